@@ -1,0 +1,108 @@
+// The `cove` host program: parses flags, starts the embedded broker, prints a
+// statistics line every 10 seconds and stops cleanly on SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cove.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+void usage(FILE *to) {
+    std::fprintf(to,
+                 "usage: cove [options]\n"
+                 "  --port N        MQTT over TCP on port N (default 1883)\n"
+                 "  --ws-port N     MQTT over WebSocket on port N (default 9001, 0 disables)\n"
+                 "  --auth FILE     credentials JSON: [{\"username\":..,\"password\":..}] or {\"users\":[..]}\n"
+                 "  --help          this text\n");
+}
+
+bool read_file(const char *path, std::string &out) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return false;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool parse_int(const char *s, int &out) {
+    char *end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (!s[0] || *end || v < -1 || v > 65535) return false;
+    out = (int)v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int port = 1883, ws_port = 9001;
+    const char *auth_file = nullptr;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto need = [&](const char *flag) -> const char * {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "cove: %s needs a value\n", flag);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--port") {
+            if (!parse_int(need("--port"), port)) { std::fprintf(stderr, "cove: bad --port\n"); return 2; }
+        } else if (a == "--ws-port") {
+            if (!parse_int(need("--ws-port"), ws_port)) { std::fprintf(stderr, "cove: bad --ws-port\n"); return 2; }
+        } else if (a == "--auth") {
+            auth_file = need("--auth");
+        } else {
+            std::fprintf(stderr, "cove: unknown option %s\n", argv[i]);
+            usage(stderr);
+            return 2;
+        }
+    }
+    std::string auth;
+    if (auth_file && !read_file(auth_file, auth)) {
+        std::fprintf(stderr, "cove: cannot read %s\n", auth_file);
+        return 1;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (mqtt_broker_start(port, ws_port, auth_file ? auth.c_str() : nullptr) != 0) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        return 1;
+    }
+    if (ws_port > 0)
+        std::printf("cove %s listening on tcp %d, websocket %d\n", mqtt_version(), port, ws_port);
+    else
+        std::printf("cove %s listening on tcp %d\n", mqtt_version(), port);
+    std::fflush(stdout);
+
+    int ticks = 0;
+    while (!g_stop) {
+        usleep(100 * 1000);
+        if (++ticks % 100 == 0) {
+            std::printf("%s\n", mqtt_get_stats_json());
+            std::fflush(stdout);
+        }
+    }
+    mqtt_broker_stop();
+    std::printf("cove stopped\n");
+    return 0;
+}

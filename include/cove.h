@@ -1,0 +1,50 @@
+/* Cove: an embeddable MQTT broker. The public C interface of libcove.so.
+ * Every function here is safe to call from any host thread. */
+#ifndef COVE_H
+#define COVE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(COVE_BUILDING)
+#define COVE_API __attribute__((visibility("default")))
+#else
+#define COVE_API
+#endif
+
+/* Lifecycle. Functions that can fail return 0 on success and -1 on failure,
+ * leaving a one-line message that mqtt_last_error() returns. */
+COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char *auth_json);
+COVE_API int mqtt_broker_stop(void);
+COVE_API int mqtt_broker_status(void);
+COVE_API const char *mqtt_version(void);
+COVE_API const char *mqtt_last_error(void);
+
+/* Host traffic and state. */
+COVE_API int mqtt_publish(const char *topic, const char *payload, int qos, int retain);
+COVE_API int mqtt_reset_state(void);
+
+/* Reports: library-owned JSON texts, valid until the next call of the same function. */
+COVE_API const char *mqtt_get_stats_json(void);
+COVE_API const char *mqtt_get_topics_json(void);
+COVE_API const char *mqtt_poll_messages_json(int max_messages);
+COVE_API const char *mqtt_get_storage_status_json(void);
+
+/* Storage settings. */
+COVE_API int mqtt_set_storage_dir(const char *dir);
+COVE_API int mqtt_set_persistence_enabled(int enabled);
+COVE_API int mqtt_set_log_enabled(int enabled);
+COVE_API int mqtt_set_log_limits(int retention_days, int max_total_mb, int max_file_mb);
+COVE_API int mqtt_storage_flush(void);
+COVE_API int mqtt_debug_set_clock_offset(long long offset_seconds);
+
+/* Built-in self-check against a broker listening on 127.0.0.1. */
+COVE_API int run_v110_regressions(int tcp_port);
+COVE_API int regressions_failed(void);
+COVE_API void regressions_summary(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,96 @@
+// Broker core: the process-wide broker state, the lock that guards it, the
+// error text and the credentials table. Records of other subsystems live in their headers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstddef>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+struct client;
+struct retained_msg;
+struct session;
+
+constexpr int DEFAULT_TCP_PORT = 1883;
+constexpr int DEFAULT_WS_PORT_SHOWN = 9001;  // shown by the statistics before any start
+constexpr size_t LAST_ERROR_CAP = 1024;
+constexpr size_t STATS_JSON_CAP = 2048;
+constexpr size_t CLIENT_ID_CAP = 128;  // 127 bytes of text plus NUL
+constexpr size_t TOPIC_CAP = 256;      // 255 bytes of text plus NUL
+
+struct auth_user {
+    char username[128];
+    char password[128];
+};
+
+// s_mutex guards everything below unless a comment says otherwise. It is a
+// statically initialised std::mutex, so every entry point finds it ready.
+extern std::mutex s_mutex;
+extern std::atomic<int> s_broker_running;  // read without the lock by status and the worker
+extern std::thread s_broker_thread;
+extern int s_tcp_port;
+extern int s_ws_port;
+extern int s_tcp_sock;
+extern int s_ws_sock;
+extern time_t s_start_time;
+
+extern client *s_clients;
+extern retained_msg *s_retained;
+extern session *s_sessions;
+extern int s_session_count;
+extern int64_t s_session_dropped;
+
+extern auth_user *s_auth_users;
+extern int s_auth_user_count;
+
+extern uint16_t s_out_pkt_id;
+extern int64_t s_total_published;
+extern int64_t s_total_received;
+extern int64_t s_bytes_in;
+extern int64_t s_bytes_out;
+
+// Set by every change of the retained store / the sessions; cleared by the
+// snapshot writer on another thread, hence atomic.
+extern std::atomic<int> s_fs_dirty_ret;
+extern std::atomic<int> s_fs_dirty_sess;
+
+extern char s_last_error[LAST_ERROR_CAP];
+extern char s_stats_json_buf[STATS_JSON_CAP];
+
+// Writes the one-line last error (cut to fit). Safe from any thread.
+void set_last_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void clear_last_error();
+
+// Credentials table (auth.cpp). auth_load builds the table from the host's
+// JSON text; on failure it leaves the table empty, writes the reason into
+// s_last_error and returns -1. Caller holds s_mutex.
+int auth_load(const char *json);
+void auth_free();
+// 1 when the credentials are accepted (always when the table is empty).
+// Compares in constant time per entry. Caller holds s_mutex.
+int auth_check(const char *username, const char *password);
+
+// Next identifier for an outgoing QoS 1 PUBLISH: 1..65535, then 1 again.
+// Caller holds s_mutex.
+inline uint16_t next_packet_id() {
+    uint16_t id = s_out_pkt_id;
+    s_out_pkt_id = (uint16_t)(id == 65535 ? 1 : id + 1);
+    if (id == 0) id = 1;  // never hand out 0, even if a loaded counter was bad
+    return id;
+}
+
+// Copies at most cap-1 bytes of src (stopping at its NUL) into dst and terminates it.
+inline void copy_text(char *dst, size_t cap, const char *src) {
+    size_t i = 0;
+    if (src)
+        for (; i + 1 < cap && src[i]; i++) dst[i] = src[i];
+    dst[i] = 0;
+}
+// Same for a byte range that may hold NULs: the text ends at the first NUL.
+inline void copy_text_n(char *dst, size_t cap, const unsigned char *src, size_t n) {
+    size_t i = 0;
+    for (; i + 1 < cap && i < n && src[i]; i++) dst[i] = (char)src[i];
+    dst[i] = 0;
+}

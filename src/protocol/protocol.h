@@ -1,0 +1,90 @@
+// MQTT protocol engine: packet records (subscriptions, retained messages,
+// sessions, queued messages) and the handlers. Every function here needs s_mutex held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "core/core.h"
+
+struct client;
+
+constexpr size_t MAX_PAYLOAD_LEN = 1048576;  // largest accepted Remaining Length
+constexpr int MAX_FILTERS_PER_PACKET = 32;
+constexpr int MAX_SESSIONS = 10000;
+constexpr size_t SESSION_QUEUE_MAX_MSGS = 1000;
+constexpr size_t SESSION_QUEUE_MAX_BYTES = 4194304;
+
+struct subscription {
+    char filter[256];
+    int qos;  // granted: 0 or 1
+    subscription *next;
+};
+
+struct retained_msg {
+    char topic[256];
+    unsigned char *payload;  // payload_len bytes plus a NUL
+    size_t payload_len;      // never 0
+    int qos;
+    time_t updated;
+    retained_msg *next;
+};
+
+struct queued_msg {
+    char topic[256];
+    unsigned char *payload;  // at least 1 byte allocated, no terminator
+    size_t payload_len;
+    uint8_t retain;
+    uint16_t packet_id;  // 0 until sent
+    queued_msg *next;    // next newer message
+};
+
+struct session {
+    char client_id[128];
+    subscription *subs;  // empty while attached
+    queued_msg *queue_head;
+    queued_msg *queue_tail;
+    size_t queue_count;
+    size_t queue_bytes;
+    client *attached_client;
+    time_t last_seen;
+    session *next;
+};
+
+// Framing and dispatch (framing.cpp). Result: 0 incomplete, -1 protocol error
+// (closing set), 1 one packet handled with *consumed = its total size.
+int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed);
+// 0 ok (value, used written), -1 ran out of bytes, -2 fourth byte continues.
+int mqtt_decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used);
+
+// Packet handlers; body is the Remaining Length bytes after the fixed header.
+int handle_connect(client *c, const uint8_t *body, size_t len);                   // connect.cpp
+int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len);    // publish.cpp
+int handle_puback(client *c, const uint8_t *body, size_t len);                    // publish.cpp
+int handle_subscribe(client *c, const uint8_t *body, size_t len);                 // subscribe.cpp
+int handle_unsubscribe(client *c, const uint8_t *body, size_t len);               // subscribe.cpp
+
+// Topic matching and fan-out (fanout.cpp).
+int mqtt_topic_matches(const char *filter, const char *topic);
+void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
+                             int retain);
+int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos,
+                         int retain, uint16_t packet_id, int protocol_level, uint8_t **out,
+                         size_t *out_len);
+
+// Retained store (retained.cpp).
+void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos);
+void retained_free_all();
+
+// Subscription lists (subscribe.cpp).
+void subs_free(subscription *list);
+
+// Sessions (sessions.cpp).
+session *session_create(const char *client_id);
+void session_destroy(session *s);
+void session_detach(client *c);
+void session_enqueue(session *s, const char *topic, const uint8_t *payload, size_t len,
+                     uint8_t retain, uint16_t packet_id);
+session *session_find(const char *client_id);
+void session_destroy_all();

@@ -1,0 +1,122 @@
+// Network transport: the connection record, the worker loop, the outbound
+// queue, WebSocket framing and teardown. Callers hold s_mutex unless noted.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "core/core.h"
+
+struct subscription;
+struct session;
+
+constexpr size_t RX_CAP_MAX = 1052672;     // bound of every per-connection input buffer
+constexpr size_t RX_INITIAL_CAP = 4096;
+constexpr size_t READ_CHUNK = 8192;         // one read per readable connection per cycle
+constexpr int MAX_CLIENT_RECORDS = 1020;
+constexpr int WORKER_WAIT_MS = 50;
+// A connection whose unsent output grows beyond this is a stalled reader and
+// is closed (an unclean end: its will is published). 16 maximum-size packets fit.
+constexpr size_t OUT_BACKLOG_MAX = 16u * 1024 * 1024;
+
+struct client {
+    int sock;  // -1 once closed
+    char client_id[128];
+    char username[128];
+    unsigned protocol_level;  // 4 or 5; 0 before CONNECT
+    uint8_t is_ws;
+    uint8_t ws_open;
+    uint8_t *rx_buf;
+    uint64_t rx_len;
+    uint64_t rx_cap;
+    subscription *subs;
+    session *session;
+    uint8_t has_will;
+    char will_topic[256];
+    uint8_t *will_payload;
+    uint64_t will_len;
+    int will_qos;
+    int will_retain;
+    int keepalive_s;
+    int64_t last_activity;
+    uint8_t closing;
+    uint8_t connected;
+    client *next;
+    uint8_t *ws_frag_buf;
+    uint64_t ws_frag_len;
+    uint64_t ws_frag_cap;
+    uint8_t ws_fragmented;
+    uint8_t ws_deflate;
+    uint8_t ws_proto_mqtt;
+    uint8_t *ws_msg_buf;
+    uint64_t ws_msg_len;
+    uint64_t ws_msg_cap;
+    uint8_t ws_frag_compressed;
+    z_stream ws_inflate;
+    uint8_t ws_inflate_ready;
+
+    // Outbound queue: bytes [out_off, out_len) of out_buf are still to be
+    // written, in order. Owned by the record; guarded by s_mutex.
+    uint8_t *out_buf;
+    size_t out_off;
+    size_t out_len;
+    size_t out_cap;
+    uint8_t out_listed;  // on the worker's pending-write list
+    uint8_t out_watch;   // EPOLLOUT is registered for the socket
+    uint8_t readable;    // the last wait reported input (worker only)
+    client *out_next;    // link of the pending-write list
+};
+
+// The worker thread body (worker.cpp). Runs until s_broker_running is 0.
+void broker_worker();
+// Creates the epoll instance and wake-up descriptor for a start; registers the listeners.
+int worker_prepare();
+// Releases what worker_prepare made; after the worker was joined.
+void worker_release();
+// Wakes the worker from its wait (any thread, no lock needed).
+void worker_wake();
+
+// Sends one complete MQTT packet; framed for WebSocket connections. Never
+// blocks: bytes go to the outbound queue and out as the socket takes them.
+void client_send_packet(client *c, const uint8_t *data, size_t len);
+// Queues raw bytes exactly as given (WebSocket frames, the HTTP answer).
+// Marks the connection closing when its backlog would exceed OUT_BACKLOG_MAX.
+void client_queue_bytes(client *c, const uint8_t *data, size_t len);
+// Two-part form, so a frame header and its payload need no joining copy.
+void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
+                         size_t blen);
+// Writes as much pending output as the socket takes now; counts s_bytes_out.
+// Returns -1 on a hard socket error (the connection is then marked closing).
+int client_flush(client *c);
+
+// Teardown (teardown.cpp): releases a record already unlinked from s_clients.
+void free_client(client *c);
+
+// WebSocket (ws_handshake.cpp, ws_frames.cpp, ws_send.cpp).
+// Runs the upgrade on rx_buf; returns 1 once open (rx_buf then holds what
+// followed the request), 0 while waiting, -1 when the connection was marked closing.
+int ws_handshake(client *c);
+// Takes frames from rx_buf and feeds ws_msg_buf through the packet hand-off.
+void ws_read_frames(client *c);
+// Frames (and compresses when negotiated) one MQTT packet into the outbound queue.
+void ws_send_packet(client *c, const uint8_t *data, size_t len);
+const char *ws_header_value(const char *block, size_t block_len, const char *name);
+
+// Hand-off of buffered MQTT bytes to the packet engine (worker.cpp); buf/len
+// are the connection's rx_buf or ws_msg_buf and their length.
+void packet_handoff(client *c, uint8_t *buf, uint64_t *len);
+
+// SHA-1 and Base64 (qz_hash.cpp).
+struct qz_sha1_ctx {
+    uint32_t state[5];
+    uint32_t count[2];  // message length in bits, low word first
+    uint8_t buffer[64];
+};
+void qz_sha1_init(qz_sha1_ctx *ctx);
+void qz_sha1_update(qz_sha1_ctx *ctx, const uint8_t *data, size_t len);
+void qz_sha1_transform(uint32_t state[5], const uint8_t block[64]);
+void qz_sha1_final(qz_sha1_ctx *ctx, uint8_t digest[20]);
+void qz_base64_encode(const uint8_t *in, size_t in_len, char *out, size_t out_cap);
