@@ -18,3 +18,17 @@ void fs_stop_writer();
 extern std::atomic<int> s_fs_active;
 extern std::atomic<int> s_fs_log_on;
 extern std::atomic<bool> s_fs_loaded;
+
+// Storage locks (created once, statically) and what the log hand-off needs.
+extern std::mutex s_fs_qmutex;   // log queue, storage counters, storage warning
+extern std::mutex s_fs_iomutex;  // all storage file work
+extern std::atomic<bool> s_fs_mutexes_init;
+extern std::atomic<int64_t> s_fs_clock_offset_s;
+extern uint64_t s_fs_log_dropped;  // guarded by s_fs_qmutex
+
+// Log queue (defined with the history ring; guarded by s_fs_qmutex).
+struct fs_q_item;
+extern fs_q_item *s_fs_q_head;
+extern fs_q_item *s_fs_q_tail;
+extern uint64_t s_fs_q_items;
+extern uint64_t s_fs_q_bytes;
