@@ -33,7 +33,7 @@ struct client {
     uint64_t rx_len;
     uint64_t rx_cap;
     subscription *subs;
-    session *session;
+    struct session *session;  // bound persistent session, not owned
     uint8_t has_will;
     char will_topic[256];
     uint8_t *will_payload;

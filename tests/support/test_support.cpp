@@ -102,8 +102,11 @@ bytes varlen(uint32_t v) {
 }
 
 bytes mqtt_str(const std::string &s) {
-    bytes out{(uint8_t)(s.size() >> 8), (uint8_t)(s.size() & 255)};
-    out.insert(out.end(), s.begin(), s.end());
+    bytes out;
+    out.reserve(s.size() + 2);
+    out.push_back((uint8_t)(s.size() >> 8));
+    out.push_back((uint8_t)(s.size() & 255));
+    for (char ch : s) out.push_back((uint8_t)ch);
     return out;
 }
 
@@ -326,7 +329,9 @@ int BrokerFixture::start(int ws, const char *auth_json) {
 }
 
 void BrokerFixture::TearDown() {
-    if (started) EXPECT_EQ(0, mqtt_broker_stop());
+    if (started) {
+        EXPECT_EQ(0, mqtt_broker_stop());
+    }
     started = false;
     EXPECT_EQ(0, mqtt_broker_status());
     // Leak check: every socket, epoll/event descriptor and thread is gone.

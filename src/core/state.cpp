@@ -1,0 +1,56 @@
+// The process-wide broker state and the last-error text.
+// Only definitions live here; the lifecycle and handlers change the values.
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/core.h"
+
+std::mutex s_mutex;
+std::atomic<int> s_broker_running{0};
+std::thread s_broker_thread;
+int s_tcp_port = DEFAULT_TCP_PORT;
+int s_ws_port = DEFAULT_WS_PORT_SHOWN;
+int s_tcp_sock = -1;
+int s_ws_sock = -1;
+time_t s_start_time = 0;
+
+client *s_clients = nullptr;
+retained_msg *s_retained = nullptr;
+session *s_sessions = nullptr;
+int s_session_count = 0;
+int64_t s_session_dropped = 0;
+
+auth_user *s_auth_users = nullptr;
+int s_auth_user_count = 0;
+
+uint16_t s_out_pkt_id = 1;
+int64_t s_total_published = 0;
+int64_t s_total_received = 0;
+int64_t s_bytes_in = 0;
+int64_t s_bytes_out = 0;
+
+std::atomic<int> s_fs_dirty_ret{0};
+std::atomic<int> s_fs_dirty_sess{0};
+
+char s_last_error[LAST_ERROR_CAP] = "";
+char s_stats_json_buf[STATS_JSON_CAP] = "";
+
+// Writers of the error text may run on the worker, the storage writer and
+// host threads at once; this lock keeps the text whole. Readers get the
+// buffer itself, as the C API promises.
+static std::mutex s_error_mutex;
+
+void set_last_error(const char *fmt, ...) {
+    char tmp[LAST_ERROR_CAP];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(tmp, sizeof tmp, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> lock(s_error_mutex);
+    snprintf(s_last_error, sizeof s_last_error, "%s", tmp);
+}
+
+void clear_last_error() {
+    std::lock_guard<std::mutex> lock(s_error_mutex);
+    s_last_error[0] = 0;
+}

@@ -1,0 +1,196 @@
+// CONNECT: protocol checks, client identifier, will, credentials, takeover of
+// older connections with the same identifier, session binding, CONNACK and queue replay.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "protocol/protocol.h"
+#include "storage/storage.h"
+#include "transport/transport.h"
+
+namespace {
+
+// Reads one length-prefixed field at *p of a body of len bytes. When the whole
+// field fits, copies at most cap-1 bytes (the text ends at a NUL) and moves
+// past it; when only the length fits, moves past the length; else stays.
+// Returns a view of the field's bytes (null when it did not fit).
+const uint8_t *read_field(const uint8_t *body, size_t len, size_t *p, size_t *n_out) {
+    *n_out = 0;
+    if (*p + 2 > len) return nullptr;
+    size_t n = ((size_t)body[*p] << 8) | body[*p + 1];
+    if (*p + 2 + n > len) {
+        *p += 2;
+        return nullptr;
+    }
+    const uint8_t *f = body + *p + 2;
+    *p += 2 + n;
+    *n_out = n;
+    return f;
+}
+
+void read_text(const uint8_t *body, size_t len, size_t *p, char *dst, size_t cap) {
+    size_t n;
+    const uint8_t *f = read_field(body, len, p, &n);
+    if (f) copy_text_n(dst, cap, f, n);
+}
+
+// Skips an MQTT 5 property block at *p, when one can be decoded.
+void skip_properties(const uint8_t *body, size_t len, size_t *p) {
+    if (*p >= len) return;
+    uint32_t plen;
+    size_t used;
+    if (mqtt_decode_varlen(body + *p, len - *p, &plen, &used) == 0) {
+        // A block announced beyond the body leaves nothing further to read.
+        *p = (*p + used + plen > len) ? len : *p + used + plen;
+    }
+}
+
+void send_bytes(client *c, std::initializer_list<uint8_t> b) {
+    client_send_packet(c, b.begin(), b.size());
+}
+
+// Sends every queued message of a resumed session, oldest first.
+void replay_queue(client *c, session *s) {
+    s_fs_dirty_sess = 1;
+    for (queued_msg *m = s->queue_head; m; m = m->next) {
+        bool resend = m->packet_id != 0;
+        uint16_t pid = resend ? m->packet_id : next_packet_id();
+        uint8_t *pkt;
+        size_t plen;
+        if (build_publish_packet(m->topic, m->payload, m->payload_len, 1, m->retain, pid,
+                                 (int)c->protocol_level, &pkt, &plen) != 0)
+            continue;  // no memory: skipped this time, still queued
+        m->packet_id = pid;
+        if (resend) pkt[0] |= 0x08;  // DUP
+        client_send_packet(c, pkt, plen);
+        free(pkt);
+    }
+}
+
+}  // namespace
+
+int handle_connect(client *c, const uint8_t *body, size_t len) {
+    if (len < 2) goto fail;
+    {
+        size_t name_len = ((size_t)body[0] << 8) | body[1];
+        if (name_len > len - 2 || name_len != 4 || memcmp(body + 2, "MQTT", 4) != 0 || len < 7)
+            goto fail;
+    }
+    if (body[6] != 4 && body[6] != 5) {
+        send_bytes(c, {0x20, 0x02, 0x00, 0x01});
+        goto fail;
+    }
+    if (len < 10) goto fail;
+    c->protocol_level = body[6];
+    {
+        const uint8_t flags = body[7];
+        if (flags & 0x01) goto fail;
+        c->keepalive_s = (body[8] << 8) | body[9];
+        const bool level5 = c->protocol_level == 5;
+        size_t p = 10;
+        if (level5 && len > 10) skip_properties(body, len, &p);
+
+        read_text(body, len, &p, c->client_id, sizeof c->client_id);
+        const bool clean = (flags & 0x02) != 0;
+        if (!c->client_id[0]) {
+            if (!level5 && !clean) {
+                send_bytes(c, {0x20, 0x02, 0x00, 0x02});
+                goto fail;
+            }
+            snprintf(c->client_id, sizeof c->client_id, "client_%u",
+                     (unsigned)(c->sock & 0xFFFF));
+        }
+
+        if (flags & 0x04) {
+            if (level5 && p < len) skip_properties(body, len, &p);
+            if (p + 2 <= len) {
+                read_text(body, len, &p, c->will_topic, sizeof c->will_topic);
+                size_t n;
+                const uint8_t *f = read_field(body, len, &p, &n);
+                if (f) {
+                    c->will_payload = (uint8_t *)malloc(n + 1);
+                    if (c->will_payload) {
+                        memcpy(c->will_payload, f, n);
+                        c->will_payload[n] = 0;
+                        c->will_len = n;
+                    }
+                }
+            }
+            c->has_will = 1;
+            c->will_qos = (flags >> 3) & 3;
+            c->will_retain = (flags >> 5) & 1;
+        }
+
+        char user[128] = {0}, pass[128] = {0};
+        bool skip_creds = false;
+        if (flags & 0x80) {
+            if (p + 2 > len) skip_creds = true;
+            else read_text(body, len, &p, user, sizeof user);
+        }
+        if ((flags & 0x40) && !skip_creds) read_text(body, len, &p, pass, sizeof pass);
+        memcpy(c->username, user, sizeof user);
+
+        if (!auth_check(user, pass)) {
+            c->has_will = 0;
+            if (level5) send_bytes(c, {0x20, 0x03, 0x00, 0x86, 0x00});
+            else send_bytes(c, {0x20, 0x02, 0x00, 0x05});
+            c->closing = 1;
+            memset(pass, 0, sizeof pass);
+            return 1;
+        }
+        memset(pass, 0, sizeof pass);
+
+        // Takeover: every other connection with this identifier goes, silently.
+        for (client **pp = &s_clients; *pp;) {
+            client *o = *pp;
+            if (o != c && strcmp(o->client_id, c->client_id) == 0) {
+                *pp = o->next;
+                o->has_will = 0;
+                o->closing = 1;
+                free_client(o);
+            } else {
+                pp = &o->next;
+            }
+        }
+
+        // Persistent sessions are for MQTT 3.1.1 clients without clean session.
+        session_detach(c);
+        uint8_t present = 0;
+        session *s = session_find(c->client_id);
+        if (level5 || clean) {
+            if (s) {
+                s_fs_dirty_sess = 1;
+                session_destroy(s);
+            }
+        } else {
+            s_fs_dirty_sess = 1;
+            if (s) {
+                present = 1;
+            } else {
+                s = session_create(c->client_id);
+            }
+            if (s) {
+                if (s->attached_client) {
+                    s->attached_client->session = nullptr;
+                    s->attached_client = nullptr;
+                }
+                subs_free(c->subs);
+                c->subs = s->subs;
+                s->subs = nullptr;
+                s->attached_client = c;
+                s->last_seen = time(nullptr);
+                c->session = s;
+            }
+        }
+
+        if (level5) send_bytes(c, {0x20, 0x03, 0x00, 0x00, 0x00});
+        else send_bytes(c, {0x20, 0x02, present, 0x00});
+        c->connected = 1;
+        if (present && s->queue_head) replay_queue(c, s);
+        return 1;
+    }
+fail:
+    c->closing = 1;
+    return -1;
+}

@@ -1,0 +1,141 @@
+// The outbound path: every byte for a peer is appended to its connection's
+// queue and written by the worker without ever blocking on the peer.
+//
+// A connection with pending bytes sits on s_out_list until the worker's flush
+// at the end of the cycle, which makes one write() per connection for all the
+// packets of that cycle. What the socket does not take stays queued and the
+// socket is watched for writability (EPOLLOUT) until it drains. A backlog
+// above OUT_BACKLOG_MAX closes the connection as an unclean end. Host threads
+// that queue bytes wake the worker, so their output never waits for the idle timeout.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "transport/transport.h"
+#include "transport/worker_internal.h"
+
+client *s_out_list = nullptr;
+
+constexpr size_t OUT_INITIAL_CAP = 256;
+// Drained buffers above this size are released, so idle connections stay small.
+constexpr size_t OUT_KEEP_CAP = 65536;
+
+void out_list_add(client *c) {
+    if (c->out_listed) return;
+    c->out_listed = 1;
+    c->out_next = s_out_list;
+    s_out_list = c;
+}
+
+void out_list_remove(client *c) {
+    if (!c->out_listed) return;
+    for (client **pp = &s_out_list; *pp; pp = &(*pp)->out_next) {
+        if (*pp == c) {
+            *pp = c->out_next;
+            break;
+        }
+    }
+    c->out_listed = 0;
+    c->out_next = nullptr;
+}
+
+static void set_write_watch(client *c, bool on) {
+    if (c->out_watch == (on ? 1 : 0) || c->sock < 0 || s_epfd < 0) return;
+    epoll_event ev{};
+    ev.events = on ? (uint32_t)(EPOLLIN | EPOLLOUT) : (uint32_t)EPOLLIN;
+    ev.data.ptr = c;
+    if (epoll_ctl(s_epfd, EPOLL_CTL_MOD, c->sock, &ev) == 0) c->out_watch = on ? 1 : 0;
+}
+
+// Makes room for n more bytes at the end of the queue. False when memory runs out.
+static bool out_reserve(client *c, size_t n) {
+    if (c->out_off == c->out_len) c->out_off = c->out_len = 0;
+    if (c->out_len + n <= c->out_cap) return true;
+    if (c->out_off > 0) {
+        memmove(c->out_buf, c->out_buf + c->out_off, c->out_len - c->out_off);
+        c->out_len -= c->out_off;
+        c->out_off = 0;
+        if (c->out_len + n <= c->out_cap) return true;
+    }
+    size_t cap = c->out_cap ? c->out_cap : OUT_INITIAL_CAP;
+    while (cap < c->out_len + n) cap *= 2;
+    uint8_t *nb = (uint8_t *)realloc(c->out_buf, cap);
+    if (!nb) return false;
+    c->out_buf = nb;
+    c->out_cap = cap;
+    return true;
+}
+
+void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
+                         size_t blen) {
+    if (!c || c->sock < 0) return;
+    size_t pending = c->out_len - c->out_off;
+    if (pending + alen + blen > OUT_BACKLOG_MAX || !out_reserve(c, alen + blen)) {
+        // A reader this far behind (or no memory for its queue) is cut off.
+        c->closing = 1;
+        worker_wake();
+        return;
+    }
+    if (alen) memcpy(c->out_buf + c->out_len, a, alen);
+    if (blen) memcpy(c->out_buf + c->out_len + alen, b, blen);
+    c->out_len += alen + blen;
+    out_list_add(c);
+    worker_wake();
+}
+
+void client_queue_bytes(client *c, const uint8_t *data, size_t len) {
+    client_queue_bytes2(c, data, len, nullptr, 0);
+}
+
+void client_send_packet(client *c, const uint8_t *data, size_t len) {
+    if (!c || c->sock < 0) return;
+    if (c->is_ws) {
+        ws_send_packet(c, data, len);
+        return;
+    }
+    client_queue_bytes2(c, data, len, nullptr, 0);
+}
+
+int client_flush(client *c) {
+    while (c->sock >= 0 && c->out_off < c->out_len) {
+        ssize_t n = send(c->sock, c->out_buf + c->out_off, c->out_len - c->out_off,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c->out_off += (size_t)n;
+            s_bytes_out += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            set_write_watch(c, true);
+            return 0;
+        }
+        // The peer is gone; the connection ends as an unclean close.
+        c->closing = 1;
+        return -1;
+    }
+    c->out_off = c->out_len = 0;
+    if (c->out_cap > OUT_KEEP_CAP) {
+        free(c->out_buf);
+        c->out_buf = nullptr;
+        c->out_cap = 0;
+    }
+    set_write_watch(c, false);
+    return 0;
+}
+
+void out_list_flush() {
+    client *c = s_out_list;
+    s_out_list = nullptr;
+    while (c) {
+        client *next = c->out_next;
+        c->out_listed = 0;
+        c->out_next = nullptr;
+        client_flush(c);
+        c = next;
+    }
+}

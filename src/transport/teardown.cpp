@@ -1,0 +1,42 @@
+// Connection teardown: closes the socket, publishes an armed will, hands the
+// subscriptions to the persistent session and frees everything the record owns.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/core.h"
+#include "history/history.h"
+#include "protocol/protocol.h"
+#include "transport/transport.h"
+#include "transport/worker_internal.h"
+
+void free_client(client *c) {
+    if (!c) return;
+    out_list_remove(c);
+    if (c->sock >= 0) {
+        // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
+        if (c->out_off < c->out_len) client_flush(c);
+        shutdown(c->sock, SHUT_RDWR);
+        close(c->sock);
+        c->sock = -1;
+    }
+    if (c->has_will && c->will_topic[0]) {
+        int retain = c->will_retain ? 1 : 0;
+        log_message(c->will_topic, c->will_payload, c->will_len, c->will_qos, retain,
+                    c->client_id);
+        if (retain) set_retained_message(c->will_topic, c->will_payload, c->will_len, c->will_qos);
+        // Live subscribers get the will with the retain bit clear.
+        dispatch_to_subscribers(c->will_topic, c->will_payload, c->will_len, c->will_qos, 0);
+    }
+    free(c->will_payload);
+    session_detach(c);
+    subs_free(c->subs);
+    free(c->rx_buf);
+    free(c->ws_frag_buf);
+    free(c->ws_msg_buf);
+    free(c->out_buf);
+    if (c->ws_inflate_ready) inflateEnd(&c->ws_inflate);
+    s_client_count--;
+    free(c);
+}

@@ -1,0 +1,256 @@
+// The broker worker: one thread that waits on every socket with epoll, accepts,
+// enforces keep-alive, reads, runs the packet engine, flushes output and frees closed connections.
+//
+// One cycle:
+//   1. epoll_wait (at most 50 ms; woken early by host threads that queued output)
+//   2. at most one accept per listener
+//   3. under s_mutex: keep-alive check, one read per readable connection
+//      (at most 8192 bytes, and never more than the receive buffer can still
+//      take), WebSocket unwrapping, packet hand-off; then the freeing pass, and
+//      finally one coalesced write per connection with pending output.
+// Readiness is level-triggered, so bytes left in a socket are seen next cycle.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "protocol/protocol.h"
+#include "transport/transport.h"
+#include "transport/worker_internal.h"
+
+int s_epfd = -1;
+static std::atomic<int> s_wake_fd{-1};
+static std::atomic<bool> s_wake_armed{false};
+static thread_local bool t_on_worker = false;
+int s_client_count = 0;
+
+// Markers that tell listener and wake-up events apart from connections in epoll data.
+static char s_tag_tcp, s_tag_ws, s_tag_wake;
+
+constexpr int MAX_EVENTS = 1024;
+// A receive buffer this large is given back once it is empty again.
+constexpr size_t RX_SHRINK_ABOVE = 65536;
+
+bool worker_on_this_thread() { return t_on_worker; }
+
+static int epoll_add(int fd, void *tag, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = tag;
+    return epoll_ctl(s_epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+int worker_prepare() {
+    s_epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (s_epfd < 0) return -1;
+    int wfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wfd < 0) {
+        close(s_epfd);
+        s_epfd = -1;
+        return -1;
+    }
+    s_wake_armed = false;
+    s_wake_fd = wfd;
+    if (epoll_add(wfd, &s_tag_wake, EPOLLIN) != 0) {
+        worker_release();
+        return -1;
+    }
+    if (s_tcp_sock >= 0) epoll_add(s_tcp_sock, &s_tag_tcp, EPOLLIN);
+    if (s_ws_sock >= 0) epoll_add(s_ws_sock, &s_tag_ws, EPOLLIN);
+    return 0;
+}
+
+void worker_release() {
+    int wfd = s_wake_fd.exchange(-1);
+    if (wfd >= 0) close(wfd);
+    if (s_epfd >= 0) close(s_epfd);
+    s_epfd = -1;
+    s_out_list = nullptr;
+}
+
+void worker_wake() {
+    if (t_on_worker) return;  // the worker flushes at the end of its cycle anyway
+    if (s_wake_armed.exchange(true)) return;
+    int wfd = s_wake_fd.load();
+    if (wfd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(wfd, &one, sizeof one);
+        (void)r;
+    }
+}
+
+void packet_handoff(client *c, uint8_t *buf, uint64_t *len) {
+    // Packets are cut from an advancing offset; the rest moves to the front once.
+    uint64_t off = 0;
+    while (!c->closing && *len - off >= 2) {
+        size_t consumed = 0;
+        int r = process_single_mqtt_packet(c, buf + off, (size_t)(*len - off), &consumed);
+        if (r <= 0 || consumed == 0) break;
+        off += consumed;
+    }
+    if (off == 0) return;
+    if (off < *len) memmove(buf, buf + off, (size_t)(*len - off));
+    *len -= off;
+}
+
+// Accepts one connection from a listener; never blocks (listeners report readiness first).
+static void accept_one(int lsock, bool is_ws) {
+    int fd = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    int count;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        count = s_client_count;
+    }
+    if (count >= MAX_CLIENT_RECORDS) {
+        close(fd);
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client *c = (client *)calloc(1, sizeof(client));
+    uint8_t *rx = (uint8_t *)malloc(RX_INITIAL_CAP);
+    if (!c || !rx) {
+        free(c);
+        free(rx);
+        close(fd);
+        return;
+    }
+    c->sock = fd;
+    c->is_ws = is_ws ? 1 : 0;
+    c->last_activity = (int64_t)time(nullptr);
+    c->rx_buf = rx;
+    c->rx_cap = RX_INITIAL_CAP;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (epoll_add(fd, c, EPOLLIN) != 0) {
+        free(rx);
+        free(c);
+        close(fd);
+        return;
+    }
+    c->next = s_clients;
+    s_clients = c;
+    s_client_count++;
+}
+
+// One read from a readable connection, then the bytes go where they belong.
+static void read_connection(client *c, int64_t now) {
+    uint64_t room = RX_CAP_MAX - c->rx_len;
+    if (room == 0) {
+        // Only a WebSocket frame larger than the buffer can get here.
+        c->closing = 1;
+        return;
+    }
+    uint8_t buf[READ_CHUNK];
+    size_t want = room < READ_CHUNK ? (size_t)room : READ_CHUNK;
+    ssize_t n = recv(c->sock, buf, want, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        c->closing = 1;
+        return;
+    }
+    s_bytes_in += n;
+    c->last_activity = now;
+    uint64_t need = c->rx_len + (uint64_t)n;
+    if (need > c->rx_cap) {
+        uint64_t cap = need * 2 > RX_CAP_MAX ? RX_CAP_MAX : need * 2;
+        uint8_t *nb = cap >= need ? (uint8_t *)realloc(c->rx_buf, cap) : nullptr;
+        if (!nb) {
+            c->closing = 1;
+            return;
+        }
+        c->rx_buf = nb;
+        c->rx_cap = cap;
+    }
+    memcpy(c->rx_buf + c->rx_len, buf, (size_t)n);
+    c->rx_len = need;
+
+    if (!c->is_ws) {
+        packet_handoff(c, c->rx_buf, &c->rx_len);
+    } else if (!c->ws_open) {
+        if (ws_handshake(c) == 1 && c->rx_len > 0 && !c->closing) ws_read_frames(c);
+    } else if (!c->closing) {
+        ws_read_frames(c);
+    }
+
+    if (c->rx_len == 0 && c->rx_cap > RX_SHRINK_ABOVE) {
+        uint8_t *nb = (uint8_t *)realloc(c->rx_buf, RX_INITIAL_CAP);
+        if (nb) {
+            c->rx_buf = nb;
+            c->rx_cap = RX_INITIAL_CAP;
+        }
+    }
+}
+
+void broker_worker() {
+    t_on_worker = true;
+    epoll_event events[MAX_EVENTS];
+    while (s_broker_running) {
+        int n = epoll_wait(s_epfd, events, MAX_EVENTS, WORKER_WAIT_MS);
+        if (!s_broker_running) break;
+        if (n < 0) {
+            if (errno != EINTR) usleep(10 * 1000);
+            continue;
+        }
+        bool accept_tcp = false, accept_ws = false;
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            for (int i = 0; i < n; i++) {
+                void *tag = events[i].data.ptr;
+                if (tag == &s_tag_wake) {
+                    s_wake_armed = false;
+                    uint64_t v;
+                    ssize_t r = read(s_wake_fd.load(), &v, sizeof v);
+                    (void)r;
+                } else if (tag == &s_tag_tcp) {
+                    accept_tcp = true;
+                } else if (tag == &s_tag_ws) {
+                    accept_ws = true;
+                } else {
+                    client *c = (client *)tag;
+                    if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->readable = 1;
+                    if (events[i].events & EPOLLOUT) out_list_add(c);
+                }
+            }
+        }
+        if (accept_tcp && s_tcp_sock >= 0) accept_one(s_tcp_sock, false);
+        if (accept_ws && s_ws_sock >= 0) accept_one(s_ws_sock, true);
+
+        std::lock_guard<std::mutex> lock(s_mutex);
+        int64_t now = (int64_t)time(nullptr);
+        for (client *c = s_clients; c; c = c->next) {
+            if (!c->closing && c->keepalive_s > 0 && c->last_activity != 0 &&
+                now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2)
+                c->closing = 1;
+        }
+        // Handling a CONNECT may unlink and free older records (takeover), so
+        // the next link is read only after the handling.
+        for (client *c = s_clients; c;) {
+            if (c->readable) {
+                c->readable = 0;
+                if (c->sock >= 0 && !c->closing) read_connection(c, now);
+            }
+            c = c->next;
+        }
+        client **pp = &s_clients;
+        while (*pp) {
+            client *c = *pp;
+            if (c->closing) {
+                *pp = c->next;
+                free_client(c);
+            } else {
+                pp = &c->next;
+            }
+        }
+        out_list_flush();
+    }
+    t_on_worker = false;
+}

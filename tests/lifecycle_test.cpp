@@ -1,0 +1,128 @@
+// Broker lifecycle, status, version, last error and credentials loading.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cove.h"
+#include "test_support.h"
+
+using namespace ct;
+
+TEST(Lifecycle, VersionAndStatusBeforeStart) {
+    EXPECT_STREQ("1.4.2", mqtt_version());
+    EXPECT_EQ(0, mqtt_broker_status());
+    EXPECT_EQ(0, mqtt_broker_stop());  // stop while stopped does nothing
+}
+
+TEST(Lifecycle, StartTwiceAndRestart) {
+    int port = free_tcp_port();
+    int fds = count_open_fds();
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr)) << mqtt_last_error();
+    EXPECT_EQ(1, mqtt_broker_status());
+    EXPECT_EQ(0, mqtt_broker_start(port, 0, nullptr));
+    EXPECT_STREQ("Broker is already running", mqtt_last_error());
+    {
+        TestClient c(port);
+        EXPECT_TRUE(c.handshake("a"));
+    }
+    EXPECT_EQ(0, mqtt_broker_stop());
+    EXPECT_EQ(0, mqtt_broker_status());
+    EXPECT_LE(count_open_fds(), fds);
+    // Restart in the same process; a start empties the last error.
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr)) << mqtt_last_error();
+    EXPECT_STREQ("", mqtt_last_error());
+    TestClient c(port);
+    EXPECT_TRUE(c.handshake("b"));
+    EXPECT_EQ(0, mqtt_broker_stop());
+}
+
+TEST(Lifecycle, TcpPortTakenFailsToBind) {
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = 0;
+    ASSERT_EQ(0, bind(blocker, (sockaddr *)&a, sizeof a));
+    ASSERT_EQ(0, listen(blocker, 1));
+    socklen_t l = sizeof a;
+    getsockname(blocker, (sockaddr *)&a, &l);
+    int port = ntohs(a.sin_port);
+    EXPECT_EQ(-1, mqtt_broker_start(port, 0, nullptr));
+    EXPECT_STREQ("Failed to bind TCP port", mqtt_last_error());
+    EXPECT_EQ(0, mqtt_broker_status());
+    close(blocker);
+}
+
+TEST(Lifecycle, WebSocketPortTakenStillStartsTcp) {
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(blocker, (sockaddr *)&a, sizeof a));
+    ASSERT_EQ(0, listen(blocker, 1));
+    socklen_t l = sizeof a;
+    getsockname(blocker, (sockaddr *)&a, &l);
+    int port = free_tcp_port();
+    ASSERT_EQ(0, mqtt_broker_start(port, ntohs(a.sin_port), nullptr)) << mqtt_last_error();
+    TestClient c(port);
+    EXPECT_TRUE(c.handshake("a"));
+    mqtt_broker_stop();
+    close(blocker);
+}
+
+// Credentials texts and the outcome of the start.
+struct AuthCase {
+    const char *json;
+    int result;
+    const char *error;  // expected last error on failure
+};
+
+TEST(Lifecycle, CredentialsTexts) {
+    const char *not_json =
+        "auth_json is not valid JSON; refusing to start an unauthenticated broker";
+    const char *shape =
+        "auth_json must be an array of users or {\"users\":[...]}; refusing to start an "
+        "unauthenticated broker";
+    const char *none =
+        "auth_json contains no valid users (each needs a \"username\"); refusing to start an "
+        "unauthenticated broker";
+    const AuthCase cases[] = {
+        {"", 0, nullptr},
+        {"[]", 0, nullptr},
+        {"{\"users\":[]}", 0, nullptr},
+        {"[{\"username\":\"u\"}]", 0, nullptr},
+        {"{\"users\":[{\"username\":\"u\",\"password\":\"p\"}],\"other\":1}", 0, nullptr},
+        {"{\"users\":{}}", -1, shape},
+        {"{\"user\":[]}", -1, shape},
+        {"42", -1, shape},
+        {"\"text\"", -1, shape},
+        {"[1,\"s\",{\"password\":\"x\"}]", -1, none},
+        {"[{}]", -1, none},
+        {"[{\"username\":1}]", -1, none},
+        {"{", -1, not_json},
+        {"[{\"username\":\"u\",}]", -1, not_json},
+    };
+    for (const auto &tc : cases) {
+        int port = free_tcp_port();
+        int r = mqtt_broker_start(port, 0, tc.json);
+        EXPECT_EQ(tc.result, r) << tc.json;
+        if (tc.error) {
+            EXPECT_STREQ(tc.error, mqtt_last_error()) << tc.json;
+        }
+        EXPECT_EQ(tc.result == 0 ? 1 : 0, mqtt_broker_status()) << tc.json;
+        mqtt_broker_stop();
+    }
+    // A failed start leaves no table behind.
+    int port = free_tcp_port();
+    ASSERT_EQ(-1, mqtt_broker_start(port, 0, "[{}]"));
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr));
+    TestClient c(port);
+    connect_opts o;
+    o.client_id = "x";
+    o.has_user = true;
+    o.user = "anyone";
+    ASSERT_TRUE(c.send(connect_packet(o)));
+    EXPECT_TRUE(c.expect_hex("20 02 00 00"));
+    mqtt_broker_stop();
+}
