@@ -1,0 +1,63 @@
+"""Helpers for the scripted tests: run the `cove` program on free ports and wait for it."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, timeout=10.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+class Cove:
+    """Runs `cove` with the given arguments; stop() sends SIGINT and waits."""
+
+    def __init__(self, *args, port=None, ws_port=0, cwd=None):
+        self.port = port or free_port()
+        self.ws_port = ws_port
+        cmd = [os.environ["COVE_BIN"], "--port", str(self.port), "--ws-port", str(ws_port)]
+        cmd += list(args)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, cwd=cwd)
+        if not wait_port(self.port):
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise RuntimeError("cove did not start: %s %s" % (out, err))
+
+    def stop(self, sig=signal.SIGINT, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out, err
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.stop()
+
+
+def wait_until(pred, timeout=5.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.01)
+    return bool(pred())

@@ -1,0 +1,112 @@
+// The worker loop and the outbound path: connection limits, descriptors above
+// 1023, a stalled reader that must not hold up others, and garbage input.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "cove.h"
+#include "test_support.h"
+
+using namespace ct;
+
+class Transport : public BrokerFixture {};
+
+TEST_F(Transport, RecordLimitRefusesThe1021st) {
+    std::vector<std::unique_ptr<TestClient>> conns;
+    for (int i = 0; i < 1020; i++) {
+        conns.push_back(std::make_unique<TestClient>(port));
+        ASSERT_GE(conns.back()->fd(), 0);
+    }
+    // All 1020 are records once the worker has accepted them: prove it on the newest.
+    ASSERT_TRUE(conns.back()->handshake("last"));
+    TestClient extra(port);
+    EXPECT_TRUE(extra.expect_closed(3000));
+    // Freeing one record makes room again.
+    conns.front()->close();
+    conns.front().reset();
+    EXPECT_TRUE(wait_until(3000, [&] {
+        TestClient again(port);
+        return (bool)again.handshake("again");
+    }));
+}
+
+TEST_F(Transport, DescriptorsAbove1023AreServed) {
+    // Fill this process's descriptor table so the broker's accepted sockets get high numbers.
+    std::vector<int> filler;
+    for (int i = 0; i < 1100; i++) filler.push_back(dup(0));
+    TestClient c(port);
+    EXPECT_TRUE(c.handshake("high"));
+    ASSERT_TRUE(c.send_hex("C0 00"));
+    EXPECT_TRUE(c.expect_hex("D0 00"));
+    c.close();
+    for (int fd : filler) close(fd);
+}
+
+// A client that never reads while the broker answers it with many megabytes
+// must not slow others down, and is cut off once its backlog passes the bound.
+TEST_F(Transport, StalledReaderIsCutOffWithoutBlockingOthers) {
+    TestClient stalled(port), other(port);
+    ASSERT_TRUE(stalled.handshake("stalled"));
+    ASSERT_TRUE(other.handshake("other"));
+    int small = 4096;
+    setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    std::atomic<bool> sender_done{false};
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+        bytes chunk;
+        for (int i = 0; i < 32768; i++) {
+            chunk.push_back(0xC0);
+            chunk.push_back(0x00);
+        }
+        // 64 MiB of PINGREQ at most: far beyond the 16 MiB backlog bound.
+        while (sent < (size_t)64 << 20) {
+            ssize_t n = ::send(stalled.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
+        sender_done = true;
+    });
+    // Meanwhile the other client's pings are answered promptly, again and again.
+    for (int i = 0; i < 20 && !sender_done; i++) {
+        ASSERT_TRUE(other.send_hex("C0 00"));
+        EXPECT_TRUE(other.expect_hex("D0 00", 1000)) << "ping " << i;
+    }
+    EXPECT_TRUE(wait_until(30000, [&] { return sender_done.load(); }));
+    sender.join();
+    EXPECT_LT(sent.load(), (size_t)64 << 20) << "the stalled reader was never cut off";
+    EXPECT_TRUE(stalled.expect_closed(10000));
+    ASSERT_TRUE(other.send_hex("C0 00"));
+    EXPECT_TRUE(other.expect_hex("D0 00"));
+}
+
+// Random bytes after CONNECT (and instead of it) close only their own connection.
+TEST_F(Transport, GarbageClosesOnlyItsConnection) {
+    TestClient keeper(port);
+    ASSERT_TRUE(keeper.handshake("keeper"));
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 60; round++) {
+        TestClient c(port);
+        if (round % 2) ASSERT_TRUE(c.handshake("g" + std::to_string(round), round % 4 == 1 ? 4 : 5));
+        bytes junk(1 + rng() % 3000);
+        for (auto &b : junk) b = (uint8_t)rng();
+        c.send(junk);
+        c.close();
+    }
+    ASSERT_TRUE(keeper.send_hex("C0 00"));
+    EXPECT_TRUE(keeper.expect_hex("D0 00"));
+}
+
+TEST_F(Transport, HostStopClosesConnectionsPromptly) {
+    TestClient a(port), b(port);
+    ASSERT_TRUE(a.handshake("a"));
+    EXPECT_EQ(0, mqtt_broker_stop());
+    started = false;
+    EXPECT_TRUE(a.expect_closed(1000));
+    EXPECT_TRUE(b.expect_closed(1000));
+}
