@@ -26,11 +26,6 @@ int handle_puback(client *, const uint8_t *, size_t) { return 1; }
 int handle_subscribe(client *, const uint8_t *, size_t) { return 1; }
 int handle_unsubscribe(client *, const uint8_t *, size_t) { return 1; }
 
-void session_detach(client *) {}
-session *session_find(const char *) { return nullptr; }
-session *session_create(const char *) { return nullptr; }
-void session_destroy(session *) {}
-
 int ws_handshake(client *c) {
     c->closing = 1;
     return -1;

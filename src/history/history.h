@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <ctime>
 
+struct yyjson_mut_doc;
+struct yyjson_mut_val;
+
 constexpr int LOG_RING_SIZE = 500;
 
 struct log_entry {
@@ -40,3 +43,18 @@ void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qo
                  const char *client_label);
 // Frees the ring's payloads and empties it (ids keep increasing).
 void history_clear();
+
+// UTF-8 repair for the JSON reports (utf8_fix.cpp). Report texts are cut at
+// their first NUL byte first (text_len); what is left may be any bytes.
+// Length of the text in s[0..n): up to its first NUL byte, at most n.
+size_t text_len(const void *s, size_t n);
+// True when s[0..n) is well-formed UTF-8.
+bool utf8_valid(const uint8_t *s, size_t n);
+// Writes s[0..n) to out with every maximal invalid subpart replaced by U+FFFD
+// (EF BF BD), one replacement per subpart as a WHATWG decoder does; returns the
+// bytes written. With out null only counts them. out needs at most 3 * n bytes.
+size_t utf8_fix(const uint8_t *s, size_t n, char *out);
+// A JSON string value for s[0..n): refers to s itself when it is valid UTF-8
+// (s must then outlive the document's writing), else holds a repaired copy
+// inside doc. Null when memory runs out.
+yyjson_mut_val *utf8_json_str(yyjson_mut_doc *doc, const void *s, size_t n);

@@ -1,0 +1,146 @@
+// Persistent sessions and their offline queues: creation with eviction, destruction,
+// detaching from a connection and the bounded queue. Binding on CONNECT is connect.cpp's job.
+//
+// Every function here needs s_mutex held and marks the sessions dirty, so the
+// snapshot writer saves them again. Queue invariants kept by every change:
+//   1. queue_count is the number of records from queue_head to queue_tail;
+//   2. queue_bytes is the sum of their payload_len;
+//   3. queue_tail is null exactly when queue_head is.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "protocol/protocol.h"
+#include "transport/transport.h"
+
+namespace {
+
+void queue_free(session *s) {
+    while (s->queue_head) {
+        queued_msg *m = s->queue_head;
+        s->queue_head = m->next;
+        s->queue_count--;
+        s->queue_bytes -= m->payload_len;
+        free(m->payload);
+        free(m);
+    }
+    s->queue_tail = nullptr;
+}
+
+// The detached session seen longest ago; on a tie the one nearer the head
+// (the more recently created) is kept as the pick. Null when all are attached.
+session *oldest_detached() {
+    session *pick = nullptr;
+    for (session *s = s_sessions; s; s = s->next) {
+        if (s->attached_client) continue;
+        if (!pick || s->last_seen < pick->last_seen) pick = s;
+    }
+    return pick;
+}
+
+}  // namespace
+
+session *session_find(const char *client_id) {
+    if (!client_id) return nullptr;
+    for (session *s = s_sessions; s; s = s->next)
+        if (strcmp(s->client_id, client_id) == 0) return s;
+    return nullptr;
+}
+
+session *session_create(const char *client_id) {
+    s_fs_dirty_sess = 1;
+    if (s_session_count >= MAX_SESSIONS) {
+        // A full table makes room by dropping the session that has been away
+        // longest. Attached sessions are never evicted, so the table may grow past the limit.
+        session *victim = oldest_detached();
+        if (victim) session_destroy(victim);
+    }
+    session *s = (session *)calloc(1, sizeof(session));
+    if (!s) return nullptr;
+    copy_text(s->client_id, sizeof s->client_id, client_id);
+    s->next = s_sessions;
+    s_sessions = s;
+    s_session_count++;
+    return s;
+}
+
+void session_destroy(session *s) {
+    if (!s) return;
+    s_fs_dirty_sess = 1;
+    for (session **pp = &s_sessions; *pp; pp = &(*pp)->next) {
+        if (*pp == s) {
+            *pp = s->next;
+            break;
+        }
+    }
+    // The attached connection keeps the subscriptions it holds.
+    if (s->attached_client && s->attached_client->session == s) s->attached_client->session = nullptr;
+    subs_free(s->subs);
+    s->subs = nullptr;
+    queue_free(s);
+    free(s);
+    s_session_count--;
+}
+
+void session_destroy_all() {
+    while (s_sessions) session_destroy(s_sessions);
+}
+
+void session_detach(client *c) {
+    if (!c || !c->session) return;
+    s_fs_dirty_sess = 1;
+    session *s = c->session;
+    c->session = nullptr;
+    // A session that another connection has taken over meanwhile stays with it.
+    if (s->attached_client != c) return;
+    subs_free(s->subs);
+    s->subs = c->subs;
+    c->subs = nullptr;
+    s->attached_client = nullptr;
+    s->last_seen = time(nullptr);
+}
+
+void session_enqueue(session *s, const char *topic, const uint8_t *payload, size_t len,
+                     uint8_t retain, uint16_t packet_id) {
+    if (!s) return;
+    s_fs_dirty_sess = 1;
+    queued_msg *m = (queued_msg *)calloc(1, sizeof(queued_msg));
+    uint8_t *copy = (uint8_t *)malloc(len ? len : 1);
+    if (!m || !copy) {
+        free(m);
+        free(copy);
+        s_session_dropped++;
+        return;
+    }
+    if (len && payload) memcpy(copy, payload, len);
+    else if (len) memset(copy, 0, len);  // a missing payload of nonzero length reads as zeros
+    m->payload = copy;
+    m->payload_len = len;
+    copy_text(m->topic, sizeof m->topic, topic);
+    m->retain = retain;
+    m->packet_id = packet_id;
+
+    if (!s->queue_head) {
+        s->queue_head = s->queue_tail = m;
+        s->queue_count = 1;
+        s->queue_bytes = len;
+        return;
+    }
+    s->queue_tail->next = m;
+    s->queue_tail = m;
+    s->queue_count++;
+    s->queue_bytes += len;
+
+    // Over a limit: the oldest messages go first. The one just appended always
+    // stays, so a single message above the byte limit is kept alone.
+    while ((s->queue_count > SESSION_QUEUE_MAX_MSGS || s->queue_bytes > SESSION_QUEUE_MAX_BYTES) &&
+           s->queue_head != m) {
+        queued_msg *old = s->queue_head;
+        s->queue_head = old->next;
+        s->queue_count--;
+        s->queue_bytes -= old->payload_len;
+        free(old->payload);
+        free(old);
+        s_session_dropped++;
+    }
+}
