@@ -62,6 +62,8 @@ extern char s_stats_json_buf[STATS_JSON_CAP];
 // Writes the one-line last error (cut to fit). Safe from any thread.
 void set_last_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void clear_last_error();
+// A copy of the last error that the calling thread may read at leisure.
+const char *last_error_snapshot();
 
 // Credentials table (auth.cpp). auth_load builds the table from the host's
 // JSON text; on failure it leaves the table empty, writes the reason into

@@ -141,4 +141,4 @@ extern "C" COVE_API int mqtt_broker_status(void) { return s_broker_running ? 1 :
 
 extern "C" COVE_API const char *mqtt_version(void) { return "1.4.2"; }
 
-extern "C" COVE_API const char *mqtt_last_error(void) { return s_last_error; }
+extern "C" COVE_API const char *mqtt_last_error(void) { return last_error_snapshot(); }

@@ -2,6 +2,7 @@
 // Only definitions live here; the lifecycle and handlers change the values.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "core/core.h"
 
@@ -36,8 +37,9 @@ char s_last_error[LAST_ERROR_CAP] = "";
 char s_stats_json_buf[STATS_JSON_CAP] = "";
 
 // Writers of the error text may run on the worker, the storage writer and
-// host threads at once; this lock keeps the text whole. Readers get the
-// buffer itself, as the C API promises.
+// host threads at once; this lock keeps the text whole, and readers take a
+// copy under it (see last_error_snapshot) rather than reading a text that
+// another thread may be rewriting.
 static std::mutex s_error_mutex;
 
 void set_last_error(const char *fmt, ...) {
@@ -53,4 +55,12 @@ void set_last_error(const char *fmt, ...) {
 void clear_last_error() {
     std::lock_guard<std::mutex> lock(s_error_mutex);
     s_last_error[0] = 0;
+}
+
+const char *last_error_snapshot() {
+    // One copy per host thread: stable until that thread asks again.
+    static thread_local char copy[LAST_ERROR_CAP];
+    std::lock_guard<std::mutex> lock(s_error_mutex);
+    memcpy(copy, s_last_error, sizeof copy);
+    return copy;
 }
