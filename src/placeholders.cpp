@@ -26,12 +26,5 @@ int handle_puback(client *, const uint8_t *, size_t) { return 1; }
 int handle_subscribe(client *, const uint8_t *, size_t) { return 1; }
 int handle_unsubscribe(client *, const uint8_t *, size_t) { return 1; }
 
-int ws_handshake(client *c) {
-    c->closing = 1;
-    return -1;
-}
-void ws_read_frames(client *c) { c->closing = 1; }
-void ws_send_packet(client *, const uint8_t *, size_t) {}
-
 extern "C" COVE_API const char *mqtt_get_stats_json(void) { return "{}"; }
 extern "C" COVE_API int mqtt_publish(const char *, const char *, int, int) { return -1; }

@@ -1,0 +1,105 @@
+// The WebSocket side of the send path: one unmasked binary frame per MQTT
+// packet, compressed per message when negotiated. Must not touch the read side.
+#include <cstdlib>
+#include <cstring>
+
+#include "transport/transport.h"
+
+constexpr size_t WS_DEFLATE_STEP = 16384;
+constexpr size_t WS_DEFLATE_SLACK = 16448;  // initial buffer: len / 4 plus this
+
+// Compresses one packet with a fresh raw deflate stream and a sync flush,
+// without the final 00 00 FF FF (the receiver appends it). Returns a malloc'd
+// buffer owned by the caller, or null on any failure (send it uncompressed then).
+static uint8_t *ws_deflate_packet(const uint8_t *data, size_t len, size_t *out_len) {
+    if (len > UINT32_MAX / 2) return nullptr;
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return nullptr;
+    size_t cap = len / 4 + WS_DEFLATE_SLACK;
+    // Deflate never needs more than this; a bound for the loop below.
+    const size_t limit = 2 * len + 4 * WS_DEFLATE_STEP;
+    uint8_t *out = (uint8_t *)malloc(cap);
+    if (!out) {
+        deflateEnd(&z);
+        return nullptr;
+    }
+    z.next_in = const_cast<Bytef *>(data);
+    z.avail_in = (uInt)len;
+    z.next_out = out;
+    z.avail_out = (uInt)WS_DEFLATE_STEP;
+    for (;;) {
+        if (z.avail_out == 0) {
+            // Offer the next 16 KiB, growing the buffer when it ends here.
+            size_t produced = (size_t)z.total_out;
+            if (produced + WS_DEFLATE_STEP > cap) {
+                uint8_t *nb = produced + WS_DEFLATE_STEP <= limit
+                                  ? (uint8_t *)realloc(out, produced + WS_DEFLATE_STEP)
+                                  : nullptr;
+                if (!nb) {
+                    deflateEnd(&z);
+                    free(out);
+                    return nullptr;
+                }
+                out = nb;
+                cap = produced + WS_DEFLATE_STEP;
+            }
+            z.next_out = out + produced;
+            z.avail_out = (uInt)WS_DEFLATE_STEP;
+        }
+        int r = deflate(&z, Z_SYNC_FLUSH);
+        if (r == Z_STREAM_END && z.avail_in == 0) break;
+        if (r != Z_OK) {
+            deflateEnd(&z);
+            free(out);
+            return nullptr;
+        }
+        // Output space left over after all input means the flush is complete.
+        if (z.avail_in == 0 && z.avail_out > 0) break;
+    }
+    size_t n = (size_t)z.total_out;
+    deflateEnd(&z);
+    if (n >= 4 && out[n - 4] == 0x00 && out[n - 3] == 0x00 && out[n - 2] == 0xFF &&
+        out[n - 1] == 0xFF)
+        n -= 4;
+    *out_len = n;
+    return out;
+}
+
+// Caller holds s_mutex. The frame goes to the outbound queue as header plus
+// payload; failures of compression fall back to an uncompressed frame, which
+// a permessage-deflate peer accepts since compression is chosen per message.
+void ws_send_packet(client *c, const uint8_t *data, size_t len) {
+    if (!c || c->sock < 0) return;
+    uint8_t op = 0x82;  // FIN, binary
+    const uint8_t *payload = data;
+    size_t plen = len;
+    uint8_t *packed = nullptr;
+    if (c->ws_deflate && len > 0) {
+        size_t zlen = 0;
+        packed = ws_deflate_packet(data, len, &zlen);
+        if (packed) {
+            op = 0xC2;  // FIN, RSV1 (compressed), binary
+            payload = packed;
+            plen = zlen;
+        }
+    }
+    uint8_t hdr[10];
+    size_t hlen;
+    hdr[0] = op;
+    if (plen <= 125) {
+        hdr[1] = (uint8_t)plen;
+        hlen = 2;
+    } else if (plen <= 65535) {
+        hdr[1] = 126;
+        hdr[2] = (uint8_t)(plen >> 8);
+        hdr[3] = (uint8_t)plen;
+        hlen = 4;
+    } else {
+        hdr[1] = 127;
+        for (int i = 0; i < 8; i++) hdr[2 + i] = (uint8_t)((uint64_t)plen >> (56 - 8 * i));
+        hlen = 10;
+    }
+    client_queue_bytes2(c, hdr, hlen, payload, plen);
+    free(packed);
+}
