@@ -1,16 +1,224 @@
-// Storage settings and the writer thread's start and stop.
-// Placeholder until the storage subsystem lands: storage is never usable.
+// Storage settings and setters, the storage clock and warning, paths, and the
+// writer thread with its start, stop and flush. File formats live elsewhere.
+//
+// Invariants:
+//  1. s_fs_iomutex is held for every piece of storage file work: one writer
+//     cycle, one flush, the final drain at stop. Nothing takes it while
+//     holding s_mutex (lock order s_fs_iomutex, s_mutex, s_fs_qmutex).
+//  2. s_fs_dir and s_fs_cfg_persist change only under s_mutex while the
+//     broker is stopped, so the writer thread may read them without a lock.
+//  3. s_fs_active is 1 from a start whose writer thread began until the end
+//     of the following stop; a flush is refused outside that window.
+//  4. The writer thread is joined before the final drain and snapshot, so
+//     the last snapshot of a run always comes after every change of that run.
+#include <time.h>
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/core.h"
+#include "cove.h"
 #include "storage/storage.h"
 
+char s_fs_dir[FS_DIR_CAP] = "";
+std::atomic<bool> s_fs_cfg_persist{true};
+std::atomic<bool> s_fs_cfg_log{false};
+std::atomic<int> s_fs_ret_days{30};
+std::atomic<int> s_fs_max_total_mb{1024};
+std::atomic<int> s_fs_max_file_mb{64};
+std::atomic<int64_t> s_fs_clock_offset_s{0};
+
+std::atomic<bool> s_fs_usable{false};
 std::atomic<int> s_fs_active{0};
 std::atomic<int> s_fs_log_on{0};
 std::atomic<bool> s_fs_loaded{false};
+std::atomic<int> s_fs_sweep_pending{1};
+std::atomic<int64_t> s_fs_last_sweep_ms{0};
+
 std::mutex s_fs_qmutex;
 std::mutex s_fs_iomutex;
 std::atomic<bool> s_fs_mutexes_init{false};
-std::atomic<int64_t> s_fs_clock_offset_s{0};
-uint64_t s_fs_log_dropped = 0;
 
-void fs_prepare_at_start() {}
-void fs_start_writer() {}
-void fs_stop_writer() {}
+uint64_t s_fs_log_dropped = 0;
+uint64_t s_fs_write_errors = 0;
+uint64_t s_fs_snapshots = 0;
+int64_t s_fs_last_snapshot_ms = 0;
+char s_fs_warning[FS_WARNING_CAP] = "";
+
+// The writer thread. s_fs_thread and s_fs_thread_started are touched only by
+// broker start and stop, which never run at the same time (both hold s_mutex
+// or run after the worker was joined).
+static std::thread s_fs_thread;
+static bool s_fs_thread_started = false;
+static std::atomic<int> s_fs_thread_run{0};
+// Lets stop cut the writer's 50 ms sleep short instead of waiting it out.
+static std::mutex s_fs_wake_mutex;
+static std::condition_variable s_fs_wake;
+
+void fs_mutexes_ready() {
+    // The mutexes are statically initialised; the flag tells the broker that
+    // a storage entry point has run (broker stop skips storage work until then).
+    s_fs_mutexes_init.store(true);
+}
+
+int64_t fs_now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + s_fs_clock_offset_s.load() * 1000;
+}
+
+void fs_set_warning(const char *fmt, ...) {
+    char msg[FS_WARNING_CAP];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        memcpy(s_fs_warning, msg, sizeof msg);
+    }
+    set_last_error("%s", msg);
+}
+
+void fs_join(char *buf, size_t size, const char *name) {
+    if (size == 0) return;
+    size_t n = strlen(s_fs_dir);
+    bool has_sep = n > 0 && (s_fs_dir[n - 1] == '/' || s_fs_dir[n - 1] == '\\');
+    snprintf(buf, size, "%s%s%s", s_fs_dir, has_sep ? "" : "/", name);
+}
+
+// One writer cycle's file work. Caller holds s_fs_iomutex.
+static void fs_writer_cycle() {
+    bool dirty = s_fs_dirty_ret || s_fs_dirty_sess;
+    if (!dirty || !s_fs_cfg_persist || !s_fs_usable) return;
+    int64_t last;
+    {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        last = s_fs_last_snapshot_ms;
+    }
+    // Paced: at most one unforced snapshot per 250 ms, the first one at once.
+    if (last == 0 || fs_now_ms() - last >= FS_SNAPSHOT_MIN_GAP_MS) fs_snapshot(0);
+}
+
+static void fs_writer() {
+    while (s_fs_thread_run) {
+        {
+            std::unique_lock<std::mutex> lock(s_fs_wake_mutex);
+            s_fs_wake.wait_for(lock, std::chrono::milliseconds(FS_WRITER_CYCLE_MS),
+                               [] { return s_fs_thread_run.load() == 0; });
+        }
+        // A stop that woke us does the final drain and snapshot itself.
+        if (!s_fs_thread_run) break;
+        std::lock_guard<std::mutex> io(s_fs_iomutex);
+        fs_writer_cycle();
+    }
+}
+
+void fs_start_writer() {
+    fs_mutexes_ready();
+    if (!s_fs_usable) return;
+    {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        s_fs_last_snapshot_ms = 0;
+    }
+    s_fs_thread_run = 1;
+    try {
+        s_fs_thread = std::thread(fs_writer);
+    } catch (...) {
+        s_fs_thread_run = 0;
+        s_fs_usable = false;
+        fs_set_warning("storage disabled: cannot start writer thread (%s)", s_fs_dir);
+        return;
+    }
+    s_fs_thread_started = true;
+    s_fs_active = 1;
+    s_fs_log_on = s_fs_cfg_log ? 1 : 0;
+}
+
+void fs_stop_writer() {
+    if (!s_fs_mutexes_init) return;
+    s_fs_log_on = 0;
+    if (s_fs_thread_started) {
+        {
+            std::lock_guard<std::mutex> lock(s_fs_wake_mutex);
+            s_fs_thread_run = 0;
+        }
+        s_fs_wake.notify_all();
+        if (s_fs_thread.joinable()) s_fs_thread.join();
+        s_fs_thread_started = false;
+    }
+    if (s_fs_usable) {
+        std::lock_guard<std::mutex> io(s_fs_iomutex);
+        if (s_fs_cfg_persist && s_fs_usable) fs_snapshot(1);
+    }
+    s_fs_active = 0;
+}
+
+extern "C" COVE_API int mqtt_set_storage_dir(const char *dir) {
+    fs_mutexes_ready();
+    const char *fail = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (!dir) dir = "";
+        if (s_broker_running) {
+            fail = "mqtt_set_storage_dir: stop the broker first";
+        } else if (strnlen(dir, FS_DIR_MAX + 1) > FS_DIR_MAX) {
+            fail = "mqtt_set_storage_dir: path too long";
+        } else {
+            if (strcmp(dir, s_fs_dir) != 0) s_fs_loaded = false;
+            snprintf(s_fs_dir, sizeof s_fs_dir, "%s", dir);
+        }
+    }
+    if (fail) {
+        set_last_error("%s", fail);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" COVE_API int mqtt_set_persistence_enabled(int enabled) {
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (!s_broker_running) {
+            s_fs_cfg_persist = enabled != 0;
+            return 0;
+        }
+    }
+    set_last_error("%s", "mqtt_set_persistence_enabled: stop the broker first");
+    return -1;
+}
+
+extern "C" COVE_API int mqtt_set_log_enabled(int enabled) {
+    fs_mutexes_ready();
+    s_fs_cfg_log = enabled != 0;
+    if (s_fs_active) s_fs_log_on = enabled != 0 ? 1 : 0;
+    return 0;
+}
+
+extern "C" COVE_API int mqtt_set_log_limits(int retention_days, int max_total_mb, int max_file_mb) {
+    fs_mutexes_ready();
+    if (retention_days >= 0) s_fs_ret_days = retention_days;
+    if (max_total_mb >= 0) s_fs_max_total_mb = max_total_mb;
+    if (max_file_mb >= 0) s_fs_max_file_mb = max_file_mb;
+    s_fs_sweep_pending = 1;
+    return 0;
+}
+
+extern "C" COVE_API int mqtt_storage_flush(void) {
+    fs_mutexes_ready();
+    if (!s_fs_active) {
+        set_last_error("%s", "mqtt_storage_flush: storage is not active");
+        return -1;
+    }
+    std::lock_guard<std::mutex> io(s_fs_iomutex);
+    if (s_fs_usable && s_fs_cfg_persist) fs_snapshot(1);
+    return 0;
+}
+
+extern "C" COVE_API int mqtt_debug_set_clock_offset(long long offset_seconds) {
+    s_fs_clock_offset_s = (int64_t)offset_seconds;
+    return 0;
+}

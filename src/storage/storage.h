@@ -3,8 +3,22 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+#include <yyjson.h>
+
+constexpr size_t FS_DIR_CAP = 1024;  // s_fs_dir buffer
+constexpr size_t FS_DIR_MAX = 959;   // longest accepted storage directory
+constexpr size_t FS_PATH_CAP = 1100; // a file path inside the directory
+constexpr size_t FS_TMP_PATH_CAP = 1110;
+constexpr size_t FS_CORRUPT_PATH_CAP = 1120;
+constexpr size_t FS_WARNING_CAP = 512;
+constexpr int FS_WRITER_CYCLE_MS = 50;
+constexpr int64_t FS_SNAPSHOT_MIN_GAP_MS = 250;
+constexpr int64_t FS_SWEEP_GAP_MS = 60000;
+constexpr long FS_STATE_FILE_MAX = 536870912; // larger state files count as unreadable
 
 // Called by mqtt_broker_start with s_mutex held (prepare, load saved state).
 void fs_prepare_at_start();
@@ -14,17 +28,39 @@ void fs_start_writer();
 // writer, drains the log, forces a snapshot, closes the log.
 void fs_stop_writer();
 
-// Handed-off flags read by the broker without a lock.
+// Settings (settings.cpp). s_fs_dir and s_fs_cfg_persist change only under
+// s_mutex while the broker is stopped; the others at any time, without a lock.
+extern char s_fs_dir[FS_DIR_CAP];
+extern std::atomic<bool> s_fs_cfg_persist;
+extern std::atomic<bool> s_fs_cfg_log;
+extern std::atomic<int> s_fs_ret_days;
+extern std::atomic<int> s_fs_max_total_mb;
+extern std::atomic<int> s_fs_max_file_mb;
+
+// State flags, read without a lock by every storage thread.
+extern std::atomic<bool> s_fs_usable;
 extern std::atomic<int> s_fs_active;
 extern std::atomic<int> s_fs_log_on;
 extern std::atomic<bool> s_fs_loaded;
+extern std::atomic<int> s_fs_sweep_pending;
+extern std::atomic<int64_t> s_fs_last_sweep_ms;
 
 // Storage locks (created once, statically) and what the log hand-off needs.
-extern std::mutex s_fs_qmutex;   // log queue, storage counters, storage warning
-extern std::mutex s_fs_iomutex;  // all storage file work
+extern std::mutex s_fs_qmutex;  // log queue, storage counters, storage warning
+extern std::mutex s_fs_iomutex; // all storage file work
 extern std::atomic<bool> s_fs_mutexes_init;
 extern std::atomic<int64_t> s_fs_clock_offset_s;
-extern uint64_t s_fs_log_dropped;  // guarded by s_fs_qmutex
+
+// Counters and the warning, all guarded by s_fs_qmutex.
+extern uint64_t s_fs_log_dropped;
+extern uint64_t s_fs_write_errors;
+extern uint64_t s_fs_snapshots;
+extern int64_t s_fs_last_snapshot_ms;
+extern char s_fs_warning[FS_WARNING_CAP];
+
+// Set by the state load (state_load.cpp) at every start, read by the status report.
+extern int s_fs_loaded_retained;
+extern int s_fs_loaded_sessions;
 
 // Log queue (defined with the history ring; guarded by s_fs_qmutex).
 struct fs_q_item;
@@ -32,3 +68,41 @@ extern fs_q_item *s_fs_q_head;
 extern fs_q_item *s_fs_q_tail;
 extern uint64_t s_fs_q_items;
 extern uint64_t s_fs_q_bytes;
+
+// Marks the storage mutexes as existing; every storage entry point calls it first.
+void fs_mutexes_ready();
+// Storage clock: CLOCK_REALTIME in milliseconds plus the debug offset.
+int64_t fs_now_ms();
+// Formats the warning (cut at 511 bytes), stores it under s_fs_qmutex and
+// copies it into the last error. Never call with s_fs_qmutex held.
+void fs_set_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Path of name inside s_fs_dir, cut silently to size bytes including the NUL.
+void fs_join(char *buf, size_t size, const char *name);
+
+// Text fields (text_fields.cpp): byte strings that may be invalid UTF-8.
+bool fs_valid_utf8(const unsigned char *bytes, size_t len);
+// Appends name (plain) or name_b64 (Base64) to obj. False when the member
+// could not be added (no document, obj not an object, no memory).
+bool fs_add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *name,
+                 const unsigned char *bytes, size_t len);
+// Reads a text field in either form. *to_free receives a heap buffer (the
+// result itself) when the bytes were decoded; *len is untouched on failure.
+const unsigned char *fs_get_text(yyjson_val *obj, const char *name, unsigned char **to_free,
+                                 size_t *len);
+// Decodes NUL-terminated Base64 into a heap buffer (not terminated) or null.
+unsigned char *fs_b64_decode(const char *text, size_t *len);
+// Same for a parsed JSON string value; null unless v is a string. An escaped
+// NUL in the string is an invalid character.
+unsigned char *fs_b64_decode_val(yyjson_val *v, size_t *len);
+// Size of the buffer that receives the Base64 text of len bytes, NUL included.
+constexpr size_t fs_b64_buf_size(size_t len) {
+    return (len + 2) / 3 * 4 + 8;
+}
+
+// Snapshot files (snapshot.cpp). Callers hold s_fs_iomutex, never s_mutex.
+int fs_write_atomic(const char *name, const void *data, size_t len);
+void fs_snapshot(int force);
+
+// State load helpers (state_load.cpp), used at start with s_mutex held.
+char *fs_read_whole(const char *name, size_t *len, bool *exists);
+void fs_quarantine(const char *name);

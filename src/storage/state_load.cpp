@@ -1,0 +1,367 @@
+// Storage start-up: directory creation, write probe, stale temporary files,
+// and loading "retained.json" and "sessions.json" into memory. Writing is snapshot.cpp.
+//
+// Invariants:
+//  1. Runs under s_mutex before the worker and the writer thread exist.
+//  2. Nothing read from disk is trusted: every entry is checked against the
+//     limits below before a record is built; a bad entry is skipped and
+//     counted, a file that does not parse is moved aside to "<name>.corrupt".
+//  3. Loading only adds: an entry whose topic or client identifier is already
+//     in memory is skipped, so the first entry of a file wins and a second
+//     load into a populated state duplicates nothing.
+//  4. Both dirty flags are cleared after a load: what was just read is what
+//     the files hold.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "protocol/protocol.h"
+#include "storage/storage.h"
+
+int s_fs_loaded_retained = 0;
+int s_fs_loaded_sessions = 0;
+
+namespace {
+
+constexpr size_t LOAD_TOPIC_MAX = 255;
+constexpr size_t LOAD_CLIENT_ID_MAX = 127;
+constexpr size_t LOAD_PAYLOAD_MAX = 1048576;
+
+bool is_dir(const char *path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_sep(char ch) {
+    return ch == '/' || ch == '\\';
+}
+
+// Creates the storage directory and its missing parents. False when the
+// directory does not exist afterwards.
+bool make_dirs() {
+    char path[FS_DIR_CAP];
+    snprintf(path, sizeof path, "%s", s_fs_dir);
+    size_t n = strlen(path);
+    while (n > 1 && is_sep(path[n - 1]))
+        path[--n] = 0;
+    if (n > 1) {
+        for (size_t i = 1; i < n; i++) {
+            if (!is_sep(path[i])) continue;
+            char keep = path[i];
+            path[i] = 0;
+            if (!is_dir(path)) mkdir(path, 0777);
+            path[i] = keep;
+        }
+    }
+    if (is_dir(path)) return true;
+    return mkdir(path, 0777) == 0 || is_dir(path);
+}
+
+// A JSON integer: a number written without fraction or exponent.
+bool json_int(yyjson_val *v, int64_t *out) {
+    if (yyjson_is_sint(v)) {
+        *out = yyjson_get_sint(v);
+        return true;
+    }
+    if (yyjson_is_uint(v)) {
+        uint64_t u = yyjson_get_uint(v);
+        *out = u > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)u;
+        return true;
+    }
+    return false;
+}
+
+int load_qos(yyjson_val *obj) {
+    int64_t v;
+    if (!json_int(yyjson_obj_get(obj, "qos"), &v)) return 0;
+    return v == 0 ? 0 : 1;
+}
+
+// Reads a text field into dst (cap bytes) when its length is 1..max and it
+// holds no NUL byte; such a byte never appears in text the broker writes.
+bool load_text(yyjson_val *obj, const char *name, size_t max, char *dst, size_t cap) {
+    unsigned char *to_free = nullptr;
+    size_t len = 0;
+    const unsigned char *p = fs_get_text(obj, name, &to_free, &len);
+    bool ok = p && len >= 1 && len <= max && len < cap && !memchr(p, 0, len);
+    if (ok) {
+        memcpy(dst, p, len);
+        dst[len] = 0;
+    }
+    free(to_free);
+    return ok;
+}
+
+// Parses a state file. Returns the document with its array member in *arr,
+// or null when the file is absent (*exists false) or corrupt (*exists true).
+yyjson_doc *read_state(const char *name, const char *member, yyjson_val **arr, bool *exists) {
+    size_t len = 0;
+    char *text = fs_read_whole(name, &len, exists);
+    if (!text) return nullptr;
+    yyjson_doc *doc = yyjson_read(text, len, 0);
+    free(text);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    yyjson_val *a = yyjson_obj_get(root, member);
+    if (!yyjson_is_obj(root) || yyjson_obj_size(root) == 0 || !yyjson_is_arr(a)) {
+        yyjson_doc_free(doc);
+        return nullptr;
+    }
+    *arr = a;
+    return doc;
+}
+
+bool retained_present(const char *topic) {
+    for (retained_msg *r = s_retained; r; r = r->next)
+        if (strcmp(r->topic, topic) == 0) return true;
+    return false;
+}
+
+bool session_present(const char *client_id) {
+    for (session *s = s_sessions; s; s = s->next)
+        if (strcmp(s->client_id, client_id) == 0) return true;
+    return false;
+}
+
+// One retained entry. Returns false when it is malformed.
+bool load_retained_entry(yyjson_val *e) {
+    if (!yyjson_is_obj(e)) return false;
+    char topic[TOPIC_CAP];
+    bool topic_ok = load_text(e, "topic", LOAD_TOPIC_MAX, topic, sizeof topic);
+    size_t plen = 0;
+    unsigned char *payload = fs_b64_decode_val(yyjson_obj_get(e, "payload_b64"), &plen);
+    bool ok = topic_ok && payload && plen >= 1 && plen <= LOAD_PAYLOAD_MAX;
+    if (ok && !retained_present(topic)) {
+        retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
+        unsigned char *copy = (unsigned char *)malloc(plen + 1);
+        if (r && copy) {
+            snprintf(r->topic, sizeof r->topic, "%s", topic);
+            memcpy(copy, payload, plen);
+            copy[plen] = 0;
+            r->payload = copy;
+            r->payload_len = plen;
+            r->qos = load_qos(e);
+            int64_t updated;
+            bool have = json_int(yyjson_obj_get(e, "updated"), &updated) && updated > 0;
+            r->updated = have ? (time_t)updated : time(nullptr);
+            r->next = s_retained;
+            s_retained = r;
+            s_fs_loaded_retained++;
+        } else {
+            free(r);
+            free(copy);
+        }
+    }
+    free(payload);
+    return ok;
+}
+
+void load_retained() {
+    yyjson_val *arr = nullptr;
+    bool exists = false;
+    yyjson_doc *doc = read_state("retained.json", "retained", &arr, &exists);
+    if (!doc) {
+        if (exists) {
+            fs_set_warning(
+                "storage: retained.json unreadable/corrupt, moved to retained.json.corrupt (%s)",
+                s_fs_dir);
+            fs_quarantine("retained.json");
+        }
+        return;
+    }
+    int malformed = 0;
+    size_t idx, max;
+    yyjson_val *e;
+    yyjson_arr_foreach(arr, idx, max, e) {
+        if (!load_retained_entry(e)) malformed++;
+    }
+    yyjson_doc_free(doc);
+    if (malformed) {
+        char count[64];
+        char msg[160];
+        snprintf(count, sizeof count, "%d", malformed);
+        snprintf(msg, sizeof msg, "storage: %s malformed retained entries skipped", count);
+        fs_set_warning("%s", msg);
+    }
+}
+
+// Subscriptions and queue of one loaded session; returns the malformed count.
+int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
+    int malformed = 0;
+    size_t idx, max;
+    yyjson_val *v;
+    yyjson_val *subs = yyjson_obj_get(e, "subs");
+    subscription **tail = &s->subs;
+    while (*tail)
+        tail = &(*tail)->next;
+    if (yyjson_is_arr(subs)) {
+        yyjson_arr_foreach(subs, idx, max, v) {
+            char filter[256];
+            if (!yyjson_is_obj(v) ||
+                !load_text(v, "filter", LOAD_TOPIC_MAX, filter, sizeof filter)) {
+                malformed++;
+                continue;
+            }
+            subscription *sub = (subscription *)calloc(1, sizeof *sub);
+            if (!sub) continue;
+            snprintf(sub->filter, sizeof sub->filter, "%s", filter);
+            sub->qos = load_qos(v);
+            *tail = sub;
+            tail = &sub->next;
+        }
+    }
+    yyjson_val *queue = yyjson_obj_get(e, "queue");
+    if (yyjson_is_arr(queue)) {
+        yyjson_arr_foreach(queue, idx, max, v) {
+            char topic[TOPIC_CAP];
+            size_t plen = 0;
+            unsigned char *payload = nullptr;
+            bool ok =
+                yyjson_is_obj(v) && load_text(v, "topic", LOAD_TOPIC_MAX, topic, sizeof topic);
+            if (ok) payload = fs_b64_decode_val(yyjson_obj_get(v, "payload_b64"), &plen);
+            if (!payload || plen > LOAD_PAYLOAD_MAX) {
+                free(payload);
+                malformed++;
+                continue;
+            }
+            int64_t pid;
+            if (!json_int(yyjson_obj_get(v, "pid"), &pid) || pid < 0 || pid > 65535) pid = 0;
+            if (pid > *max_pid) *max_pid = pid;
+            uint8_t retain = yyjson_is_true(yyjson_obj_get(v, "retain")) ? 1 : 0;
+            session_enqueue(s, topic, payload, plen, retain, (uint16_t)pid);
+            free(payload);
+        }
+    }
+    return malformed;
+}
+
+void load_sessions() {
+    yyjson_val *arr = nullptr;
+    bool exists = false;
+    yyjson_doc *doc = read_state("sessions.json", "sessions", &arr, &exists);
+    if (!doc) {
+        if (exists) {
+            fs_set_warning(
+                "storage: sessions.json unreadable/corrupt, moved to sessions.json.corrupt (%s)",
+                s_fs_dir);
+            fs_quarantine("sessions.json");
+        }
+        return;
+    }
+    int malformed = 0;
+    int64_t max_pid = 0;
+    int64_t next_pid = 0;
+    bool have_next = json_int(yyjson_obj_get(yyjson_doc_get_root(doc), "next_pid"), &next_pid) &&
+                     next_pid >= 1 && next_pid <= 65535;
+    size_t idx, max;
+    yyjson_val *e;
+    yyjson_arr_foreach(arr, idx, max, e) {
+        char client_id[CLIENT_ID_CAP];
+        if (!yyjson_is_obj(e) ||
+            !load_text(e, "client_id", LOAD_CLIENT_ID_MAX, client_id, sizeof client_id)) {
+            malformed++;
+            continue;
+        }
+        if (session_present(client_id)) continue;
+        session *s = session_create(client_id);
+        if (!s) {
+            malformed++;
+            continue;
+        }
+        s_fs_loaded_sessions++;
+        malformed += load_session_body(s, e, &max_pid);
+        s->last_seen = time(nullptr);
+    }
+    yyjson_doc_free(doc);
+    int64_t p = max_pid;
+    if (have_next && next_pid > p) p = next_pid;
+    if (p <= 65534 && s_out_pkt_id <= p) s_out_pkt_id = (uint16_t)(p + 1);
+    if (malformed) {
+        char msg[160];
+        snprintf(msg, sizeof msg, "storage: %d malformed session entries skipped", malformed);
+        fs_set_warning("%s", msg);
+    }
+}
+
+} // namespace
+
+char *fs_read_whole(const char *name, size_t *len, bool *exists) {
+    char path[FS_PATH_CAP];
+    fs_join(path, sizeof path, name);
+    FILE *f = fopen(path, "rbe");
+    *exists = f != nullptr;
+    if (!f) return nullptr;
+    char *text = nullptr;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    if (size >= 0 && size <= FS_STATE_FILE_MAX && fseek(f, 0, SEEK_SET) == 0) {
+        text = (char *)malloc((size_t)size + 1);
+        if (text && fread(text, 1, (size_t)size, f) != (size_t)size) {
+            free(text);
+            text = nullptr;
+        }
+    }
+    fclose(f);
+    if (!text) return nullptr;
+    text[size] = 0;
+    *len = (size_t)size;
+    return text;
+}
+
+void fs_quarantine(const char *name) {
+    char path[FS_PATH_CAP];
+    char bad[FS_CORRUPT_PATH_CAP];
+    fs_join(path, sizeof path, name);
+    snprintf(bad, sizeof bad, "%s.corrupt", path);
+    unlink(bad);
+    if (rename(path, bad) != 0) unlink(path);
+}
+
+void fs_prepare_at_start() {
+    fs_mutexes_ready();
+    s_fs_usable = false;
+    {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        s_fs_warning[0] = 0;
+    }
+    s_fs_loaded_retained = 0;
+    s_fs_loaded_sessions = 0;
+    if (!s_fs_dir[0] || (!s_fs_cfg_persist && !s_fs_cfg_log)) return;
+
+    if (!make_dirs()) {
+        fs_set_warning("storage disabled: cannot create directory '%s'", s_fs_dir);
+        return;
+    }
+    char path[FS_PATH_CAP];
+    fs_join(path, sizeof path, ".qzmqtt-write-test");
+    FILE *probe = fopen(path, "wbe");
+    if (!probe) {
+        fs_set_warning("storage disabled: directory '%s' is not writable", s_fs_dir);
+        return;
+    }
+    fclose(probe);
+    unlink(path);
+    s_fs_usable = true;
+
+    char tmp[FS_TMP_PATH_CAP];
+    fs_join(tmp, sizeof tmp, "retained.json.tmp");
+    unlink(tmp);
+    fs_join(tmp, sizeof tmp, "sessions.json.tmp");
+    unlink(tmp);
+
+    if (!s_fs_cfg_persist) return;
+    if (s_fs_loaded) {
+        // The state in memory is newer than the files: write it out soon.
+        s_fs_dirty_ret = 1;
+        s_fs_dirty_sess = 1;
+        return;
+    }
+    load_retained();
+    load_sessions();
+    s_fs_dirty_ret = 0;
+    s_fs_dirty_sess = 0;
+    s_fs_loaded = true;
+}
