@@ -77,8 +77,15 @@ int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, 
 void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos);
 void retained_free_all();
 
-// Subscription lists (subscribe.cpp).
+// Subscription lists (subscribe.cpp). Records are calloc'ed and released with free().
 void subs_free(subscription *list);
+// The subscription with exactly this filter text, or null.
+subscription *subs_find(subscription *list, const char *filter);
+// Sets the QoS of an existing filter in place, else puts a new record at the
+// head. 0 on success, -1 when no record could be allocated.
+int subs_add(subscription **list, const char *filter, int qos);
+// 1 when the filter text is a valid subscription filter (wildcards placed right).
+int subs_filter_valid(const char *filter);
 
 // Sessions (sessions.cpp).
 session *session_create(const char *client_id);

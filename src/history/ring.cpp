@@ -1,0 +1,128 @@
+// The history ring of the 500 most recent messages and the hand-off of each
+// message to the storage log queue. Does not write files or read the reports.
+//
+// The ring is a static array: the filled slots are s_log_head, s_log_head+1, ...
+// (modulo LOG_RING_SIZE), s_log_count of them, oldest first. s_log_head stays 0
+// while the ring fills and then advances with every message. Ids come from
+// s_log_id_seq, which only grows, also across history_clear. Ring state is
+// guarded by s_mutex; the log queue by s_fs_qmutex, taken inside s_mutex and
+// only for the limit test and the link, never while allocating or copying.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/core.h"
+#include "history/history.h"
+#include "storage/storage.h"
+
+log_entry s_log_ring[LOG_RING_SIZE];
+int s_log_count = 0;
+int s_log_head = 0;
+int64_t s_log_id_seq = 1;
+
+fs_q_item *s_fs_q_head = nullptr;
+fs_q_item *s_fs_q_tail = nullptr;
+uint64_t s_fs_q_items = 0;
+uint64_t s_fs_q_bytes = 0;
+
+namespace {
+
+constexpr uint64_t FS_Q_MAX_ITEMS = 50000;
+constexpr uint64_t FS_Q_MAX_BYTES = 67108864;  // payload bytes, counting the new item
+
+void count_dropped() {
+    std::lock_guard<std::mutex> lock(s_fs_qmutex);
+    s_fs_log_dropped++;
+}
+
+void record_in_ring(const char *topic, const uint8_t *payload, uint64_t len, int qos,
+                    bool retain, const char *client_label) {
+    int slot;
+    if (s_log_count < LOG_RING_SIZE) {
+        slot = s_log_count++;
+    } else {
+        slot = s_log_head;
+        s_log_head = (s_log_head + 1) % LOG_RING_SIZE;
+    }
+    log_entry &e = s_log_ring[slot];
+    free(e.payload);  // the overwritten oldest entry's block; null for a fresh slot
+    e.id = s_log_id_seq++;
+    copy_text(e.topic, sizeof e.topic, topic);
+    copy_text(e.client_id, sizeof e.client_id, client_label);
+    e.qos = qos;
+    e.retain = retain;
+    e.payload_len = len;
+    e.timestamp = time(nullptr);
+    // No memory for the copy: the entry is kept without a payload (shown empty).
+    e.payload = (unsigned char *)malloc(len + 1);
+    if (e.payload) {
+        if (payload && len > 0) memcpy(e.payload, payload, len);
+        e.payload[len] = 0;
+    }
+}
+
+void hand_off_to_log(const char *topic, const uint8_t *payload, uint64_t len, int qos,
+                     bool retain, const char *client_label) {
+    if (!s_fs_active || !s_fs_log_on || !s_fs_mutexes_init) return;
+    fs_q_item *it = (fs_q_item *)calloc(1, sizeof *it);
+    if (!it) {
+        count_dropped();
+        return;
+    }
+    it->ts_ms = fs_now_ms();  // the storage clock names the log file and the record's time
+    copy_text(it->topic, sizeof it->topic, topic);
+    copy_text(it->client, sizeof it->client, client_label);
+    it->qos = qos;
+    it->retain = retain;
+    it->payload_len = len;
+    if (len > 0) {
+        it->payload = (unsigned char *)malloc(len);
+        if (!it->payload) {
+            free(it);
+            count_dropped();
+            return;
+        }
+        memcpy(it->payload, payload, len);
+    }
+
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        if (s_fs_q_items < FS_Q_MAX_ITEMS && s_fs_q_bytes + len <= FS_Q_MAX_BYTES) {
+            if (s_fs_q_tail) s_fs_q_tail->next = it;
+            else s_fs_q_head = it;
+            s_fs_q_tail = it;
+            s_fs_q_items++;
+            s_fs_q_bytes += len;
+            queued = true;
+        } else {
+            s_fs_log_dropped++;
+        }
+    }
+    if (!queued) {
+        free(it->payload);
+        free(it);
+    }
+}
+
+}  // namespace
+
+// Absent texts are taken as empty; a payload may be absent only with length 0.
+// Caller holds s_mutex.
+void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos, int retain,
+                 const char *client_label) {
+    if (!payload) len = 0;
+    const bool r = retain != 0;
+    record_in_ring(topic, payload, len, qos, r, client_label);
+    hand_off_to_log(topic, payload, len, qos, r, client_label);
+}
+
+// Releases every filled slot's payload and empties the ring. Caller holds s_mutex.
+void history_clear() {
+    for (int i = 0; i < LOG_RING_SIZE; i++) {
+        free(s_log_ring[i].payload);
+        s_log_ring[i].payload = nullptr;
+    }
+    s_log_count = 0;
+    s_log_head = 0;
+}

@@ -1,0 +1,213 @@
+// Topic matching, the PUBLISH encoder and the delivery of one message to every
+// matching connection and detached session. Does not own subscriptions or queues.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "protocol/protocol.h"
+#include "transport/transport.h"
+
+// Topic matching compares the filter F and the topic T byte by byte, with f
+// and t walking them; neither text is copied or split, so a match costs no
+// allocation and at most one pass over each text.
+//
+// Topics that begin with '$' are never matched by a filter that begins with a
+// wildcard. A '+' takes one level of the topic, possibly empty. A '#' (only
+// ever last, after a '/' or alone: SUBSCRIBE validates that) takes everything
+// that is left, and also stands for the level above it: "a/#" matches "a".
+// That parent-level rule holds wherever the "/#" comes, also after a '+'
+// level, so "+/#" matches "a" and "a/+/#" matches "a/b": once the topic has
+// ended inside the level a '+' took, the walk steps past the '+' and lets the
+// end-of-topic rules decide what is left of the filter.
+int mqtt_topic_matches(const char *filter, const char *topic) {
+    if (!filter || !topic) return 0;
+    if (topic[0] == '$' && (filter[0] == '#' || filter[0] == '+')) return 0;
+    size_t f = 0, t = 0;
+    for (;;) {
+        const char fc = filter[f];
+        if (fc == 0) return topic[t] == 0;
+        if (topic[t] == 0) {
+            if (fc == '#' && (f == 0 || filter[f - 1] == '/')) return 1;
+            if (fc == '/' && filter[f + 1] == '#') return 1;
+            if (fc != '+') return 0;
+            f++;  // '+' takes the empty last level
+            continue;
+        }
+        if (fc == '#') return 1;
+        if (fc == '+') {
+            while (topic[t] != 0 && topic[t] != '/') t++;
+            if (topic[t] == 0) {
+                f++;
+                continue;
+            }
+            if (filter[f + 1] != '/') return 0;  // the topic has more levels than the filter
+            f += 2;
+            t += 1;
+            continue;
+        }
+        if (fc != topic[t]) return 0;
+        f++;
+        t++;
+    }
+}
+
+// Layout: type byte, Remaining Length (1 to 4 bytes), topic length and bytes,
+// the identifier when QoS is above 0, a zero property length for level 5,
+// then the payload. The caller frees *out.
+int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos,
+                         int retain, uint16_t packet_id, int protocol_level, uint8_t **out,
+                         size_t *out_len) {
+    if (!topic || !out || !out_len) return -1;
+    if (qos < 0) qos = 0;  // a negative QoS would set both QoS bits without an identifier
+    const size_t tlen = strlen(topic);
+    if (tlen > 65535) return -1;  // cannot be expressed in the 2-byte length field
+    if (!payload) len = 0;
+    const bool level5 = protocol_level == 5;
+    const size_t fixed = 2 + tlen + (qos > 0 ? 2 : 0) + (level5 ? 1 : 0);
+    constexpr size_t REMAINING_MAX = 268435455;  // largest 4-byte Variable Byte Integer
+    if (len > REMAINING_MAX - fixed) return -1;
+    const size_t rl = fixed + len;
+    size_t rl_bytes = 1;
+    for (size_t v = rl; v >= 128; v /= 128) rl_bytes++;
+
+    const size_t total = 1 + rl_bytes + rl;
+    uint8_t *pkt = (uint8_t *)malloc(total);
+    if (!pkt) return -1;
+    size_t p = 0;
+    pkt[p++] = (uint8_t)(0x30 | ((qos * 2) & 6) | (retain ? 1 : 0));
+    size_t v = rl;
+    do {
+        uint8_t b = (uint8_t)(v % 128);
+        v /= 128;
+        if (v > 0) b |= 128;
+        pkt[p++] = b;
+    } while (v > 0);
+    pkt[p++] = (uint8_t)(tlen >> 8);
+    pkt[p++] = (uint8_t)(tlen & 0xFF);
+    memcpy(pkt + p, topic, tlen);
+    p += tlen;
+    if (qos > 0) {
+        pkt[p++] = (uint8_t)(packet_id >> 8);
+        pkt[p++] = (uint8_t)(packet_id & 0xFF);
+    }
+    if (level5) pkt[p++] = 0;
+    if (len > 0) memcpy(pkt + p, payload, len);
+    *out = pkt;
+    *out_len = total;
+    return 0;
+}
+
+namespace {
+
+// The QoS a subscriber gets: the lower of the message's and the granted one.
+// A negative value (only a host can pass one) delivers as QoS 0.
+int effective_qos(int msg_qos, int granted) {
+    int q = msg_qos < granted ? msg_qos : granted;
+    return q < 0 ? 0 : q;
+}
+
+const subscription *first_match(const subscription *list, const char *topic) {
+    for (; list; list = list->next)
+        if (mqtt_topic_matches(list->filter, topic)) return list;
+    return nullptr;
+}
+
+// The bytes of one message's PUBLISH differ between receivers only by the
+// protocol form (level 5 adds a property length), the QoS, and for QoS 1 the
+// packet identifier. Each of the four forms is encoded once, on first need;
+// for QoS 1 the identifier is written into the shared bytes right before each
+// send, which is safe because client_send_packet copies what it is given.
+struct shared_publish {
+    uint8_t *pkt = nullptr;
+    size_t len = 0;
+    size_t pid_off = 0;  // offset of the identifier's two bytes (QoS 1 only)
+    bool failed = false;  // encoding ran out of memory once: do not retry for this message
+};
+
+struct fanout_packets {
+    const char *topic;
+    const uint8_t *payload;
+    size_t len;
+    int retain;
+    shared_publish forms[2][2];  // [level 5][QoS]
+
+    ~fanout_packets() {
+        for (auto &lvl : forms)
+            for (auto &f : lvl) free(f.pkt);
+    }
+
+    // Queues the message for c with the given effective QoS and identifier.
+    void send(client *c, int qos, uint16_t pid) {
+        const bool level5 = c->protocol_level == 5;
+        if (qos > 1) {  // only reachable through a granted QoS above 1: no shared form
+            uint8_t *pkt;
+            size_t plen;
+            if (build_publish_packet(topic, payload, len, qos, retain, pid,
+                                     (int)c->protocol_level, &pkt, &plen) != 0)
+                return;
+            client_send_packet(c, pkt, plen);
+            free(pkt);
+            return;
+        }
+        shared_publish &f = forms[level5 ? 1 : 0][qos];
+        if (!f.pkt) {
+            if (f.failed) return;
+            if (build_publish_packet(topic, payload, len, qos, retain, pid, level5 ? 5 : 4,
+                                     &f.pkt, &f.len) != 0) {
+                f.failed = true;
+                return;
+            }
+            // Identifier position: everything after it is the optional
+            // property length and the payload.
+            f.pid_off = f.len - len - (level5 ? 1 : 0) - 2;
+        }
+        if (qos == 1) {
+            f.pkt[f.pid_off] = (uint8_t)(pid >> 8);
+            f.pkt[f.pid_off + 1] = (uint8_t)(pid & 0xFF);
+        }
+        client_send_packet(c, f.pkt, f.len);
+    }
+};
+
+}  // namespace
+
+// Two passes, in this order, so packet identifiers are taken in the order of
+// the connection list:
+//  1. every connection (newest first): its first matching subscription alone
+//     decides whether and at which QoS it receives the message, at most once.
+//     A QoS 1 delivery takes the next identifier; with a persistent session
+//     the message is also queued until the PUBACK (identifier 0 when the
+//     connection is already going, so a resume sends it fresh).
+//  2. every detached session: QoS 1 matches are queued, no identifier taken.
+// The payload is not kept; the transport and the queues copy what they hold.
+// Cost: every connection and session is visited, and each subscription list
+// is walked up to its first match.
+void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
+                             int retain) {
+    if (!topic) return;
+    if (!payload) len = 0;
+    fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}};
+
+    for (client *c = s_clients; c; c = c->next) {
+        const bool live = !c->closing && c->sock >= 0;
+        if (!live && !c->session) continue;
+        const subscription *sub = first_match(c->subs, topic);
+        if (!sub) continue;
+        const int eq = effective_qos(qos, sub->qos);
+        uint16_t pid = 0;
+        if (eq > 0) {
+            pid = next_packet_id();
+            if (c->session)
+                session_enqueue(c->session, topic, payload, len, (uint8_t)packets.retain,
+                                live ? pid : 0);
+        }
+        if (live) packets.send(c, eq, pid);
+    }
+
+    for (session *s = s_sessions; s; s = s->next) {
+        if (s->attached_client) continue;
+        const subscription *sub = first_match(s->subs, topic);
+        if (sub && effective_qos(qos, sub->qos) > 0)
+            session_enqueue(s, topic, payload, len, (uint8_t)packets.retain, 0);
+    }
+}

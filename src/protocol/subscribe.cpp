@@ -1,0 +1,189 @@
+// SUBSCRIBE and UNSUBSCRIBE: filter validation, the connection's subscription
+// list, SUBACK/UNSUBACK and retained deliveries. Does not touch session queues.
+//
+// Malformed contents never close the connection: the answer carries one code
+// per filter handled before the packet stopped making sense, and nothing
+// beyond the body's end is read. At most MAX_FILTERS_PER_PACKET are handled.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "protocol/protocol.h"
+#include "transport/transport.h"
+
+void subs_free(subscription *list) {
+    while (list) {
+        subscription *next = list->next;
+        free(list);
+        list = next;
+    }
+}
+
+subscription *subs_find(subscription *list, const char *filter) {
+    for (; list; list = list->next)
+        if (strcmp(list->filter, filter) == 0) return list;
+    return nullptr;
+}
+
+int subs_add(subscription **list, const char *filter, int qos) {
+    subscription *s = subs_find(*list, filter);
+    if (s) {
+        s->qos = qos;  // a re-subscribe keeps its place in the list
+        return 0;
+    }
+    s = (subscription *)calloc(1, sizeof *s);
+    if (!s) return -1;
+    copy_text(s->filter, sizeof s->filter, filter);
+    s->qos = qos;
+    s->next = *list;
+    *list = s;
+    return 0;
+}
+
+int subs_filter_valid(const char *f) {
+    if (!f || !f[0]) return 0;
+    for (size_t i = 0; f[i]; i++) {
+        const bool after_sep = i == 0 || f[i - 1] == '/';
+        if (f[i] == '#' && (f[i + 1] != 0 || !after_sep)) return 0;
+        if (f[i] == '+' && (!after_sep || (f[i + 1] != 0 && f[i + 1] != '/'))) return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+inline size_t be16(const uint8_t *p) { return ((size_t)p[0] << 8) | p[1]; }
+
+// A bounded walk over the filters of a SUBSCRIBE or UNSUBSCRIBE body. The
+// body starts with the packet identifier; level 5 adds a property block,
+// which is skipped unread (an undecodable property length is taken as absent).
+struct filter_walk {
+    const uint8_t *body;
+    size_t len;
+    size_t pos;       // start of the current filter's length field
+    size_t flen;      // length of the current filter
+    int handled = 0;  // filters already taken
+};
+
+// Positions the walk on the first filter; false when there is none that fits.
+bool walk_first(filter_walk &w, unsigned protocol_level) {
+    w.pos = 2;
+    if (protocol_level == 5 && w.len > 2) {
+        uint32_t plen;
+        size_t used;
+        if (mqtt_decode_varlen(w.body + 2, w.len - 2, &plen, &used) == 0) w.pos = 2 + used + plen;
+    }
+    if (w.pos > w.len || w.len - w.pos < 2) return false;
+    w.flen = be16(w.body + w.pos);
+    return w.flen <= w.len - w.pos - 2;
+}
+
+// Copies the current filter (at most 255 bytes, up to a NUL) and moves past it.
+void walk_take(filter_walk &w, char *dst, size_t cap) {
+    copy_text_n(dst, cap, w.body + w.pos + 2, w.flen);
+    w.pos += 2 + w.flen;
+    w.handled++;
+}
+
+// Moves to the next filter; false when the packet ends, the limit is reached,
+// or the next filter would run past the body.
+bool walk_next(filter_walk &w) {
+    if (w.len - w.pos < 2 || w.handled >= MAX_FILTERS_PER_PACKET) return false;
+    w.flen = be16(w.body + w.pos);
+    return w.flen <= w.len - w.pos - 2;
+}
+
+// SUBACK/UNSUBACK: type byte, Remaining Length, identifier, for level 5 an
+// empty property block, then the codes (at most 32, so one length byte).
+void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes, int n,
+              bool with_codes) {
+    uint8_t pkt[5 + MAX_FILTERS_PER_PACKET];
+    const bool level5 = c->protocol_level == 5;
+    if (!with_codes) n = 0;
+    size_t p = 0;
+    pkt[p++] = type;
+    pkt[p++] = (uint8_t)(n + 2 + (level5 ? 1 : 0));
+    pkt[p++] = body[0];
+    pkt[p++] = body[1];
+    if (level5) pkt[p++] = 0;
+    memcpy(pkt + p, codes, (size_t)n);
+    p += (size_t)n;
+    client_send_packet(c, pkt, p);
+}
+
+// Sends every retained message that matches filter, newest first, with the
+// retain flag set. Not kept for retransmission, also for persistent sessions.
+void send_retained(client *c, const char *filter, int granted) {
+    for (retained_msg *r = s_retained; r; r = r->next) {
+        if (!mqtt_topic_matches(filter, r->topic)) continue;
+        int qos = r->qos < granted ? r->qos : granted;
+        if (qos < 0) qos = 0;  // only a host can store a negative QoS
+        const uint16_t pid = qos > 0 ? next_packet_id() : 0;
+        uint8_t *pkt;
+        size_t plen;
+        if (build_publish_packet(r->topic, r->payload, r->payload_len, qos, 1, pid,
+                                 (int)c->protocol_level, &pkt, &plen) != 0)
+            continue;
+        client_send_packet(c, pkt, plen);
+        free(pkt);
+    }
+}
+
+}  // namespace
+
+int handle_subscribe(client *c, const uint8_t *body, size_t len) {
+    if (c->session) s_fs_dirty_sess = 1;
+    if (len < 2) return 1;
+
+    char filters[MAX_FILTERS_PER_PACKET][TOPIC_CAP];
+    uint8_t codes[MAX_FILTERS_PER_PACKET];
+    filter_walk w{body, len, 0, 0};
+    if (walk_first(w, c->protocol_level)) {
+        do {
+            const int i = w.handled;
+            walk_take(w, filters[i], sizeof filters[i]);
+            int requested = 0;
+            if (w.pos < len) requested = body[w.pos++] & 3;
+            if (!subs_filter_valid(filters[i])) {
+                codes[i] = 0x80;
+                continue;
+            }
+            const int granted = requested >= 1 ? 1 : 0;
+            codes[i] = (uint8_t)granted;
+            subs_add(&c->subs, filters[i], granted);  // no memory: silently not stored
+        } while (walk_next(w));
+    }
+    send_ack(c, 0x90, body, codes, w.handled, true);
+
+    for (int i = 0; i < w.handled; i++)
+        if (codes[i] != 0x80) send_retained(c, filters[i], codes[i]);
+    return 1;
+}
+
+int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
+    if (c->session) s_fs_dirty_sess = 1;
+    if (len < 2) return 1;
+
+    uint8_t codes[MAX_FILTERS_PER_PACKET];
+    filter_walk w{body, len, 0, 0};
+    if (walk_first(w, c->protocol_level)) {
+        do {
+            char filter[TOPIC_CAP];
+            const int i = w.handled;
+            walk_take(w, filter, sizeof filter);
+            codes[i] = 0x11;
+            for (subscription **pp = &c->subs; *pp; pp = &(*pp)->next) {
+                if (strcmp((*pp)->filter, filter) == 0) {
+                    subscription *gone = *pp;
+                    *pp = gone->next;
+                    free(gone);
+                    codes[i] = 0x00;
+                    break;
+                }
+            }
+        } while (walk_next(w));
+    }
+    // Level 4 UNSUBACK has no codes; level 5 lists one per handled filter.
+    send_ack(c, 0xB0, body, codes, w.handled, c->protocol_level == 5);
+    return 1;
+}

@@ -1,0 +1,210 @@
+// The history ring (geometry, ids, copies) and the hand-off of each message
+// to the storage log queue with its limits. Called directly with s_mutex held.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "history/history.h"
+#include "storage/storage.h"
+#include "test_support.h"
+
+namespace {
+
+const uint8_t *u8(const char *s) { return (const uint8_t *)s; }
+
+void log_n(int n) {
+    for (int i = 0; i < n; i++) log_message("t", u8("p"), 1, 0, 0, "c");
+}
+
+// Frees whatever the tests queued and switches the hand-off off again.
+void drain_queue() {
+    std::lock_guard<std::mutex> lock(s_fs_qmutex);
+    fs_q_item *it = s_fs_q_head;
+    while (it) {
+        fs_q_item *next = it->next;
+        free(it->payload);
+        free(it);
+        it = next;
+    }
+    s_fs_q_head = s_fs_q_tail = nullptr;
+    s_fs_q_items = s_fs_q_bytes = 0;
+}
+
+class HistoryRing : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        s_fs_active = 0;
+        s_fs_log_on = 0;
+        s_fs_mutexes_init = false;
+        drain_queue();
+        std::lock_guard<std::mutex> lock(s_mutex);
+        history_clear();
+    }
+    void enable_log() {
+        s_fs_active = 1;
+        s_fs_log_on = 1;
+        s_fs_mutexes_init = true;
+    }
+};
+
+}  // namespace
+
+TEST_F(HistoryRing, FillsThenWrapsAfter501) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    log_n(500);
+    EXPECT_EQ(500, s_log_count);
+    EXPECT_EQ(0, s_log_head);
+    EXPECT_EQ(1, s_log_ring[0].id);
+    EXPECT_EQ(500, s_log_ring[499].id);
+    log_n(1);
+    EXPECT_EQ(500, s_log_count);
+    EXPECT_EQ(1, s_log_head);
+    EXPECT_EQ(501, s_log_ring[0].id);  // the newest overwrote slot 0
+    EXPECT_EQ(2, s_log_ring[1].id);    // the oldest now sits in slot 1
+    // Age order from the head: ids 2..501 without a gap.
+    for (int i = 0; i < s_log_count; i++)
+        EXPECT_EQ(2 + i, s_log_ring[(s_log_head + i) % LOG_RING_SIZE].id) << i;
+}
+
+TEST_F(HistoryRing, ThousandMessagesBringTheHeadBack) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    log_n(1000);
+    EXPECT_EQ(500, s_log_count);
+    EXPECT_EQ(0, s_log_head);
+    for (int i = 0; i < LOG_RING_SIZE; i++) EXPECT_EQ(501 + i, s_log_ring[i].id) << i;
+    EXPECT_EQ(1001, s_log_id_seq);
+}
+
+TEST_F(HistoryRing, EntryCopiesAndCuts) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    const std::string topic(300, 'T'), label(200, 'L');
+    const uint8_t bin[4] = {1, 0, 2, 3};
+    log_message(topic.c_str(), bin, sizeof bin, 1, 7, label.c_str());
+    const log_entry &e = s_log_ring[0];
+    EXPECT_EQ(std::string(255, 'T'), e.topic);
+    EXPECT_EQ(std::string(127, 'L'), e.client_id);
+    EXPECT_EQ(4u, e.payload_len);
+    ASSERT_NE(nullptr, e.payload);
+    EXPECT_EQ(0, memcmp(e.payload, bin, 4));
+    EXPECT_EQ(0, e.payload[4]);
+    EXPECT_EQ(1, e.qos);
+    EXPECT_TRUE(e.retain);
+    EXPECT_GT(e.timestamp, 0);
+
+    log_message(nullptr, nullptr, 0, 0, 0, nullptr);  // absent texts are empty
+    const log_entry &f = s_log_ring[1];
+    EXPECT_STREQ("", f.topic);
+    EXPECT_STREQ("", f.client_id);
+    EXPECT_EQ(0u, f.payload_len);
+    ASSERT_NE(nullptr, f.payload);
+    EXPECT_EQ(0, f.payload[0]);
+    EXPECT_FALSE(f.retain);
+}
+
+TEST_F(HistoryRing, ClearEmptiesButIdsKeepIncreasing) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    log_n(600);
+    history_clear();
+    EXPECT_EQ(0, s_log_count);
+    EXPECT_EQ(0, s_log_head);
+    for (const auto &e : s_log_ring) EXPECT_EQ(nullptr, e.payload);
+    log_n(1);
+    EXPECT_EQ(1, s_log_count);
+    EXPECT_EQ(601, s_log_ring[0].id);
+}
+
+TEST_F(HistoryRing, NoHandOffWhileStorageInactiveOrLogOff) {
+    struct Case {
+        int active, log_on;
+        bool mutexes;
+    } cases[] = {{0, 0, false}, {1, 0, true}, {0, 1, true}, {1, 1, false}};
+    for (const auto &tc : cases) {
+        s_fs_active = tc.active;
+        s_fs_log_on = tc.log_on;
+        s_fs_mutexes_init = tc.mutexes;
+        std::lock_guard<std::mutex> lock(s_mutex);
+        const int64_t before = s_log_id_seq;
+        log_n(3);
+        EXPECT_EQ(before + 3, s_log_id_seq);
+        EXPECT_EQ(nullptr, s_fs_q_head);
+        EXPECT_EQ(0u, s_fs_q_items);
+        EXPECT_EQ(0u, s_fs_log_dropped);
+    }
+}
+
+TEST_F(HistoryRing, HandOffQueuesCopiesInOrder) {
+    enable_log();
+    std::lock_guard<std::mutex> lock(s_mutex);
+    const std::string topic(300, 'T'), label(200, 'L');
+    log_message(topic.c_str(), u8("abc"), 3, 1, 1, label.c_str());
+    log_message("e", nullptr, 0, 0, 0, "broker");
+    ASSERT_EQ(2u, s_fs_q_items);
+    EXPECT_EQ(3u, s_fs_q_bytes);
+    const fs_q_item *a = s_fs_q_head;
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(std::string(255, 'T'), a->topic);
+    EXPECT_EQ(std::string(127, 'L'), a->client);
+    EXPECT_EQ(1, a->qos);
+    EXPECT_TRUE(a->retain);
+    ASSERT_EQ(3u, a->payload_len);
+    EXPECT_EQ(0, memcmp(a->payload, "abc", 3));
+    const int64_t now_ms = (int64_t)time(nullptr) * 1000;
+    EXPECT_LE(std::llabs(a->ts_ms - now_ms), 2000);
+    const fs_q_item *b = a->next;
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(b, s_fs_q_tail);
+    EXPECT_EQ(nullptr, b->next);
+    EXPECT_EQ(nullptr, b->payload);  // an empty payload has no block
+    EXPECT_EQ(0u, b->payload_len);
+    EXPECT_STREQ("broker", b->client);
+    EXPECT_EQ(0u, s_fs_log_dropped);
+}
+
+TEST_F(HistoryRing, HandOffUsesTheStorageClockOffset) {
+    enable_log();
+    s_fs_clock_offset_s = 86400;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    log_n(1);
+    s_fs_clock_offset_s = 0;
+    ASSERT_NE(nullptr, s_fs_q_head);
+    const int64_t want = ((int64_t)time(nullptr) + 86400) * 1000;
+    EXPECT_LE(std::llabs(s_fs_q_head->ts_ms - want), 2000);
+}
+
+TEST_F(HistoryRing, QueueLimitsDropAndCount) {
+    enable_log();
+    std::lock_guard<std::mutex> lock(s_mutex);
+    // Item limit: with 50,000 waiting the next one is dropped, however small.
+    {
+        std::lock_guard<std::mutex> q(s_fs_qmutex);
+        s_fs_q_items = 50000;
+    }
+    log_message("t", nullptr, 0, 0, 0, "c");
+    EXPECT_EQ(1u, s_fs_log_dropped);
+    EXPECT_EQ(nullptr, s_fs_q_head);
+    {
+        std::lock_guard<std::mutex> q(s_fs_qmutex);
+        s_fs_q_items = 49999;
+    }
+    log_message("t", nullptr, 0, 0, 0, "c");
+    EXPECT_EQ(1u, s_fs_log_dropped);
+    EXPECT_EQ(50000u, s_fs_q_items);
+    drain_queue();
+
+    // Byte limit: exactly 64 MiB in the queue is allowed, one byte more is not.
+    {
+        std::lock_guard<std::mutex> q(s_fs_qmutex);
+        s_fs_q_bytes = 67108864 - 10;
+    }
+    const uint8_t payload[11] = {};
+    log_message("t", payload, 11, 0, 0, "c");
+    EXPECT_EQ(2u, s_fs_log_dropped);
+    EXPECT_EQ(0u, s_fs_q_items);
+    log_message("t", payload, 10, 0, 0, "c");
+    EXPECT_EQ(2u, s_fs_log_dropped);
+    EXPECT_EQ(1u, s_fs_q_items);
+    EXPECT_EQ(67108864u, s_fs_q_bytes);
+    // Drops never touch the ring.
+    EXPECT_EQ(4, s_log_count);
+}

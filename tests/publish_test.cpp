@@ -1,0 +1,266 @@
+// PUBLISH and PUBACK: delivery, acknowledgement, QoS 2 refusal, property
+// skipping, malformed bodies, the retained side effects, and PUBACK on a session queue.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "cove.h"
+#include "history/history.h"
+#include "protocol/protocol.h"
+#include "test_support.h"
+#include "transport/transport.h"
+
+using namespace ct;
+
+namespace {
+
+class Publish : public BrokerFixture {};
+
+int64_t total_received() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_total_received;
+}
+
+int retained_count() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    int n = 0;
+    for (retained_msg *r = s_retained; r; r = r->next) n++;
+    return n;
+}
+
+// A subscriber connected and subscribed to filter at the given QoS.
+void subscribe(TestClient &c, const char *id, const char *filter, int qos, int level = 4) {
+    ASSERT_TRUE(c.handshake(id, level));
+    ASSERT_TRUE(c.send(subscribe_packet(1, {{filter, qos}}, level)));
+    bytes ack = c.recv_packet();
+    ASSERT_FALSE(ack.empty());
+    ASSERT_EQ(0x90, ack[0]);
+}
+
+}  // namespace
+
+TEST_F(Publish, Qos0DeliveredWithoutAnswer) {
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "a", 1);
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send_hex("30 05 00 01 61 68 69"));
+    EXPECT_TRUE(sub.expect_hex("30 05 00 01 61 68 69"));
+    EXPECT_TRUE(pub.expect_silence());
+    EXPECT_EQ(1, total_received());
+}
+
+TEST_F(Publish, Qos1DeliveredAndAcknowledged) {
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "a", 1);
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_out_pkt_id = 0x1234;
+    }
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send_hex("32 07 00 01 61 00 05 68 69"));
+    EXPECT_TRUE(pub.expect_hex("40 02 00 05"));
+    EXPECT_TRUE(sub.expect_hex("32 07 00 01 61 12 34 68 69"));
+    // The same message again with DUP set is a new message, acknowledged again.
+    ASSERT_TRUE(pub.send_hex("3A 07 00 01 61 00 05 68 69"));
+    EXPECT_TRUE(pub.expect_hex("40 02 00 05"));
+    EXPECT_TRUE(sub.expect_hex("32 07 00 01 61 12 35 68 69"));
+}
+
+TEST_F(Publish, Level5AckAndPropertiesSkipped) {
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "a", 1);
+    ASSERT_TRUE(pub.handshake("pub5", 5));
+    // Property length 0: the payload starts right after it.
+    ASSERT_TRUE(pub.send_hex("30 05 00 01 61 00 78"));
+    EXPECT_TRUE(sub.expect_hex("30 04 00 01 61 78"));
+    // Three property bytes (payload format indicator and a padding byte) are not payload.
+    ASSERT_TRUE(pub.send_hex("32 0B 00 01 61 00 07 03 01 01 00 68 69"));
+    EXPECT_TRUE(pub.expect_hex("40 02 00 07"));  // no reason code
+    bytes got = sub.recv_packet();
+    ASSERT_EQ(9u, got.size());
+    EXPECT_EQ(hex("68 69"), bytes(got.begin() + 7, got.end()));
+    // A property length that cannot be decoded: the payload starts where it was expected.
+    ASSERT_TRUE(pub.send_hex("30 06 00 01 61 80 80 80"));
+    EXPECT_TRUE(sub.expect_hex("30 06 00 01 61 80 80 80"));
+    // A property block announced past the end leaves an empty payload.
+    ASSERT_TRUE(pub.send_hex("30 05 00 01 61 09 00"));
+    EXPECT_TRUE(sub.expect_hex("30 03 00 01 61"));
+}
+
+TEST_F(Publish, Qos2ClosesLevel4) {
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "#", 1);
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send_hex("34 07 00 01 61 00 01 68 69"));
+    EXPECT_TRUE(pub.expect_closed());
+    EXPECT_STREQ("QoS 2 not supported; closing connection", mqtt_last_error());
+    EXPECT_TRUE(sub.expect_silence());
+    EXPECT_EQ(1, total_received());
+    std::lock_guard<std::mutex> lock(s_mutex);
+    EXPECT_EQ(0, s_log_count);  // nothing recorded
+}
+
+TEST_F(Publish, Qos2ClosesLevel5WithDisconnect) {
+    TestClient pub(port);
+    ASSERT_TRUE(pub.handshake("pub5", 5));
+    ASSERT_TRUE(pub.send_hex("35 08 00 01 61 00 01 00 68 69"));  // retained, too
+    EXPECT_TRUE(pub.expect_hex("E0 02 9B 00"));
+    EXPECT_TRUE(pub.expect_closed());
+    EXPECT_STREQ("QoS 2 not supported; closing connection", mqtt_last_error());
+    EXPECT_EQ(0, retained_count());
+}
+
+TEST_F(Publish, QosBitsBothSetAreNotAcknowledged) {
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "a", 1);
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send_hex("36 07 00 01 61 00 05 68 69"));
+    bytes got = sub.recv_packet();
+    ASSERT_EQ(9u, got.size());
+    EXPECT_EQ(0x32, got[0]);  // lowered to the granted QoS 1
+    EXPECT_EQ(hex("68 69"), bytes(got.begin() + 7, got.end()));
+    EXPECT_TRUE(pub.expect_silence());
+    std::lock_guard<std::mutex> lock(s_mutex);
+    ASSERT_EQ(1, s_log_count);
+    EXPECT_EQ(3, s_log_ring[0].qos);
+}
+
+// Bodies too short for what they announce are consumed without an answer, and
+// the connection reads the next packet in step.
+TEST_F(Publish, MalformedBodiesIgnored) {
+    const char *cases[] = {
+        "30 00",                    // no topic length
+        "30 01 00",                 // half a topic length
+        "30 03 00 05 61",           // topic runs past the body
+        "32 04 00 01 61 00",        // QoS 1 without a whole identifier
+        "32 03 00 01 61",           // QoS 1 without any identifier
+    };
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "#", 1);
+    ASSERT_TRUE(pub.handshake("pub"));
+    for (const char *h : cases) {
+        ASSERT_TRUE(pub.send_hex(h)) << h;
+        ASSERT_TRUE(pub.send_hex("C0 00")) << h;
+        EXPECT_TRUE(pub.expect_hex("D0 00")) << h;
+    }
+    EXPECT_TRUE(sub.expect_silence());
+    EXPECT_EQ((int64_t)(sizeof cases / sizeof cases[0]), total_received());
+}
+
+TEST_F(Publish, EmptyTopicAndWildcardTopicsAreAccepted) {
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "#", 0);
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send_hex("30 03 00 00 78"));
+    EXPECT_TRUE(sub.expect_hex("30 03 00 00 78"));
+    ASSERT_TRUE(pub.send(publish_packet("a/+/#", str_bytes("w"))));
+    EXPECT_TRUE(sub.expect(publish_packet("a/+/#", str_bytes("w"))));
+}
+
+TEST_F(Publish, RetainedIsStoredButForwardedWithoutTheFlag) {
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "a", 0);
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send_hex("31 04 00 01 61 31"));
+    EXPECT_TRUE(sub.expect_hex("30 04 00 01 61 31"));
+    EXPECT_EQ(1, retained_count());
+    // An empty retained payload removes the entry; subscribers still get the
+    // empty message, retain flag clear.
+    ASSERT_TRUE(pub.send_hex("31 03 00 01 61"));
+    EXPECT_TRUE(sub.expect_hex("30 03 00 01 61"));
+    EXPECT_EQ(0, retained_count());
+    // A late subscriber gets nothing retained.
+    TestClient late(port);
+    ASSERT_TRUE(late.handshake("late"));
+    ASSERT_TRUE(late.send(subscribe_packet(1, {{"a", 1}})));
+    EXPECT_TRUE(late.expect_hex("90 03 00 01 01"));
+    EXPECT_TRUE(late.expect_silence());
+}
+
+TEST_F(Publish, LongTopicDeliveredAndRetainedUnder255Bytes) {
+    const std::string topic(300, 'x');
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "#", 0);
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send(publish_packet(topic, str_bytes("p"), 0, 0, true)));
+    EXPECT_TRUE(sub.expect(publish_packet(topic.substr(0, 255), str_bytes("p"))));
+    std::lock_guard<std::mutex> lock(s_mutex);
+    ASSERT_NE(nullptr, s_retained);
+    EXPECT_EQ(topic.substr(0, 255), s_retained->topic);
+    ASSERT_EQ(1, s_log_count);
+    EXPECT_EQ(topic.substr(0, 255), s_log_ring[0].topic);
+    EXPECT_STREQ("pub", s_log_ring[0].client_id);
+}
+
+TEST_F(Publish, MaximumPayloadDeliveredIntact) {
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "big", 1);
+    ASSERT_TRUE(pub.handshake("pub"));
+    // Remaining Length exactly MAX_PAYLOAD_LEN: 2 + 3 topic + 2 identifier + payload.
+    bytes payload(MAX_PAYLOAD_LEN - 7);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(i * 31 + 7);
+    ASSERT_TRUE(pub.send(publish_packet("big", payload, 1, 3)));
+    EXPECT_TRUE(pub.expect_hex("40 02 00 03", 10000));
+    bytes got = sub.recv_packet(10000);
+    ASSERT_EQ(1 + 3 + MAX_PAYLOAD_LEN, got.size());
+    EXPECT_EQ(0x32, got[0]);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.end() - (long)payload.size()));
+}
+
+// PUBACK removes the acknowledged message from the persistent session's
+// queue. The session and its queue are built here by hand.
+TEST(Puback, RemovesFromTheSessionQueue) {
+    session s{};
+    client c{};
+    c.sock = -1;
+    c.session = &s;
+    auto add = [&](uint16_t pid, size_t len) {
+        queued_msg *m = (queued_msg *)calloc(1, sizeof *m);
+        m->payload = (unsigned char *)malloc(len ? len : 1);
+        m->payload_len = len;
+        m->packet_id = pid;
+        if (s.queue_tail) s.queue_tail->next = m;
+        else s.queue_head = m;
+        s.queue_tail = m;
+        s.queue_count++;
+        s.queue_bytes += len;
+    };
+    add(7, 10);
+    add(8, 20);
+    add(9, 30);
+    add(8, 40);
+    std::lock_guard<std::mutex> lock(s_mutex);
+    auto pids = [&] {
+        std::vector<int> out;
+        for (queued_msg *m = s.queue_head; m; m = m->next) out.push_back(m->packet_id);
+        return out;
+    };
+    const uint8_t ack8[2] = {0, 8}, ack9[2] = {0, 9}, ack7[2] = {0, 7}, ack0[2] = {0, 0};
+    s_fs_dirty_sess = 0;
+    EXPECT_EQ(1, handle_puback(&c, ack8, 2));  // the first of two with identifier 8
+    EXPECT_EQ((std::vector<int>{7, 9, 8}), pids());
+    EXPECT_EQ(1, s_fs_dirty_sess.load());
+    EXPECT_EQ(3u, s.queue_count);
+    EXPECT_EQ(80u, s.queue_bytes);
+    EXPECT_EQ(1, handle_puback(&c, ack8, 2));  // the tail
+    EXPECT_EQ((std::vector<int>{7, 9}), pids());
+    ASSERT_NE(nullptr, s.queue_tail);
+    EXPECT_EQ(9, s.queue_tail->packet_id);
+    EXPECT_EQ(1, handle_puback(&c, ack8, 2));  // nothing left with 8
+    EXPECT_EQ(1, handle_puback(&c, ack0, 2));
+    EXPECT_EQ(1, handle_puback(&c, ack7, 1));  // too short
+    EXPECT_EQ((std::vector<int>{7, 9}), pids());
+    EXPECT_EQ(1, handle_puback(&c, ack7, 2));  // the head
+    EXPECT_EQ(1, handle_puback(&c, ack9, 2));
+    EXPECT_EQ(nullptr, s.queue_head);
+    EXPECT_EQ(nullptr, s.queue_tail);
+    EXPECT_EQ(0u, s.queue_count);
+    EXPECT_EQ(0u, s.queue_bytes);
+
+    // Without a session a PUBACK is ignored and marks nothing.
+    c.session = nullptr;
+    s_fs_dirty_sess = 0;
+    EXPECT_EQ(1, handle_puback(&c, ack7, 2));
+    EXPECT_EQ(0, s_fs_dirty_sess.load());
+}

@@ -1,0 +1,116 @@
+// The retained store as a data structure: order, replacement, deletion, the
+// 255-byte topic key and large payloads. Called directly with s_mutex held.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/protocol.h"
+#include "test_support.h"
+
+namespace {
+
+const uint8_t *u8(const char *s) { return (const uint8_t *)s; }
+
+std::vector<std::string> topics_in_order() {
+    std::vector<std::string> out;
+    for (retained_msg *r = s_retained; r; r = r->next) out.push_back(r->topic);
+    return out;
+}
+
+retained_msg *find(const char *topic) {
+    for (retained_msg *r = s_retained; r; r = r->next)
+        if (strcmp(r->topic, topic) == 0) return r;
+    return nullptr;
+}
+
+class Retained : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        retained_free_all();
+        EXPECT_EQ(nullptr, s_retained);
+    }
+};
+
+}  // namespace
+
+TEST_F(Retained, NewestFirstAndReplaceKeepsPlace) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    set_retained_message("a", u8("1"), 1, 0);
+    set_retained_message("b", u8("2"), 1, 1);
+    EXPECT_EQ((std::vector<std::string>{"b", "a"}), topics_in_order());
+
+    retained_msg *a = find("a");
+    ASSERT_NE(nullptr, a);
+    a->updated = 1;  // so the refresh of the time is visible
+    s_fs_dirty_ret = 0;
+    set_retained_message("a", u8("333"), 3, 1);
+    EXPECT_EQ((std::vector<std::string>{"b", "a"}), topics_in_order());
+    a = find("a");
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(3u, a->payload_len);
+    EXPECT_EQ(0, memcmp(a->payload, "333", 4));  // includes the trailing NUL
+    EXPECT_EQ(1, a->qos);
+    EXPECT_GT(a->updated, 1);
+    EXPECT_EQ(1, s_fs_dirty_ret.load());
+}
+
+TEST_F(Retained, EmptyOrAbsentPayloadDeletes) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    set_retained_message("a", u8("1"), 1, 0);
+    set_retained_message("b", u8("2"), 1, 0);
+    set_retained_message("c", u8("3"), 1, 0);
+    set_retained_message("b", u8(""), 0, 0);
+    EXPECT_EQ((std::vector<std::string>{"c", "a"}), topics_in_order());
+    set_retained_message("c", nullptr, 5, 0);  // no payload: also a removal
+    EXPECT_EQ((std::vector<std::string>{"a"}), topics_in_order());
+    set_retained_message("a", u8("x"), 0, 0);
+    EXPECT_TRUE(topics_in_order().empty());
+}
+
+TEST_F(Retained, DeletingAnAbsentTopicStoresNothingButMarksDirty) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    set_retained_message("a", u8("1"), 1, 0);
+    s_fs_dirty_ret = 0;
+    set_retained_message("zzz", u8(""), 0, 1);
+    EXPECT_EQ(1, s_fs_dirty_ret.load());
+    EXPECT_EQ((std::vector<std::string>{"a"}), topics_in_order());
+}
+
+TEST_F(Retained, TopicsSharingTheirFirst255BytesAreOneEntry) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    const std::string base(255, 't');
+    const std::string one = base + "one", two = base + "two";
+    set_retained_message(one.c_str(), u8("1"), 1, 0);
+    set_retained_message(two.c_str(), u8("2"), 1, 1);
+    ASSERT_EQ((std::vector<std::string>{base}), topics_in_order());
+    EXPECT_EQ(0, memcmp(s_retained->payload, "2", 2));
+    EXPECT_EQ(1, s_retained->qos);
+}
+
+TEST_F(Retained, LargeBinaryPayloadKeptByteForByte) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    std::vector<uint8_t> big(1000000);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i * 7 + (i >> 9));
+    big[10] = 0;  // an inner NUL byte does not cut the payload
+    set_retained_message("big", big.data(), big.size(), 3);
+    retained_msg *r = find("big");
+    ASSERT_NE(nullptr, r);
+    ASSERT_EQ(big.size(), r->payload_len);
+    EXPECT_EQ(0, memcmp(r->payload, big.data(), big.size()));
+    EXPECT_EQ(0, r->payload[big.size()]);
+    EXPECT_EQ(3, r->qos);  // the QoS is kept as passed
+}
+
+TEST_F(Retained, FreeAllEmptiesTheStore) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    for (int i = 0; i < 100; i++) {
+        const std::string t = "t/" + std::to_string(i);
+        set_retained_message(t.c_str(), u8("v"), 1, 0);
+    }
+    EXPECT_EQ(100u, topics_in_order().size());
+    retained_free_all();
+    EXPECT_EQ(nullptr, s_retained);
+    set_retained_message("after", u8("v"), 1, 0);
+    EXPECT_EQ((std::vector<std::string>{"after"}), topics_in_order());
+}
