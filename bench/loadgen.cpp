@@ -1,0 +1,1011 @@
+// The load generator `cove-loadgen`: runs one benchmark scenario against a broker (or the raw
+// relay) on a loopback port and prints RESULT lines. Client side only; it links no broker code.
+//
+// Every stream scenario has the same shape: subscribers connect and subscribe first (blocking
+// set-up), then publishers write stamped PUBLISH packets as fast as a window allows. The window
+// keeps each publisher at most `window` messages ahead of its slowest subscriber, so the broker
+// is kept saturated without being asked to buffer without bound (a broker may rightly drop or
+// disconnect a reader that falls hopelessly behind, and that is not what is measured here).
+// Publishers batch many packets per write and subscribers read 256 KiB at a time, so the
+// generator spends a few syscalls per thousand messages and is never the bottleneck.
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_mqtt.h"
+#include "bench_ws.h"
+
+using namespace bench;
+
+namespace {
+
+constexpr size_t LG_WRITE_BATCH = 64 * 1024; // bytes of small packets per write
+constexpr int LG_MAX_EVENTS = 128;
+constexpr uint64_t LG_STALL_NS = 200000000; // a shut window reopens after 200 ms
+
+struct lg_cfg {
+    uint16_t port = 0;
+    int pid = 0;             // broker process, for resident memory
+    double warmup_s = 0.5;   // traffic before the measured window
+    double duration_s = 3.0; // the measured window
+    size_t window_kib = 256; // bytes in flight per subscriber, in KiB
+    int sub_threads = 6;
+    int pub_threads = 2;
+    bool raw = false; // the peer is the raw relay: no MQTT handshake
+    int conns = 1000;
+    int rate = 2000;
+    int dial_threads = 4; // idle: connecting threads
+    int concurrency = 16; // idle: handshakes in progress per thread
+    int compress = 1;     // WebSocket: offer permessage-deflate
+};
+
+lg_cfg s_cfg;
+
+// Client identifiers unique per process and run, so a broker never sees a new connection
+// take over one of a previous run that it has not finished closing.
+std::string lg_client_id(const char *scenario, const char *role, int i) {
+    static std::atomic<unsigned> s_serial{0};
+    return std::string(scenario) + "-" + role + "-" + std::to_string(i) + "-" +
+           std::to_string(getpid()) + "." + std::to_string(++s_serial);
+}
+
+struct lg_counter {
+    alignas(64) std::atomic<uint64_t> v{0};
+};
+
+// Everything the threads of one measured phase share.
+struct lg_run {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::mutex fail_mutex;
+    std::string fail_reason;
+    uint64_t window = 0;          // messages per publisher ahead of its slowest subscriber
+    uint64_t measure_from_ns = 0; // latency samples count only from here
+    uint64_t measure_to_ns = ~0ull;
+};
+
+void lg_fail(lg_run &run, const char *fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(run.fail_mutex);
+    if (!run.failed.load()) run.fail_reason = buf;
+    run.failed = true;
+    run.stop = true;
+}
+
+struct lg_sub {
+    int fd = -1;
+    ws_conn *ws = nullptr; // set on WebSocket connections
+    bm_reader rd;
+    int npubs = 0;
+    std::unique_ptr<uint64_t[]> seen; // highest sequence seen per publisher
+    std::unique_ptr<std::atomic<uint64_t>[]> seen_shared;
+    uint64_t lost = 0;
+    std::vector<uint8_t> out; // PUBACKs not yet written
+    bool out_armed = false;
+};
+
+struct lg_pub {
+    int fd = -1;
+    ws_conn *ws = nullptr;
+    uint32_t index = 0;
+    std::vector<uint8_t> tmpl; // one complete PUBLISH packet; the stamp is patched per message
+    size_t stamp_off = 0;
+    uint64_t next_seq = 1;
+    uint64_t budget = 0;
+    uint64_t blocked_since_ns = 0; // window shut since then; 0 while open
+    uint64_t stalls = 0;
+    std::vector<uint8_t> out;
+    size_t out_pos = 0, out_len = 0;
+    lg_counter sent;
+};
+
+struct lg_stream {
+    std::vector<std::unique_ptr<lg_sub>> subs;
+    std::vector<std::unique_ptr<lg_pub>> pubs;
+};
+
+void lg_close_stream(lg_stream &st) {
+    for (auto &s : st.subs) {
+        if (s->ws) ws_free(s->ws);
+        if (s->fd >= 0) close(s->fd);
+    }
+    for (auto &p : st.pubs) {
+        if (p->ws) ws_free(p->ws);
+        if (p->fd >= 0) close(p->fd);
+    }
+}
+
+void lg_sleep_s(double s) {
+    timespec ts;
+    ts.tv_sec = (time_t)s;
+    ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// One non-blocking send; returns bytes taken, 0 on EAGAIN, -1 on a dead connection.
+ssize_t lg_send(int fd, const uint8_t *p, size_t n) {
+    for (;;) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w >= 0) return w;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+// Reads once into the subscriber's reader window (unwrapping WebSocket frames when needed);
+// returns bytes added, 0 when nothing was ready, -1 when the peer closed or failed.
+ssize_t lg_read(int fd, ws_conn *ws, bm_reader &rd) {
+    if (ws) return ws_read(ws, fd, rd.buf.data() + rd.len, rd.buf.size() - rd.len);
+    for (;;) {
+        ssize_t r = recv(fd, rd.buf.data() + rd.len, rd.buf.size() - rd.len, 0);
+        if (r > 0) return r;
+        if (r == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+void lg_flush_sub(lg_run &run, int ep, lg_sub &s) {
+    if (s.out.empty()) return;
+    size_t done = 0;
+    if (s.ws) {
+        if (ws_write_packet(s.ws, s.fd, s.out.data(), s.out.size()) < 0) {
+            lg_fail(run, "write to a subscriber failed");
+            return;
+        }
+        done = s.out.size();
+    } else {
+        ssize_t w = lg_send(s.fd, s.out.data(), s.out.size());
+        if (w < 0) {
+            lg_fail(run, "write to a subscriber failed");
+            return;
+        }
+        done = (size_t)w;
+    }
+    s.out.erase(s.out.begin(), s.out.begin() + (ptrdiff_t)done);
+    bool want = !s.out.empty();
+    if (want != s.out_armed) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | (want ? (uint32_t)EPOLLOUT : 0u);
+        ev.data.ptr = &s;
+        epoll_ctl(ep, EPOLL_CTL_MOD, s.fd, &ev);
+        s.out_armed = want;
+    }
+}
+
+// Subscriber thread: reads, counts deliveries and losses, answers QoS 1 with PUBACK, and
+// optionally records publish-to-delivery latencies.
+void lg_sub_thread(lg_run &run, std::vector<lg_sub *> mine, lg_counter &delivered,
+                   std::vector<uint64_t> *latencies) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (lg_sub *s : mine) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = s;
+        epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
+    }
+    epoll_event evs[LG_MAX_EVENTS];
+    uint64_t local = 0;
+    while (!run.stop.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(ep, evs, LG_MAX_EVENTS, 20);
+        for (int i = 0; i < n; i++) {
+            lg_sub &s = *(lg_sub *)evs[i].data.ptr;
+            if (evs[i].events & EPOLLOUT) lg_flush_sub(run, ep, s);
+            if (!(evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+            // A WebSocket connection may hold decoded bytes beyond one read's room: go on
+            // until it has handed them all out.
+            bool more = true;
+            while (more) {
+                ssize_t r = lg_read(s.fd, s.ws, s.rd);
+                more = s.ws && ws_pending(s.ws);
+                if (r == 0) continue;
+                if (r < 0) {
+                    if (!run.stop.load()) lg_fail(run, "the broker closed a subscriber connection");
+                    break;
+                }
+                uint64_t now = bm_now_ns();
+                bool ok = bm_reader_feed(s.rd, (size_t)r, [&](const bm_packet &pkt) {
+                    if ((pkt.first >> 4) != BM_PUBLISH) return;
+                    bm_publish pub;
+                    if (!bm_parse_publish(pkt, pub)) return;
+                    local++;
+                    if (pub.qos == 1) {
+                        uint8_t ack[4];
+                        bm_put_puback(ack, pub.packet_id);
+                        s.out.insert(s.out.end(), ack, ack + 4);
+                    }
+                    bm_stamp st;
+                    if (!bm_get_stamp(pub.payload, pub.payload_avail, st)) return;
+                    if (st.publisher >= (uint32_t)s.npubs) return;
+                    uint64_t &seen = s.seen[st.publisher];
+                    if (st.seq > seen + 1) s.lost += st.seq - seen - 1;
+                    if (st.seq > seen) seen = st.seq;
+                    if (latencies && st.sent_ns >= run.measure_from_ns &&
+                        st.sent_ns < run.measure_to_ns)
+                        latencies->push_back(now - st.sent_ns);
+                });
+                if (!ok) {
+                    lg_fail(run, "malformed packet from the broker");
+                    more = false;
+                    break;
+                }
+                for (int p = 0; p < s.npubs; p++)
+                    if (s.seen_shared[p].load(std::memory_order_relaxed) != s.seen[p])
+                        s.seen_shared[p].store(s.seen[p], std::memory_order_release);
+                delivered.v.store(local, std::memory_order_relaxed);
+                lg_flush_sub(run, ep, s);
+            }
+        }
+    }
+    close(ep);
+}
+
+// How many more messages a publisher may send before it is `window` ahead of the slowest
+// subscriber. Costs one load per subscriber, so it is only asked once a budget is used up.
+uint64_t lg_budget(const lg_run &run, const lg_stream &st, const lg_pub &p) {
+    uint64_t slowest = ~0ull;
+    for (auto &s : st.subs)
+        slowest = std::min(slowest, s->seen_shared[p.index].load(std::memory_order_acquire));
+    uint64_t ahead = (p.next_seq - 1) - slowest;
+    return ahead >= run.window ? 0 : run.window - ahead;
+}
+
+enum lg_pump_result { LG_PROGRESS, LG_WINDOW, LG_BLOCKED };
+
+lg_pump_result lg_pump(lg_run &run, const lg_stream &st, lg_pub &p) {
+    if (p.out_pos == p.out_len) {
+        if (!p.budget) p.budget = lg_budget(run, st, p);
+        if (!p.budget) {
+            // A broker that drops the last packets of a burst (QoS 0 allows it) would leave
+            // the window shut for ever: after LG_STALL_NS without progress, open it again.
+            uint64_t now = bm_now_ns();
+            if (!p.blocked_since_ns) p.blocked_since_ns = now;
+            if (now - p.blocked_since_ns < LG_STALL_NS) return LG_WINDOW;
+            p.budget = run.window;
+            p.stalls++;
+        }
+        p.blocked_since_ns = 0;
+        size_t psize = p.tmpl.size();
+        uint64_t k = std::max<uint64_t>(1, LG_WRITE_BATCH / psize);
+        k = std::min(k, p.budget);
+        p.out_len = (size_t)k * psize;
+        if (p.out.size() < p.out_len) p.out.resize(p.out_len);
+        p.out_pos = 0;
+        uint64_t now = bm_now_ns();
+        for (uint64_t i = 0; i < k; i++) {
+            uint8_t *dst = p.out.data() + i * psize;
+            std::memcpy(dst, p.tmpl.data(), psize);
+            bm_put_stamp(dst + p.stamp_off, bm_stamp{p.index, BM_STAMP_MAGIC, p.next_seq++, now});
+        }
+        p.budget -= k;
+        p.sent.v.store(p.next_seq - 1, std::memory_order_relaxed);
+    }
+    if (p.ws) {
+        // WebSocket: the batch goes out as one binary message (blocking write, so that
+        // frames are never cut).
+        if (ws_write_packet(p.ws, p.fd, p.out.data() + p.out_pos, p.out_len - p.out_pos) < 0) {
+            lg_fail(run, "write to a publisher failed");
+            return LG_BLOCKED;
+        }
+        p.out_pos = p.out_len;
+        return LG_PROGRESS;
+    }
+    ssize_t w = lg_send(p.fd, p.out.data() + p.out_pos, p.out_len - p.out_pos);
+    if (w < 0) {
+        if (!run.stop.load()) lg_fail(run, "the broker closed a publisher connection");
+        return LG_BLOCKED;
+    }
+    if (w == 0) return LG_BLOCKED;
+    p.out_pos += (size_t)w;
+    return LG_PROGRESS;
+}
+
+void lg_pub_thread(lg_run &run, const lg_stream &st, std::vector<lg_pub *> mine) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (lg_pub *p : mine) {
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLET;
+        ev.data.ptr = p;
+        epoll_ctl(ep, EPOLL_CTL_ADD, p->fd, &ev);
+    }
+    epoll_event evs[LG_MAX_EVENTS];
+    while (!run.stop.load(std::memory_order_relaxed)) {
+        bool progress = false, window = false;
+        for (lg_pub *p : mine) {
+            lg_pump_result r = lg_pump(run, st, *p);
+            progress |= r == LG_PROGRESS;
+            window |= r == LG_WINDOW;
+        }
+        if (progress) continue;
+        if (window)
+            lg_sleep_s(
+                20e-6); // subscribers are catching up; they publish progress without a wake-up
+        else
+            epoll_wait(ep, evs, LG_MAX_EVENTS, 10);
+    }
+    close(ep);
+}
+
+// Opens a connection for the stream: TCP (or WebSocket when `ws_path` is set), the MQTT
+// handshake unless the peer is the raw relay, and the subscription when filters are given.
+int lg_open(const std::string &id, const std::vector<std::string_view> &filters, uint8_t qos,
+            ws_conn **ws) {
+    int fd = bm_dial(s_cfg.port);
+    if (fd < 0) return -1;
+    if (ws) {
+        *ws = ws_handshake(fd, s_cfg.compress != 0);
+        if (!*ws) {
+            close(fd);
+            return -1;
+        }
+        if (!ws_mqtt_handshake(*ws, fd, id) ||
+            (!filters.empty() && !ws_mqtt_subscribe(*ws, fd, filters, qos))) {
+            ws_free(*ws);
+            *ws = nullptr;
+            close(fd);
+            return -1;
+        }
+    } else if (!s_cfg.raw) {
+        if (!bm_handshake(fd, id) || (!filters.empty() && !bm_subscribe(fd, filters, qos))) {
+            close(fd);
+            return -1;
+        }
+    }
+    bm_set_nonblocking(fd);
+    return fd;
+}
+
+struct lg_stream_spec {
+    const char *name;
+    int npubs;
+    int nsubs;
+    size_t payload;
+    std::string topic;
+    bool own_topics = false;  // each subscriber also subscribes to a topic of its own
+    uint64_t window_msgs = 0; // 0: derived from the window in bytes
+    bool websocket = false;
+};
+
+struct lg_stream_result {
+    bool ok = false;
+    std::string reason;
+    double delivered_per_s = 0;
+    double sent_per_s = 0;
+    uint64_t lost = 0;
+    uint64_t stalls = 0;
+};
+
+lg_stream_result lg_run_stream(const lg_stream_spec &spec) {
+    lg_stream_result res;
+    lg_run run;
+    lg_stream st;
+    size_t psize = bm_publish_size(spec.topic.size(), spec.payload, 0);
+    run.window =
+        spec.window_msgs
+            ? spec.window_msgs
+            : std::max<uint64_t>(2, s_cfg.window_kib * 1024 / psize / (uint64_t)spec.npubs);
+
+    for (int i = 0; i < spec.nsubs; i++) {
+        auto s = std::make_unique<lg_sub>();
+        std::string own = "bench/own/" + std::to_string(i);
+        std::vector<std::string_view> filters;
+        if (spec.own_topics) filters.push_back(own);
+        filters.push_back(spec.topic);
+        s->fd = lg_open(lg_client_id(spec.name, "sub", i), filters, 0,
+                        spec.websocket ? &s->ws : nullptr);
+        if (s->fd < 0) {
+            res.reason = "subscriber " + std::to_string(i) + " could not connect and subscribe";
+            lg_close_stream(st);
+            return res;
+        }
+        s->npubs = spec.npubs;
+        s->seen = std::make_unique<uint64_t[]>((size_t)spec.npubs);
+        s->seen_shared = std::make_unique<std::atomic<uint64_t>[]>((size_t)spec.npubs);
+        for (int p = 0; p < spec.npubs; p++) {
+            s->seen[p] = 0;
+            s->seen_shared[p] = 0;
+        }
+        st.subs.push_back(std::move(s));
+    }
+    for (int i = 0; i < spec.npubs; i++) {
+        auto p = std::make_unique<lg_pub>();
+        p->fd =
+            lg_open(lg_client_id(spec.name, "pub", i), {}, 0, spec.websocket ? &p->ws : nullptr);
+        if (p->fd < 0) {
+            res.reason = "publisher " + std::to_string(i) + " could not connect";
+            lg_close_stream(st);
+            return res;
+        }
+        p->index = (uint32_t)i;
+        p->tmpl.assign(psize, 0);
+        p->stamp_off = bm_put_publish_head(p->tmpl.data(), spec.topic, spec.payload, 0, 0);
+        for (size_t b = p->stamp_off + BM_STAMP_LEN; b < psize; b++)
+            p->tmpl[b] = (uint8_t)('a' + b % 26);
+        st.pubs.push_back(std::move(p));
+    }
+
+    int nsub_threads = std::max(1, std::min(spec.nsubs, s_cfg.sub_threads));
+    int npub_threads = std::max(1, std::min(spec.npubs, s_cfg.pub_threads));
+    std::vector<std::unique_ptr<lg_counter>> delivered;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nsub_threads; t++) {
+        std::vector<lg_sub *> mine;
+        for (size_t i = (size_t)t; i < st.subs.size(); i += (size_t)nsub_threads)
+            mine.push_back(st.subs[i].get());
+        delivered.push_back(std::make_unique<lg_counter>());
+        threads.emplace_back(lg_sub_thread, std::ref(run), mine, std::ref(*delivered.back()),
+                             nullptr);
+    }
+    for (int t = 0; t < npub_threads; t++) {
+        std::vector<lg_pub *> mine;
+        for (size_t i = (size_t)t; i < st.pubs.size(); i += (size_t)npub_threads)
+            mine.push_back(st.pubs[i].get());
+        threads.emplace_back(lg_pub_thread, std::ref(run), std::cref(st), mine);
+    }
+
+    auto total_delivered = [&] {
+        uint64_t n = 0;
+        for (auto &c : delivered)
+            n += c->v.load(std::memory_order_relaxed);
+        return n;
+    };
+    auto total_sent = [&] {
+        uint64_t n = 0;
+        for (auto &p : st.pubs)
+            n += p->sent.v.load(std::memory_order_relaxed);
+        return n;
+    };
+    lg_sleep_s(s_cfg.warmup_s);
+    uint64_t t0 = bm_now_ns(), d0 = total_delivered(), s0 = total_sent();
+    lg_sleep_s(s_cfg.duration_s);
+    uint64_t t1 = bm_now_ns(), d1 = total_delivered(), s1 = total_sent();
+    run.stop = true;
+    for (auto &t : threads)
+        t.join();
+    lg_close_stream(st);
+
+    if (run.failed) {
+        res.reason = run.fail_reason;
+        return res;
+    }
+    double dt = (double)(t1 - t0) / 1e9;
+    res.delivered_per_s = (double)(d1 - d0) / dt;
+    res.sent_per_s = (double)(s1 - s0) / dt;
+    for (auto &s : st.subs)
+        res.lost += s->lost;
+    if (d1 == d0) {
+        res.reason = "no message was delivered in the measured window";
+        return res;
+    }
+    res.ok = true;
+    return res;
+}
+
+void lg_result(const char *name, double v) {
+    std::printf("RESULT %s %.6g\n", name, v);
+}
+
+int lg_report_stream(const char *figure, const lg_stream_result &r, double scale = 1.0) {
+    if (!r.ok) {
+        std::printf("FAIL %s %s\n", figure, r.reason.c_str());
+        return 1;
+    }
+    lg_result(figure, r.delivered_per_s * scale);
+    std::printf("INFO %s sent/s=%.0f delivered/s=%.0f lost=%llu stalls=%llu\n", figure,
+                r.sent_per_s, r.delivered_per_s, (unsigned long long)r.lost,
+                (unsigned long long)r.stalls);
+    return 0;
+}
+
+int lg_scn_fanin() {
+    lg_stream_spec spec{"fanin", 8, 1, 64, "bench/fanin"};
+    return lg_report_stream("fanin_msgs_per_s", lg_run_stream(spec));
+}
+
+int lg_scn_fanout() {
+    lg_stream_spec spec{"fanout", 1, 100, 64, "bench/fanout"};
+    return lg_report_stream("fanout_deliveries_per_s", lg_run_stream(spec));
+}
+
+int lg_scn_throughput() {
+    lg_stream_spec spec{"tp", 1, 1, 64, "bench/tp"};
+    return lg_report_stream(s_cfg.raw ? "relay_throughput_msgs_per_s" : "throughput_msgs_per_s",
+                            lg_run_stream(spec));
+}
+
+// The largest PUBLISH every broker in the comparison accepts: a Remaining Length of exactly
+// 1 MiB (topic and its length field included).
+int lg_scn_big() {
+    std::string topic = "bench/big";
+    lg_stream_spec spec{"big", 1, 1, 1048576 - 2 - topic.size(), topic};
+    spec.window_msgs = 4;
+    lg_stream_result r = lg_run_stream(spec);
+    return lg_report_stream(s_cfg.raw ? "relay_big_mb_per_s" : "big_mb_per_s", r,
+                            (double)spec.payload / 1e6);
+}
+
+int lg_scn_scaling() {
+    int rc = 0;
+    double rate[2] = {0, 0};
+    int sizes[2] = {10, s_cfg.conns};
+    for (int i = 0; i < 2; i++) {
+        lg_stream_spec spec{"scale", 1, sizes[i], 64, "bench/shared"};
+        spec.own_topics = true;
+        lg_stream_result r = lg_run_stream(spec);
+        std::string fig = "scaling_" + std::to_string(sizes[i]) + "_deliveries_per_s";
+        rc |= lg_report_stream(fig.c_str(), r);
+        rate[i] = r.ok ? r.delivered_per_s : 0;
+    }
+    if (rc == 0) lg_result("scaling_ratio", rate[1] / rate[0]);
+    return rc;
+}
+
+int lg_scn_ws() {
+    lg_stream_spec spec{"ws", 1, 1, 64, "bench/ws"};
+    spec.websocket = true;
+    return lg_report_stream("ws_msgs_per_s", lg_run_stream(spec));
+}
+
+// --- QoS 1 latency at a fixed rate ---
+
+double lg_percentile(std::vector<uint64_t> &v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)(q * (double)v.size());
+    if (i >= v.size()) i = v.size() - 1;
+    return (double)v[i] / 1000.0;
+}
+
+// Publishes QoS 1 packets on a timer, one every 1/rate seconds, and records publish-to-PUBACK
+// latencies. Packet identifiers never wrap within a run (rate x run time < 65,535).
+void lg_paced_thread(lg_run &run, int fd, std::vector<uint64_t> &acks) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    long interval_ns = 1000000000L / s_cfg.rate;
+    itimerspec its{};
+    its.it_interval.tv_nsec = interval_ns;
+    its.it_value.tv_nsec = interval_ns;
+    timerfd_settime(tfd, 0, &its, nullptr);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = tfd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, tfd, &ev);
+    ev.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+
+    std::string topic = "bench/qos1";
+    std::vector<uint64_t> sent_at(65536, 0);
+    std::vector<uint8_t> pkt(bm_publish_size(topic.size(), 64, 1), 'x');
+    std::vector<uint8_t> pending; // bytes the socket did not take yet
+    bm_reader rd;
+    uint16_t next_id = 1;
+    uint64_t seq = 1;
+    epoll_event evs[4];
+    while (!run.stop.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(ep, evs, 4, 20);
+        for (int i = 0; i < n; i++) {
+            if (evs[i].data.fd == tfd) {
+                uint64_t due = 0;
+                if (read(tfd, &due, sizeof due) != (ssize_t)sizeof due) continue;
+                for (uint64_t k = 0; k < due; k++) {
+                    uint16_t id = next_id;
+                    next_id = next_id == 65535 ? 1 : next_id + 1;
+                    size_t off = bm_put_publish_head(pkt.data(), topic, 64, 1, id);
+                    uint64_t now = bm_now_ns();
+                    bm_put_stamp(pkt.data() + off, bm_stamp{0, BM_STAMP_MAGIC, seq++, now});
+                    sent_at[id] = now;
+                    pending.insert(pending.end(), pkt.begin(), pkt.end());
+                }
+                ssize_t w = lg_send(fd, pending.data(), pending.size());
+                if (w < 0) {
+                    lg_fail(run, "the broker closed the publisher connection");
+                    break;
+                }
+                pending.erase(pending.begin(), pending.begin() + w);
+                continue;
+            }
+            for (;;) {
+                ssize_t r = recv(fd, rd.buf.data() + rd.len, rd.buf.size() - rd.len, 0);
+                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                    lg_fail(run, "the broker closed the publisher connection");
+                    break;
+                }
+                if (r < 0) break;
+                uint64_t now = bm_now_ns();
+                bm_reader_feed(rd, (size_t)r, [&](const bm_packet &p) {
+                    if ((p.first >> 4) != BM_PUBACK || p.body_len < 2) return;
+                    uint16_t id = (uint16_t)(p.body[0] << 8 | p.body[1]);
+                    uint64_t t = sent_at[id];
+                    sent_at[id] = 0;
+                    if (t && t >= run.measure_from_ns && t < run.measure_to_ns)
+                        acks.push_back(now - t);
+                });
+            }
+        }
+    }
+    close(tfd);
+    close(ep);
+}
+
+int lg_scn_qos1() {
+    lg_run run;
+    lg_stream st;
+    auto s = std::make_unique<lg_sub>();
+    s->fd = lg_open(lg_client_id("qos1", "sub", 0), {"bench/qos1"}, 1, nullptr);
+    int pfd = lg_open(lg_client_id("qos1", "pub", 0), {}, 0, nullptr);
+    if (s->fd < 0 || pfd < 0) {
+        std::printf("FAIL qos1 could not connect and subscribe\n");
+        if (pfd >= 0) close(pfd);
+        st.subs.push_back(std::move(s));
+        lg_close_stream(st);
+        return 1;
+    }
+    s->npubs = 1;
+    s->seen = std::make_unique<uint64_t[]>(1);
+    s->seen[0] = 0;
+    s->seen_shared = std::make_unique<std::atomic<uint64_t>[]>(1);
+    s->seen_shared[0] = 0;
+    lg_sub *sub = s.get();
+    st.subs.push_back(std::move(s));
+
+    uint64_t start = bm_now_ns();
+    run.measure_from_ns = start + (uint64_t)(s_cfg.warmup_s * 1e9);
+    run.measure_to_ns = run.measure_from_ns + (uint64_t)(s_cfg.duration_s * 1e9);
+    std::vector<uint64_t> acks, deliveries;
+    lg_counter delivered;
+    std::thread ts(lg_sub_thread, std::ref(run), std::vector<lg_sub *>{sub}, std::ref(delivered),
+                   &deliveries);
+    std::thread tp(lg_paced_thread, std::ref(run), pfd, std::ref(acks));
+    // Run a little past the window so the last packets' answers arrive.
+    lg_sleep_s(s_cfg.warmup_s + s_cfg.duration_s + 0.2);
+    run.stop = true;
+    ts.join();
+    tp.join();
+    close(pfd);
+    lg_close_stream(st);
+    if (run.failed) {
+        std::printf("FAIL qos1 %s\n", run.fail_reason.c_str());
+        return 1;
+    }
+    uint64_t expected = (uint64_t)(s_cfg.rate * s_cfg.duration_s);
+    if (acks.size() < expected * 9 / 10 || deliveries.size() < expected * 9 / 10) {
+        std::printf("FAIL qos1 only %zu PUBACKs and %zu deliveries of about %llu\n", acks.size(),
+                    deliveries.size(), (unsigned long long)expected);
+        return 1;
+    }
+    size_t nacks = acks.size(), ndel = deliveries.size();
+    lg_result("qos1_puback_p50_us", lg_percentile(acks, 0.50));
+    lg_result("qos1_puback_p99_us", lg_percentile(acks, 0.99));
+    lg_result("qos1_delivery_p50_us", lg_percentile(deliveries, 0.50));
+    lg_result("qos1_delivery_p99_us", lg_percentile(deliveries, 0.99));
+    std::printf("INFO qos1 pubacks=%zu deliveries=%zu lost=%llu\n", nacks, ndel,
+                (unsigned long long)sub->lost);
+    return 0;
+}
+
+// --- idle connections: connects/s and resident memory ---
+
+long lg_vmrss_kib(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE *f = std::fopen(path, "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+    std::fclose(f);
+    return kib;
+}
+
+struct lg_dialer {
+    int fd = -1;
+    int state = 0; // 0 connecting, 1 awaiting CONNACK, 2 done
+    uint8_t ack[4];
+    size_t ack_len = 0;
+};
+
+// Opens `count` connections, `concurrency` handshakes at a time; every connection stays open.
+void lg_dial_thread(lg_run &run, std::vector<lg_dialer> &mine, int concurrency, int id,
+                    uint64_t &finished_ns) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    size_t next = 0, done = 0;
+    int inflight = 0;
+    auto start_one = [&]() {
+        lg_dialer &d = mine[next];
+        d.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(s_cfg.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (d.fd < 0 || (connect(d.fd, (sockaddr *)&a, sizeof a) != 0 && errno != EINPROGRESS)) {
+            lg_fail(run, "connect failed: %s", std::strerror(errno));
+            return;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.ptr = &d;
+        epoll_ctl(ep, EPOLL_CTL_ADD, d.fd, &ev);
+        next++;
+        inflight++;
+    };
+    std::vector<uint8_t> connect_pkt;
+    epoll_event evs[LG_MAX_EVENTS];
+    uint64_t deadline = bm_now_ns() + 30000000000ull;
+    while (done < mine.size() && !run.stop.load()) {
+        while (inflight < concurrency && next < mine.size() && !run.stop.load())
+            start_one();
+        int n = epoll_wait(ep, evs, LG_MAX_EVENTS, 100);
+        if (bm_now_ns() > deadline) {
+            lg_fail(run, "only %zu of %zu connections were accepted within 30 s", done,
+                    mine.size());
+            break;
+        }
+        for (int i = 0; i < n; i++) {
+            lg_dialer &d = *(lg_dialer *)evs[i].data.ptr;
+            if (d.state == 0) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(d.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err) {
+                    lg_fail(run, "connect failed: %s", std::strerror(err));
+                    break;
+                }
+                connect_pkt.clear();
+                bm_build_connect(
+                    connect_pkt,
+                    lg_client_id("idle", std::to_string(id).c_str(), (int)(&d - mine.data())), 60);
+                if (lg_send(d.fd, connect_pkt.data(), connect_pkt.size()) !=
+                    (ssize_t)connect_pkt.size()) {
+                    lg_fail(run, "CONNECT could not be written");
+                    break;
+                }
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.ptr = &d;
+                epoll_ctl(ep, EPOLL_CTL_MOD, d.fd, &ev);
+                d.state = 1;
+                continue;
+            }
+            ssize_t r = recv(d.fd, d.ack + d.ack_len, 4 - d.ack_len, 0);
+            if (r <= 0) {
+                if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                lg_fail(run, "the broker closed a new connection before CONNACK");
+                break;
+            }
+            d.ack_len += (size_t)r;
+            if (d.ack_len < 4) continue;
+            if (d.ack[0] != 0x20 || d.ack[3] != 0) {
+                lg_fail(run, "CONNACK refused the connection");
+                break;
+            }
+            epoll_ctl(ep, EPOLL_CTL_DEL, d.fd, nullptr);
+            d.state = 2;
+            done++;
+            inflight--;
+        }
+    }
+    finished_ns = bm_now_ns();
+    close(ep);
+}
+
+int lg_scn_idle() {
+    int threads = s_cfg.dial_threads, concurrency = s_cfg.concurrency;
+    lg_run run;
+    long before = s_cfg.pid ? lg_vmrss_kib(s_cfg.pid) : -1;
+    std::vector<std::vector<lg_dialer>> parts((size_t)threads);
+    for (int i = 0; i < s_cfg.conns; i++)
+        parts[(size_t)(i % threads)].emplace_back();
+    std::vector<uint64_t> finished((size_t)threads, 0);
+    std::vector<std::thread> ts;
+    uint64_t t0 = bm_now_ns();
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back(lg_dial_thread, std::ref(run), std::ref(parts[(size_t)t]), concurrency, t,
+                        std::ref(finished[(size_t)t]));
+    for (auto &t : ts)
+        t.join();
+    uint64_t t1 = *std::max_element(finished.begin(), finished.end());
+    int rc = 0;
+    if (run.failed) {
+        std::printf("FAIL idle %s\n", run.fail_reason.c_str());
+        rc = 1;
+    } else {
+        lg_result("idle_connects_per_s", s_cfg.conns / ((double)(t1 - t0) / 1e9));
+        if (before > 0) {
+            lg_sleep_s(0.3); // let the broker finish its bookkeeping of the last connections
+            long after = lg_vmrss_kib(s_cfg.pid);
+            lg_result("idle_kib_per_conn", (double)(after - before) / s_cfg.conns);
+            std::printf("INFO idle rss_before_kib=%ld rss_after_kib=%ld\n", before, after);
+        }
+    }
+    for (auto &p : parts)
+        for (auto &d : p)
+            if (d.fd >= 0) close(d.fd);
+    return rc;
+}
+
+// --- helpers for the driver script ---
+
+// True while the process exists and has not exited (a zombie counts as gone).
+bool lg_process_alive(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[512];
+    bool alive = false;
+    if (std::fgets(line, sizeof line, f)) {
+        const char *end = std::strrchr(line, ')'); // the name may hold blanks and parentheses
+        alive = end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
+    }
+    std::fclose(f);
+    return alive;
+}
+
+int lg_probe(double timeout_s) {
+    uint64_t deadline = bm_now_ns() + (uint64_t)(timeout_s * 1e9);
+    while (bm_now_ns() < deadline) {
+        if (s_cfg.pid && !lg_process_alive(s_cfg.pid)) break;
+        int fd = bm_dial(s_cfg.port);
+        if (fd >= 0) {
+            close(fd);
+            return 0;
+        }
+        lg_sleep_s(0.01);
+    }
+    std::fprintf(stderr, "cove-loadgen: nothing listens on port %u\n", s_cfg.port);
+    return 1;
+}
+
+int lg_free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 ||
+        getsockname(fd, (sockaddr *)&a, &len) != 0)
+        return 1;
+    std::printf("%u\n", ntohs(a.sin_port));
+    close(fd);
+    return 0;
+}
+
+void lg_usage(FILE *to) {
+    std::fprintf(
+        to, "usage: cove-loadgen SCENARIO --port N [options]\n"
+            "scenarios:\n"
+            "  fanin        8 publishers to 1 subscriber, QoS 0, 64 B: delivered msg/s\n"
+            "  fanout       1 publisher to 100 subscribers, QoS 0, 64 B: deliveries/s\n"
+            "  throughput   1 to 1 pipelined, QoS 0, 64 B: msg/s\n"
+            "  qos1         QoS 1 at a fixed rate: publish-to-PUBACK and -delivery p50/p99\n"
+            "  big          1 MiB packets 1 to 1: MB/s\n"
+            "  idle         open --conns idle connections: connects/s, KiB per connection\n"
+            "  scaling      1 publisher, 10 then --conns subscribers (own topic + shared)\n"
+            "  ws           1 to 1 over WebSocket (permessage-deflate offered), 64 B: msg/s\n"
+            "  probe        wait until the port accepts TCP connections (--timeout S;\n"
+            "               gives up early once the --pid process has ended)\n"
+            "  free-port    print a free loopback port\n"
+            "options:\n"
+            "  --pid P          broker process id (idle: resident memory)\n"
+            "  --warmup S       seconds of traffic before measuring (0.5)\n"
+            "  --duration S     seconds measured (3)\n"
+            "  --window-kib K   bytes in flight per subscriber (256 KiB)\n"
+            "  --sub-threads N  subscriber threads (6); --pub-threads N (2)\n"
+            "  --conns N        connections for idle and scaling (1000)\n"
+            "  --rate N         qos1 messages per second (2000)\n"
+            "  --dial-threads N idle: connecting threads (4); --concurrency N per thread (16)\n"
+            "  --raw            the peer is the raw relay (throughput, big, fanout)\n"
+            "  --no-deflate     ws: do not offer permessage-deflate\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        lg_usage(stderr);
+        return 2;
+    }
+    std::string scenario = argv[1];
+    double timeout_s = 5;
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        auto num = [&]() -> double {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "cove-loadgen: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            char *end = nullptr;
+            double v = std::strtod(argv[++i], &end);
+            if (*end || v < 0) {
+                std::fprintf(stderr, "cove-loadgen: bad value for %s\n", a.c_str());
+                std::exit(2);
+            }
+            return v;
+        };
+        if (a == "--port")
+            s_cfg.port = (uint16_t)num();
+        else if (a == "--pid")
+            s_cfg.pid = (int)num();
+        else if (a == "--warmup")
+            s_cfg.warmup_s = num();
+        else if (a == "--duration")
+            s_cfg.duration_s = num();
+        else if (a == "--window-kib")
+            s_cfg.window_kib = (size_t)num();
+        else if (a == "--sub-threads")
+            s_cfg.sub_threads = std::max(1, (int)num());
+        else if (a == "--pub-threads")
+            s_cfg.pub_threads = std::max(1, (int)num());
+        else if (a == "--conns")
+            s_cfg.conns = std::max(1, (int)num());
+        else if (a == "--rate")
+            s_cfg.rate = std::max(1, (int)num());
+        else if (a == "--dial-threads")
+            s_cfg.dial_threads = std::max(1, (int)num());
+        else if (a == "--concurrency")
+            s_cfg.concurrency = std::max(1, (int)num());
+        else if (a == "--timeout")
+            timeout_s = num();
+        else if (a == "--raw")
+            s_cfg.raw = true;
+        else if (a == "--no-deflate")
+            s_cfg.compress = 0;
+        else {
+            std::fprintf(stderr, "cove-loadgen: unknown option %s\n", a.c_str());
+            lg_usage(stderr);
+            return 2;
+        }
+    }
+    if (scenario == "free-port") return lg_free_port();
+    if (scenario == "--help" || scenario == "help") {
+        lg_usage(stdout);
+        return 0;
+    }
+    if (!s_cfg.port) {
+        std::fprintf(stderr, "cove-loadgen: --port is required\n");
+        return 2;
+    }
+    // A thousand connections need more descriptors than the usual soft limit of 1024.
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (scenario == "probe") return lg_probe(timeout_s);
+    if (scenario == "fanin") return lg_scn_fanin();
+    if (scenario == "fanout") return lg_scn_fanout();
+    if (scenario == "throughput") return lg_scn_throughput();
+    if (scenario == "qos1") return lg_scn_qos1();
+    if (scenario == "big") return lg_scn_big();
+    if (scenario == "idle") return lg_scn_idle();
+    if (scenario == "scaling") return lg_scn_scaling();
+    if (scenario == "ws") return lg_scn_ws();
+    std::fprintf(stderr, "cove-loadgen: unknown scenario %s\n", scenario.c_str());
+    lg_usage(stderr);
+    return 2;
+}

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+# Turns the raw results of scripts/bench into the table of medians and ratios.
+# Reads only the results file it is given; it starts nothing and measures nothing.
+import statistics
+import sys
+
+# (figure, scenario label, unit, target text, kind of target)
+#   "ratio>=x": Cove/Mosquitto at least x; "ratio<=x": at most x;
+#   "abs<=x" / "abs>=x": Cove's own figure; "relay>=x": Cove over the raw relay's figure.
+FIGURES = [
+    ("fanin_msgs_per_s", "fan-in 8:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
+    ("fanout_deliveries_per_s", "fan-out 1:100, QoS 0, 64 B", "deliveries/s", "ratio>=3.0"),
+    ("throughput_msgs_per_s", "throughput 1:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
+    ("qos1_puback_p50_us", "QoS 1 @2000/s, publish to PUBACK p50", "us", ""),
+    ("qos1_puback_p99_us", "QoS 1 @2000/s, publish to PUBACK p99", "us", "ratio<=1.0"),
+    ("qos1_delivery_p50_us", "QoS 1 @2000/s, publish to delivery p50", "us", ""),
+    ("qos1_delivery_p99_us", "QoS 1 @2000/s, publish to delivery p99", "us", "ratio<=1.0"),
+    ("big_mb_per_s", "1 MiB packets 1:1", "MB/s", "relay>=0.8"),
+    ("idle_connects_per_s", "1,000 idle connections: connects", "conn/s", "ratio>=1.0"),
+    ("idle_kib_per_conn", "1,000 idle connections: resident memory", "KiB/conn", "abs<=6"),
+    ("scaling_10_deliveries_per_s", "shared topic, 10 subscribers", "deliveries/s", ""),
+    ("scaling_1000_deliveries_per_s", "shared topic, 1,000 subscribers", "deliveries/s", ""),
+    ("scaling_ratio", "scaling: 1,000 over 10", "ratio", "abs>=0.7"),
+    ("ws_msgs_per_s", "WebSocket + deflate 1:1, 64 B (report only)", "msg/s", ""),
+]
+
+
+def fmt(v, unit):
+    if v is None:
+        return "-"
+    if unit in ("us", "KiB/conn", "ratio"):
+        return f"{v:.2f}" if abs(v) < 100 else f"{v:.0f}"
+    if unit == "MB/s":
+        return f"{v:.0f}"
+    return f"{v:,.0f}"
+
+
+def main():
+    if len(sys.argv) < 2:
+        print("usage: report.py RESULTS [--markdown]", file=sys.stderr)
+        return 2
+    markdown = "--markdown" in sys.argv[2:]
+    values = {}  # (kind, figure) -> [values]
+    failures = []
+    with open(sys.argv[1]) as f:
+        for line in f:
+            parts = line.split(None, 4)
+            if len(parts) < 5:
+                continue
+            kind, scenario, rnd, figure, rest = parts
+            if figure == "FAIL":
+                failures.append(f"{kind} {scenario} run {rnd}: {rest.strip()}")
+                continue
+            try:
+                values.setdefault((kind, figure), []).append(float(rest))
+            except ValueError:
+                continue
+
+    def med(kind, figure):
+        v = values.get((kind, figure))
+        return statistics.median(v) if v else None
+
+    def spread(kind, figure, unit):
+        v = values.get((kind, figure))
+        if not v or len(v) < 2:
+            return ""
+        return f" ({fmt(min(v), unit)}..{fmt(max(v), unit)})"
+
+    rows = []
+    for figure, label, unit, target in FIGURES:
+        c = med("cove", figure)
+        m = med("mosquitto", figure)
+        if c is None and m is None:
+            continue
+        ratio = c / m if c is not None and m not in (None, 0) else None
+        verdict = ""
+        if target:
+            op, x = target.split(">=") if ">=" in target else target.split("<=")
+            shown = {"ratio": "x Mosquitto", "relay": "x relay", "abs": ""}[op]
+            verdict = f"want {'>=' if '>=' in target else '<='} {float(x):g}{shown}"
+        if target and c is not None:
+            op, x = target.split(">=") if ">=" in target else target.split("<=")
+            x = float(x)
+            ge = ">=" in target
+            if op == "ratio":
+                got = ratio
+            elif op == "relay":
+                r = med("relay", "relay_big_mb_per_s")
+                got = c / r if r else None
+            else:
+                got = c
+            if got is not None:
+                ok = got >= x if ge else got <= x
+                shown = {"ratio": "x Mosquitto", "relay": "x relay", "abs": ""}[op]
+                verdict = f"{'met' if ok else 'MISSED'} ({fmt(got, 'ratio')}{shown}; want {'>=' if ge else '<='} {x:g}{shown})"
+        rows.append((label, unit, fmt(c, unit) + spread("cove", figure, unit),
+                     fmt(m, unit) + spread("mosquitto", figure, unit),
+                     fmt(ratio, "ratio") if ratio is not None else "-", verdict))
+
+    head = ("Figure", "Unit", "Cove median (min..max)", "Mosquitto median (min..max)",
+            "Cove/Mosquitto", "Target")
+    if markdown:
+        print("| " + " | ".join(head) + " |")
+        print("|" + "|".join("---" for _ in head) + "|")
+        for r in rows:
+            print("| " + " | ".join(r) + " |")
+    else:
+        widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h)
+                  for i, h in enumerate(head)]
+        line = "  ".join(h.ljust(widths[i]) for i, h in enumerate(head))
+        print(line)
+        print("-" * len(line))
+        for r in rows:
+            print("  ".join(c.ljust(widths[i]) for i, c in enumerate(r)))
+    floor = med("relay", "relay_big_mb_per_s")
+    if floor is not None:
+        print()
+        print(f"Raw relay floor for 1 MiB packets 1:1 (the least work any broker must do): "
+              f"{fmt(floor, 'MB/s')}{spread('relay', 'relay_big_mb_per_s', 'MB/s')} MB/s")
+    if failures:
+        print()
+        print("Failed runs:")
+        for f in failures:
+            print("  " + f)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
