@@ -139,9 +139,11 @@ TEST(WsSend, EachMessageInflatesWithOrWithoutContext) {
     };
     ws_record r(true);
     ct::ws_inflater reset(false), keep(true);
+    std::vector<bytes> frames;
     for (size_t i = 0; i < packets.size(); i++) {
         bytes header, payload;
-        ASSERT_TRUE(split_frame(r.send(packets[i]), header, payload)) << i;
+        frames.push_back(r.send(packets[i]));
+        ASSERT_TRUE(split_frame(frames.back(), header, payload)) << i;
         EXPECT_EQ(0xC2, header[0]) << i;
         EXPECT_FALSE(ends_with_tail(payload)) << i;
         bytes a, b;
@@ -150,6 +152,8 @@ TEST(WsSend, EachMessageInflatesWithOrWithoutContext) {
         EXPECT_EQ(packets[i], a) << i;
         EXPECT_EQ(packets[i], b) << i;
     }
+    // Nothing of one packet's compression carries over to the next.
+    EXPECT_EQ(frames[1], frames[2]);
 }
 
 // Size of the raw deflate output with its sync flush, made in one go.

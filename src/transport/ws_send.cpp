@@ -8,22 +8,47 @@
 constexpr size_t WS_DEFLATE_STEP = 16384;
 constexpr size_t WS_DEFLATE_SLACK = 16448;  // initial buffer: len / 4 plus this
 
-// Compresses one packet with a fresh raw deflate stream and a sync flush,
+// One raw deflate stream serves every packet. deflateReset before each use
+// gives exactly the state of a newly made stream, so nothing of one packet
+// carries over to the next, while setting a stream up anew (about 70 us,
+// mostly its 256 KiB of tables) would cost far more than compressing a
+// small packet. Guarded by s_mutex like every send; released at process exit.
+static z_stream s_ws_deflate;
+static bool s_ws_deflate_ready = false;
+static struct ws_deflate_release {
+    ~ws_deflate_release() {
+        if (s_ws_deflate_ready) deflateEnd(&s_ws_deflate);
+        s_ws_deflate_ready = false;
+    }
+} s_ws_deflate_release;
+
+static z_stream *ws_deflate_stream() {
+    if (s_ws_deflate_ready) {
+        if (deflateReset(&s_ws_deflate) == Z_OK) return &s_ws_deflate;
+        deflateEnd(&s_ws_deflate);
+        s_ws_deflate_ready = false;
+    }
+    memset(&s_ws_deflate, 0, sizeof s_ws_deflate);
+    if (deflateInit2(&s_ws_deflate, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        return nullptr;
+    s_ws_deflate_ready = true;
+    return &s_ws_deflate;
+}
+
+// Compresses one packet as a message of its own, ended by a sync flush and
 // without the final 00 00 FF FF (the receiver appends it). Returns a malloc'd
 // buffer owned by the caller, or null on any failure (send it uncompressed then).
 static uint8_t *ws_deflate_packet(const uint8_t *data, size_t len, size_t *out_len) {
     if (len > UINT32_MAX / 2) return nullptr;
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return nullptr;
+    z_stream *zs = ws_deflate_stream();
+    if (!zs) return nullptr;
+    z_stream &z = *zs;
     size_t cap = len / 4 + WS_DEFLATE_SLACK;
     // Deflate never needs more than this; a bound for the loop below.
     const size_t limit = 2 * len + 4 * WS_DEFLATE_STEP;
     uint8_t *out = (uint8_t *)malloc(cap);
-    if (!out) {
-        deflateEnd(&z);
-        return nullptr;
-    }
+    if (!out) return nullptr;
     z.next_in = const_cast<Bytef *>(data);
     z.avail_in = (uInt)len;
     z.next_out = out;
@@ -37,7 +62,6 @@ static uint8_t *ws_deflate_packet(const uint8_t *data, size_t len, size_t *out_l
                                   ? (uint8_t *)realloc(out, produced + WS_DEFLATE_STEP)
                                   : nullptr;
                 if (!nb) {
-                    deflateEnd(&z);
                     free(out);
                     return nullptr;
                 }
@@ -50,7 +74,6 @@ static uint8_t *ws_deflate_packet(const uint8_t *data, size_t len, size_t *out_l
         int r = deflate(&z, Z_SYNC_FLUSH);
         if (r == Z_STREAM_END && z.avail_in == 0) break;
         if (r != Z_OK) {
-            deflateEnd(&z);
             free(out);
             return nullptr;
         }
@@ -58,7 +81,6 @@ static uint8_t *ws_deflate_packet(const uint8_t *data, size_t len, size_t *out_l
         if (z.avail_in == 0 && z.avail_out > 0) break;
     }
     size_t n = (size_t)z.total_out;
-    deflateEnd(&z);
     if (n >= 4 && out[n - 4] == 0x00 && out[n - 3] == 0x00 && out[n - 2] == 0xFF &&
         out[n - 1] == 0xFF)
         n -= 4;
