@@ -1,0 +1,108 @@
+'use strict';
+// Helpers for the MQTT.js and browser tests: run the `cove` program on free
+// ports, poll with deadlines, and fail the whole script on a stuck step.
+const net = require('net');
+const path = require('path');
+const { spawn } = require('child_process');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+async function waitUntil(pred, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await pred()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// Starts `cove` with a TCP and a WebSocket listener on free ports.
+async function startCove() {
+  const bin = process.env.COVE_BIN;
+  if (!bin) throw new Error('COVE_BIN is not set');
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const wsPort = await freePort();
+    const proc = spawn(bin, ['--port', String(port), '--ws-port', String(wsPort)], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let output = '';
+    proc.stdout.on('data', (d) => { output += d; });
+    proc.stderr.on('data', (d) => { output += d; });
+    let exited = false;
+    const exit = new Promise((resolve) => proc.on('exit', (code, sig) => { exited = true; resolve({ code, sig }); }));
+    try {
+      await waitUntil(async () => exited || ((await canConnect(port)) && (await canConnect(wsPort))),
+        20000, 'cove to listen');
+    } catch (e) {
+      proc.kill('SIGKILL');
+      throw e;
+    }
+    if (exited) continue;  // a port was taken meanwhile: try others
+    return {
+      port,
+      wsPort,
+      output: () => output,
+      // SIGINT, then the exit status; a sanitizer report makes it nonzero.
+      async stop() {
+        if (!exited) proc.kill('SIGINT');
+        const r = await withTimeout(exit, 20000, 'cove to stop');
+        if (r.code !== 0) throw new Error(`cove exited with ${r.code} ${r.sig}: ${output}`);
+      },
+      kill() { if (!exited) proc.kill('SIGKILL'); },
+    };
+  }
+  throw new Error('cove did not start');
+}
+
+// The `ws` package exactly as MQTT.js itself loads it.
+function wsPackage() {
+  const mqttDir = path.dirname(require.resolve('mqtt/package.json'));
+  return require(require.resolve('ws', { paths: [mqttDir] }));
+}
+
+// Runs the async body; any failure or a run over the limit ends the process with status 1.
+function run(name, body, limitMs = 240000) {
+  const guard = setTimeout(() => {
+    console.error(`${name}: FAILED: over ${limitMs} ms`);
+    process.exit(1);
+  }, limitMs);
+  body().then(() => {
+    clearTimeout(guard);
+    console.log(`${name}: ok`);
+    process.exit(0);
+  }, (err) => {
+    console.error(`${name}: FAILED:`, err && err.stack ? err.stack : err);
+    process.exit(1);
+  });
+}
+
+module.exports = { freePort, waitUntil, withTimeout, startCove, wsPackage, run };
