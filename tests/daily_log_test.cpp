@@ -434,3 +434,42 @@ TEST_F(DailyLog, CloseSyncsAndKeepsTheLastPath) {
     EXPECT_EQ(nullptr, s_fs_log_fp);
     EXPECT_EQ(1u, counts().written);
 }
+
+// The queue limits with real messages handed off by the history ring and
+// written by the drain: 50,000 items, and 64 MiB of payload exactly.
+TEST_F(DailyLog, QueueLimitsThroughTheHandOffAndTheDrain) {
+    s_fs_active = 1;
+    s_fs_log_on = 1;
+    uint64_t dropped0 = counts().dropped;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        for (int i = 0; i <= 50000; i++) {
+            std::string p = std::to_string(i);
+            log_message("q/items", (const uint8_t *)p.data(), p.size(), 0, 0, "c");
+        }
+    }
+    EXPECT_EQ(50000u, s_fs_q_items);
+    EXPECT_EQ(dropped0 + 1, counts().dropped);
+    drain();
+    auto lines = lines_of(read_all(path(std::string(s_fs_log_day) + ".jsonl")));
+    ASSERT_EQ(50000u, lines.size());
+    EXPECT_NE(std::string::npos, lines.front().find("\"payload\":\"0\""));
+    EXPECT_NE(std::string::npos, lines.back().find("\"payload\":\"49999\""));
+    EXPECT_EQ(50000u, counts().written);
+
+    std::string big(67108864 - 1, 'b');
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        log_message("q/bytes", (const uint8_t *)big.data(), big.size(), 0, 0, "c");
+        log_message("q/bytes", (const uint8_t *)"1", 1, 0, 0, "c");  // exactly 64 MiB queued
+        log_message("q/bytes", (const uint8_t *)"2", 1, 0, 0, "c");  // one byte more
+        history_clear();
+    }
+    EXPECT_EQ(2u, s_fs_q_items);
+    EXPECT_EQ(67108864u, s_fs_q_bytes);
+    EXPECT_EQ(dropped0 + 2, counts().dropped);
+    drain();
+    EXPECT_EQ(50002u, counts().written);
+    s_fs_active = 0;
+    s_fs_log_on = 0;
+}

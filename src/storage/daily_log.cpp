@@ -163,9 +163,9 @@ char *fs_log_record(const fs_q_item *it, size_t *len) {
              yyjson_mut_obj_add_strcpy(doc, obj, "time", when);
     }
     if (ok) {
-        fs_add_text(doc, obj, "topic", (const unsigned char *)it->topic,
-                    strnlen(it->topic, sizeof it->topic));
-        ok = yyjson_mut_obj_add_str(doc, obj, "enc", utf8 ? "utf8" : "base64");
+        ok = fs_add_text(doc, obj, "topic", (const unsigned char *)it->topic,
+                         strnlen(it->topic, sizeof it->topic)) &&
+             yyjson_mut_obj_add_str(doc, obj, "enc", utf8 ? "utf8" : "base64");
     }
     if (ok && utf8) {
         ok = yyjson_mut_obj_add_strn(doc, obj, "payload", (const char *)payload, plen);
@@ -183,8 +183,10 @@ char *fs_log_record(const fs_q_item *it, size_t *len) {
              yyjson_mut_obj_add_bool(doc, obj, "retain", it->retain);
     }
     if (ok) {
-        fs_add_text(doc, obj, "client", (const unsigned char *)it->client,
-                    strnlen(it->client, sizeof it->client));
+        ok = fs_add_text(doc, obj, "client", (const unsigned char *)it->client,
+                         strnlen(it->client, sizeof it->client));
+    }
+    if (ok) {
         text = yyjson_mut_write(doc, 0, len);
     }
     free(b64);

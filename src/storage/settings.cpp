@@ -21,6 +21,7 @@
 
 #include "core/core.h"
 #include "cove.h"
+#include "storage/daily_log.h"
 #include "storage/storage.h"
 
 char s_fs_dir[FS_DIR_CAP] = "";
@@ -92,6 +93,9 @@ void fs_join(char *buf, size_t size, const char *name) {
 
 // One writer cycle's file work. Caller holds s_fs_iomutex.
 static void fs_writer_cycle() {
+    fs_log_drain();
+    if (s_fs_usable && (s_fs_sweep_pending || fs_now_ms() - s_fs_last_sweep_ms >= FS_SWEEP_GAP_MS))
+        fs_retention_sweep();
     bool dirty = s_fs_dirty_ret || s_fs_dirty_sess;
     if (!dirty || !s_fs_cfg_persist || !s_fs_usable) return;
     int64_t last;
@@ -152,7 +156,9 @@ void fs_stop_writer() {
     }
     if (s_fs_usable) {
         std::lock_guard<std::mutex> io(s_fs_iomutex);
+        fs_log_drain();
         if (s_fs_cfg_persist && s_fs_usable) fs_snapshot(1);
+        fs_log_close();
     }
     s_fs_active = 0;
 }
@@ -214,6 +220,8 @@ extern "C" COVE_API int mqtt_storage_flush(void) {
         return -1;
     }
     std::lock_guard<std::mutex> io(s_fs_iomutex);
+    fs_log_drain();
+    if (s_fs_usable) fs_retention_sweep();
     if (s_fs_usable && s_fs_cfg_persist) fs_snapshot(1);
     return 0;
 }
