@@ -1,6 +1,9 @@
 // The `cove` host program: parses flags, starts the embedded broker, prints a
 // statistics line every 10 seconds and stops cleanly on SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +24,9 @@ void usage(FILE *to) {
                  "  --port N        MQTT over TCP on port N (default 1883)\n"
                  "  --ws-port N     MQTT over WebSocket on port N (default 9001, 0 disables)\n"
                  "  --auth FILE     credentials JSON: [{\"username\":..,\"password\":..}] or {\"users\":[..]}\n"
+                 "  --self-check    run the built-in regression check against the broker on\n"
+                 "                  --port (started here, WebSocket on 19001, if none listens)\n"
+                 "                  and exit with its status (0: every check passed)\n"
                  "  --help          this text\n");
 }
 
@@ -43,11 +49,44 @@ bool parse_int(const char *s, int &out) {
     return true;
 }
 
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool port_listening(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// --self-check: the check's WebSocket cases always use port 19001, so a broker started here
+// listens there whatever --ws-port says. Does not return.
+[[noreturn]] void self_check(int port, const char *auth) {
+    constexpr int CHECK_WS_PORT = 19001;
+    if (port < 1) port = 1883;  // the broker's own default for such ports
+    bool own = false;
+    if (!port_listening(port)) {
+        if (mqtt_broker_start(port, CHECK_WS_PORT, auth) != 0) {
+            std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+            std::exit(1);
+        }
+        own = true;
+    }
+    run_v110_regressions(port);
+    if (own) mqtt_broker_stop();
+    regressions_summary();
+    std::exit(1);  // not reached: regressions_summary ends the process
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     int port = 1883, ws_port = 9001;
     const char *auth_file = nullptr;
+    bool check = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto need = [&](const char *flag) -> const char * {
@@ -64,6 +103,8 @@ int main(int argc, char **argv) {
             if (!parse_int(need("--port"), port)) { std::fprintf(stderr, "cove: bad --port\n"); return 2; }
         } else if (a == "--ws-port") {
             if (!parse_int(need("--ws-port"), ws_port)) { std::fprintf(stderr, "cove: bad --ws-port\n"); return 2; }
+        } else if (a == "--self-check") {
+            check = true;
         } else if (a == "--auth") {
             auth_file = need("--auth");
         } else {
@@ -77,6 +118,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cove: cannot read %s\n", auth_file);
         return 1;
     }
+
+    if (check) self_check(port, auth_file ? auth.c_str() : nullptr);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
