@@ -1,5 +1,5 @@
-// The built-in self-check: a small MQTT client that plays fixed protocol edge cases against a
-// broker on 127.0.0.1 over real sockets. It must not touch broker state, locks or internals.
+// The built-in self-check: a loopback MQTT client playing fixed protocol edge cases over sockets.
+// Touches no broker state, lock or internal; only the summary stops a running broker (C API).
 //
 // Each case prints one "[PASS]" or "[FAIL] ... (line N)" line with a fixed number per case;
 // r_passed and r_failed count them for the whole life of the process and are never reset,
@@ -48,7 +48,9 @@ void r_check(bool ok, const char *label, int line) {
         r_fail(label, line);
 }
 
-void sleep_ms(int ms) { usleep((useconds_t)ms * 1000); }
+void sleep_ms(int ms) {
+    usleep((useconds_t)ms * 1000);
+}
 
 // Returns a descriptor connected to 127.0.0.1:port, or -1 (nothing is left open then).
 int tcp_connect(int port) {
@@ -96,12 +98,16 @@ void send_all(int sock, const uint8_t *data, size_t len) {
     }
 }
 
-void send_text(int sock, const char *text) { send_all(sock, (const uint8_t *)text, strlen(text)); }
+void send_text(int sock, const char *text) {
+    send_all(sock, (const uint8_t *)text, strlen(text));
+}
 
 // An MQTT 3.1.1 CONNECT with keep-alive 0, the given connect flags and a 3-byte client id.
 void send_connect(int sock, uint8_t flags, const char id[3]) {
-    uint8_t pkt[17] = {0x10, 0x0F, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, flags, 0x00, 0x00,
-                       0x00, 0x03, (uint8_t)id[0], (uint8_t)id[1], (uint8_t)id[2]};
+    uint8_t pkt[17] = {0x10, 0x0F, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04};
+    pkt[9] = flags;
+    pkt[13] = 0x03; // bytes 10..12: keep-alive 0 and the id length's high byte
+    std::memcpy(pkt + 14, id, 3);
     send_all(sock, pkt, sizeof pkt);
 }
 
@@ -136,8 +142,8 @@ void r_silence_case(int port, const char *label, int line, const char id[3], uin
 void r_case_qos2(int port) {
     // 0x62 with a Remaining Length of 8 but only 7 bytes following.
     static constexpr uint8_t pkt[] = {0x62, 0x08, 0x00, 0x02, 0x74, 0x78, 0x00, 0x01, 0x01};
-    r_silence_case(port, "D1: QoS 2 PUBLISH -> connection closed immediately (no hang)", 110,
-                   "q2x", 0x02, pkt, sizeof pkt, 150);
+    r_silence_case(port, "D1: QoS 2 PUBLISH -> connection closed immediately (no hang)", 110, "q2x",
+                   0x02, pkt, sizeof pkt, 150);
 }
 
 void r_case_length_cap(int port) {
@@ -149,8 +155,8 @@ void r_case_length_cap(int port) {
 
 void r_case_keepalive(int port) {
     // Reserved connect flag set, keep-alive 0, then nothing more from the client.
-    r_silence_case(port, "D4: client silent past 1.5x keepalive -> disconnected", 137, "k1x",
-                   0x01, nullptr, 0, 500);
+    r_silence_case(port, "D4: client silent past 1.5x keepalive -> disconnected", 137, "k1x", 0x01,
+                   nullptr, 0, 500);
 }
 
 void r_case_truncated_ws(int port) {
@@ -279,13 +285,14 @@ void run_ws_deflate_regression() {
         frame[0] = 0xC2;
         frame[1] = (uint8_t)(0x80 | n);
         std::memcpy(frame + 2, MASK, 4);
-        for (size_t i = 0; i < n; i++) frame[6 + i] = segs[s][i] ^ MASK[i % 4];
+        for (size_t i = 0; i < n; i++)
+            frame[6 + i] = segs[s][i] ^ MASK[i % 4];
         send_all(fd, frame, 6 + n);
     }
     uint8_t buf[128] = {};
     int r = recv_timeout(fd, buf, 127, 1000);
-    r_check(r == 0 && buf[0] == 0xC2, "D5: MQTT.js-style permessage-deflate CONNECT -> CONNACK sent",
-            264);
+    r_check(r == 0 && buf[0] == 0xC2,
+            "D5: MQTT.js-style permessage-deflate CONNECT -> CONNACK sent", 264);
     close(fd);
 }
 
@@ -306,9 +313,15 @@ extern "C" COVE_API int run_v110_regressions(int tcp_port) {
     return 0;
 }
 
-extern "C" COVE_API int regressions_failed(void) { return r_failed.load(); }
+extern "C" COVE_API int regressions_failed(void) {
+    return r_failed.load();
+}
 
+// Ends the process: status 1 when any case failed, else 0. A broker still running in this
+// process is stopped first, the way a host stops it: exiting with its worker thread alive would
+// destroy the state that thread is using (and abort the process instead of giving the status).
 extern "C" COVE_API void regressions_summary(void) {
+    if (mqtt_broker_status()) mqtt_broker_stop();
     std::fflush(stdout);
     std::exit(r_failed.load() != 0 ? 1 : 0);
 }
