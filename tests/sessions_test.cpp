@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cove.h"
+#include "probe.h"
 #include "protocol/protocol.h"
 #include "test_support.h"
 #include "transport/transport.h"
@@ -287,4 +288,179 @@ TEST_F(Sessions, DestroyAllEmptiesTable) {
     session_destroy_all();
     EXPECT_EQ(0, s_session_count);
     EXPECT_EQ(nullptr, s_sessions);
+}
+
+// Sessions through the broker: queueing while away, resumption with session
+// present, replay with stored identifiers and DUP, removal by PUBACK.
+namespace {
+
+class SessionFlow : public ct::BrokerFixture {
+  protected:
+    // Connects client_id persistently and expects the given session-present flag.
+    void connect_persistent(ct::TestClient &c, const std::string &id, bool present) {
+        ASSERT_TRUE(c.connect_to(port));
+        ASSERT_TRUE(c.send(ct::connect_packet(id, 4, false)));
+        ASSERT_TRUE(c.expect_hex(present ? "20 02 01 00" : "20 02 00 00"));
+    }
+    void leave(ct::TestClient &c) {
+        ASSERT_TRUE(c.send_hex("E0 00"));
+        ASSERT_TRUE(c.expect_closed());
+        ASSERT_TRUE(ct::wait_until(2000, [] { return ct::stat("active_clients") == 0; }));
+    }
+    size_t queued(const char *id) {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        session *s = session_find(id);
+        return s ? s->queue_count : (size_t)-1;
+    }
+};
+
+}  // namespace
+
+TEST_F(SessionFlow, QueuedWhileAwayAndReplayedOnResume) {
+    using namespace ct;
+    TestClient c;
+    connect_persistent(c, "p1", false);
+    ASSERT_TRUE(c.send(subscribe_packet(1, {{"q/#", 1}, {"zero", 0}})));
+    ASSERT_TRUE(c.expect_hex("90 04 00 01 01 00"));
+    leave(c);
+
+    TestClient pub(port);
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send(publish_packet("q/a", str_bytes("from client"), 1, 5)));
+    ASSERT_TRUE(pub.expect_hex("40 02 00 05"));
+    ASSERT_EQ(0, mqtt_publish("q/b", "from host", 1, 1));
+    ASSERT_EQ(0, mqtt_publish("q/c", "qos0 is not kept", 0, 0));
+    ASSERT_EQ(0, mqtt_publish("zero", "granted qos0 is not kept", 1, 0));
+    EXPECT_EQ(2, stat("session_queued"));
+    EXPECT_EQ(1, stat("sessions"));
+
+    connect_persistent(c, "p1", true);
+    publish_view a = parse_publish(c.recv_packet());
+    publish_view b = parse_publish(c.recv_packet());
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_EQ("q/a", a.topic);
+    EXPECT_EQ("from client", a.payload);
+    EXPECT_EQ(0x32, a.byte0) << "never sent before: no DUP, retain clear";
+    EXPECT_EQ("q/b", b.topic);
+    EXPECT_EQ(0x33, b.byte0) << "the host's retain flag is kept";
+    EXPECT_NE(a.pid, b.pid);
+    EXPECT_TRUE(c.expect_silence(200));
+    // The subscriptions came back with the session: live delivery works.
+    ASSERT_EQ(0, mqtt_publish("q/live", "now", 1, 0));
+    publish_view live = parse_publish(c.recv_packet());
+    ASSERT_TRUE(live.ok);
+    EXPECT_EQ("now", live.payload);
+    EXPECT_EQ(3u, queued("p1")) << "kept until acknowledged";
+    ASSERT_TRUE(c.send(puback(a.pid)));
+    ASSERT_TRUE(c.send(puback(b.pid)));
+    ASSERT_TRUE(c.send(puback(live.pid)));
+    EXPECT_TRUE(wait_until(2000, [&] { return queued("p1") == 0; }));
+    EXPECT_EQ(0, stat("session_queued"));
+}
+
+// One message sent before (identifier 9) and one never sent: the first comes
+// again with 9 and DUP, the second with a fresh identifier; both stay until PUBACK.
+TEST_F(SessionFlow, ReplayWithStoredIdentifierAndDup) {
+    using namespace ct;
+    TestClient c;
+    connect_persistent(c, "r", false);
+    leave(c);
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        session *s = session_find("r");
+        ASSERT_NE(nullptr, s);
+        session_enqueue(s, "t", (const uint8_t *)"sent", 4, 0, 9);
+        session_enqueue(s, "t", (const uint8_t *)"new", 3, 0, 0);
+    }
+    connect_persistent(c, "r", true);
+    EXPECT_TRUE(c.expect(concat({hex("3A 09 00 01 74 00 09"), str_bytes("sent")})));
+    publish_view fresh = parse_publish(c.recv_packet());
+    ASSERT_TRUE(fresh.ok);
+    EXPECT_EQ(0x32, fresh.byte0);
+    EXPECT_EQ("new", fresh.payload);
+    EXPECT_NE(0, fresh.pid);
+    EXPECT_EQ(2u, queued("r"));
+    ASSERT_TRUE(c.send(puback(9)));
+    ASSERT_TRUE(wait_until(2000, [&] { return queued("r") == 1; }));
+    ASSERT_TRUE(c.send(puback(9)));  // a second PUBACK for 9 changes nothing
+    ASSERT_TRUE(c.send_hex("C0 00"));
+    ASSERT_TRUE(c.expect_hex("D0 00"));
+    EXPECT_EQ(1u, queued("r"));
+    // Dropped off again before acknowledging: the stored identifier comes with DUP.
+    c.close();
+    ASSERT_TRUE(wait_until(2000, [] { return stat("active_clients") == 0; }));
+    connect_persistent(c, "r", true);
+    publish_view again = parse_publish(c.recv_packet());
+    ASSERT_TRUE(again.ok);
+    EXPECT_TRUE(again.dup);
+    EXPECT_EQ(fresh.pid, again.pid);
+    EXPECT_EQ("new", again.payload);
+}
+
+TEST_F(SessionFlow, ThousandAndOneMessagesWhileAway) {
+    using namespace ct;
+    TestClient c;
+    connect_persistent(c, "many", false);
+    ASSERT_TRUE(c.send(subscribe_packet(1, {{"a", 1}})));
+    ASSERT_TRUE(c.expect_hex("90 03 00 01 01"));
+    leave(c);
+    long long dropped = stat("session_dropped");
+    for (int i = 0; i < 1001; i++) ASSERT_EQ(0, mqtt_publish("a", std::to_string(i).c_str(), 1, 0));
+    EXPECT_EQ(1000, stat("session_queued"));
+    EXPECT_EQ(dropped + 1, stat("session_dropped"));
+    connect_persistent(c, "many", true);
+    publish_view first = parse_publish(c.recv_packet());
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ("1", first.payload) << "the oldest was dropped";
+    publish_view p;
+    for (int i = 2; i <= 1000; i++) {
+        p = parse_publish(c.recv_packet());
+        ASSERT_TRUE(p.ok) << i;
+        ASSERT_EQ(std::to_string(i), p.payload);
+    }
+}
+
+// Clean connections end a stored session; MQTT 5 never gets one.
+TEST_F(SessionFlow, CleanAndLevelFiveConnectsDiscardSessions) {
+    using namespace ct;
+    TestClient c;
+    connect_persistent(c, "gone", false);
+    ASSERT_TRUE(c.send(subscribe_packet(1, {{"g", 1}})));
+    ASSERT_TRUE(c.expect_hex("90 03 00 01 01"));
+    leave(c);
+    ASSERT_EQ(0, mqtt_publish("g", "x", 1, 0));
+    EXPECT_EQ(1, stat("sessions"));
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_TRUE(c.send(connect_packet("gone", 4, true)));
+    EXPECT_TRUE(c.expect_hex("20 02 00 00"));
+    EXPECT_TRUE(c.expect_silence(200));
+    EXPECT_EQ(0, stat("sessions"));
+    EXPECT_EQ(0, stat("session_queued"));
+    leave(c);
+
+    connect_persistent(c, "five", false);
+    leave(c);
+    EXPECT_EQ(1, stat("sessions"));
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_TRUE(c.send(connect_packet("five", 5, false)));
+    EXPECT_TRUE(c.expect_hex("20 03 00 00 00"));
+    EXPECT_EQ(0, stat("sessions"));
+    leave(c);
+    connect_persistent(c, "five", false);  // a fresh one, session present 0
+}
+
+// A takeover by a persistent connection moves the first one's subscriptions.
+TEST_F(SessionFlow, TakeoverKeepsSubscriptions) {
+    using namespace ct;
+    TestClient first, second;
+    connect_persistent(first, "dup", false);
+    ASSERT_TRUE(first.send(subscribe_packet(1, {{"k", 1}})));
+    ASSERT_TRUE(first.expect_hex("90 03 00 01 01"));
+    connect_persistent(second, "dup", true);
+    EXPECT_TRUE(first.expect_closed());
+    ASSERT_EQ(0, mqtt_publish("k", "to second", 1, 0));
+    publish_view p = parse_publish(second.recv_packet());
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ("to second", p.payload);
+    EXPECT_EQ(1, stat("sessions"));
 }

@@ -1,0 +1,70 @@
+// Host traffic and state: publishing from the host, clearing all state of a
+// stopped broker, and the statistics line. Storage files are never touched here.
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
+#include "cove.h"
+#include "history/history.h"
+#include "protocol/protocol.h"
+#include "storage/storage.h"
+#include "transport/transport.h"
+
+extern "C" COVE_API int mqtt_publish(const char *topic, const char *payload, int qos, int retain) {
+    if (!topic || !topic[0]) {
+        set_last_error("Invalid topic name");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(s_mutex);
+    // The host hands in text, so a payload ends at its NUL.
+    size_t len = payload ? strlen(payload) : 0;
+    const uint8_t *data = (const uint8_t *)payload;
+    int r = retain ? 1 : 0;
+    s_total_published++;
+    log_message(topic, data, len, qos, r, "broker");
+    if (r) set_retained_message(topic, data, len, qos);
+    // Unlike client messages, host messages go out with the retain flag the host chose.
+    dispatch_to_subscribers(topic, data, len, qos, r);
+    return 0;
+}
+
+extern "C" COVE_API int mqtt_reset_state(void) {
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (!s_broker_running) {
+            retained_free_all();
+            session_destroy_all();
+            history_clear();
+            // Nothing is left to save, and the next start reads the state files again.
+            s_fs_dirty_sess = 0;
+            s_fs_dirty_ret = 0;
+            s_fs_loaded = false;
+            return 0;
+        }
+    }
+    set_last_error("mqtt_reset_state: stop the broker first");
+    return -1;
+}
+
+extern "C" COVE_API const char *mqtt_get_stats_json(void) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    bool running = s_broker_running != 0;
+    int active = 0;
+    for (client *c = s_clients; c; c = c->next)
+        if (!c->closing && c->sock >= 0) active++;
+    int retained = 0;
+    for (retained_msg *r = s_retained; r; r = r->next) retained++;
+    long long queued = 0;
+    for (session *s = s_sessions; s; s = s->next) queued += (long long)s->queue_count;
+    long long uptime = running ? (long long)(time(nullptr) - s_start_time) : 0;
+    snprintf(s_stats_json_buf, sizeof s_stats_json_buf,
+             "{\"status\":\"%s\",\"tcp_port\":%d,\"ws_port\":%d,\"active_clients\":%d,"
+             "\"total_published\":%lld,\"total_received\":%lld,\"bytes_in\":%lld,"
+             "\"bytes_out\":%lld,\"uptime_seconds\":%lld,\"retained_count\":%d,"
+             "\"sessions\":%d,\"session_queued\":%d,\"session_dropped\":%lld}",
+             running ? "running" : "stopped", s_tcp_port, s_ws_port, active,
+             (long long)s_total_published, (long long)s_total_received, (long long)s_bytes_in,
+             (long long)s_bytes_out, uptime, retained, s_session_count, (int)queued,
+             (long long)s_session_dropped);
+    return s_stats_json_buf;
+}
