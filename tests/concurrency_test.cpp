@@ -43,8 +43,8 @@ class Concurrency : public BrokerFixture {};
 
 TEST_F(Concurrency, HostThreadsReportsAndClients) {
     constexpr int CLIENT_PUBLISHERS = 3;
-    constexpr int PER_PUBLISHER = 300;
-    constexpr int HOST_MESSAGES = 400;
+    constexpr int PER_PUBLISHER = 1000;
+    constexpr int HOST_MESSAGES = 1000;
     const int expected = CLIENT_PUBLISHERS * PER_PUBLISHER + HOST_MESSAGES;
 
     std::atomic<bool> stop{false};

@@ -308,6 +308,9 @@ bytes TestClient::recv_packet(int timeout_ms) {
 }
 
 void BrokerFixture::SetUp() {
+    // ThreadSanitizer starts a helper thread of its own at the first thread
+    // creation; let that happen before the threads are counted.
+    std::thread([] {}).join();
     fds_before_ = count_open_fds();
     threads_before_ = count_threads();
     ASSERT_EQ(0, start()) << mqtt_last_error();
