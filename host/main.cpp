@@ -1,5 +1,5 @@
 // The `cove` host program: parses flags, starts the embedded broker, prints a
-// statistics line every 10 seconds and stops cleanly on SIGINT or SIGTERM.
+// statistics line every 10 seconds, and on SIGINT or SIGTERM flushes storage and stops.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +27,8 @@ void usage(FILE *to) {
                  "  --self-check    run the built-in regression check against the broker on\n"
                  "                  --port (started here, WebSocket on 19001, if none listens)\n"
                  "                  and exit with its status (0: every check passed)\n"
+                 "  --data DIR      keep retained messages and sessions in DIR (default cove-data)\n"
+                 "  --no-persist    keep state in memory only\n"
                  "  --help          this text\n");
 }
 
@@ -87,6 +89,8 @@ int main(int argc, char **argv) {
     int port = 1883, ws_port = 9001;
     const char *auth_file = nullptr;
     bool check = false;
+    const char *data_dir = "cove-data";
+    bool persist = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto need = [&](const char *flag) -> const char * {
@@ -107,6 +111,10 @@ int main(int argc, char **argv) {
             check = true;
         } else if (a == "--auth") {
             auth_file = need("--auth");
+        } else if (a == "--data") {
+            data_dir = need("--data");
+        } else if (a == "--no-persist") {
+            persist = false;
         } else {
             std::fprintf(stderr, "cove: unknown option %s\n", argv[i]);
             usage(stderr);
@@ -119,7 +127,13 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // The self-check runs before storage is configured: its own broker keeps no saved state.
     if (check) self_check(port, auth_file ? auth.c_str() : nullptr);
+
+    if (mqtt_set_storage_dir(data_dir) != 0 || mqtt_set_persistence_enabled(persist ? 1 : 0) != 0) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        return 2;
+    }
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -135,6 +149,8 @@ int main(int argc, char **argv) {
         std::printf("cove %s listening on tcp %d, websocket %d\n", mqtt_version(), port, ws_port);
     else
         std::printf("cove %s listening on tcp %d\n", mqtt_version(), port);
+    // Storage problems never stop the broker; say what they were.
+    if (mqtt_last_error()[0]) std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
     std::fflush(stdout);
 
     int ticks = 0;
@@ -145,6 +161,8 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
         }
     }
+    // Write the state files now; the stop writes them again after the last connection.
+    mqtt_storage_flush();
     mqtt_broker_stop();
     std::printf("cove stopped\n");
     return 0;

@@ -4,6 +4,9 @@
 'use strict';
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const net = require('node:net');
 const mqtt = require('mqtt');
 
@@ -98,7 +101,9 @@ async function roundTrip(port, v) {
 
 async function main() {
   const port = await freePort();
-  const cove = spawn(process.env.COVE_BIN, ['--port', String(port), '--ws-port', '0'],
+  // A data directory of its own, so concurrent tests never share saved state.
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'cove-data-'));
+  const cove = spawn(process.env.COVE_BIN, ['--port', String(port), '--ws-port', '0', '--data', data],
                      { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   cove.stdout.on('data', (d) => { output += d; });
@@ -112,6 +117,7 @@ async function main() {
     cove.kill('SIGTERM');
   }
   const { code } = await exited;
+  fs.rmSync(data, { recursive: true, force: true });
   assert.equal(code, 0, 'cove exit status; output: ' + output);
   console.log('MQTT.js over TCP: 2 passed, 0 failed');
 }

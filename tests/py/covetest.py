@@ -2,7 +2,9 @@
 import os
 import signal
 import socket
+import shutil
 import subprocess
+import tempfile
 import time
 
 
@@ -26,24 +28,37 @@ def wait_port(port, timeout=10.0):
 
 
 class Cove:
-    """Runs `cove` with the given arguments; stop() sends SIGINT and waits."""
+    """Runs `cove` with the given arguments; stop() sends SIGINT and waits.
+    Without --data or --no-persist each run keeps its state in a fresh
+    temporary directory, removed by stop(), so concurrent tests never share one."""
 
     def __init__(self, *args, port=None, ws_port=0, cwd=None):
         self.port = port or free_port()
         self.ws_port = ws_port
+        self.own_data = None
         cmd = [os.environ["COVE_BIN"], "--port", str(self.port), "--ws-port", str(ws_port)]
         cmd += list(args)
+        if "--data" not in args and "--no-persist" not in args:
+            self.own_data = tempfile.mkdtemp(prefix="cove-data-")
+            cmd += ["--data", self.own_data]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, cwd=cwd)
         if not wait_port(self.port):
             self.proc.kill()
             out, err = self.proc.communicate()
+            self._drop_data()
             raise RuntimeError("cove did not start: %s %s" % (out, err))
+
+    def _drop_data(self):
+        if self.own_data:
+            shutil.rmtree(self.own_data, ignore_errors=True)
+            self.own_data = None
 
     def stop(self, sig=signal.SIGINT, timeout=10):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         out, err = self.proc.communicate(timeout=timeout)
+        self._drop_data()
         return self.proc.returncode, out, err
 
     def __enter__(self):

@@ -26,7 +26,7 @@ wait_for() {
 fail() { echo "FAIL: $*"; [ -f "$work/sub.out" ] && { echo "-- subscriber saw:"; cat "$work/sub.out"; }; exit 1; }
 
 port=$(free_port)
-"$bin" --port "$port" --ws-port 0 >"$work/cove.out" 2>&1 &
+"$bin" --port "$port" --ws-port 0 --data "$work/data" >"$work/cove.out" 2>&1 &
 cove_pid=$!
 wait_for 10 port_open "$port" || fail "cove did not listen on $port"
 
