@@ -90,6 +90,23 @@ class Regressions : public ct::BrokerFixture {
     int lock_fd_ = -1;
 };
 
+TEST_F(Regressions, AllNinePassAgainstBrokerWithWebSocketOn19001) {
+    ASSERT_EQ(0, mqtt_broker_stop());
+    ASSERT_EQ(0, mqtt_broker_start(port, CHECK_WS_PORT, nullptr)) << mqtt_last_error();
+    ASSERT_TRUE(listening(CHECK_WS_PORT));
+
+    std::string out = run_check(port);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 9; i++)
+        lines.push_back(pass_line(i));
+    EXPECT_EQ(expected_output(lines, "9 PASSED, 0 FAILED"), out);
+    EXPECT_EQ(0, regressions_failed());
+    EXPECT_EQ(1, mqtt_broker_status()) << "the broker stays up through the check";
+
+    stop_broker();
+    EXPECT_EXIT(regressions_summary(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Regressions, WithoutWebSocketListenerPortOpenFailsWith219) {
     std::string out = run_check(port);
     std::vector<std::string> lines;

@@ -15,6 +15,7 @@ from covetest import Cove, free_port  # noqa: E402
 BIN = os.environ["COVE_BIN"]
 LIB = os.environ["COVE_LIB"]
 WS_PORT = 19001
+SUMMARY_ALL = "=== Regressions: 9 PASSED, 0 FAILED ==="
 SUMMARY_NO_WS = "=== Regressions: 8 PASSED, 1 FAILED ==="
 
 
@@ -52,6 +53,14 @@ def main():
     if listening(WS_PORT):
         print("something else listens on port 19001; skipping")
         sys.exit(77)
+
+    # Nothing on the port: cove starts its own broker there, with WebSocket on 19001.
+    port = free_port()
+    r = self_check(port)
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+    assert r.stdout.count("  [PASS] ") == 9 and "[FAIL]" not in r.stdout, r.stdout
+    assert SUMMARY_ALL in r.stdout, r.stdout
+    assert not listening(port) and not listening(WS_PORT), "the broker started for the check stopped"
 
     # A separate cove without WebSocket: the check uses it and fails only "D5: WS port open".
     with Cove(ws_port=0) as broker:
