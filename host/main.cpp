@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,16 @@ void usage(FILE *to) {
                  "                  and exit with its status (0: every check passed)\n"
                  "  --data DIR      keep retained messages and sessions in DIR (default cove-data)\n"
                  "  --no-persist    keep state in memory only\n"
+                 "  --log           append every message to a daily JSON-lines log in the\n"
+                 "                  storage directory\n"
+                 "  --retention-days N\n"
+                 "                  delete daily logs older than N days (default 30; 0 keeps all)\n"
+                 "  --log-total-mb N\n"
+                 "                  keep all daily logs within N MiB, oldest first (default 1024;\n"
+                 "                  0: no limit)\n"
+                 "  --log-file-mb N continue a day's log in a new part at N MiB (default 64; 0: never)\n"
+                 "  --status        print the storage status line at start, with every statistics\n"
+                 "                  line and at stop\n"
                  "  --help          this text\n");
 }
 
@@ -47,6 +59,16 @@ bool parse_int(const char *s, int &out) {
     char *end = nullptr;
     long v = std::strtol(s, &end, 10);
     if (!s[0] || *end || v < -1 || v > 65535) return false;
+    out = (int)v;
+    return true;
+}
+
+// A count flag: 0 up to INT_MAX.
+bool parse_count(const char *s, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (!s[0] || *end || errno || v < 0 || v > INT_MAX) return false;
     out = (int)v;
     return true;
 }
@@ -91,6 +113,8 @@ int main(int argc, char **argv) {
     bool check = false;
     const char *data_dir = "cove-data";
     bool persist = true;
+    bool log = false, status = false;
+    int retention_days = -1, log_total_mb = -1, log_file_mb = -1;  // -1: the library's default
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto need = [&](const char *flag) -> const char * {
@@ -115,6 +139,18 @@ int main(int argc, char **argv) {
             data_dir = need("--data");
         } else if (a == "--no-persist") {
             persist = false;
+        } else if (a == "--log") {
+            log = true;
+        } else if (a == "--status") {
+            status = true;
+        } else if (a == "--retention-days" || a == "--log-total-mb" || a == "--log-file-mb") {
+            int &v = a == "--retention-days" ? retention_days
+                     : a == "--log-total-mb" ? log_total_mb
+                                             : log_file_mb;
+            if (!parse_count(need(argv[i]), v)) {
+                std::fprintf(stderr, "cove: bad %s\n", a.c_str());
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "cove: unknown option %s\n", argv[i]);
             usage(stderr);
@@ -134,6 +170,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return 2;
     }
+    mqtt_set_log_enabled(log ? 1 : 0);
+    mqtt_set_log_limits(retention_days, log_total_mb, log_file_mb);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -149,6 +187,7 @@ int main(int argc, char **argv) {
         std::printf("cove %s listening on tcp %d, websocket %d\n", mqtt_version(), port, ws_port);
     else
         std::printf("cove %s listening on tcp %d\n", mqtt_version(), port);
+    if (status) std::printf("%s\n", mqtt_get_storage_status_json());
     // Storage problems never stop the broker; say what they were.
     if (mqtt_last_error()[0]) std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
     std::fflush(stdout);
@@ -158,12 +197,14 @@ int main(int argc, char **argv) {
         usleep(100 * 1000);
         if (++ticks % 100 == 0) {
             std::printf("%s\n", mqtt_get_stats_json());
+            if (status) std::printf("%s\n", mqtt_get_storage_status_json());
             std::fflush(stdout);
         }
     }
     // Write the state files now; the stop writes them again after the last connection.
     mqtt_storage_flush();
     mqtt_broker_stop();
+    if (status) std::printf("%s\n", mqtt_get_storage_status_json());
     std::printf("cove stopped\n");
     return 0;
 }
