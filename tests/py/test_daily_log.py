@@ -15,7 +15,7 @@ import threading
 import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.dirname(__file__))
-from covetest import Cove  # noqa: E402
+from covetest import Cove, wait_until  # noqa: E402
 
 PUBLISHERS = 4
 PER_PUBLISHER = 2500
@@ -61,7 +61,32 @@ def log_files(d):
     return [os.path.join(d, n) for _, _, n in sorted(found)]
 
 
+def flags():
+    """The log flags are listed, checked, and reach the library."""
+    bin_ = os.environ["COVE_BIN"]
+    out = subprocess.run([bin_, "--help"], capture_output=True, text=True, timeout=10).stdout
+    for flag in ("--log", "--retention-days", "--log-total-mb", "--log-file-mb", "--status"):
+        assert flag in out, flag
+    for bad in (["--retention-days", "x"], ["--log-total-mb", "-1"], ["--log-file-mb"]):
+        r = subprocess.run([bin_] + bad, capture_output=True, text=True, timeout=10)
+        assert r.returncode == 2, (bad, r)
+    with tempfile.TemporaryDirectory(prefix="cove-dailylog-") as d:
+        old = os.path.join(d, "2000-01-01.jsonl")
+        with open(old, "w") as f:
+            f.write("{}\n")
+        broker = Cove("--data", d, "--log", "--status", "--retention-days", "7",
+                      "--log-total-mb", "5", "--log-file-mb", "3")
+        # The first writer cycle sweeps: the file far beyond 7 days goes.
+        assert wait_until(lambda: not os.path.exists(old), 5), os.listdir(d)
+        rc, out, _ = broker.stop()
+        assert rc == 0
+        first = json.loads([x for x in out.splitlines() if x.startswith('{"dir"')][0])
+        assert (first["retention_days"], first["max_total_mb"], first["max_file_mb"]) == (7, 5, 3), first
+        assert first["dir"] == d and first["log"] is True, first
+
+
 def main():
+    flags()
     with tempfile.TemporaryDirectory(prefix="cove-dailylog-") as d:
         broker = Cove("--data", d, "--log", "--status", "--log-file-mb", "1")
         errors = []
