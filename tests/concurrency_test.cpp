@@ -11,6 +11,7 @@
 
 #include "cove.h"
 #include "probe.h"
+#include "storage_test_support.h"
 #include "test_support.h"
 
 using namespace ct;
@@ -37,11 +38,14 @@ bool check_payload(const std::string &p, std::string &src, int &seq) {
     return p == make_payload(src, seq);
 }
 
-class Concurrency : public BrokerFixture {};
+class Concurrency : public BrokerFixture {
+  protected:
+    void run_load(bool storage);
+};
 
 }  // namespace
 
-TEST_F(Concurrency, HostThreadsReportsAndClients) {
+void Concurrency::run_load(bool storage) {
     constexpr int CLIENT_PUBLISHERS = 3;
     constexpr int PER_PUBLISHER = 1000;
     constexpr int HOST_MESSAGES = 1000;
@@ -156,6 +160,15 @@ TEST_F(Concurrency, HostThreadsReportsAndClients) {
             stats++;
         }
     });
+    // With storage on, the writer thread snapshots sessions and retained
+    // messages and appends the log while the host flushes and asks for status.
+    std::thread storer([&] {
+        while (storage && !stop) {
+            json_doc d(mqtt_get_storage_status_json());
+            if (!yyjson_is_obj(d.root())) fail("bad storage status");
+            if (mqtt_storage_flush() != 0) fail(std::string("flush: ") + mqtt_last_error());
+        }
+    });
 
     for (auto &t : threads) t.join();
     bool all = wait_until(120000, [&] { return received >= expected || failures > 0; });
@@ -165,6 +178,7 @@ TEST_F(Concurrency, HostThreadsReportsAndClients) {
     poller.join();
     lister.join();
     stater.join();
+    storer.join();
 
     for (auto &n : notes) ADD_FAILURE() << n;
     EXPECT_EQ(0, failures.load());
@@ -181,4 +195,22 @@ TEST_F(Concurrency, HostThreadsReportsAndClients) {
     EXPECT_GT(stats.load(), 0);
     EXPECT_EQ(CLIENT_PUBLISHERS * PER_PUBLISHER, stat("total_received"));
     EXPECT_EQ(HOST_MESSAGES, stat("total_published"));
+}
+
+TEST_F(Concurrency, HostThreadsReportsAndClients) { run_load(false); }
+
+TEST_F(Concurrency, SameWithStorageWriterAndLog) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(0, mqtt_broker_stop());
+    started = false;
+    ASSERT_EQ(0, mqtt_set_storage_dir(dir.path().c_str()));
+    ASSERT_EQ(0, mqtt_set_log_enabled(1));
+    ASSERT_EQ(0, start()) << mqtt_last_error();
+    run_load(true);
+    ASSERT_EQ(0, mqtt_broker_stop());
+    started = false;
+    // The final snapshot holds the persistent client's session.
+    EXPECT_NE(std::string::npos, read_file(dir.file("sessions.json")).find("churn"));
+    ASSERT_EQ(0, mqtt_set_storage_dir(""));
 }
