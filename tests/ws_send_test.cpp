@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 
+#include "cove.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 #include "ws_test_support.h"
@@ -200,6 +203,60 @@ TEST(WsSend, FlushEndingOnOutputStep) {
     bytes plain;
     ASSERT_TRUE(inf.inflate_msg(payload, plain));
     EXPECT_EQ(packet, plain);
+}
+
+// The compressed form kept for repeated packets is used only for equal bytes.
+TEST(WsSend, RepeatedPacketsReuseOnlyEqualBytes) {
+    bytes a = ct::publish_packet("t", ct::str_bytes("payload one"));
+    bytes b = a;
+    b.back() ^= 1;  // same length, one bit apart
+    bytes big = ct::publish_packet("t", random_bytes(70000, 3));  // above the kept size
+    ws_record r1(true), r2(true);
+    ct::ws_inflater inf(false);
+    std::vector<bytes> order = {a, a, b, a, big, big, b, b, a};
+    for (size_t i = 0; i < order.size(); i++) {
+        bytes header, payload, plain;
+        ASSERT_TRUE(split_frame((i % 2 ? r1 : r2).send(order[i]), header, payload)) << i;
+        EXPECT_EQ(0xC2, header[0]) << i;
+        ASSERT_TRUE(inf.inflate_msg(payload, plain)) << i;
+        EXPECT_EQ(order[i], plain) << i;
+    }
+}
+
+// A message fanned out to several WebSocket subscribers with deflate, at
+// QoS 0 (equal bytes for all) and QoS 1 (a packet identifier of their own).
+class WsFanout : public ct::BrokerFixture {};
+
+TEST_F(WsFanout, EverySubscriberGetsItsOwnPacket) {
+    ASSERT_EQ(0, start(1)) << mqtt_last_error();
+    constexpr int kSubs = 4;
+    ct::WsClient subs[kSubs];
+    for (int i = 0; i < kSubs; i++) {
+        ASSERT_TRUE(subs[i].upgrade(ws_port, true)) << i;
+        ASSERT_TRUE(subs[i].send_mqtt(ct::connect_packet("fan" + std::to_string(i)), true));
+        ASSERT_EQ(ct::hex("20 02 00 00"), subs[i].recv_mqtt()) << i;
+        ASSERT_TRUE(subs[i].send_mqtt(ct::subscribe_packet(1, {{"f/#", 1}}), true));
+        ASSERT_EQ(ct::hex("90 03 00 01 01"), subs[i].recv_mqtt()) << i;
+    }
+    ct::TestClient pub(port);
+    ASSERT_TRUE(pub.handshake("fan-pub"));
+    bytes text = ct::str_bytes(std::string(5000, 'z'));
+    ASSERT_TRUE(pub.send(ct::publish_packet("f/0", text, 0)));
+    ASSERT_TRUE(pub.send(ct::publish_packet("f/1", text, 1, 9)));
+    EXPECT_TRUE(pub.expect_hex("40 02 00 09"));
+    bytes want0 = ct::publish_packet("f/0", text, 0);
+    std::vector<uint16_t> pids;
+    for (int i = 0; i < kSubs; i++) {
+        EXPECT_EQ(want0, subs[i].recv_mqtt()) << i;
+        bytes got1 = subs[i].recv_mqtt();
+        ASSERT_GT(got1.size(), text.size() + 2) << i;
+        size_t at = got1.size() - text.size() - 2;  // the identifier precedes the payload
+        uint16_t pid = (uint16_t)(got1[at] << 8 | got1[at + 1]);
+        EXPECT_EQ(ct::publish_packet("f/1", text, 1, pid), got1) << i;
+        pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids.end(), std::adjacent_find(pids.begin(), pids.end())) << "identifiers repeat";
 }
 
 TEST(WsSend, ClosedRecordSendsNothing) {

@@ -2,7 +2,9 @@
 // packet, compressed per message when negotiated. Must not touch the read side.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "core/core.h"
 #include "transport/transport.h"
 
 constexpr size_t WS_DEFLATE_STEP = 16384;
@@ -12,13 +14,29 @@ constexpr size_t WS_DEFLATE_SLACK = 16448;  // initial buffer: len / 4 plus this
 // gives exactly the state of a newly made stream, so nothing of one packet
 // carries over to the next, while setting a stream up anew (about 70 us,
 // mostly its 256 KiB of tables) would cost far more than compressing a
-// small packet. Guarded by s_mutex like every send; released at process exit.
+// small packet. Guarded by s_mutex like every send; released at process exit
+// under the same lock, in case a host exits with its broker still running.
 static z_stream s_ws_deflate;
 static bool s_ws_deflate_ready = false;
+
+// Fan-out hands the same packet bytes to every subscriber of a message, so
+// the compressed form of the last packet compressed is kept with a copy of
+// its input: a packet with equal bytes reuses it (compression is
+// deterministic, the frame is the same). Packets above this size are not kept.
+constexpr size_t WS_ZCACHE_MAX = 65536;
+static uint8_t *s_ws_zcache_in = nullptr;  // WS_ZCACHE_MAX bytes once allocated
+static size_t s_ws_zcache_in_len = 0;
+static uint8_t *s_ws_zcache_out = nullptr;  // null: nothing cached
+static size_t s_ws_zcache_out_len = 0;
+
 static struct ws_deflate_release {
     ~ws_deflate_release() {
+        std::lock_guard<std::mutex> lock(s_mutex);
         if (s_ws_deflate_ready) deflateEnd(&s_ws_deflate);
         s_ws_deflate_ready = false;
+        free(s_ws_zcache_in);
+        free(s_ws_zcache_out);
+        s_ws_zcache_in = s_ws_zcache_out = nullptr;
     }
 } s_ws_deflate_release;
 
@@ -96,14 +114,31 @@ void ws_send_packet(client *c, const uint8_t *data, size_t len) {
     uint8_t op = 0x82;  // FIN, binary
     const uint8_t *payload = data;
     size_t plen = len;
-    uint8_t *packed = nullptr;
+    uint8_t *packed = nullptr;  // owned here unless it went into the cache
     if (c->ws_deflate && len > 0) {
-        size_t zlen = 0;
-        packed = ws_deflate_packet(data, len, &zlen);
-        if (packed) {
-            op = 0xC2;  // FIN, RSV1 (compressed), binary
-            payload = packed;
-            plen = zlen;
+        if (s_ws_zcache_out && len == s_ws_zcache_in_len && memcmp(data, s_ws_zcache_in, len) == 0) {
+            op = 0xC2;
+            payload = s_ws_zcache_out;
+            plen = s_ws_zcache_out_len;
+        } else {
+            size_t zlen = 0;
+            packed = ws_deflate_packet(data, len, &zlen);
+            if (packed) {
+                op = 0xC2;  // FIN, RSV1 (compressed), binary
+                payload = packed;
+                plen = zlen;
+                if (len <= WS_ZCACHE_MAX) {
+                    if (!s_ws_zcache_in) s_ws_zcache_in = (uint8_t *)malloc(WS_ZCACHE_MAX);
+                    if (s_ws_zcache_in) {
+                        free(s_ws_zcache_out);
+                        memcpy(s_ws_zcache_in, data, len);
+                        s_ws_zcache_in_len = len;
+                        s_ws_zcache_out = packed;
+                        s_ws_zcache_out_len = zlen;
+                        packed = nullptr;
+                    }
+                }
+            }
         }
     }
     uint8_t hdr[10];
