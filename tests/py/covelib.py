@@ -24,7 +24,8 @@ def sanitizer_env(env=None):
             if os.path.isabs(path):
                 preload.append(path)
     env["LD_PRELOAD"] = " ".join(preload + [env.get("LD_PRELOAD", "")]).strip()
-    env["ASAN_OPTIONS"] = "detect_leaks=0:" + env.get("ASAN_OPTIONS", "")
+    # Appended, so it wins over a detect_leaks=1 the suite may have set.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
     return env
 
 
