@@ -126,3 +126,14 @@ TEST(Lifecycle, CredentialsTexts) {
     EXPECT_TRUE(c.expect_hex("20 02 00 00"));
     mqtt_broker_stop();
 }
+
+// A host may end its process with the broker still running.
+TEST(LifecycleDeathTest, ExitWhileRunningIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (mqtt_broker_start(free_tcp_port(), 0, nullptr) != 0) std::exit(9);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+}

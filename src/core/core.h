@@ -29,7 +29,9 @@ struct auth_user {
 // statically initialised std::mutex, so every entry point finds it ready.
 extern std::mutex s_mutex;
 extern std::atomic<int> s_broker_running;  // read without the lock by status and the worker
-extern std::thread s_broker_thread;
+// The worker thread while one runs. A heap object on purpose: a host that
+// calls exit() with the broker running must not die in a std::thread destructor.
+extern std::thread *s_broker_thread;
 extern int s_tcp_port;
 extern int s_ws_port;
 extern int s_tcp_sock;

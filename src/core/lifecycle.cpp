@@ -83,7 +83,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
                 s_broker_running = 1;
                 s_start_time = time(nullptr);
                 try {
-                    s_broker_thread = std::thread(broker_worker);
+                    s_broker_thread = new std::thread(broker_worker);
                 } catch (...) {
                     fail = "Failed to create worker thread";
                     s_broker_running = 0;
@@ -123,7 +123,11 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         }
     }
     worker_wake();
-    if (s_broker_thread.joinable()) s_broker_thread.join();
+    if (s_broker_thread) {
+        s_broker_thread->join();
+        delete s_broker_thread;
+        s_broker_thread = nullptr;
+    }
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         while (s_clients) {

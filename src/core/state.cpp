@@ -8,7 +8,7 @@
 
 std::mutex s_mutex;
 std::atomic<int> s_broker_running{0};
-std::thread s_broker_thread;
+std::thread *s_broker_thread = nullptr;
 int s_tcp_port = DEFAULT_TCP_PORT;
 int s_ws_port = DEFAULT_WS_PORT_SHOWN;
 int s_tcp_sock = -1;
