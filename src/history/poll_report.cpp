@@ -19,7 +19,8 @@ bool add_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const log_entry &e) {
     size_t plen = e.payload ? text_len(e.payload, (size_t)e.payload_len) : 0;
     yyjson_mut_val *topic = utf8_json_str(doc, e.topic, text_len(e.topic, sizeof e.topic));
     yyjson_mut_val *payload = utf8_json_str(doc, e.payload, plen);
-    yyjson_mut_val *cid = utf8_json_str(doc, e.client_id, text_len(e.client_id, sizeof e.client_id));
+    yyjson_mut_val *cid =
+        utf8_json_str(doc, e.client_id, text_len(e.client_id, sizeof e.client_id));
     if (!topic || !payload || !cid) return false;
     return yyjson_mut_obj_add_int(doc, obj, "id", e.id) &&
            yyjson_mut_obj_add_val(doc, obj, "topic", topic) &&

@@ -74,7 +74,8 @@ void session_destroy(session *s) {
         }
     }
     // The attached connection keeps the subscriptions it holds.
-    if (s->attached_client && s->attached_client->session == s) s->attached_client->session = nullptr;
+    if (s->attached_client && s->attached_client->session == s)
+        s->attached_client->session = nullptr;
     subs_free(s->subs);
     s->subs = nullptr;
     queue_free(s);

@@ -103,7 +103,9 @@ inline bool bool_of(yyjson_val *obj, const char *key) {
 // A parsed report, freed with the object.
 struct json_doc {
     yyjson_doc *doc = nullptr;
-    explicit json_doc(const char *text) { doc = text ? yyjson_read(text, strlen(text), 0) : nullptr; }
+    explicit json_doc(const char *text) {
+        doc = text ? yyjson_read(text, strlen(text), 0) : nullptr;
+    }
     ~json_doc() { yyjson_doc_free(doc); }
     json_doc(const json_doc &) = delete;
     json_doc &operator=(const json_doc &) = delete;
