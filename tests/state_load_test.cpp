@@ -354,3 +354,22 @@ TEST(StateLoad, RestartRewritesWithoutDuplicates) {
     EXPECT_EQ(1u, retained_list().size());
     EXPECT_EQ(1u, session_list().size());
 }
+
+TEST(StateLoad, ResetLoadsAgain) {
+    TempDir d;
+    ASSERT_TRUE(write_file(d.file("retained.json"),
+                           "{\"retained\":[{\"topic\":\"r\",\"payload_b64\":\"eA==\"}]}"));
+    ASSERT_EQ(0, mqtt_set_storage_dir(d.path().c_str()));
+    ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
+    EXPECT_EQ(1, s_fs_loaded_retained);
+    EXPECT_EQ(0, mqtt_broker_stop());
+    ASSERT_EQ(0, mqtt_reset_state());
+    EXPECT_FALSE(s_fs_loaded);
+    EXPECT_EQ(nullptr, s_retained);
+    // The stop wrote the file; the next start reads it back into the emptied state.
+    ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
+    EXPECT_EQ(1, s_fs_loaded_retained);
+    ASSERT_NE(nullptr, s_retained);
+    EXPECT_STREQ("r", s_retained->topic);
+    EXPECT_EQ(0, mqtt_broker_stop());
+}
