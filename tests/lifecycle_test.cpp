@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "cove.h"
 #include "test_support.h"
 
@@ -136,4 +140,44 @@ TEST(LifecycleDeathTest, ExitWhileRunningIsClean) {
             std::exit(3);
         },
         ::testing::ExitedWithCode(3), "");
+}
+
+// Starts and stops from several host threads at once never overlap.
+TEST(Lifecycle, ConcurrentStartStopFromHostThreads) {
+    char dir[] = "/tmp/cove-life-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    ASSERT_EQ(0, mqtt_set_storage_dir(dir));
+    int port = free_tcp_port();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([port] {
+            for (int i = 0; i < 25; i++) {
+                mqtt_broker_start(port, 0, nullptr);
+                mqtt_broker_stop();
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(0, mqtt_broker_status());
+    EXPECT_EQ(0, mqtt_broker_start(port, 0, nullptr)) << mqtt_last_error();
+    TestClient c(port);
+    EXPECT_TRUE(c.handshake("after"));
+    mqtt_broker_stop();
+    std::string cmd = std::string("rm -rf ") + dir;
+    EXPECT_EQ(0, system(cmd.c_str()));
+}
+
+TEST(LifecycleDeathTest, ExitWhileRunningWithStorageIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char dir[] = "/tmp/cove-exit-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    EXPECT_EXIT(
+        {
+            mqtt_set_storage_dir(dir);
+            if (mqtt_broker_start(free_tcp_port(), 0, nullptr) != 0) std::exit(9);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    std::string cmd = std::string("rm -rf ") + dir;
+    EXPECT_EQ(0, system(cmd.c_str()));
 }

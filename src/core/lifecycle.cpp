@@ -48,7 +48,13 @@ static int open_listener(int port, int backlog, bool check_listen, int *stage) {
     return s;
 }
 
+// Serialises whole starts and stops against each other. A stop releases
+// s_mutex while it joins the threads and finishes storage; a start on another
+// host thread must not slip into that window. Taken before every other lock.
+static std::mutex s_lifecycle_mutex;
+
 extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char *auth_json) {
+    std::lock_guard<std::mutex> life(s_lifecycle_mutex);
     const char *fail = nullptr;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
@@ -105,6 +111,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
 }
 
 extern "C" COVE_API int mqtt_broker_stop(void) {
+    std::lock_guard<std::mutex> life(s_lifecycle_mutex);
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (!s_broker_running) return 0;

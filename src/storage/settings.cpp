@@ -52,7 +52,8 @@ char s_fs_warning[FS_WARNING_CAP] = "";
 // The writer thread. s_fs_thread and s_fs_thread_started are touched only by
 // broker start and stop, which never run at the same time (both hold s_mutex
 // or run after the worker was joined).
-static std::thread s_fs_thread;
+// On the heap so a host that exits with the broker running does not die in its destructor.
+static std::thread *s_fs_thread = nullptr;
 static bool s_fs_thread_started = false;
 static std::atomic<int> s_fs_thread_run{0};
 // Lets stop cut the writer's 50 ms sleep short instead of waiting it out.
@@ -130,7 +131,7 @@ void fs_start_writer() {
     }
     s_fs_thread_run = 1;
     try {
-        s_fs_thread = std::thread(fs_writer);
+        s_fs_thread = new std::thread(fs_writer);
     } catch (...) {
         s_fs_thread_run = 0;
         s_fs_usable = false;
@@ -151,7 +152,11 @@ void fs_stop_writer() {
             s_fs_thread_run = 0;
         }
         s_fs_wake.notify_all();
-        if (s_fs_thread.joinable()) s_fs_thread.join();
+        if (s_fs_thread) {
+            s_fs_thread->join();
+            delete s_fs_thread;
+            s_fs_thread = nullptr;
+        }
         s_fs_thread_started = false;
     }
     if (s_fs_usable) {
