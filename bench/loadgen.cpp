@@ -46,14 +46,16 @@ struct lg_cfg {
     double warmup_s = 0.5;   // traffic before the measured window
     double duration_s = 3.0; // the measured window
     size_t window_kib = 256; // bytes in flight per subscriber, in KiB
-    int sub_threads = 6;
+    int sub_threads = 2;
     int pub_threads = 2;
     bool raw = false; // the peer is the raw relay: no MQTT handshake
     int conns = 1000;
     int rate = 2000;
-    int dial_threads = 4; // idle: connecting threads
-    int concurrency = 16; // idle: handshakes in progress per thread
-    int compress = 1;     // WebSocket: offer permessage-deflate
+    int dial_threads = 4;    // idle: connecting threads
+    int concurrency = 16;    // idle: handshakes in progress per thread
+    int compress = 1;        // WebSocket: offer permessage-deflate
+    int fanout_subs = 100;   // fanout: subscribers
+    bool own_topics = false; // fanout: each subscriber also subscribes to a topic of its own
 };
 
 lg_cfg s_cfg;
@@ -397,6 +399,7 @@ struct lg_stream_result {
     double sent_per_s = 0;
     uint64_t lost = 0;
     uint64_t stalls = 0;
+    int ws_deflate = -1; // WebSocket runs: whether permessage-deflate was negotiated
 };
 
 lg_stream_result lg_run_stream(const lg_stream_spec &spec) {
@@ -448,6 +451,7 @@ lg_stream_result lg_run_stream(const lg_stream_spec &spec) {
         st.pubs.push_back(std::move(p));
     }
 
+    if (spec.websocket) res.ws_deflate = ws_deflate_negotiated(st.subs[0]->ws) ? 1 : 0;
     int nsub_threads = std::max(1, std::min(spec.nsubs, s_cfg.sub_threads));
     int npub_threads = std::max(1, std::min(spec.npubs, s_cfg.pub_threads));
     std::vector<std::unique_ptr<lg_counter>> delivered;
@@ -518,6 +522,8 @@ int lg_report_stream(const char *figure, const lg_stream_result &r, double scale
     std::printf("INFO %s sent/s=%.0f delivered/s=%.0f lost=%llu stalls=%llu\n", figure,
                 r.sent_per_s, r.delivered_per_s, (unsigned long long)r.lost,
                 (unsigned long long)r.stalls);
+    if (r.ws_deflate >= 0)
+        std::printf("INFO %s permessage-deflate=%s\n", figure, r.ws_deflate ? "yes" : "no");
     return 0;
 }
 
@@ -527,7 +533,8 @@ int lg_scn_fanin() {
 }
 
 int lg_scn_fanout() {
-    lg_stream_spec spec{"fanout", 1, 100, 64, "bench/fanout"};
+    lg_stream_spec spec{"fanout", 1, s_cfg.fanout_subs, 64, "bench/fanout"};
+    spec.own_topics = s_cfg.own_topics;
     return lg_report_stream("fanout_deliveries_per_s", lg_run_stream(spec));
 }
 
@@ -915,11 +922,13 @@ void lg_usage(FILE *to) {
             "  --warmup S       seconds of traffic before measuring (0.5)\n"
             "  --duration S     seconds measured (3)\n"
             "  --window-kib K   bytes in flight per subscriber (256 KiB)\n"
-            "  --sub-threads N  subscriber threads (6); --pub-threads N (2)\n"
+            "  --sub-threads N  subscriber threads (2); --pub-threads N (2)\n"
             "  --conns N        connections for idle and scaling (1000)\n"
             "  --rate N         qos1 messages per second (2000)\n"
             "  --dial-threads N idle: connecting threads (4); --concurrency N per thread (16)\n"
             "  --raw            the peer is the raw relay (throughput, big, fanout)\n"
+            "  --subs N         fanout: subscribers (100); --own-topics: each also\n"
+            "                   subscribes to a topic of its own (as in scaling)\n"
             "  --no-deflate     ws: do not offer permessage-deflate\n");
 }
 
@@ -973,6 +982,10 @@ int main(int argc, char **argv) {
             timeout_s = num();
         else if (a == "--raw")
             s_cfg.raw = true;
+        else if (a == "--subs")
+            s_cfg.fanout_subs = std::max(1, (int)num());
+        else if (a == "--own-topics")
+            s_cfg.own_topics = true;
         else if (a == "--no-deflate")
             s_cfg.compress = 0;
         else {
