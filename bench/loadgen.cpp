@@ -381,7 +381,7 @@ int lg_open(const std::string &id, const std::vector<std::string_view> &filters,
     return fd;
 }
 
-struct lg_stream_spec {
+struct lg_stream_plan {
     const char *name;
     int npubs;
     int nsubs;
@@ -402,42 +402,42 @@ struct lg_stream_result {
     int ws_deflate = -1; // WebSocket runs: whether permessage-deflate was negotiated
 };
 
-lg_stream_result lg_run_stream(const lg_stream_spec &spec) {
+lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
     lg_stream_result res;
     lg_run run;
     lg_stream st;
-    size_t psize = bm_publish_size(spec.topic.size(), spec.payload, 0);
+    size_t psize = bm_publish_size(plan.topic.size(), plan.payload, 0);
     run.window =
-        spec.window_msgs
-            ? spec.window_msgs
-            : std::max<uint64_t>(2, s_cfg.window_kib * 1024 / psize / (uint64_t)spec.npubs);
+        plan.window_msgs
+            ? plan.window_msgs
+            : std::max<uint64_t>(2, s_cfg.window_kib * 1024 / psize / (uint64_t)plan.npubs);
 
-    for (int i = 0; i < spec.nsubs; i++) {
+    for (int i = 0; i < plan.nsubs; i++) {
         auto s = std::make_unique<lg_sub>();
         std::string own = "bench/own/" + std::to_string(i);
         std::vector<std::string_view> filters;
-        if (spec.own_topics) filters.push_back(own);
-        filters.push_back(spec.topic);
-        s->fd = lg_open(lg_client_id(spec.name, "sub", i), filters, 0,
-                        spec.websocket ? &s->ws : nullptr);
+        if (plan.own_topics) filters.push_back(own);
+        filters.push_back(plan.topic);
+        s->fd = lg_open(lg_client_id(plan.name, "sub", i), filters, 0,
+                        plan.websocket ? &s->ws : nullptr);
         if (s->fd < 0) {
             res.reason = "subscriber " + std::to_string(i) + " could not connect and subscribe";
             lg_close_stream(st);
             return res;
         }
-        s->npubs = spec.npubs;
-        s->seen = std::make_unique<uint64_t[]>((size_t)spec.npubs);
-        s->seen_shared = std::make_unique<std::atomic<uint64_t>[]>((size_t)spec.npubs);
-        for (int p = 0; p < spec.npubs; p++) {
+        s->npubs = plan.npubs;
+        s->seen = std::make_unique<uint64_t[]>((size_t)plan.npubs);
+        s->seen_shared = std::make_unique<std::atomic<uint64_t>[]>((size_t)plan.npubs);
+        for (int p = 0; p < plan.npubs; p++) {
             s->seen[p] = 0;
             s->seen_shared[p] = 0;
         }
         st.subs.push_back(std::move(s));
     }
-    for (int i = 0; i < spec.npubs; i++) {
+    for (int i = 0; i < plan.npubs; i++) {
         auto p = std::make_unique<lg_pub>();
         p->fd =
-            lg_open(lg_client_id(spec.name, "pub", i), {}, 0, spec.websocket ? &p->ws : nullptr);
+            lg_open(lg_client_id(plan.name, "pub", i), {}, 0, plan.websocket ? &p->ws : nullptr);
         if (p->fd < 0) {
             res.reason = "publisher " + std::to_string(i) + " could not connect";
             lg_close_stream(st);
@@ -445,15 +445,15 @@ lg_stream_result lg_run_stream(const lg_stream_spec &spec) {
         }
         p->index = (uint32_t)i;
         p->tmpl.assign(psize, 0);
-        p->stamp_off = bm_put_publish_head(p->tmpl.data(), spec.topic, spec.payload, 0, 0);
+        p->stamp_off = bm_put_publish_head(p->tmpl.data(), plan.topic, plan.payload, 0, 0);
         for (size_t b = p->stamp_off + BM_STAMP_LEN; b < psize; b++)
             p->tmpl[b] = (uint8_t)('a' + b % 26);
         st.pubs.push_back(std::move(p));
     }
 
-    if (spec.websocket) res.ws_deflate = ws_deflate_negotiated(st.subs[0]->ws) ? 1 : 0;
-    int nsub_threads = std::max(1, std::min(spec.nsubs, s_cfg.sub_threads));
-    int npub_threads = std::max(1, std::min(spec.npubs, s_cfg.pub_threads));
+    if (plan.websocket) res.ws_deflate = ws_deflate_negotiated(st.subs[0]->ws) ? 1 : 0;
+    int nsub_threads = std::max(1, std::min(plan.nsubs, s_cfg.sub_threads));
+    int npub_threads = std::max(1, std::min(plan.npubs, s_cfg.pub_threads));
     std::vector<std::unique_ptr<lg_counter>> delivered;
     std::vector<std::thread> threads;
     for (int t = 0; t < nsub_threads; t++) {
@@ -528,31 +528,31 @@ int lg_report_stream(const char *figure, const lg_stream_result &r, double scale
 }
 
 int lg_scn_fanin() {
-    lg_stream_spec spec{"fanin", 8, 1, 64, "bench/fanin"};
-    return lg_report_stream("fanin_msgs_per_s", lg_run_stream(spec));
+    lg_stream_plan plan{"fanin", 8, 1, 64, "bench/fanin"};
+    return lg_report_stream("fanin_msgs_per_s", lg_run_stream(plan));
 }
 
 int lg_scn_fanout() {
-    lg_stream_spec spec{"fanout", 1, s_cfg.fanout_subs, 64, "bench/fanout"};
-    spec.own_topics = s_cfg.own_topics;
-    return lg_report_stream("fanout_deliveries_per_s", lg_run_stream(spec));
+    lg_stream_plan plan{"fanout", 1, s_cfg.fanout_subs, 64, "bench/fanout"};
+    plan.own_topics = s_cfg.own_topics;
+    return lg_report_stream("fanout_deliveries_per_s", lg_run_stream(plan));
 }
 
 int lg_scn_throughput() {
-    lg_stream_spec spec{"tp", 1, 1, 64, "bench/tp"};
+    lg_stream_plan plan{"tp", 1, 1, 64, "bench/tp"};
     return lg_report_stream(s_cfg.raw ? "relay_throughput_msgs_per_s" : "throughput_msgs_per_s",
-                            lg_run_stream(spec));
+                            lg_run_stream(plan));
 }
 
 // The largest PUBLISH every broker in the comparison accepts: a Remaining Length of exactly
 // 1 MiB (topic and its length field included).
 int lg_scn_big() {
     std::string topic = "bench/big";
-    lg_stream_spec spec{"big", 1, 1, 1048576 - 2 - topic.size(), topic};
-    spec.window_msgs = 4;
-    lg_stream_result r = lg_run_stream(spec);
+    lg_stream_plan plan{"big", 1, 1, 1048576 - 2 - topic.size(), topic};
+    plan.window_msgs = 4;
+    lg_stream_result r = lg_run_stream(plan);
     return lg_report_stream(s_cfg.raw ? "relay_big_mb_per_s" : "big_mb_per_s", r,
-                            (double)spec.payload / 1e6);
+                            (double)plan.payload / 1e6);
 }
 
 int lg_scn_scaling() {
@@ -560,9 +560,9 @@ int lg_scn_scaling() {
     double rate[2] = {0, 0};
     int sizes[2] = {10, s_cfg.conns};
     for (int i = 0; i < 2; i++) {
-        lg_stream_spec spec{"scale", 1, sizes[i], 64, "bench/shared"};
-        spec.own_topics = true;
-        lg_stream_result r = lg_run_stream(spec);
+        lg_stream_plan plan{"scale", 1, sizes[i], 64, "bench/shared"};
+        plan.own_topics = true;
+        lg_stream_result r = lg_run_stream(plan);
         std::string fig = "scaling_" + std::to_string(sizes[i]) + "_deliveries_per_s";
         rc |= lg_report_stream(fig.c_str(), r);
         rate[i] = r.ok ? r.delivered_per_s : 0;
@@ -572,9 +572,9 @@ int lg_scn_scaling() {
 }
 
 int lg_scn_ws() {
-    lg_stream_spec spec{"ws", 1, 1, 64, "bench/ws"};
-    spec.websocket = true;
-    return lg_report_stream("ws_msgs_per_s", lg_run_stream(spec));
+    lg_stream_plan plan{"ws", 1, 1, 64, "bench/ws"};
+    plan.websocket = true;
+    return lg_report_stream("ws_msgs_per_s", lg_run_stream(plan));
 }
 
 // --- QoS 1 latency at a fixed rate ---
