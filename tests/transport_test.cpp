@@ -110,3 +110,30 @@ TEST_F(Transport, HostStopClosesConnectionsPromptly) {
     EXPECT_TRUE(a.expect_closed(1000));
     EXPECT_TRUE(b.expect_closed(1000));
 }
+
+// Large payloads leave partly at once and partly through the queue; a slow
+// reader must still see every byte, in order, interleaved with small packets.
+TEST_F(Transport, LargeMessagesToSlowReaderArriveIntactAndInOrder) {
+    TestClient sub(port), pub(port);
+    int small = 8192;
+    setsockopt(sub.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(sub.handshake("sub"));
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(sub.send(subscribe_packet(1, {{"big/#", 0}})));
+    ASSERT_TRUE(sub.expect_hex("90 03 00 01 00"));
+    std::vector<bytes> payloads;
+    for (int i = 0; i < 3; i++) {
+        bytes p(500000 + i * 1000);
+        for (size_t j = 0; j < p.size(); j++) p[j] = (uint8_t)(j * 7 + i);
+        payloads.push_back(p);
+        ASSERT_TRUE(pub.send(publish_packet("big/" + std::to_string(i), p)));
+        ASSERT_TRUE(pub.send(publish_packet("big/small", str_bytes("s" + std::to_string(i)))));
+    }
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(publish_packet("big/" + std::to_string(i), payloads[i]), sub.recv_packet(10000))
+            << "large message " << i;
+        EXPECT_EQ(publish_packet("big/small", str_bytes("s" + std::to_string(i))),
+                  sub.recv_packet(5000))
+            << "small message " << i;
+    }
+}

@@ -16,15 +16,19 @@ using ct::bytes;
 
 namespace {
 
-// A zero-filled WebSocket record on one end of a socket pair; what the send
-// path queues is read straight from its outbound queue.
+// A zero-filled WebSocket record on one end of a socket pair. What the send
+// path produced is what already reached the peer (large packets may be
+// written at once) followed by what waits in the outbound queue.
 struct ws_record {
     client *c = nullptr;
     int peer = -1;
     explicit ws_record(bool deflate) {
         c = (client *)calloc(1, sizeof(client));
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) == 0) {
+            int big = 4 << 20;
+            setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+            setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
             c->sock = sv[0];
             peer = sv[1];
         } else {
@@ -45,7 +49,11 @@ struct ws_record {
     bytes send(const bytes &packet) {
         std::lock_guard<std::mutex> lock(s_mutex);
         ws_send_packet(c, packet.data(), packet.size());
-        bytes out(c->out_buf + c->out_off, c->out_buf + c->out_len);
+        bytes out;
+        uint8_t buf[65536];
+        ssize_t n;
+        while ((n = recv(peer, buf, sizeof buf, 0)) > 0) out.insert(out.end(), buf, buf + n);
+        out.insert(out.end(), c->out_buf + c->out_off, c->out_buf + c->out_len);
         c->out_off = c->out_len = 0;
         return out;
     }

@@ -7,6 +7,8 @@
 // s_log_id_seq, which only grows, also across history_clear. Ring state is
 // guarded by s_mutex; the log queue by s_fs_qmutex, taken inside s_mutex and
 // only for the limit test and the link, never while allocating or copying.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -45,7 +47,16 @@ void record_in_ring(const char *topic, const uint8_t *payload, uint64_t len, int
         s_log_head = (s_log_head + 1) % LOG_RING_SIZE;
     }
     log_entry &e = s_log_ring[slot];
-    free(e.payload);  // the overwritten oldest entry's block; null for a fresh slot
+    // The overwritten oldest entry's block is released, unless it can hold the
+    // new copy without wasting much: then it is reused, which spares large
+    // payloads a fresh mapping and its page faults on every message.
+    unsigned char *reuse = nullptr;
+    if (e.payload) {
+        size_t have = malloc_usable_size(e.payload);
+        if (have >= len + 1 && have <= 4 * (len + 1) + 256) reuse = e.payload;
+        else free(e.payload);
+        e.payload = nullptr;
+    }
     e.id = s_log_id_seq++;
     copy_text(e.topic, sizeof e.topic, topic);
     copy_text(e.client_id, sizeof e.client_id, client_label);
@@ -54,7 +65,7 @@ void record_in_ring(const char *topic, const uint8_t *payload, uint64_t len, int
     e.payload_len = len;
     e.timestamp = time(nullptr);
     // No memory for the copy: the entry is kept without a payload (shown empty).
-    e.payload = (unsigned char *)malloc(len + 1);
+    e.payload = reuse ? reuse : (unsigned char *)malloc(len + 1);
     if (e.payload) {
         if (payload && len > 0) memcpy(e.payload, payload, len);
         e.payload[len] = 0;

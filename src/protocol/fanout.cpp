@@ -53,15 +53,14 @@ int mqtt_topic_matches(const char *filter, const char *topic) {
 
 // Layout: type byte, Remaining Length (1 to 4 bytes), topic length and bytes,
 // the identifier when QoS is above 0, a zero property length for level 5,
-// then the payload. The caller frees *out.
-int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos,
-                         int retain, uint16_t packet_id, int protocol_level, uint8_t **out,
-                         size_t *out_len) {
-    if (!topic || !out || !out_len) return -1;
+// then the payload. publish_header writes everything before the payload into
+// a new buffer of header + room bytes; -1 when it cannot be encoded or allocated.
+static int publish_header(const char *topic, size_t len, int qos, int retain,
+                          uint16_t packet_id, int protocol_level, size_t room, uint8_t **out,
+                          size_t *hdr_len) {
     if (qos < 0) qos = 0;  // a negative QoS would set both QoS bits without an identifier
     const size_t tlen = strlen(topic);
     if (tlen > 65535) return -1;  // cannot be expressed in the 2-byte length field
-    if (!payload) len = 0;
     const bool level5 = protocol_level == 5;
     const size_t fixed = 2 + tlen + (qos > 0 ? 2 : 0) + (level5 ? 1 : 0);
     constexpr size_t REMAINING_MAX = 268435455;  // largest 4-byte Variable Byte Integer
@@ -70,8 +69,7 @@ int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, 
     size_t rl_bytes = 1;
     for (size_t v = rl; v >= 128; v /= 128) rl_bytes++;
 
-    const size_t total = 1 + rl_bytes + rl;
-    uint8_t *pkt = (uint8_t *)malloc(total);
+    uint8_t *pkt = (uint8_t *)malloc(1 + rl_bytes + fixed + room);
     if (!pkt) return -1;
     size_t p = 0;
     pkt[p++] = (uint8_t)(0x30 | ((qos * 2) & 6) | (retain ? 1 : 0));
@@ -91,13 +89,31 @@ int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, 
         pkt[p++] = (uint8_t)(packet_id & 0xFF);
     }
     if (level5) pkt[p++] = 0;
-    if (len > 0) memcpy(pkt + p, payload, len);
     *out = pkt;
-    *out_len = total;
+    *hdr_len = p;
+    return 0;
+}
+
+// The caller frees *out.
+int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos,
+                         int retain, uint16_t packet_id, int protocol_level, uint8_t **out,
+                         size_t *out_len) {
+    if (!topic || !out || !out_len) return -1;
+    if (!payload) len = 0;
+    uint8_t *pkt;
+    size_t hlen;
+    if (publish_header(topic, len, qos, retain, packet_id, protocol_level, len, &pkt, &hlen) != 0)
+        return -1;
+    if (len > 0) memcpy(pkt + hlen, payload, len);
+    *out = pkt;
+    *out_len = hlen + len;
     return 0;
 }
 
 namespace {
+
+// Payloads from this size on are sent as header plus payload in place.
+constexpr size_t SPLIT_PAYLOAD_MIN = 16384;
 
 // The QoS a subscriber gets: the lower of the message's and the granted one.
 // A negative value (only a host can pass one) delivers as QoS 0.
@@ -119,7 +135,8 @@ const subscription *first_match(const subscription *list, const char *topic) {
 // send, which is safe because client_send_packet copies what it is given.
 struct shared_publish {
     uint8_t *pkt = nullptr;
-    size_t len = 0;
+    size_t len = 0;      // bytes in pkt: the whole packet, or only its header when split
+    bool split = false;  // large payload: pkt is the header, the payload is sent from its place
     size_t pid_off = 0;  // offset of the identifier's two bytes (QoS 1 only)
     bool failed = false;  // encoding ran out of memory once: do not retry for this message
 };
@@ -152,20 +169,27 @@ struct fanout_packets {
         shared_publish &f = forms[level5 ? 1 : 0][qos];
         if (!f.pkt) {
             if (f.failed) return;
-            if (build_publish_packet(topic, payload, len, qos, retain, pid, level5 ? 5 : 4,
-                                     &f.pkt, &f.len) != 0) {
+            // A large payload is not copied into a packet of its own: the
+            // header is encoded alone and the payload goes out from where it is.
+            f.split = len >= SPLIT_PAYLOAD_MIN;
+            int r = f.split ? publish_header(topic, len, qos, retain, pid, level5 ? 5 : 4, 0,
+                                             &f.pkt, &f.len)
+                            : build_publish_packet(topic, payload, len, qos, retain, pid,
+                                                   level5 ? 5 : 4, &f.pkt, &f.len);
+            if (r != 0) {
                 f.failed = true;
                 return;
             }
             // Identifier position: everything after it is the optional
             // property length and the payload.
-            f.pid_off = f.len - len - (level5 ? 1 : 0) - 2;
+            f.pid_off = f.len - (f.split ? 0 : len) - (level5 ? 1 : 0) - 2;
         }
         if (qos == 1) {
             f.pkt[f.pid_off] = (uint8_t)(pid >> 8);
             f.pkt[f.pid_off + 1] = (uint8_t)(pid & 0xFF);
         }
-        client_send_packet(c, f.pkt, f.len);
+        if (f.split) client_send_packet2(c, f.pkt, f.len, payload, len);
+        else client_send_packet(c, f.pkt, f.len);
     }
 };
 

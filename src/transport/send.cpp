@@ -9,6 +9,7 @@
 // that queue bytes wake the worker, so their output never waits for the idle timeout.
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 client *s_out_list = nullptr;
 
 constexpr size_t OUT_INITIAL_CAP = 256;
+// Packets from this size on skip the queue when it is empty (no coalescing to gain).
+constexpr size_t DIRECT_WRITE_MIN = 16384;
 // Drained buffers above this size are released, so idle connections stay small.
 constexpr size_t OUT_KEEP_CAP = 65536;
 
@@ -70,10 +73,56 @@ static bool out_reserve(client *c, size_t n) {
     return true;
 }
 
+// Writes what the socket takes now from up to two pieces, without waiting.
+// Returns the bytes written, or -1 when the peer is gone (connection marked closing).
+static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
+                         size_t blen) {
+    iovec iov[2] = {{(void *)a, alen}, {(void *)b, blen}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = blen ? 2 : 1;
+    for (;;) {
+        ssize_t n = sendmsg(c->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            s_bytes_out += n;
+            return n;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        c->closing = 1;
+        worker_wake();
+        return -1;
+    }
+}
+
 void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
                          size_t blen) {
     if (!c || c->sock < 0) return;
     size_t pending = c->out_len - c->out_off;
+    if (pending == 0 && alen + blen >= DIRECT_WRITE_MIN) {
+        // Nothing is waiting ahead of a large packet, so it may go out at once
+        // from the caller's memory; only what the socket does not take is copied.
+        ssize_t n = write_now(c, a, alen, b, blen);
+        if (n < 0) return;
+        size_t done = (size_t)n;
+        if (done >= alen) {
+            done -= alen;
+            b += done;
+            blen -= done;
+            a = nullptr;
+            alen = 0;
+        } else {
+            a += done;
+            alen -= done;
+        }
+        if (alen + blen == 0) return;
+        if (!alen) {
+            a = b;
+            alen = blen;
+            b = nullptr;
+            blen = 0;
+        }
+    }
     if (pending + alen + blen > OUT_BACKLOG_MAX || !out_reserve(c, alen + blen)) {
         // A reader this far behind (or no memory for its queue) is cut off.
         c->closing = 1;
@@ -98,6 +147,22 @@ void client_send_packet(client *c, const uint8_t *data, size_t len) {
         return;
     }
     client_queue_bytes2(c, data, len, nullptr, 0);
+}
+
+void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
+                         size_t blen) {
+    if (!c || c->sock < 0) return;
+    if (!c->is_ws) {
+        client_queue_bytes2(c, a, alen, b, blen);
+        return;
+    }
+    // A WebSocket frame (and its compression) needs the packet in one piece.
+    uint8_t *whole = (uint8_t *)malloc(alen + blen);
+    if (!whole) return;
+    memcpy(whole, a, alen);
+    if (blen) memcpy(whole + alen, b, blen);
+    ws_send_packet(c, whole, alen + blen);
+    free(whole);
 }
 
 int client_flush(client *c) {

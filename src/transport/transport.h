@@ -82,6 +82,9 @@ void worker_wake();
 // Sends one complete MQTT packet; framed for WebSocket connections. Never
 // blocks: bytes go to the outbound queue and out as the socket takes them.
 void client_send_packet(client *c, const uint8_t *data, size_t len);
+// The same for a packet given in two pieces (a header and a payload in place).
+void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
+                         size_t blen);
 // Queues raw bytes exactly as given (WebSocket frames, the HTTP answer).
 // Marks the connection closing when its backlog would exceed OUT_BACKLOG_MAX.
 void client_queue_bytes(client *c, const uint8_t *data, size_t len);

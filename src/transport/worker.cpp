@@ -29,7 +29,8 @@
 int s_epfd = -1;
 static std::atomic<int> s_wake_fd{-1};
 static std::atomic<bool> s_wake_armed{false};
-static thread_local bool t_on_worker = false;
+// initial-exec: a plain %fs-relative load, since this is read for every queued packet.
+static thread_local bool t_on_worker __attribute__((tls_model("initial-exec"))) = false;
 int s_client_count = 0;
 
 // Markers that tell listener and wake-up events apart from connections in epoll data.
@@ -149,9 +150,13 @@ static void read_connection(client *c, int64_t now) {
         c->closing = 1;
         return;
     }
-    uint8_t buf[READ_CHUNK];
     size_t want = room < READ_CHUNK ? (size_t)room : READ_CHUNK;
-    ssize_t n = recv(c->sock, buf, want, 0);
+    // Read straight into the receive buffer when it has room; otherwise into
+    // the stack and grow the buffer for what actually arrived.
+    uint8_t stack_buf[READ_CHUNK];
+    const bool direct = c->rx_cap - c->rx_len >= want;
+    uint8_t *dst = direct ? c->rx_buf + c->rx_len : stack_buf;
+    ssize_t n = recv(c->sock, dst, want, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         c->closing = 1;
@@ -160,17 +165,19 @@ static void read_connection(client *c, int64_t now) {
     s_bytes_in += n;
     c->last_activity = now;
     uint64_t need = c->rx_len + (uint64_t)n;
-    if (need > c->rx_cap) {
-        uint64_t cap = need * 2 > RX_CAP_MAX ? RX_CAP_MAX : need * 2;
-        uint8_t *nb = cap >= need ? (uint8_t *)realloc(c->rx_buf, cap) : nullptr;
-        if (!nb) {
-            c->closing = 1;
-            return;
+    if (!direct) {
+        if (need > c->rx_cap) {
+            uint64_t cap = need * 2 > RX_CAP_MAX ? RX_CAP_MAX : need * 2;
+            uint8_t *nb = cap >= need ? (uint8_t *)realloc(c->rx_buf, cap) : nullptr;
+            if (!nb) {
+                c->closing = 1;
+                return;
+            }
+            c->rx_buf = nb;
+            c->rx_cap = cap;
         }
-        c->rx_buf = nb;
-        c->rx_cap = cap;
+        memcpy(c->rx_buf + c->rx_len, stack_buf, (size_t)n);
     }
-    memcpy(c->rx_buf + c->rx_len, buf, (size_t)n);
     c->rx_len = need;
 
     if (!c->is_ws) {
@@ -180,13 +187,16 @@ static void read_connection(client *c, int64_t now) {
     } else if (!c->closing) {
         ws_read_frames(c);
     }
+}
 
-    if (c->rx_len == 0 && c->rx_cap > RX_SHRINK_ABOVE) {
-        uint8_t *nb = (uint8_t *)realloc(c->rx_buf, RX_INITIAL_CAP);
-        if (nb) {
-            c->rx_buf = nb;
-            c->rx_cap = RX_INITIAL_CAP;
-        }
+// A large receive buffer is given back once its connection has been quiet for
+// a second with nothing buffered; a busy connection keeps it.
+static void shrink_idle_buffer(client *c, int64_t now) {
+    if (c->rx_len != 0 || c->rx_cap <= RX_SHRINK_ABOVE || now - c->last_activity < 1) return;
+    uint8_t *nb = (uint8_t *)realloc(c->rx_buf, RX_INITIAL_CAP);
+    if (nb) {
+        c->rx_buf = nb;
+        c->rx_cap = RX_INITIAL_CAP;
     }
 }
 
@@ -227,6 +237,7 @@ void broker_worker() {
         std::lock_guard<std::mutex> lock(s_mutex);
         int64_t now = (int64_t)time(nullptr);
         for (client *c = s_clients; c; c = c->next) {
+            shrink_idle_buffer(c, now);
             if (!c->closing && c->keepalive_s > 0 && c->last_activity != 0 &&
                 now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2)
                 c->closing = 1;
