@@ -473,3 +473,42 @@ TEST_F(DailyLog, QueueLimitsThroughTheHandOffAndTheDrain) {
     s_fs_active = 0;
     s_fs_log_on = 0;
 }
+
+// Written items go back to the hand-off and carry nothing of their old
+// message into the next one.
+TEST_F(DailyLog, SpentItemsAreReusedWithoutStaleData) {
+    s_fs_active = 1;
+    s_fs_log_on = 1;
+    std::string long_topic(200, 't'), big(2000, 'B');
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        log_message(long_topic.c_str(), (const uint8_t *)"first payload", 13, 1, 1, "client-one");
+        log_message("big", (const uint8_t *)big.data(), big.size(), 0, 0, "c");
+    }
+    const fs_q_item *first = s_fs_q_head;
+    drain();
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        log_message("s", nullptr, 0, 0, 0, "c2");
+        log_message("s", (const uint8_t *)"xy", 2, 0, 0, "c3");
+    }
+    EXPECT_EQ(first, s_fs_q_head);  // the first item came back and was taken again
+    EXPECT_EQ(nullptr, s_fs_q_head->payload);
+    drain();
+    auto lines = lines_of(read_all(path(std::string(s_fs_log_day) + ".jsonl")));
+    ASSERT_EQ(4u, lines.size());
+    parsed a, b;
+    parse_line(lines[2], a);
+    parse_line(lines[3], b);
+    EXPECT_EQ("s", a.str("topic"));
+    EXPECT_EQ("", a.str("payload"));
+    EXPECT_EQ("c2", a.str("client"));
+    EXPECT_EQ(0, yyjson_get_int(yyjson_obj_get(a.root, "qos")));
+    EXPECT_TRUE(yyjson_is_false(yyjson_obj_get(a.root, "retain")));
+    EXPECT_EQ("xy", b.str("payload"));
+    EXPECT_EQ("c3", b.str("client"));
+    EXPECT_EQ(4u, counts().written);
+    s_fs_active = 0;
+    s_fs_log_on = 0;
+    fs_q_release_spares();
+}

@@ -31,6 +31,10 @@ struct fs_q_item {
     unsigned char *payload;  // exactly payload_len bytes; null when 0
     uint64_t payload_len;
     fs_q_item *next;
+    // The buffer the payload is copied into (payload points to it when not
+    // null). A spent item handed back by the log drain keeps it for reuse.
+    unsigned char *block;
+    uint64_t block_cap;
 };
 
 extern log_entry s_log_ring[LOG_RING_SIZE];
@@ -43,6 +47,13 @@ void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qo
                  const char *client_label);
 // Frees the ring's payloads and empties it (ids keep increasing).
 void history_clear();
+// Hands spent log queue items (first..last, n of them, linked) back for the
+// next messages, or frees them when enough are kept. Takes s_fs_qmutex.
+void fs_q_recycle(fs_q_item *first, fs_q_item *last, uint64_t n);
+// Frees one queue item with its payload buffer.
+void fs_q_item_free(fs_q_item *it);
+// Frees the spent items kept for reuse (broker stop). Takes s_mutex, then s_fs_qmutex.
+void fs_q_release_spares();
 
 // UTF-8 repair for the JSON reports (utf8_fix.cpp). Report texts are cut at
 // their first NUL byte first (text_len); what is left may be any bytes.

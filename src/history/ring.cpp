@@ -31,6 +31,37 @@ namespace {
 
 constexpr uint64_t FS_Q_MAX_ITEMS = 50000;
 constexpr uint64_t FS_Q_MAX_BYTES = 67108864;  // payload bytes, counting the new item
+// Spent items kept for reuse: enough to fill the queue again while the writer
+// works through it. Allocating every item on the broker thread and freeing it
+// on the writer would make both threads fight over the allocator's locks.
+constexpr uint64_t FS_Q_SPARE_MAX = FS_Q_MAX_ITEMS;
+
+// Items the drain handed back (guarded by s_fs_qmutex), and those the
+// hand-off took from there in one go (guarded by s_mutex, as every caller
+// of log_message holds it).
+fs_q_item *s_fs_q_spare = nullptr;
+uint64_t s_fs_q_spare_n = 0;
+fs_q_item *s_log_q_stash = nullptr;
+
+fs_q_item *take_item() {
+    if (!s_log_q_stash) {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        s_log_q_stash = s_fs_q_spare;
+        s_fs_q_spare = nullptr;
+        s_fs_q_spare_n = 0;
+    }
+    fs_q_item *it = s_log_q_stash;
+    if (!it) return (fs_q_item *)calloc(1, sizeof *it);
+    s_log_q_stash = it->next;
+    it->next = nullptr;
+    return it;
+}
+
+void keep_item(fs_q_item *it) {
+    it->payload = nullptr;
+    it->next = s_log_q_stash;
+    s_log_q_stash = it;
+}
 
 void count_dropped() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
@@ -75,7 +106,7 @@ void record_in_ring(const char *topic, const uint8_t *payload, uint64_t len, int
 void hand_off_to_log(const char *topic, const uint8_t *payload, uint64_t len, int qos,
                      bool retain, const char *client_label) {
     if (!s_fs_active || !s_fs_log_on || !s_fs_mutexes_init) return;
-    fs_q_item *it = (fs_q_item *)calloc(1, sizeof *it);
+    fs_q_item *it = take_item();
     if (!it) {
         count_dropped();
         return;
@@ -86,14 +117,20 @@ void hand_off_to_log(const char *topic, const uint8_t *payload, uint64_t len, in
     it->qos = qos;
     it->retain = retain;
     it->payload_len = len;
+    it->payload = nullptr;
     if (len > 0) {
-        it->payload = (unsigned char *)malloc(len);
-        if (!it->payload) {
-            free(it);
-            count_dropped();
-            return;
+        if (len > it->block_cap) {
+            free(it->block);
+            it->block = (unsigned char *)malloc(len);
+            it->block_cap = it->block ? len : 0;
+            if (!it->block) {
+                keep_item(it);
+                count_dropped();
+                return;
+            }
         }
-        memcpy(it->payload, payload, len);
+        memcpy(it->block, payload, len);
+        it->payload = it->block;
     }
 
     bool queued = false;
@@ -110,10 +147,7 @@ void hand_off_to_log(const char *topic, const uint8_t *payload, uint64_t len, in
             s_fs_log_dropped++;
         }
     }
-    if (!queued) {
-        free(it->payload);
-        free(it);
-    }
+    if (!queued) keep_item(it);
 }
 
 }  // namespace
@@ -136,4 +170,52 @@ void history_clear() {
     }
     s_log_count = 0;
     s_log_head = 0;
+}
+
+void fs_q_item_free(fs_q_item *it) {
+    if (it->payload != it->block) free(it->payload);
+    free(it->block);
+    free(it);
+}
+
+// Called by the log drain on the writer thread with spent items.
+void fs_q_recycle(fs_q_item *first, fs_q_item *last, uint64_t n) {
+    if (!first) return;
+    {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        if (s_fs_q_spare_n + n <= FS_Q_SPARE_MAX) {
+            last->next = s_fs_q_spare;
+            s_fs_q_spare = first;
+            s_fs_q_spare_n += n;
+            return;
+        }
+    }
+    while (first) {
+        fs_q_item *next = first->next;
+        fs_q_item_free(first);
+        first = next;
+    }
+}
+
+void fs_q_release_spares() {
+    fs_q_item *list;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        list = s_log_q_stash;
+        s_log_q_stash = nullptr;
+        std::lock_guard<std::mutex> q(s_fs_qmutex);
+        if (s_fs_q_spare) {
+            fs_q_item *last = s_fs_q_spare;
+            while (last->next) last = last->next;
+            last->next = list;
+            list = s_fs_q_spare;
+        }
+        s_fs_q_spare = nullptr;
+        s_fs_q_spare_n = 0;
+    }
+    while (list) {
+        fs_q_item *next = list->next;
+        fs_q_item_free(list);
+        list = next;
+    }
 }

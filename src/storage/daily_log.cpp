@@ -46,6 +46,10 @@ namespace {
 // The open file's stream buffer: one file is open at a time, and a drain of
 // small records then costs one write per 64 KiB.
 char s_fs_log_stream_buf[65536];
+// Spent queue items are handed back this many at a time; payload buffers
+// larger than this are freed instead of kept.
+constexpr uint64_t FS_LOG_RECYCLE_BATCH = 4096;
+constexpr uint64_t FS_LOG_KEEP_BLOCK = 1024;
 
 // End offsets of the records appended to the open file since its stream was
 // last flushed successfully. They all belong to the running drain, since
@@ -380,6 +384,8 @@ void fs_log_drain() {
     // computed once per second seen.
     int64_t day_sec = INT64_MIN;
     char day[FS_LOG_DAY_CAP] = "";
+    fs_q_item *spent = nullptr, *spent_last = nullptr;
+    uint64_t spent_n = 0;
     for (fs_q_item *it = head; it;) {
         fs_q_item *next = it->next;
         int64_t sec = it->ts_ms / 1000;
@@ -393,10 +399,24 @@ void fs_log_drain() {
             dropped++;
             failed = true;
         }
-        free(it->payload);
-        free(it);
+        // Spent items go back to the hand-off in batches, their small
+        // payload buffers with them.
+        if (it->payload != it->block || it->block_cap > FS_LOG_KEEP_BLOCK) {
+            fs_q_item_free(it);
+        } else {
+            it->payload = nullptr;
+            it->next = spent;
+            spent = it;
+            if (!spent_last) spent_last = it;
+            if (++spent_n == FS_LOG_RECYCLE_BATCH) {
+                fs_q_recycle(spent, spent_last, spent_n);
+                spent = spent_last = nullptr;
+                spent_n = 0;
+            }
+        }
         it = next;
     }
+    fs_q_recycle(spent, spent_last, spent_n);
     if (s_fs_log_fp) {
         if (fflush(s_fs_log_fp) != 0)
             fs_log_abandon();

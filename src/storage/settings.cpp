@@ -21,6 +21,7 @@
 
 #include "core/core.h"
 #include "cove.h"
+#include "history/history.h"
 #include "storage/daily_log.h"
 #include "storage/storage.h"
 
@@ -165,6 +166,7 @@ void fs_stop_writer() {
         if (s_fs_cfg_persist && s_fs_usable) fs_snapshot(1);
         fs_log_close();
     }
+    fs_q_release_spares();
     s_fs_active = 0;
 }
 
