@@ -265,9 +265,16 @@ TEST_F(DailyLog, PayloadEncodings) {
 TEST_F(DailyLog, TextFieldsThatAreNotUtf8AreWrittenInBase64) {
     enqueue(T0, "s/\xff", "x", 0, false, "\xe9t\xe9");
     enqueue(T0, "ok/topic", "x", 0, false, "broker");
+    // The longest texts, none of them UTF-8.
+    enqueue(T0, std::string(255, '\xff'), std::string(5000, '\xfe'), 0, false, std::string(127, '\x80'));
     drain();
     auto lines = lines_of(read_all(path("2024-05-02.jsonl")));
-    ASSERT_EQ(2u, lines.size());
+    ASSERT_EQ(3u, lines.size());
+    parsed c;
+    parse_line(lines[2], c);
+    EXPECT_EQ(std::string(255, '\xff'), b64_decode(c.str("topic_b64")));
+    EXPECT_EQ(std::string(127, '\x80'), b64_decode(c.str("client_b64")));
+    EXPECT_EQ(std::string(5000, '\xfe'), b64_decode(c.str("payload")));
     parsed a, b;
     parse_line(lines[0], a);
     parse_line(lines[1], b);

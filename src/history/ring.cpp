@@ -9,6 +9,7 @@
 // only for the limit test and the link, never while allocating or copying.
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -42,6 +43,22 @@ constexpr uint64_t FS_Q_SPARE_MAX = FS_Q_MAX_ITEMS;
 fs_q_item *s_fs_q_spare = nullptr;
 uint64_t s_fs_q_spare_n = 0;
 fs_q_item *s_log_q_stash = nullptr;
+// Set when a message found the queue full, cleared by the first one that
+// finds room again. While it is set, a message is first tested against the
+// limits under the lock, and dropped before anything is copied: a writer
+// that cannot keep up then costs the broker one lock per message.
+std::atomic<bool> s_log_q_full{false};
+
+bool queue_has_room(uint64_t len) {
+    return s_fs_q_items < FS_Q_MAX_ITEMS && s_fs_q_bytes + len <= FS_Q_MAX_BYTES;
+}
+
+// The text up to its first NUL, cut to cap - 1 bytes.
+void copy_label(char *dst, size_t cap, const char *src) {
+    size_t n = src ? strnlen(src, cap - 1) : 0;
+    memcpy(dst, src ? src : "", n);
+    dst[n] = 0;
+}
 
 fs_q_item *take_item() {
     if (!s_log_q_stash) {
@@ -106,14 +123,22 @@ void record_in_ring(const char *topic, const uint8_t *payload, uint64_t len, int
 void hand_off_to_log(const char *topic, const uint8_t *payload, uint64_t len, int qos,
                      bool retain, const char *client_label) {
     if (!s_fs_active || !s_fs_log_on || !s_fs_mutexes_init) return;
+    if (s_log_q_full.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        if (!queue_has_room(len)) {
+            s_fs_log_dropped++;
+            return;
+        }
+        s_log_q_full.store(false, std::memory_order_relaxed);
+    }
     fs_q_item *it = take_item();
     if (!it) {
         count_dropped();
         return;
     }
     it->ts_ms = fs_now_ms();  // the storage clock names the log file and the record's time
-    copy_text(it->topic, sizeof it->topic, topic);
-    copy_text(it->client, sizeof it->client, client_label);
+    copy_label(it->topic, sizeof it->topic, topic);
+    copy_label(it->client, sizeof it->client, client_label);
     it->qos = qos;
     it->retain = retain;
     it->payload_len = len;
@@ -136,7 +161,7 @@ void hand_off_to_log(const char *topic, const uint8_t *payload, uint64_t len, in
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        if (s_fs_q_items < FS_Q_MAX_ITEMS && s_fs_q_bytes + len <= FS_Q_MAX_BYTES) {
+        if (queue_has_room(len)) {
             if (s_fs_q_tail) s_fs_q_tail->next = it;
             else s_fs_q_head = it;
             s_fs_q_tail = it;
@@ -145,6 +170,7 @@ void hand_off_to_log(const char *topic, const uint8_t *payload, uint64_t len, in
             queued = true;
         } else {
             s_fs_log_dropped++;
+            s_log_q_full.store(true, std::memory_order_relaxed);
         }
     }
     if (!queued) keep_item(it);

@@ -135,22 +135,47 @@ bool fs_log_name_part(std::string_view nm, int *part) {
 
 // UTC "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" of a storage-clock time.
 void fs_utc_time(int64_t ts_ms, char *out, size_t cap) {
-    time_t t = (time_t)(ts_ms / 1000);
+    // Records come in bursts within one second: the text up to the seconds
+    // is formatted once per second seen, the milliseconds appended by hand.
+    static int64_t cached_sec = INT64_MIN;
+    static char cached[48];
+    static size_t cached_len = 0;
+    int64_t sec = ts_ms / 1000;
     int ms = (int)(ts_ms % 1000);
     if (ms < 0) ms = 0;
-    struct tm tm {};
-    if (!gmtime_r(&t, &tm)) {
-        snprintf(out, cap, "1970-01-01T00:00:00.000Z");
+    if (sec != cached_sec) {
+        time_t t = (time_t)sec;
+        struct tm tm {};
+        if (!gmtime_r(&t, &tm)) {
+            snprintf(out, cap, "1970-01-01T00:00:00.000Z");
+            return;
+        }
+        int n = snprintf(cached, sizeof cached, "%04lld-%02d-%02dT%02d:%02d:%02d.",
+                         (long long)tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                         tm.tm_min, tm.tm_sec);
+        if (n <= 0 || (size_t)n >= sizeof cached) {
+            snprintf(out, cap, "1970-01-01T00:00:00.000Z");
+            return;
+        }
+        cached_len = (size_t)n;
+        cached_sec = sec;
+    }
+    if (cap < cached_len + 5) {
+        if (cap > 0) out[0] = 0;
         return;
     }
-    snprintf(out, cap, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ", (long long)tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    memcpy(out, cached, cached_len);
+    out[cached_len] = (char)('0' + ms / 100);
+    out[cached_len + 1] = (char)('0' + ms / 10 % 10);
+    out[cached_len + 2] = (char)('0' + ms % 10);
+    out[cached_len + 3] = 'Z';
+    out[cached_len + 4] = 0;
 }
 
 // The JSON text of one record (heap, caller frees) or null. The payload and
 // its Base64 form are referenced, not copied: both outlive the writing.
-char *fs_log_record(const fs_q_item *it, size_t *len) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+char *fs_log_record_with(const fs_q_item *it, const yyjson_alc *alc, size_t *len) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(alc);
     if (!doc) return nullptr;
     char *b64 = nullptr;
     char *text = nullptr;
@@ -196,6 +221,17 @@ char *fs_log_record(const fs_q_item *it, size_t *len) {
     free(b64);
     yyjson_mut_doc_free(doc);
     return text;
+}
+
+// The document lives in a fixed buffer set up afresh for every record (its
+// copied texts are at most a topic and a label in Base64), so a record costs
+// no allocation besides its text; the heap is the fallback.
+char *fs_log_record(const fs_q_item *it, size_t *len) {
+    alignas(16) static unsigned char pool[16384];
+    yyjson_alc alc;
+    char *text = nullptr;
+    if (yyjson_alc_pool_init(&alc, pool, sizeof pool)) text = fs_log_record_with(it, &alc, len);
+    return text ? text : fs_log_record_with(it, nullptr, len);
 }
 
 // Opens the file a record of `day` goes to: the highest existing part of that
