@@ -1,0 +1,194 @@
+// Fuzz target: the two state files read at broker start, through a real
+// storage directory. Whatever the files hold, the load keeps every limit, and
+// what it loaded survives a snapshot and a second load unchanged.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "cove.h"
+#include "history/history.h"
+#include "protocol/protocol.h"
+#include "storage/storage.h"
+
+static void check(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "state load check failed: %s\n", what);
+        abort();
+    }
+}
+
+// A storage directory of our own for the life of the process, on a memory
+// file system when there is one (snapshots fsync every file).
+static const std::string &storage_dir() {
+    static std::string dir = [] {
+        struct stat st {};
+        const char *env = getenv("TMPDIR");
+        std::string base = env && *env ? env : (stat("/dev/shm", &st) == 0 ? "/dev/shm" : "/tmp");
+        std::string tmpl = base + "/cove-fuzz-state-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        check(mkdtemp(buf.data()) != nullptr, "temporary directory");
+        return std::string(buf.data());
+    }();
+    return dir;
+}
+
+static void put_file(const std::string &name, const uint8_t *data, size_t size, bool present) {
+    std::string path = storage_dir() + "/" + name;
+    unlink(path.c_str());
+    if (!present) return;
+    FILE *f = fopen(path.c_str(), "wb");
+    check(f != nullptr, "state file written");
+    if (size) check(fwrite(data, 1, size, f) == size, "state file written");
+    fclose(f);
+}
+
+// Everything the load puts in memory, in an order that does not depend on list order.
+static std::string state_digest() {
+    std::vector<std::string> items;
+    for (retained_msg *r = s_retained; r; r = r->next) {
+        std::string e = "R" + std::string(r->topic) + '\1' +
+                        std::string((const char *)r->payload, r->payload_len) + '\1' +
+                        std::to_string(r->qos) + '\1' + std::to_string((long long)r->updated);
+        items.push_back(e);
+    }
+    for (session *s = s_sessions; s; s = s->next) {
+        std::string e = "S" + std::string(s->client_id);
+        for (subscription *x = s->subs; x; x = x->next)
+            e += "\1f" + std::string(x->filter) + '\1' + std::to_string(x->qos);
+        for (queued_msg *m = s->queue_head; m; m = m->next)
+            e += "\1q" + std::string(m->topic) + '\1' +
+                 std::string((const char *)m->payload, m->payload_len) + '\1' +
+                 std::to_string(m->retain) + '\1' + std::to_string(m->packet_id);
+        items.push_back(e);
+    }
+    std::sort(items.begin(), items.end());
+    std::string all;
+    for (auto &i : items) all += '\2' + i;
+    return all;
+}
+
+// The limits every loaded record keeps.
+static void check_limits() {
+    int n = 0;
+    for (retained_msg *r = s_retained; r; r = r->next) {
+        size_t tl = strnlen(r->topic, sizeof r->topic);
+        check(tl >= 1 && tl <= 255, "retained topic length");
+        check(r->payload && r->payload_len >= 1 && r->payload_len <= 1048576, "retained payload");
+        check(r->payload[r->payload_len] == 0, "retained payload terminated");
+        check(r->qos == 0 || r->qos == 1, "retained qos");
+        check(r->updated > 0, "retained update time");
+    }
+    for (session *s = s_sessions; s; s = s->next) {
+        n++;
+        size_t cl = strnlen(s->client_id, sizeof s->client_id);
+        check(cl >= 1 && cl <= 127, "client id length");
+        check(s->attached_client == nullptr, "loaded sessions are detached");
+        for (subscription *x = s->subs; x; x = x->next) {
+            size_t fl = strnlen(x->filter, sizeof x->filter);
+            check(fl >= 1 && fl <= 255 && (x->qos == 0 || x->qos == 1), "subscription");
+        }
+        size_t count = 0, bytes = 0;
+        queued_msg *last = nullptr;
+        for (queued_msg *m = s->queue_head; m; m = m->next) {
+            count++;
+            bytes += m->payload_len;
+            last = m;
+            size_t tl = strnlen(m->topic, sizeof m->topic);
+            check(tl >= 1 && tl <= 255 && m->payload_len <= 1048576, "queued message");
+        }
+        check(count == s->queue_count && bytes == s->queue_bytes && last == s->queue_tail,
+              "queue bookkeeping");
+        check(count <= SESSION_QUEUE_MAX_MSGS, "queue count limit");
+        check(bytes <= SESSION_QUEUE_MAX_BYTES || count == 1, "queue byte limit");
+    }
+    check(n == s_session_count && n <= MAX_SESSIONS, "session count");
+    check(s_out_pkt_id != 0, "packet identifier counter");
+}
+
+static void reset_state() {
+    retained_free_all();
+    session_destroy_all();
+    history_clear();
+    s_fs_dirty_ret = 0;
+    s_fs_dirty_sess = 0;
+    s_fs_loaded = false;
+    s_out_pkt_id = 1;
+}
+
+static void load() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    fs_prepare_at_start();
+    check(s_fs_usable, "storage usable");
+    check(s_fs_dirty_ret == 0 && s_fs_dirty_sess == 0 && s_fs_loaded, "load leaves clean state");
+    check_limits();
+}
+
+// mode bit 0: write "retained.json"; bit 1: write "sessions.json" (the input
+// after the first NUL byte, or nothing); bit 2: records already in memory
+// before the load; bit 3: snapshot, reset, load again and compare.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool ready = [] {
+        check(mqtt_set_storage_dir(storage_dir().c_str()) == 0, "storage directory set");
+        return true;
+    }();
+    (void)ready;
+    if (size < 1) return 0;
+    uint8_t mode = data[0];
+    data++;
+    size--;
+    const uint8_t *sep = (const uint8_t *)memchr(data, 0, size);
+    size_t rlen = sep ? (size_t)(sep - data) : size;
+    const uint8_t *sdata = sep ? sep + 1 : data + size;
+    size_t slen = sep ? size - rlen - 1 : 0;
+    put_file("retained.json", data, rlen, mode & 1);
+    put_file("sessions.json", sdata, slen, (mode & 2) && sep);
+
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        reset_state();
+        if (mode & 4) {
+            set_retained_message("a", (const uint8_t *)"old", 3, 1);
+            session *s = session_create("c");
+            subs_add(&s->subs, "a/#", 1);
+            session_enqueue(s, "a/b", (const uint8_t *)"q", 1, 0, 0);
+        }
+    }
+    load();
+    if (mode & 8) {
+        std::string before;
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            before = state_digest();
+        }
+        uint64_t errors;
+        {
+            std::lock_guard<std::mutex> io(s_fs_iomutex);
+            fs_snapshot(1);
+            std::lock_guard<std::mutex> q(s_fs_qmutex);
+            errors = s_fs_write_errors;
+        }
+        check(errors == 0, "snapshot written");
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            reset_state();
+        }
+        load();
+        std::lock_guard<std::mutex> lock(s_mutex);
+        std::string after = state_digest();
+        if (after != before) {
+            fprintf(stderr, "before: %zu bytes, after: %zu bytes\n", before.size(), after.size());
+            check(false, "a snapshot and a second load give the same state");
+        }
+    }
+    std::lock_guard<std::mutex> lock(s_mutex);
+    reset_state();
+    return 0;
+}
