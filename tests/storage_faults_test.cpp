@@ -191,6 +191,10 @@ constexpr const char *MOUNT_SKIP =
 // namespace must be made before any thread exists.
 class StorageBroker {
   public:
+    ~StorageBroker() {
+        if (mqtt_broker_status()) mqtt_broker_stop();
+        mqtt_debug_set_clock_offset(0);
+    }
     bool start(const std::string &dir) {
         fds_ = count_open_fds();
         if (mqtt_set_storage_dir(dir.c_str()) != 0 || mqtt_set_log_enabled(1) != 0) return false;
@@ -268,6 +272,7 @@ TEST(StorageFaults, ReadOnlyDirectoryAndBack) {
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
     StorageBroker b;
     ASSERT_TRUE(b.start(dir)) << mqtt_last_error();
+    storage_counts base = counts();  // counters run for the life of the library
 
     Subscriber sub;
     ASSERT_TRUE(sub.open(b.port, "ro/#"));
@@ -275,13 +280,14 @@ TEST(StorageFaults, ReadOnlyDirectoryAndBack) {
     ASSERT_TRUE(sub.expect(1, "before"));
     ASSERT_EQ(0, mqtt_storage_flush());
     storage_counts c0 = counts();
-    ASSERT_EQ(0, c0.errors) << c0.warning;
-    ASSERT_EQ(1, c0.written);
+    ASSERT_EQ(base.errors, c0.errors) << c0.warning;
+    ASSERT_EQ(base.written + 1, c0.written);
     std::string old_retained = read_file(dir + "/retained.json");
     ASSERT_EQ("before", read_state_file(dir + "/retained.json", false).retained["ro/a"]);
 
     Mount ro;
     if (!ro.read_only_over(dir)) {
+        sub.c.close();
         b.stop();
         GTEST_SKIP() << MOUNT_SKIP << ro.why;
     }
@@ -322,10 +328,11 @@ TEST(StorageFaults, ReadOnlyDirectoryAndBack) {
     // What the counters call written is in the files, record for record.
     log_lines logs = read_logs(dir);
     EXPECT_EQ(2, logs.files);
-    EXPECT_EQ(c2.written, (long long)logs.records.size());
+    EXPECT_EQ(c2.written - base.written, (long long)logs.records.size());
     EXPECT_EQ(0, logs.bad_lines);
     EXPECT_EQ(0, logs.open_tails);
     EXPECT_EQ(6, count_prefixed(logs.records, "after"));
+    sub.c.close();
     b.stop();
     if (!own_ns) ro.undo();
 }
@@ -343,6 +350,7 @@ TEST(StorageFaults, FullDisk) {
     std::string dir = d.file("data");
     StorageBroker b;
     ASSERT_TRUE(b.start(dir)) << mqtt_last_error();
+    storage_counts base = counts();  // counters run for the life of the library
 
     Subscriber sub;
     ASSERT_TRUE(sub.open(b.port, "full/#"));
@@ -351,7 +359,7 @@ TEST(StorageFaults, FullDisk) {
     ASSERT_TRUE(sub.expect(21, ""));
     ASSERT_EQ(0, mqtt_storage_flush());
     storage_counts c0 = counts();
-    ASSERT_EQ(0, c0.errors) << c0.warning;
+    ASSERT_EQ(base.errors, c0.errors) << c0.warning;
     std::string old_retained = read_file(dir + "/retained.json");
 
     // Take every free block.
@@ -381,7 +389,7 @@ TEST(StorageFaults, FullDisk) {
     EXPECT_EQ(old_retained, read_file(dir + "/retained.json")) << "the old state file is intact";
     EXPECT_FALSE(has_file_with(dir, ".tmp"));
     log_lines full = read_logs(dir);
-    EXPECT_EQ(c1.written, (long long)full.records.size())
+    EXPECT_EQ(c1.written - base.written, (long long)full.records.size())
         << "records counted as written are whole in the file";
 
     ASSERT_EQ(0, unlink(filler.c_str()));
@@ -397,10 +405,11 @@ TEST(StorageFaults, FullDisk) {
     EXPECT_EQ("v2", rf.retained["full/a"]);
 
     log_lines logs = read_logs(dir);
-    EXPECT_EQ(c2.written, (long long)logs.records.size());
+    EXPECT_EQ(c2.written - base.written, (long long)logs.records.size());
     EXPECT_EQ(20, count_prefixed(logs.records, "later-"));
     EXPECT_EQ(full.open_tails, logs.bad_lines) << "a cut line is ended, and only that one";
     EXPECT_EQ(0, logs.open_tails);
+    sub.c.close();
     b.stop();
     if (!own_ns) disk.undo();
 }
