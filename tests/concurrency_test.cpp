@@ -425,6 +425,11 @@ TEST_F(Concurrency, WholeApiOverTcpAndWebSocket) {
             if (mqtt_set_log_limits(i % 2 ? 30 : -1, i % 3 ? 1024 : 0, i % 5 ? 64 : 1) != 0)
                 fail("set_log_limits");
             mqtt_debug_set_clock_offset(i % 7 == 0 ? 86400 : 0);
+            // Calls refused while running, and a start of a running broker.
+            if (mqtt_set_storage_dir(dir.path().c_str()) != -1) fail("set_storage_dir accepted");
+            if (mqtt_set_persistence_enabled(1) != -1) fail("set_persistence_enabled accepted");
+            if (mqtt_reset_state() != -1) fail("reset_state accepted");
+            if (mqtt_broker_start(port, ws_port, nullptr) != 0) fail("second start failed");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -469,5 +474,133 @@ TEST_F(Concurrency, WholeApiOverTcpAndWebSocket) {
     std::string sessions = read_file(dir.file("sessions.json"));
     EXPECT_NE(std::string::npos, sessions.find("tchurn"));
     EXPECT_NE(std::string::npos, sessions.find("wchurn"));
+    ASSERT_EQ(0, mqtt_set_storage_dir(""));
+}
+
+// One host thread stops and starts the broker over and over while other host
+// threads call every other function and a client keeps connecting: calls made
+// while stopped are refused or work on the stored state, never on freed state.
+TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(0, mqtt_broker_stop());
+    started = false;
+    ASSERT_EQ(0, mqtt_set_storage_dir(dir.path().c_str()));
+    ASSERT_EQ(0, mqtt_set_log_enabled(1));
+    ASSERT_EQ(0, start(1)) << mqtt_last_error();
+    const int tcp = port, ws = ws_port;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0}, published{0}, cycles{0}, sessions_made{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (mqtt_broker_stop() != 0) failures++;
+            // The settings that only a stopped broker takes, while the
+            // storage status is read on another thread.
+            if (mqtt_set_storage_dir(dir.path().c_str()) != 0) failures++;
+            if (mqtt_set_persistence_enabled(1) != 0) failures++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (mqtt_broker_start(tcp, ws, nullptr) != 0) failures++;
+            cycles++;
+        }
+        stop = true;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; i++) {
+            std::string topic = "cycle/" + std::to_string(i % 20);
+            if (mqtt_publish(topic.c_str(), make_payload("host", i).c_str(), i % 2, i % 3 == 0) != 0)
+                failures++;
+            published++;
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop) {
+            json_doc a(mqtt_get_stats_json());
+            json_doc b(mqtt_get_topics_json());
+            json_doc c(mqtt_poll_messages_json(10));
+            if (!yyjson_is_obj(a.root()) || !yyjson_is_arr(b.root()) || !yyjson_is_arr(c.root()))
+                failures++;
+            (void)mqtt_broker_status();
+            (void)strlen(mqtt_last_error());
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; i++) {
+            json_doc d(mqtt_get_storage_status_json());
+            if (!yyjson_is_obj(d.root())) failures++;
+            (void)mqtt_storage_flush();  // refused while storage is not active
+            mqtt_set_log_enabled(i % 3 != 0);
+            mqtt_set_log_limits(i % 2 ? 30 : -1, -1, i % 4 ? 64 : 1);
+            mqtt_debug_set_clock_offset(i % 5 == 0 ? 3600 : 0);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; i++) {
+            // Connections may fail while the broker is stopped; a CONNACK, when
+            // one comes, must be an acceptance.
+            TestClient c(tcp);
+            if (c.fd() < 0 || !c.send(connect_packet("cyc" + std::to_string(i % 3), 4, i % 2)))
+                continue;
+            bytes ack = c.recv_packet(1000);
+            if (ack.empty()) continue;
+            if (ack.size() != 4 || ack[0] != 0x20 || ack[3] != 0) failures++;
+            if (!(i % 2)) sessions_made++;
+            c.send(subscribe_packet(1, {{"cycle/#", 1}}));
+            c.send(publish_packet("cycle/c", str_bytes("x"), 1, 1));
+            c.recv_packet(50);
+        }
+    });
+    for (auto &t : threads) t.join();
+    mqtt_debug_set_clock_offset(0);
+    mqtt_set_log_limits(30, 1024, 64);
+    mqtt_set_log_enabled(1);
+
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(20, cycles.load());
+    EXPECT_EQ(1, mqtt_broker_status());
+    EXPECT_EQ(published.load(), stat("total_published"));
+    EXPECT_EQ(20, stat("retained_count"));  // cycle/0..19, every third message retained
+    ASSERT_EQ(0, mqtt_broker_stop());
+    started = false;
+    if (sessions_made > 0)
+        EXPECT_NE(std::string::npos, read_file(dir.file("sessions.json")).find("cyc"));
+    ASSERT_EQ(0, mqtt_set_storage_dir(""));
+}
+
+// A flush that runs into a stop on another thread either finishes before the
+// stop's final files or is refused; once the stop has returned and the host
+// has named another directory, nothing may be written into that directory.
+TEST_F(Concurrency, FlushRacingAStopWritesNothingIntoTheNextDirectory) {
+    TempDir a, b;
+    ASSERT_FALSE(a.path().empty());
+    ASSERT_FALSE(b.path().empty());
+    ASSERT_EQ(0, mqtt_broker_stop());
+    started = false;
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, mqtt_set_storage_dir(a.path().c_str()));
+        ASSERT_EQ(0, start()) << mqtt_last_error();
+        std::atomic<bool> stop{false};
+        std::atomic<int> flushes{0};
+        std::thread flusher([&] {
+            while (!stop) {
+                mqtt_storage_flush();
+                flushes++;
+            }
+        });
+        ASSERT_TRUE(wait_until(5000, [&] { return flushes > 2; }));
+        ASSERT_EQ(0, mqtt_broker_stop());
+        started = false;
+        // Refused only while the stop's file work is still going on.
+        ASSERT_TRUE(wait_until(5000, [&] { return mqtt_set_storage_dir(b.path().c_str()) == 0; }));
+        int seen = flushes;
+        ASSERT_TRUE(wait_until(5000, [&] { return flushes > seen + 2; }));
+        stop = true;
+        flusher.join();
+        EXPECT_EQ(std::vector<std::string>{}, list_dir(b.path()));
+        if (!list_dir(b.path()).empty()) break;
+    }
     ASSERT_EQ(0, mqtt_set_storage_dir(""));
 }

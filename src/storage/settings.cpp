@@ -6,9 +6,12 @@
 //     cycle, one flush, the final drain at stop. Nothing takes it while
 //     holding s_mutex (lock order s_fs_iomutex, s_mutex, s_fs_qmutex).
 //  2. s_fs_dir and s_fs_cfg_persist change only under s_mutex while the
-//     broker is stopped, so the writer thread may read them without a lock.
+//     broker is stopped and storage is no longer active, so storage file work
+//     may read them without a lock; s_fs_dir is also written under
+//     s_fs_qmutex, for the status report that reads it at any time.
 //  3. s_fs_active is 1 from a start whose writer thread began until the end
-//     of the following stop; a flush is refused outside that window.
+//     of the following stop's file work (cleared under s_fs_iomutex); a flush
+//     is refused outside that window, also one that waited for the lock.
 //  4. The writer thread is joined before the final drain and snapshot, so
 //     the last snapshot of a run always comes after every change of that run.
 #include <time.h>
@@ -165,6 +168,9 @@ void fs_stop_writer() {
         fs_log_drain();
         if (s_fs_cfg_persist && s_fs_usable) fs_snapshot(1);
         fs_log_close();
+        // Still under the file lock: a flush that was waiting for it sees
+        // storage gone and touches no file after this final one.
+        s_fs_active = 0;
     }
     fs_q_release_spares();
     s_fs_active = 0;
@@ -176,12 +182,16 @@ extern "C" COVE_API int mqtt_set_storage_dir(const char *dir) {
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (!dir) dir = "";
-        if (s_broker_running) {
+        // s_fs_active: a stop on another thread may still be writing its
+        // final files into the old directory.
+        if (s_broker_running || s_fs_active) {
             fail = "mqtt_set_storage_dir: stop the broker first";
         } else if (strnlen(dir, FS_DIR_MAX + 1) > FS_DIR_MAX) {
             fail = "mqtt_set_storage_dir: path too long";
         } else {
             if (strcmp(dir, s_fs_dir) != 0) s_fs_loaded = false;
+            // The status report reads the directory under s_fs_qmutex at any time.
+            std::lock_guard<std::mutex> q(s_fs_qmutex);
             snprintf(s_fs_dir, sizeof s_fs_dir, "%s", dir);
         }
     }
@@ -195,7 +205,7 @@ extern "C" COVE_API int mqtt_set_storage_dir(const char *dir) {
 extern "C" COVE_API int mqtt_set_persistence_enabled(int enabled) {
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        if (!s_broker_running) {
+        if (!s_broker_running && !s_fs_active) {
             s_fs_cfg_persist = enabled != 0;
             return 0;
         }
@@ -227,6 +237,11 @@ extern "C" COVE_API int mqtt_storage_flush(void) {
         return -1;
     }
     std::lock_guard<std::mutex> io(s_fs_iomutex);
+    // A stop may have finished storage while this call waited for the lock.
+    if (!s_fs_active) {
+        set_last_error("%s", "mqtt_storage_flush: storage is not active");
+        return -1;
+    }
     fs_log_drain();
     if (s_fs_usable) fs_retention_sweep();
     if (s_fs_usable && s_fs_cfg_persist) fs_snapshot(1);

@@ -126,8 +126,8 @@ bool session_present(const char *client_id) {
     return false;
 }
 
-// One retained entry. Returns false when it is malformed.
-bool load_retained_entry(yyjson_val *e) {
+// One retained entry; *loaded counts the records made. False when it is malformed.
+bool load_retained_entry(yyjson_val *e, int *loaded) {
     if (!yyjson_is_obj(e)) return false;
     char topic[TOPIC_CAP];
     bool topic_ok = load_text(e, "topic", LOAD_TOPIC_MAX, topic, sizeof topic);
@@ -149,7 +149,7 @@ bool load_retained_entry(yyjson_val *e) {
             r->updated = have ? (time_t)updated : time(nullptr);
             r->next = s_retained;
             s_retained = r;
-            s_fs_loaded_retained++;
+            (*loaded)++;
         } else {
             free(r);
             free(copy);
@@ -172,13 +172,17 @@ void load_retained() {
         }
         return;
     }
-    int malformed = 0;
+    int malformed = 0, loaded = 0;
     size_t idx, max;
     yyjson_val *e;
     yyjson_arr_foreach(arr, idx, max, e) {
-        if (!load_retained_entry(e)) malformed++;
+        if (!load_retained_entry(e, &loaded)) malformed++;
     }
     yyjson_doc_free(doc);
+    {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        s_fs_loaded_retained = loaded;
+    }
     if (malformed) {
         char count[64];
         char msg[160];
@@ -251,7 +255,7 @@ void load_sessions() {
         }
         return;
     }
-    int malformed = 0;
+    int malformed = 0, loaded = 0;
     int64_t max_pid = 0;
     int64_t next_pid = 0;
     bool have_next = json_int(yyjson_obj_get(yyjson_doc_get_root(doc), "next_pid"), &next_pid) &&
@@ -271,11 +275,15 @@ void load_sessions() {
             malformed++;
             continue;
         }
-        s_fs_loaded_sessions++;
+        loaded++;
         malformed += load_session_body(s, e, &max_pid);
         s->last_seen = time(nullptr);
     }
     yyjson_doc_free(doc);
+    {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        s_fs_loaded_sessions = loaded;
+    }
     int64_t p = max_pid;
     if (have_next && next_pid > p) p = next_pid;
     if (p <= 65534 && s_out_pkt_id <= p) s_out_pkt_id = (uint16_t)(p + 1);
@@ -326,9 +334,9 @@ void fs_prepare_at_start() {
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
         s_fs_warning[0] = 0;
+        s_fs_loaded_retained = 0;
+        s_fs_loaded_sessions = 0;
     }
-    s_fs_loaded_retained = 0;
-    s_fs_loaded_sessions = 0;
     if (!s_fs_dir[0] || (!s_fs_cfg_persist && !s_fs_cfg_log)) return;
 
     if (!make_dirs()) {

@@ -58,7 +58,8 @@ extern uint64_t s_fs_snapshots;
 extern int64_t s_fs_last_snapshot_ms;
 extern char s_fs_warning[FS_WARNING_CAP];
 
-// Set by the state load (state_load.cpp) at every start, read by the status report.
+// Set by the state load (state_load.cpp) at every start, read by the status
+// report; written under s_fs_qmutex.
 extern int s_fs_loaded_retained;
 extern int s_fs_loaded_sessions;
 

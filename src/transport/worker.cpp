@@ -102,16 +102,17 @@ void packet_handoff(client *c, uint8_t *buf, uint64_t *len) {
     *len -= off;
 }
 
-// Accepts one connection from a listener; never blocks (listeners report readiness first).
-static void accept_one(int lsock, bool is_ws) {
+// Accepts one connection from a listener; never blocks (listeners report
+// readiness first). Runs under s_mutex from the listener lookup on: a stop on
+// a host thread closes the listeners under that lock, so the descriptor is
+// never one that was closed meanwhile and perhaps reused.
+static void accept_one(bool is_ws) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    int lsock = is_ws ? s_ws_sock : s_tcp_sock;
+    if (lsock < 0) return;
     int fd = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    int count;
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        count = s_client_count;
-    }
-    if (count >= MAX_CLIENT_RECORDS) {
+    if (s_client_count >= MAX_CLIENT_RECORDS) {
         close(fd);
         return;
     }
@@ -119,7 +120,7 @@ static void accept_one(int lsock, bool is_ws) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client *c = (client *)calloc(1, sizeof(client));
     uint8_t *rx = (uint8_t *)malloc(RX_INITIAL_CAP);
-    if (!c || !rx) {
+    if (!c || !rx || epoll_add(fd, c, EPOLLIN) != 0) {
         free(c);
         free(rx);
         close(fd);
@@ -130,13 +131,6 @@ static void accept_one(int lsock, bool is_ws) {
     c->last_activity = (int64_t)time(nullptr);
     c->rx_buf = rx;
     c->rx_cap = RX_INITIAL_CAP;
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (epoll_add(fd, c, EPOLLIN) != 0) {
-        free(rx);
-        free(c);
-        close(fd);
-        return;
-    }
     c->next = s_clients;
     s_clients = c;
     s_client_count++;
@@ -231,8 +225,8 @@ void broker_worker() {
                 }
             }
         }
-        if (accept_tcp && s_tcp_sock >= 0) accept_one(s_tcp_sock, false);
-        if (accept_ws && s_ws_sock >= 0) accept_one(s_ws_sock, true);
+        if (accept_tcp) accept_one(false);
+        if (accept_ws) accept_one(true);
 
         std::lock_guard<std::mutex> lock(s_mutex);
         int64_t now = (int64_t)time(nullptr);
