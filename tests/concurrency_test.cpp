@@ -541,7 +541,10 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
             // Connections may fail while the broker is stopped; a CONNACK, when
             // one comes, must be an acceptance.
             TestClient c(tcp);
-            if (c.fd() < 0 || !c.send(connect_packet("cyc" + std::to_string(i % 3), 4, i % 2)))
+            // Persistent and clean clients use different ids: a clean one
+            // would end the persistent session of its id.
+            std::string id = (i % 2 ? "cycc" : "cycp") + std::to_string(i % 3);
+            if (c.fd() < 0 || !c.send(connect_packet(id, 4, i % 2)))
                 continue;
             bytes ack = c.recv_packet(1000);
             if (ack.empty()) continue;
@@ -565,7 +568,7 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
     ASSERT_EQ(0, mqtt_broker_stop());
     started = false;
     if (sessions_made > 0)
-        EXPECT_NE(std::string::npos, read_file(dir.file("sessions.json")).find("cyc"));
+        EXPECT_NE(std::string::npos, read_file(dir.file("sessions.json")).find("cycp"));
     ASSERT_EQ(0, mqtt_set_storage_dir(""));
 }
 
