@@ -90,6 +90,7 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         c->closing = 1;
+        s_close_hint = true;
         worker_wake();
         return -1;
     }
@@ -126,6 +127,7 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
     if (pending + alen + blen > OUT_BACKLOG_MAX || !out_reserve(c, alen + blen)) {
         // A reader this far behind (or no memory for its queue) is cut off.
         c->closing = 1;
+        s_close_hint = true;
         worker_wake();
         return;
     }
@@ -181,6 +183,7 @@ int client_flush(client *c) {
         }
         // The peer is gone; the connection ends as an unclean close.
         c->closing = 1;
+        s_close_hint = true;
         return -1;
     }
     c->out_off = c->out_len = 0;

@@ -68,6 +68,7 @@ struct client {
     uint8_t out_watch;   // EPOLLOUT is registered for the socket
     uint8_t readable;    // the last wait reported input (worker only)
     client *out_next;    // link of the pending-write list
+    uint64_t seq;        // accept order: s_clients is always sorted by it, newest first
 };
 
 // The worker thread body (worker.cpp). Runs until s_broker_running is 0.

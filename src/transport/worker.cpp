@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "core/core.h"
 #include "protocol/protocol.h"
@@ -32,11 +33,26 @@ static std::atomic<bool> s_wake_armed{false};
 // initial-exec: a plain %fs-relative load, since this is read for every queued packet.
 static thread_local bool t_on_worker __attribute__((tls_model("initial-exec"))) = false;
 int s_client_count = 0;
+bool s_close_hint = false;
+
+constexpr int MAX_EVENTS = 1024;
+
+// Records the last wait reported readable, in event order until sorted.
+static client *s_ready[MAX_EVENTS];
+static int s_ready_count = 0;
+static uint64_t s_accept_seq = 0;
+static int64_t s_last_keepalive_check = 0;
+
+void worker_forget(client *c) {
+    if (!c->readable) return;
+    for (int i = 0; i < s_ready_count; i++)
+        if (s_ready[i] == c) s_ready[i] = nullptr;
+    c->readable = 0;
+}
 
 // Markers that tell listener and wake-up events apart from connections in epoll data.
 static char s_tag_tcp, s_tag_ws, s_tag_wake;
 
-constexpr int MAX_EVENTS = 1024;
 // A receive buffer this large is given back once it is empty again.
 constexpr size_t RX_SHRINK_ABOVE = 65536;
 
@@ -60,6 +76,8 @@ int worker_prepare() {
     }
     s_wake_armed = false;
     s_wake_fd = wfd;
+    s_ready_count = 0;
+    s_close_hint = false;
     if (epoll_add(wfd, &s_tag_wake, EPOLLIN) != 0) {
         worker_release();
         return -1;
@@ -131,6 +149,7 @@ static void accept_one(bool is_ws) {
     c->last_activity = (int64_t)time(nullptr);
     c->rx_buf = rx;
     c->rx_cap = RX_INITIAL_CAP;
+    c->seq = ++s_accept_seq;
     c->next = s_clients;
     s_clients = c;
     s_client_count++;
@@ -220,7 +239,10 @@ void broker_worker() {
                     accept_ws = true;
                 } else {
                     client *c = (client *)tag;
-                    if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->readable = 1;
+                    if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c->readable) {
+                        c->readable = 1;
+                        s_ready[s_ready_count++] = c;
+                    }
                     if (events[i].events & EPOLLOUT) out_list_add(c);
                 }
             }
@@ -230,29 +252,48 @@ void broker_worker() {
 
         std::lock_guard<std::mutex> lock(s_mutex);
         int64_t now = (int64_t)time(nullptr);
-        for (client *c = s_clients; c; c = c->next) {
-            shrink_idle_buffer(c, now);
-            if (!c->closing && c->keepalive_s > 0 && c->last_activity != 0 &&
-                now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2)
-                c->closing = 1;
-        }
-        // Handling a CONNECT may unlink and free older records (takeover), so
-        // the next link is read only after the handling.
-        for (client *c = s_clients; c;) {
-            if (c->readable) {
-                c->readable = 0;
-                if (c->sock >= 0 && !c->closing) read_connection(c, now);
+        // Keep-alive: times are whole seconds, so a connection can only become
+        // overdue when the second changes; the walk over every record runs then.
+        if (now != s_last_keepalive_check) {
+            s_last_keepalive_check = now;
+            for (client *c = s_clients; c; c = c->next) {
+                shrink_idle_buffer(c, now);
+                if (c->closing) s_close_hint = true;  // safety net: freed within a second
+                if (!c->closing && c->keepalive_s > 0 && c->last_activity != 0 &&
+                    now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2) {
+                    c->closing = 1;
+                    s_close_hint = true;
+                }
             }
-            c = c->next;
         }
-        client **pp = &s_clients;
-        while (*pp) {
-            client *c = *pp;
-            if (c->closing) {
-                *pp = c->next;
-                free_client(c);
-            } else {
-                pp = &c->next;
+        // Input pass over the readable records only, in list order (newest
+        // first): the list is always ordered by accept sequence, newest first,
+        // so sorting by it gives the same order without walking every record.
+        // A takeover inside a CONNECT may free a record that is still listed
+        // here; free_client clears its slot (worker_forget).
+        std::sort(s_ready, s_ready + s_ready_count,
+                  [](const client *a, const client *b) { return a->seq > b->seq; });
+        for (int i = 0; i < s_ready_count; i++) {
+            client *c = s_ready[i];
+            if (!c) continue;
+            s_ready[i] = nullptr;
+            c->readable = 0;
+            if (c->sock >= 0 && !c->closing) read_connection(c, now);
+            if (c->closing) s_close_hint = true;
+        }
+        s_ready_count = 0;
+        // Freeing pass, when some record may have been marked since the last one.
+        if (s_close_hint) {
+            s_close_hint = false;
+            client **pp = &s_clients;
+            while (*pp) {
+                client *c = *pp;
+                if (c->closing) {
+                    *pp = c->next;
+                    free_client(c);
+                } else {
+                    pp = &c->next;
+                }
             }
         }
         out_list_flush();

@@ -8,7 +8,13 @@ extern int s_epfd;           // epoll instance of the running worker, -1 when st
 extern int s_client_count;   // records in s_clients
 extern client *s_out_list;   // connections with output not yet attempted this cycle
 
+// Set (under s_mutex) whenever a record may have been marked closing outside
+// the input pass, so the next freeing pass walks the list.
+extern bool s_close_hint;
+
 bool worker_on_this_thread();
+// Drops a record that is being freed from the worker's readable set.
+void worker_forget(client *c);
 void out_list_add(client *c);
 void out_list_remove(client *c);
 // Writes every listed connection's pending output once.
