@@ -2,6 +2,7 @@
 // each message to the storage log queue. Callers hold s_mutex.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -47,6 +48,13 @@ void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qo
                  const char *client_label);
 // Frees the ring's payloads and empties it (ids keep increasing).
 void history_clear();
+// The log queue's counters (s_fs_q_items, s_fs_q_bytes) change under
+// s_fs_qmutex, but the hand-off also reads them without it, so that a full
+// queue refuses a message before anything is copied; s_fs_log_dropped, the
+// messages refused at hand-off, is written by the hand-off alone (under
+// s_mutex) and read by the status report. Every access to these three
+// outside single-threaded tests goes through this.
+inline std::atomic_ref<uint64_t> fs_q_atomic(uint64_t &v) { return std::atomic_ref<uint64_t>(v); }
 // Hands spent log queue items (first..last, n of them, linked) back for the
 // next messages, or frees them when enough are kept. Takes s_fs_qmutex.
 void fs_q_recycle(fs_q_item *first, fs_q_item *last, uint64_t n);

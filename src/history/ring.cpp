@@ -7,6 +7,8 @@
 // s_log_id_seq, which only grows, also across history_clear. Ring state is
 // guarded by s_mutex; the log queue by s_fs_qmutex, taken inside s_mutex and
 // only for the limit test and the link, never while allocating or copying.
+// The queue's counters are also read without the lock, so that a full queue
+// refuses a message before anything is copied (see fs_q_atomic).
 #include <malloc.h>
 
 #include <atomic>
@@ -43,14 +45,12 @@ constexpr uint64_t FS_Q_SPARE_MAX = FS_Q_MAX_ITEMS;
 fs_q_item *s_fs_q_spare = nullptr;
 uint64_t s_fs_q_spare_n = 0;
 fs_q_item *s_log_q_stash = nullptr;
-// Set when a message found the queue full, cleared by the first one that
-// finds room again. While it is set, a message is first tested against the
-// limits under the lock, and dropped before anything is copied: a writer
-// that cannot keep up then costs the broker one lock per message.
-std::atomic<bool> s_log_q_full{false};
+
+constexpr auto RELAXED = std::memory_order_relaxed;
 
 bool queue_has_room(uint64_t len) {
-    return s_fs_q_items < FS_Q_MAX_ITEMS && s_fs_q_bytes + len <= FS_Q_MAX_BYTES;
+    return fs_q_atomic(s_fs_q_items).load(RELAXED) < FS_Q_MAX_ITEMS &&
+           fs_q_atomic(s_fs_q_bytes).load(RELAXED) + len <= FS_Q_MAX_BYTES;
 }
 
 // The text up to its first NUL, cut to cap - 1 bytes.
@@ -80,9 +80,11 @@ void keep_item(fs_q_item *it) {
     s_log_q_stash = it;
 }
 
+// Every caller holds s_mutex, so this is the only writer of s_fs_log_dropped
+// (the drain counts its losses apart) and needs no atomic read-modify-write.
 void count_dropped() {
-    std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    s_fs_log_dropped++;
+    auto n = fs_q_atomic(s_fs_log_dropped);
+    n.store(n.load(RELAXED) + 1, RELAXED);
 }
 
 void record_in_ring(const char *topic, const uint8_t *payload, uint64_t len, int qos,
@@ -123,13 +125,13 @@ void record_in_ring(const char *topic, const uint8_t *payload, uint64_t len, int
 void hand_off_to_log(const char *topic, const uint8_t *payload, uint64_t len, int qos,
                      bool retain, const char *client_label) {
     if (!s_fs_active || !s_fs_log_on || !s_fs_mutexes_init) return;
-    if (s_log_q_full.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        if (!queue_has_room(len)) {
-            s_fs_log_dropped++;
-            return;
-        }
-        s_log_q_full.store(false, std::memory_order_relaxed);
+    // A full queue refuses the message before anything is copied or locked:
+    // a writer that cannot keep up then costs the broker next to nothing.
+    // Only this thread (under s_mutex) fills the queue and the drain only
+    // empties it, so a message refused here would have been refused below.
+    if (!queue_has_room(len)) {
+        count_dropped();
+        return;
     }
     fs_q_item *it = take_item();
     if (!it) {
@@ -165,12 +167,11 @@ void hand_off_to_log(const char *topic, const uint8_t *payload, uint64_t len, in
             if (s_fs_q_tail) s_fs_q_tail->next = it;
             else s_fs_q_head = it;
             s_fs_q_tail = it;
-            s_fs_q_items++;
-            s_fs_q_bytes += len;
+            fs_q_atomic(s_fs_q_items).fetch_add(1, RELAXED);
+            fs_q_atomic(s_fs_q_bytes).fetch_add(len, RELAXED);
             queued = true;
         } else {
-            s_fs_log_dropped++;
-            s_log_q_full.store(true, std::memory_order_relaxed);
+            count_dropped();
         }
     }
     if (!queued) keep_item(it);

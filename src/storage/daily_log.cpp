@@ -40,6 +40,7 @@ int s_fs_log_part = 1;
 int64_t s_fs_log_bytes = 0;
 char s_fs_log_open_path[1100] = "";
 uint64_t s_fs_log_written = 0;
+uint64_t s_fs_log_write_dropped = 0;
 
 namespace {
 
@@ -65,7 +66,7 @@ void fs_log_settle(uint64_t written, uint64_t dropped, bool failed) {
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
         s_fs_log_written += written;
-        s_fs_log_dropped += dropped;
+        s_fs_log_write_dropped += dropped;
         if (failed) s_fs_write_errors++;
     }
     // Once per drain, however many records were lost.
@@ -406,8 +407,8 @@ void fs_log_drain() {
         head = s_fs_q_head;
         s_fs_q_head = nullptr;
         s_fs_q_tail = nullptr;
-        s_fs_q_items = 0;
-        s_fs_q_bytes = 0;
+        fs_q_atomic(s_fs_q_items).store(0, std::memory_order_relaxed);
+        fs_q_atomic(s_fs_q_bytes).store(0, std::memory_order_relaxed);
     }
     if (!head) return;
 

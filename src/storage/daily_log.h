@@ -34,6 +34,9 @@ extern char s_fs_log_open_path[1100];
 
 // Counters guarded by s_fs_qmutex.
 extern uint64_t s_fs_log_written;      // records written since load
+// Records lost at write time. Those refused at hand-off are s_fs_log_dropped,
+// which only the hand-off writes; "log_dropped" reports the sum of both.
+extern uint64_t s_fs_log_write_dropped;
 extern uint64_t s_fs_log_files;        // log files left by the last sweep
 extern uint64_t s_fs_log_total_bytes;  // their bytes at the last sweep
 extern uint64_t s_fs_log_deleted;      // files deleted by all sweeps since load

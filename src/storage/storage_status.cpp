@@ -49,8 +49,8 @@ extern "C" COVE_API const char *mqtt_get_storage_status_json(void) {
              yyjson_mut_obj_add_bool(doc, obj, "log", s_fs_cfg_log) &&
              fs_status_add_text(doc, obj, "log_file", s_fs_log_open_path) &&
              yyjson_mut_obj_add_int(doc, obj, "log_written", (int64_t)s_fs_log_written) &&
-             yyjson_mut_obj_add_int(doc, obj, "log_dropped", (int64_t)s_fs_log_dropped) &&
-             yyjson_mut_obj_add_int(doc, obj, "log_queue", (int64_t)s_fs_q_items) &&
+             yyjson_mut_obj_add_int(doc, obj, "log_dropped", (int64_t)(fs_q_atomic(s_fs_log_dropped).load() + s_fs_log_write_dropped)) &&
+             yyjson_mut_obj_add_int(doc, obj, "log_queue", (int64_t)fs_q_atomic(s_fs_q_items).load()) &&
              yyjson_mut_obj_add_int(doc, obj, "snapshots", (int64_t)s_fs_snapshots) &&
              yyjson_mut_obj_add_int(doc, obj, "last_snapshot_ms", s_fs_last_snapshot_ms) &&
              yyjson_mut_obj_add_int(doc, obj, "write_errors", (int64_t)s_fs_write_errors) &&

@@ -140,7 +140,7 @@ struct log_counts {
 };
 inline log_counts counts() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return {s_fs_log_written, s_fs_log_dropped, s_fs_write_errors};
+    return {s_fs_log_written, s_fs_log_dropped + s_fs_log_write_dropped, s_fs_write_errors};
 }
 
 }  // namespace ct
