@@ -71,6 +71,19 @@ fs_q_item *take_item() {
     if (!it) return (fs_q_item *)calloc(1, sizeof *it);
     s_log_q_stash = it->next;
     it->next = nullptr;
+    // Spent items come back from the writer's core, so each line of one is a
+    // cache miss. The next two are fetched ahead, while the broker does the
+    // rest of this message's work: the lines this hand-off writes of the one
+    // after next, and the payload buffer of the next one (whose lines were
+    // fetched by the previous call).
+    if (fs_q_item *n1 = s_log_q_stash) {
+        if (n1->block) __builtin_prefetch(n1->block, 1);
+        if (fs_q_item *n2 = n1->next) {
+            __builtin_prefetch(n2, 1);
+            __builtin_prefetch(n2->client, 1);
+            __builtin_prefetch(&n2->payload, 1);
+        }
+    }
     return it;
 }
 
