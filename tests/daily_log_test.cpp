@@ -519,3 +519,46 @@ TEST_F(DailyLog, SpentItemsAreReusedWithoutStaleData) {
     s_fs_log_on = 0;
     fs_q_release_spares();
 }
+
+// Through the running broker: host publishes are logged, a flush writes them
+// at once, and moving the storage clock a day ahead starts the next day's
+// file while the polled history keeps real times.
+TEST_F(DailyLog, HostPublishesAcrossADayChangeWithTheBrokerRunning) {
+    ASSERT_EQ(0, mqtt_set_storage_dir(dir.c_str()));
+    mqtt_set_log_enabled(1);
+    int port = free_tcp_port();
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr)) << mqtt_last_error();
+    char today[FS_LOG_DAY_CAP], tomorrow[FS_LOG_DAY_CAP];
+    fs_local_day(fs_now_ms(), today);
+    ASSERT_EQ(0, mqtt_publish("day/one", "before", 0, 0));
+    ASSERT_EQ(0, mqtt_storage_flush());  // drains now, no waiting for the writer
+    auto a = lines_of(read_all(path(std::string(today) + ".jsonl")));
+    ASSERT_EQ(1u, a.size());
+    mqtt_debug_set_clock_offset(86400);
+    fs_local_day(fs_now_ms(), tomorrow);
+    ASSERT_EQ(0, mqtt_publish("day/two", "after", 1, 0));
+    ASSERT_EQ(0, mqtt_storage_flush());
+    auto b = lines_of(read_all(path(std::string(tomorrow) + ".jsonl")));
+    ASSERT_EQ(1u, b.size());
+    parsed pa, pb;
+    parse_line(a[0], pa);
+    parse_line(b[0], pb);
+    EXPECT_EQ("broker", pb.str("client"));
+    EXPECT_EQ("after", pb.str("payload"));
+    int64_t gap = yyjson_get_sint(yyjson_obj_get(pb.root, "ts_ms")) -
+                  yyjson_get_sint(yyjson_obj_get(pa.root, "ts_ms"));
+    EXPECT_GE(gap, 86400000);
+    EXPECT_LT(gap, 86400000 + 60000);
+    // The history ring is not moved by the storage clock.
+    std::string poll = mqtt_poll_messages_json(10);
+    yyjson_doc *d = yyjson_read(poll.data(), poll.size(), 0);
+    ASSERT_NE(nullptr, d);
+    yyjson_val *last = yyjson_arr_get_last(yyjson_doc_get_root(d));
+    ASSERT_NE(nullptr, last);
+    yyjson_val *ts = yyjson_obj_get(last, "timestamp");
+    ASSERT_NE(nullptr, ts);
+    EXPECT_LE(std::llabs(yyjson_get_sint(ts) - (int64_t)time(nullptr)), 60);
+    yyjson_doc_free(d);
+    mqtt_debug_set_clock_offset(0);
+    EXPECT_EQ(0, mqtt_broker_stop());
+}
