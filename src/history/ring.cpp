@@ -38,6 +38,7 @@ constexpr uint64_t FS_Q_MAX_BYTES = 67108864;  // payload bytes, counting the ne
 // works through it. Allocating every item on the broker thread and freeing it
 // on the writer would make both threads fight over the allocator's locks.
 constexpr uint64_t FS_Q_SPARE_MAX = FS_Q_MAX_ITEMS;
+constexpr size_t FS_Q_SPARE_BLOCK_MAX = 16384;  // larger payload blocks are not kept
 
 // Items the drain handed back (guarded by s_fs_qmutex), and those the
 // hand-off took from there in one go (guarded by s_mutex, as every caller
@@ -221,6 +222,18 @@ void fs_q_item_free(fs_q_item *it) {
 // Called by the log drain on the writer thread with spent items.
 void fs_q_recycle(fs_q_item *first, fs_q_item *last, uint64_t n) {
     if (!first) return;
+    // Spares keep small payload blocks for reuse; large ones are given back,
+    // so a burst of big messages does not stay resident after it is written.
+    for (fs_q_item *it = first; it; it = it->next) {
+        if (it->block_cap > FS_Q_SPARE_BLOCK_MAX) {
+            if (it->payload != it->block) free(it->payload);
+            free(it->block);
+            it->block = nullptr;
+            it->block_cap = 0;
+            it->payload = nullptr;
+        }
+        if (it == last) break;
+    }
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
         if (s_fs_q_spare_n + n <= FS_Q_SPARE_MAX) {
