@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "history/history.h"
+#include "protocol/protocol.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
@@ -63,12 +65,19 @@ inline void fuzz_feed(client *c, const uint8_t *data, size_t size) {
     }
 }
 
-// Frees every record, as a broker stop does. Caller holds s_mutex.
+// Frees every record, as a broker stop does, and then what the input left in
+// the broker state (retained messages, sessions, the history ring), so that
+// every input starts from the same empty state. Caller holds s_mutex.
 inline void fuzz_free_all() {
     while (s_clients) {
         client *c = s_clients;
         s_clients = c->next;
         free_client(c);
     }
+    s_client_count = 0;
     s_out_list = nullptr;
+    retained_free_all();
+    session_destroy_all();
+    history_clear();
+    s_out_pkt_id = 1;
 }
