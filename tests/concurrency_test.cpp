@@ -352,13 +352,19 @@ TEST_F(Concurrency, WholeApiOverTcpAndWebSocket) {
             c.send(subscribe_packet(2, {{"mix/host/#", 1}, {"other/+", 0}}));
             c.send(publish_packet("other/t", str_bytes("x"), 0));
             if (round % 3 == 0) c.send(unsubscribe_packet(3, "other/+"));
-            for (int i = 0; i < 4; i++) {
-                bytes pkt = c.recv_packet(10);
+            // The PINGRESP says the broker has handled the PUBLISH: a takeover
+            // by the next round could otherwise drop it unread.
+            c.send_hex("C0 00");
+            bool pong = false;
+            for (int i = 0; i < 1000 && !pong; i++) {
+                bytes pkt = c.recv_packet(10000);
                 if (pkt.empty()) break;
+                pong = pkt == hex("D0 00");
                 if ((pkt[0] & 0xF0) != 0x30) continue;
                 publish_view p = parse_publish(pkt);
                 if (p.ok && p.qos == 1) c.send(puback(p.pid));
             }
+            if (!pong) return fail("tcp churn: no PINGRESP");
             if (round % 4 < 2) c.send_hex("E0 00");
             c.close();
             tcp_rounds++;
@@ -375,10 +381,14 @@ TEST_F(Concurrency, WholeApiOverTcpAndWebSocket) {
             w.send_mqtt(subscribe_packet(2, {{"mix/host/#", 1}}), deflate);
             w.send_mqtt(publish_packet("other/w", str_bytes(make_payload("w", round)), 0), deflate);
             if (round % 3 == 0) w.send_mqtt(unsubscribe_packet(3, "mix/host/#"), deflate);
-            for (int i = 0; i < 4; i++) {
-                bytes pkt = w.recv_mqtt(10);
+            w.send_mqtt(hex("C0 00"), deflate);
+            bool pong = false;
+            for (int i = 0; i < 1000 && !pong; i++) {
+                bytes pkt = w.recv_mqtt(10000);
                 if (pkt.empty()) break;
+                pong = pkt == hex("D0 00");
             }
+            if (!pong) return fail("ws churn: no PINGRESP");
             if (round % 2 == 0) w.send_mqtt(hex("E0 00"), deflate);
             else if (round % 5 == 0) w.send_frame(0x88, hex("03 E8"));  // WebSocket close
             w.close();
@@ -492,8 +502,7 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0}, published{0}, cycles{0}, sessions_made{0};
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
+    std::thread cycler([&] {
         for (int i = 0; i < 20; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (mqtt_broker_stop() != 0) failures++;
@@ -507,7 +516,7 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
         }
         stop = true;
     });
-    threads.emplace_back([&] {
+    std::thread publisher([&] {
         for (int i = 0; !stop; i++) {
             std::string topic = "cycle/" + std::to_string(i % 20);
             if (mqtt_publish(topic.c_str(), make_payload("host", i).c_str(), i % 2, i % 3 == 0) != 0)
@@ -515,7 +524,7 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
             published++;
         }
     });
-    threads.emplace_back([&] {
+    std::thread reporter([&] {
         while (!stop) {
             json_doc a(mqtt_get_stats_json());
             json_doc b(mqtt_get_topics_json());
@@ -526,7 +535,7 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
             (void)strlen(mqtt_last_error());
         }
     });
-    threads.emplace_back([&] {
+    std::thread storage_user([&] {
         for (int i = 0; !stop; i++) {
             json_doc d(mqtt_get_storage_status_json());
             if (!yyjson_is_obj(d.root())) failures++;
@@ -536,7 +545,7 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
             mqtt_debug_set_clock_offset(i % 5 == 0 ? 3600 : 0);
         }
     });
-    threads.emplace_back([&] {
+    std::thread connector([&] {
         for (int i = 0; !stop; i++) {
             // Connections may fail while the broker is stopped; a CONNACK, when
             // one comes, must be an acceptance.
@@ -555,7 +564,7 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
             c.recv_packet(50);
         }
     });
-    for (auto &t : threads) t.join();
+    for (std::thread *t : {&cycler, &publisher, &reporter, &storage_user, &connector}) t->join();
     mqtt_debug_set_clock_offset(0);
     mqtt_set_log_limits(30, 1024, 64);
     mqtt_set_log_enabled(1);
