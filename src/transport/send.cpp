@@ -27,18 +27,26 @@ constexpr size_t DIRECT_WRITE_MIN = 16384;
 // Drained buffers above this size are released, so idle connections stay small.
 constexpr size_t OUT_KEEP_CAP = 65536;
 
+// First queued, first written: a delivery queued before the PUBACK of the
+// message that caused it also reaches its reader first.
+static client *s_out_tail = nullptr;
+
 void out_list_add(client *c) {
     if (c->out_listed) return;
     c->out_listed = 1;
-    c->out_next = s_out_list;
-    s_out_list = c;
+    c->out_next = nullptr;
+    if (s_out_list) s_out_tail->out_next = c;
+    else s_out_list = c;
+    s_out_tail = c;
 }
 
 void out_list_remove(client *c) {
     if (!c->out_listed) return;
-    for (client **pp = &s_out_list; *pp; pp = &(*pp)->out_next) {
+    client *prev = nullptr;
+    for (client **pp = &s_out_list; *pp; prev = *pp, pp = &(*pp)->out_next) {
         if (*pp == c) {
             *pp = c->out_next;
+            if (s_out_tail == c) s_out_tail = prev;
             break;
         }
     }
@@ -199,6 +207,7 @@ int client_flush(client *c) {
 void out_list_flush() {
     client *c = s_out_list;
     s_out_list = nullptr;
+    s_out_tail = nullptr;
     while (c) {
         client *next = c->out_next;
         c->out_listed = 0;
