@@ -1,5 +1,6 @@
 // Broker lifecycle, status, version, last error and credentials loading.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/core.h"
 #include "cove.h"
 #include "test_support.h"
 
@@ -180,4 +182,35 @@ TEST(LifecycleDeathTest, ExitWhileRunningWithStorageIsClean) {
         ::testing::ExitedWithCode(3), "");
     std::string cmd = std::string("rm -rf ") + dir;
     EXPECT_EQ(0, system(cmd.c_str()));
+}
+
+// A connection that is reset between the readiness report and accept() leaves
+// nothing to accept: the listeners must be non-blocking, or the worker would
+// wait in accept() holding the broker lock until the next client came.
+TEST(Lifecycle, ListenersAreNonBlocking) {
+    int port = free_tcp_port();
+    int ws = free_tcp_port();
+    ASSERT_EQ(0, mqtt_broker_start(port, ws, nullptr)) << mqtt_last_error();
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        ASSERT_GE(s_tcp_sock, 0);
+        ASSERT_GE(s_ws_sock, 0);
+        EXPECT_TRUE(fcntl(s_tcp_sock, F_GETFL) & O_NONBLOCK);
+        EXPECT_TRUE(fcntl(s_ws_sock, F_GETFL) & O_NONBLOCK);
+    }
+    // A client that connects and resets at once does not stall the next one.
+    for (int i = 0; i < 20; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        ASSERT_EQ(0, connect(fd, (sockaddr *)&a, sizeof a));
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(fd);
+    }
+    TestClient c(port);
+    EXPECT_TRUE(c.handshake("after-resets"));
+    mqtt_broker_stop();
 }

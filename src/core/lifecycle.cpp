@@ -24,7 +24,9 @@ static void close_listener(int *sock) {
 // Opens an IPv4 listener on all interfaces. Returns the socket, or -1 with
 // *stage telling what failed (0 socket, 1 bind, 2 listen).
 static int open_listener(int port, int backlog, bool check_listen, int *stage) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection reset between the readiness report and accept()
+    // must not leave the worker blocked in accept, holding the broker lock.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
         *stage = 0;
         return -1;

@@ -46,6 +46,13 @@ void skip_properties(const uint8_t *body, size_t len, size_t *p) {
     }
 }
 
+// FNV-1a of an identifier; never 0, so records before CONNECT (hash 0) never match.
+uint32_t id_hash(const char *id) {
+    uint32_t h = 2166136261u;
+    for (; *id; id++) h = (h ^ (uint8_t)*id) * 16777619u;
+    return h ? h : 1;
+}
+
 void send_bytes(client *c, std::initializer_list<uint8_t> b) {
     client_send_packet(c, b.begin(), b.size());
 }
@@ -142,9 +149,11 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         memset(pass, 0, sizeof pass);
 
         // Takeover: every other connection with this identifier goes, silently.
+        // The hash spares the comparison of texts for nearly every record.
+        c->id_hash = id_hash(c->client_id);
         for (client **pp = &s_clients; *pp;) {
             client *o = *pp;
-            if (o != c && strcmp(o->client_id, c->client_id) == 0) {
+            if (o != c && o->id_hash == c->id_hash && strcmp(o->client_id, c->client_id) == 0) {
                 *pp = o->next;
                 o->has_will = 0;
                 o->closing = 1;

@@ -23,7 +23,10 @@ constexpr int WORKER_WAIT_MS = 50;
 constexpr size_t OUT_BACKLOG_MAX = 16u * 1024 * 1024;
 
 struct client {
-    int sock;  // -1 once closed
+    int sock;           // -1 once closed
+    uint32_t id_hash;   // hash of client_id once CONNECT set it (0 before)
+    client *next;       // next record in s_clients; beside the hash so a walk
+                        // comparing identifiers touches one cache line per record
     char client_id[128];
     char username[128];
     unsigned protocol_level;  // 4 or 5; 0 before CONNECT
@@ -44,7 +47,6 @@ struct client {
     int64_t last_activity;
     uint8_t closing;
     uint8_t connected;
-    client *next;
     uint8_t *ws_frag_buf;
     uint64_t ws_frag_len;
     uint64_t ws_frag_cap;
