@@ -12,6 +12,8 @@ trap 'rm -rf "$log" "$data"' EXIT
 # The run command works from any directory; run it from a scratch one so its data stays there.
 (cd "$data" && exec setsid bash "$root/scripts/run" >"$log" 2>&1) &
 pid=$!
+# Whatever happens below, the broker started here does not outlive the test.
+trap 'kill -INT -- -$pid 2>/dev/null || true; rm -rf "$log" "$data"' EXIT
 for _ in $(seq 1 600); do port_busy 1883 && break; sleep 0.1; done
 port_busy 1883 || { echo "cove did not listen on 1883"; cat "$log"; kill -INT -- -$pid || true; exit 1; }
 /usr/bin/python3 - <<'PY'
@@ -31,7 +33,8 @@ c.connect("127.0.0.1", 1883)
 c.loop_start()
 ok = got.wait(10)
 c.disconnect(); c.loop_stop()
-print("paho connected on 1883" + (" and round-tripped a message" if ok else ""))
+assert ok, "no message round trip through the broker on 1883"
+print("paho connected on 1883 and round-tripped a message")
 PY
 kill -INT -- -$pid
 wait $pid; status=$?
