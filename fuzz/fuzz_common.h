@@ -65,6 +65,18 @@ inline void fuzz_feed(client *c, const uint8_t *data, size_t size) {
     }
 }
 
+// A connected MQTT 3.1.1 client "p" subscribed to "#" at QoS 1, so fan-out
+// and takeover have somebody to reach. Caller holds s_mutex.
+inline client *fuzz_new_subscribed_peer() {
+    client *peer = fuzz_new_client(false);
+    static const uint8_t connect[] = {0x10, 0x0D, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04,
+                                      0x02, 0x00, 0x00, 0x00, 0x01, 'p'};
+    static const uint8_t subscribe[] = {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, '#', 0x01};
+    fuzz_feed(peer, connect, sizeof connect);
+    fuzz_feed(peer, subscribe, sizeof subscribe);
+    return peer;
+}
+
 // Frees every record, as a broker stop does, and then what the input left in
 // the broker state (retained messages, sessions, the history ring), so that
 // every input starts from the same empty state. Caller holds s_mutex.

@@ -6,12 +6,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     std::lock_guard<std::mutex> lock(s_mutex);
     // A second, connected client gives fan-out and takeover somebody to reach.
-    client *peer = fuzz_new_client(false);
-    static const uint8_t peer_connect[] = {0x10, 0x0D, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04,
-                                           0x02, 0x00, 0x00, 0x00, 0x01, 'p'};
-    static const uint8_t peer_sub[] = {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, '#', 0x01};
-    fuzz_feed(peer, peer_connect, sizeof peer_connect);
-    fuzz_feed(peer, peer_sub, sizeof peer_sub);
+    fuzz_new_subscribed_peer();
 
     client *c = fuzz_new_client(false);
     uint8_t mode = data[0];
