@@ -19,6 +19,10 @@ constexpr size_t LAST_ERROR_CAP = 1024;
 constexpr size_t STATS_JSON_CAP = 2048;
 constexpr size_t CLIENT_ID_CAP = 128;  // 127 bytes of text plus NUL
 constexpr size_t TOPIC_CAP = 256;      // 255 bytes of text plus NUL
+// State the worker writes for every message is aligned to a line of its own
+// where another thread reads its neighbours: a shared cache line would be
+// pulled back and forth between the two cores on every write.
+constexpr size_t CACHE_LINE = 64;
 
 struct auth_user {
     char username[128];

@@ -46,6 +46,8 @@ extern int64_t s_log_id_seq;
 // Records one message in the ring and, when logging is on, queues a copy for the daily log.
 void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos, int retain,
                  const char *client_label);
+// Links the messages the worker collected this cycle to the log queue.
+void log_queue_publish();
 // Frees the ring's payloads and empties it (ids keep increasing).
 void history_clear();
 // The log queue's counters (s_fs_q_items, s_fs_q_bytes) change under

@@ -9,6 +9,12 @@
 // only for the limit test and the link, never while allocating or copying.
 // The queue's counters are also read without the lock, so that a full queue
 // refuses a message before anything is copied (see fs_q_atomic).
+//
+// Messages handled by the worker are first collected in a batch of its own
+// (under s_mutex only) and linked to the queue once per worker cycle
+// (log_queue_publish): one lock and two counter updates per cycle instead of
+// per message. The queue limits count the batch too, so publishing it never
+// refuses anything. Messages logged on any other thread are queued at once.
 #include <malloc.h>
 
 #include <atomic>
@@ -19,11 +25,12 @@
 #include "core/core.h"
 #include "history/history.h"
 #include "storage/storage.h"
+#include "transport/worker_internal.h"
 
 log_entry s_log_ring[LOG_RING_SIZE];
 int s_log_count = 0;
 int s_log_head = 0;
-int64_t s_log_id_seq = 1;
+alignas(CACHE_LINE) int64_t s_log_id_seq = 1;
 
 fs_q_item *s_fs_q_head = nullptr;
 fs_q_item *s_fs_q_tail = nullptr;
@@ -46,12 +53,19 @@ constexpr size_t FS_Q_SPARE_BLOCK_MAX = 16384;  // larger payload blocks are not
 fs_q_item *s_fs_q_spare = nullptr;
 uint64_t s_fs_q_spare_n = 0;
 fs_q_item *s_log_q_stash = nullptr;
+// The worker's batch not yet linked to the queue (guarded by s_mutex).
+fs_q_item *s_log_q_pend_head = nullptr;
+fs_q_item *s_log_q_pend_tail = nullptr;
+uint64_t s_log_q_pend_items = 0;
+uint64_t s_log_q_pend_bytes = 0;
 
 constexpr auto RELAXED = std::memory_order_relaxed;
 
+// The drain only ever empties the queue, so room seen here is still there
+// when the batch is published.
 bool queue_has_room(uint64_t len) {
-    return fs_q_atomic(s_fs_q_items).load(RELAXED) < FS_Q_MAX_ITEMS &&
-           fs_q_atomic(s_fs_q_bytes).load(RELAXED) + len <= FS_Q_MAX_BYTES;
+    return fs_q_atomic(s_fs_q_items).load(RELAXED) + s_log_q_pend_items < FS_Q_MAX_ITEMS &&
+           fs_q_atomic(s_fs_q_bytes).load(RELAXED) + s_log_q_pend_bytes + len <= FS_Q_MAX_BYTES;
 }
 
 // The text up to its first NUL, cut to cap - 1 bytes.
@@ -174,21 +188,12 @@ void hand_off_to_log(const char *topic, const uint8_t *payload, uint64_t len, in
         it->payload = it->block;
     }
 
-    bool queued = false;
-    {
-        std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        if (queue_has_room(len)) {
-            if (s_fs_q_tail) s_fs_q_tail->next = it;
-            else s_fs_q_head = it;
-            s_fs_q_tail = it;
-            fs_q_atomic(s_fs_q_items).fetch_add(1, RELAXED);
-            fs_q_atomic(s_fs_q_bytes).fetch_add(len, RELAXED);
-            queued = true;
-        } else {
-            count_dropped();
-        }
-    }
-    if (!queued) keep_item(it);
+    if (s_log_q_pend_tail) s_log_q_pend_tail->next = it;
+    else s_log_q_pend_head = it;
+    s_log_q_pend_tail = it;
+    s_log_q_pend_items++;
+    s_log_q_pend_bytes += len;
+    if (!worker_on_this_thread()) log_queue_publish();
 }
 
 }  // namespace
@@ -201,6 +206,21 @@ void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qo
     const bool r = retain != 0;
     record_in_ring(topic, payload, len, qos, r, client_label);
     hand_off_to_log(topic, payload, len, qos, r, client_label);
+}
+
+// Links the worker's batch to the log queue. Caller holds s_mutex.
+void log_queue_publish() {
+    if (!s_log_q_pend_head) return;
+    {
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        if (s_fs_q_tail) s_fs_q_tail->next = s_log_q_pend_head;
+        else s_fs_q_head = s_log_q_pend_head;
+        s_fs_q_tail = s_log_q_pend_tail;
+        fs_q_atomic(s_fs_q_items).fetch_add(s_log_q_pend_items, RELAXED);
+        fs_q_atomic(s_fs_q_bytes).fetch_add(s_log_q_pend_bytes, RELAXED);
+    }
+    s_log_q_pend_head = s_log_q_pend_tail = nullptr;
+    s_log_q_pend_items = s_log_q_pend_bytes = 0;
 }
 
 // Releases every filled slot's payload and empties the ring. Caller holds s_mutex.

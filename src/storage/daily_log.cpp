@@ -138,39 +138,45 @@ bool fs_log_name_part(std::string_view nm, int *part) {
 void fs_utc_time(int64_t ts_ms, char *out, size_t cap) {
     // Records come in bursts within one second: the text up to the seconds
     // is formatted once per second seen, the milliseconds appended by hand.
-    static int64_t cached_sec = INT64_MIN;
-    static char cached[48];
-    static size_t cached_len = 0;
+    // The cache is read for every record on the writer thread, so it has a
+    // cache line of its own, apart from anything the worker writes.
+    struct alignas(CACHE_LINE) utc_cache {
+        int64_t sec;
+        size_t len;
+        char text[48];
+    };
+    static utc_cache cache = {INT64_MIN, 0, {}};
     int64_t sec = ts_ms / 1000;
     int ms = (int)(ts_ms % 1000);
     if (ms < 0) ms = 0;
-    if (sec != cached_sec) {
+    if (sec != cache.sec) {
         time_t t = (time_t)sec;
         struct tm tm {};
         if (!gmtime_r(&t, &tm)) {
             snprintf(out, cap, "1970-01-01T00:00:00.000Z");
             return;
         }
-        int n = snprintf(cached, sizeof cached, "%04lld-%02d-%02dT%02d:%02d:%02d.",
+        int n = snprintf(cache.text, sizeof cache.text, "%04lld-%02d-%02dT%02d:%02d:%02d.",
                          (long long)tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                          tm.tm_min, tm.tm_sec);
-        if (n <= 0 || (size_t)n >= sizeof cached) {
+        if (n <= 0 || (size_t)n >= sizeof cache.text) {
+            cache.sec = INT64_MIN;
             snprintf(out, cap, "1970-01-01T00:00:00.000Z");
             return;
         }
-        cached_len = (size_t)n;
-        cached_sec = sec;
+        cache.len = (size_t)n;
+        cache.sec = sec;
     }
-    if (cap < cached_len + 5) {
+    if (cap < cache.len + 5) {
         if (cap > 0) out[0] = 0;
         return;
     }
-    memcpy(out, cached, cached_len);
-    out[cached_len] = (char)('0' + ms / 100);
-    out[cached_len + 1] = (char)('0' + ms / 10 % 10);
-    out[cached_len + 2] = (char)('0' + ms % 10);
-    out[cached_len + 3] = 'Z';
-    out[cached_len + 4] = 0;
+    memcpy(out, cache.text, cache.len);
+    out[cache.len] = (char)('0' + ms / 100);
+    out[cache.len + 1] = (char)('0' + ms / 10 % 10);
+    out[cache.len + 2] = (char)('0' + ms % 10);
+    out[cache.len + 3] = 'Z';
+    out[cache.len + 4] = 0;
 }
 
 // The JSON text of one record (heap, caller frees) or null. The payload and
@@ -256,7 +262,8 @@ bool fs_log_reopen(const char *day) {
 }
 
 // Appends one queued message; false when it was lost.
-bool fs_log_write_item(const fs_q_item *it, const char *day) {
+// `limit` is the part size limit in bytes (0: none), read once per drain.
+bool fs_log_write_item(const fs_q_item *it, const char *day, int64_t limit) {
     if (!s_fs_log_fp || strcmp(day, s_fs_log_day) != 0) {
         if (!fs_log_reopen(day)) {
             fs_log_close();
@@ -270,7 +277,6 @@ bool fs_log_write_item(const fs_q_item *it, const char *day) {
         return false;
     }
     // The line feed is not counted here, and an empty file never rolls over.
-    int64_t limit = (int64_t)s_fs_max_file_mb.load() * FS_MIB;
     if (limit > 0 && s_fs_log_bytes > 0 && s_fs_log_bytes + (int64_t)len >= limit &&
         !fs_log_open_part(s_fs_log_day, s_fs_log_part + 1)) {
         free(text);
@@ -421,6 +427,7 @@ void fs_log_drain() {
     // computed once per second seen.
     int64_t day_sec = INT64_MIN;
     char day[FS_LOG_DAY_CAP] = "";
+    const int64_t limit = (int64_t)s_fs_max_file_mb.load() * FS_MIB;
     fs_q_item *spent = nullptr, *spent_last = nullptr;
     uint64_t spent_n = 0;
     for (fs_q_item *it = head; it;) {
@@ -430,7 +437,7 @@ void fs_log_drain() {
             fs_local_day(it->ts_ms, day);
             day_sec = sec;
         }
-        if (fs_log_write_item(it, day)) {
+        if (fs_log_write_item(it, day, limit)) {
             written++;
         } else {
             dropped++;

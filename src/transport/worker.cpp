@@ -23,6 +23,7 @@
 #include <algorithm>
 
 #include "core/core.h"
+#include "history/history.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
@@ -296,6 +297,7 @@ void broker_worker() {
                 }
             }
         }
+        log_queue_publish();
         out_list_flush();
     }
     t_on_worker = false;
