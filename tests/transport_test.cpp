@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cove.h"
+#include "probe.h"
 #include "test_support.h"
 
 using namespace ct;
@@ -135,5 +136,56 @@ TEST_F(Transport, LargeMessagesToSlowReaderArriveIntactAndInOrder) {
         EXPECT_EQ(publish_packet("big/small", str_bytes("s" + std::to_string(i))),
                   sub.recv_packet(5000))
             << "small message " << i;
+    }
+}
+
+// Connection records and first receive buffers are reused after a connection
+// ends: the next connection must start with nothing of the last one, neither
+// its will nor its subscriptions nor bytes it left buffered.
+TEST_F(Transport, ReusedRecordStartsClean) {
+    TestClient sub;
+    ASSERT_TRUE(sub.connect_to(port));
+    ASSERT_TRUE(sub.handshake("sub"));
+    ASSERT_TRUE(sub.send(subscribe_packet(1, {{"r/#", 0}})));
+    ASSERT_TRUE(sub.expect_hex("90 03 00 01 00"));
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        {
+            // Ends uncleanly with a will, a subscription and half a packet buffered.
+            TestClient old;
+            connect_opts o;
+            o.client_id = "old";
+            o.will = true;
+            o.will_topic = "r/will";
+            o.will_payload = "w";
+            ASSERT_TRUE(old.connect_to(port));
+            ASSERT_TRUE(old.send(connect_packet(o)));
+            ASSERT_TRUE(old.expect_hex("20 02 00 00"));
+            ASSERT_TRUE(old.send(subscribe_packet(1, {{"x", 0}})));
+            ASSERT_TRUE(old.expect_hex("90 03 00 01 00"));
+            ASSERT_TRUE(old.send_hex("30 10 00 03"));
+            old.close();
+        }
+        publish_view w = parse_publish(sub.recv_packet(3000));
+        ASSERT_TRUE(w.ok);
+        EXPECT_EQ("r/will", w.topic);
+        ASSERT_TRUE(wait_until(2000, [] { return stat("active_clients") == 1; }));
+
+        // The next connection takes the freed record.
+        TestClient next;
+        ASSERT_TRUE(next.connect_to(port));
+        ASSERT_TRUE(next.handshake("next"));
+        ASSERT_TRUE(next.send_hex("C0 00"));
+        ASSERT_TRUE(next.expect_hex("D0 00"));
+        TestClient pub;
+        ASSERT_TRUE(pub.connect_to(port));
+        ASSERT_TRUE(pub.handshake("pub"));
+        ASSERT_TRUE(pub.send(publish_packet("x", {'p'})));
+        EXPECT_TRUE(next.expect_silence(200));  // not subscribed to "x"
+        next.close();
+        pub.close();
+        // No second will from a stale flag.
+        EXPECT_TRUE(sub.expect_silence(300));
+        ASSERT_TRUE(wait_until(2000, [] { return stat("active_clients") == 1; }));
     }
 }

@@ -144,6 +144,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
             s_clients = c->next;
             free_client(c);
         }
+        pool_release_idle();
         worker_release();
     }
     fs_stop_writer();

@@ -33,11 +33,19 @@ void free_client(client *c) {
     free(c->will_payload);
     session_detach(c);
     subs_free(c->subs);
-    free(c->rx_buf);
+    rx_buf_release(c);
     free(c->ws_frag_buf);
     free(c->ws_msg_buf);
     free(c->out_buf);
     if (c->ws_inflate_ready) inflateEnd(&c->ws_inflate);
     s_client_count--;
-    free(c);
+    if (c->pooled) pool_client_put(c);
+    else free(c);
+}
+
+void rx_buf_release(client *c) {
+    if (c->rx_pooled) pool_rx_put(c->rx_buf);
+    else free(c->rx_buf);
+    c->rx_buf = nullptr;
+    c->rx_pooled = 0;
 }

@@ -71,7 +71,20 @@ struct client {
     uint8_t readable;    // the last wait reported input (worker only)
     client *out_next;    // link of the pending-write list
     uint64_t seq;        // accept order: s_clients is always sorted by it, newest first
+    uint8_t pooled;      // the record came from the connection pool (conn_pool.cpp)
+    uint8_t rx_pooled;   // rx_buf is a pool block of RX_INITIAL_CAP bytes
 };
+
+// Connection pool (conn_pool.cpp), under s_mutex. Take returns null when the
+// pool cannot grow; the caller then uses the heap.
+// A zero-filled record with `pooled` set.
+client *pool_client_take();
+void pool_client_put(client *c);
+// A receive buffer of RX_INITIAL_CAP bytes (contents undefined).
+uint8_t *pool_rx_take();
+void pool_rx_put(uint8_t *buf);
+// Unmaps the pool when no block is in use (broker stop).
+void pool_release_idle();
 
 // The worker thread body (worker.cpp). Runs until s_broker_running is 0.
 void broker_worker();
@@ -100,6 +113,8 @@ int client_flush(client *c);
 
 // Teardown (teardown.cpp): releases a record already unlinked from s_clients.
 void free_client(client *c);
+// Frees rx_buf (to the pool or the heap) and leaves it null.
+void rx_buf_release(client *c);
 
 // WebSocket (ws_handshake.cpp, ws_frames.cpp, ws_send.cpp).
 // Runs the upgrade on rx_buf; returns 1 once open (rx_buf then holds what

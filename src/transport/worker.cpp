@@ -137,11 +137,18 @@ static void accept_one(bool is_ws) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    client *c = (client *)calloc(1, sizeof(client));
-    uint8_t *rx = (uint8_t *)malloc(RX_INITIAL_CAP);
+    client *c = pool_client_take();
+    if (!c) c = (client *)calloc(1, sizeof(client));
+    uint8_t *rx = c ? pool_rx_take() : nullptr;
+    if (rx) c->rx_pooled = 1;
+    else rx = (uint8_t *)malloc(RX_INITIAL_CAP);
     if (!c || !rx || epoll_add(fd, c, EPOLLIN) != 0) {
-        free(c);
-        free(rx);
+        if (c) {
+            c->rx_buf = rx;
+            rx_buf_release(c);
+            if (c->pooled) pool_client_put(c);
+            else free(c);
+        }
         close(fd);
         return;
     }
@@ -182,7 +189,17 @@ static void read_connection(client *c, int64_t now) {
     if (!direct) {
         if (need > c->rx_cap) {
             uint64_t cap = need * 2 > RX_CAP_MAX ? RX_CAP_MAX : need * 2;
-            uint8_t *nb = cap >= need ? (uint8_t *)realloc(c->rx_buf, cap) : nullptr;
+            uint8_t *nb = nullptr;
+            if (cap >= need && c->rx_pooled) {
+                // A pool block cannot be resized: the bytes move to the heap.
+                nb = (uint8_t *)malloc(cap);
+                if (nb) {
+                    memcpy(nb, c->rx_buf, (size_t)c->rx_len);
+                    rx_buf_release(c);
+                }
+            } else if (cap >= need) {
+                nb = (uint8_t *)realloc(c->rx_buf, cap);
+            }
             if (!nb) {
                 c->closing = 1;
                 return;
@@ -207,7 +224,13 @@ static void read_connection(client *c, int64_t now) {
 // a second with nothing buffered; a busy connection keeps it.
 static void shrink_idle_buffer(client *c, int64_t now) {
     if (c->rx_len != 0 || c->rx_cap <= RX_SHRINK_ABOVE || now - c->last_activity < 1) return;
-    uint8_t *nb = (uint8_t *)realloc(c->rx_buf, RX_INITIAL_CAP);
+    uint8_t *nb = pool_rx_take();
+    if (nb) {
+        rx_buf_release(c);
+        c->rx_pooled = 1;
+    } else {
+        nb = (uint8_t *)realloc(c->rx_buf, RX_INITIAL_CAP);
+    }
     if (nb) {
         c->rx_buf = nb;
         c->rx_cap = RX_INITIAL_CAP;
