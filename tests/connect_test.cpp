@@ -1,5 +1,9 @@
 // CONNECT: protocol checks and their refusal codes, identifiers, credentials,
 // takeover of an older connection, keep-alive enforcement.
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "cove.h"
 #include "test_support.h"
 
@@ -81,6 +85,33 @@ TEST_F(Connect, LongIdentifiersAreCutAndTakeEachOtherOver) {
     ASSERT_TRUE(a.handshake(id1));
     ASSERT_TRUE(b.handshake(id2));
     EXPECT_TRUE(a.expect_closed());
+}
+
+// Among many connections (identifiers sharing index buckets among them), a
+// takeover closes exactly the connection with the same identifier.
+TEST_F(Connect, TakeoverAmongManyClosesOnlyTheSameIdentifier) {
+    constexpr int N = 300;
+    std::vector<std::unique_ptr<TestClient>> old, fresh;
+    for (int i = 0; i < N; i++) {
+        old.push_back(std::make_unique<TestClient>(port));
+        ASSERT_TRUE(old.back()->handshake("client-" + std::to_string(i) + "-x")) << i;
+    }
+    for (int i = 0; i < N; i += 2) {
+        fresh.push_back(std::make_unique<TestClient>(port));
+        ASSERT_TRUE(fresh.back()->handshake("client-" + std::to_string(i) + "-x")) << i;
+    }
+    for (int i = 0; i < N; i++) {
+        if (i % 2 == 0) {
+            EXPECT_TRUE(old[i]->expect_closed()) << i;
+        } else {
+            ASSERT_TRUE(old[i]->send_hex("C0 00")) << i;
+            EXPECT_TRUE(old[i]->expect_hex("D0 00")) << i;
+        }
+    }
+    for (auto &c : fresh) {
+        ASSERT_TRUE(c->send_hex("C0 00"));
+        EXPECT_TRUE(c->expect_hex("D0 00"));
+    }
 }
 
 TEST_F(Connect, KeepAliveExpiry) {

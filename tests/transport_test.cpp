@@ -1,17 +1,23 @@
 // The worker loop and the outbound path: connection limits, descriptors above
-// 1023, a stalled reader that must not hold up others, and garbage input.
+// 1023, a stalled reader that must not hold up others, garbage input, and
+// reused connection records.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "core/core.h"
 #include "cove.h"
 #include "probe.h"
 #include "test_support.h"
+#include "transport/transport.h"
 
 using namespace ct;
 
@@ -188,4 +194,22 @@ TEST_F(Transport, ReusedRecordStartsClean) {
         EXPECT_TRUE(sub.expect_silence(300));
         ASSERT_TRUE(wait_until(2000, [] { return stat("active_clients") == 1; }));
     }
+}
+
+// Accepted connections send without Nagle's delay (small answers such as
+// PUBACK must not wait for the peer's next segment).
+TEST_F(Transport, AcceptedSocketsHaveNoDelay) {
+    TestClient tcp;
+    ASSERT_TRUE(tcp.connect_to(port));
+    ASSERT_TRUE(tcp.handshake("nodelay"));
+    std::lock_guard<std::mutex> lock(s_mutex);
+    int seen = 0;
+    for (client *c = s_clients; c; c = c->next) {
+        int v = 0;
+        socklen_t n = sizeof v;
+        ASSERT_EQ(0, getsockopt(c->sock, IPPROTO_TCP, TCP_NODELAY, &v, &n));
+        EXPECT_NE(0, v);
+        seen++;
+    }
+    EXPECT_EQ(1, seen);
 }

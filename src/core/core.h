@@ -40,6 +40,9 @@ extern int s_tcp_port;
 extern int s_ws_port;
 extern int s_tcp_sock;
 extern int s_ws_sock;
+// TCP_NODELAY is set on the listeners, and accepted sockets inherit it on
+// Linux; only when that failed does each accept set it itself.
+extern bool s_listeners_nodelay;
 extern time_t s_start_time;
 
 extern client *s_clients;

@@ -2,6 +2,7 @@
 // Opens and closes the listeners and the worker thread; storage work is delegated.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ static int open_listener(int port, int backlog, bool check_listen, int *stage) {
     }
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) s_listeners_nodelay = false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -77,6 +79,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
         fs_prepare_at_start();
 
         int stage = 0;
+        s_listeners_nodelay = true;  // until a listener fails to take the option
         s_tcp_sock = open_listener(s_tcp_port, 128, true, &stage);
         if (s_tcp_sock < 0) {
             fail = stage == 0 ? "Failed to create TCP socket"

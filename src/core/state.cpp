@@ -12,6 +12,7 @@ std::thread *s_broker_thread = nullptr;
 int s_tcp_port = DEFAULT_TCP_PORT;
 int s_ws_port = DEFAULT_WS_PORT_SHOWN;
 int s_tcp_sock = -1;
+bool s_listeners_nodelay = false;
 int s_ws_sock = -1;
 time_t s_start_time = 0;
 

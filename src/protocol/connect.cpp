@@ -53,6 +53,42 @@ uint32_t id_hash(const char *id) {
     return h ? h : 1;
 }
 
+// Every record whose identifier CONNECT has set, by identifier hash, so a
+// takeover looks at the records that may share its identifier instead of
+// walking all of s_clients. A record is in it from the moment its identifier
+// is known until free_client. Guarded by s_mutex.
+constexpr size_t ID_INDEX_SIZE = 2048;  // buckets; a power of two above the record limit
+client *s_id_index[ID_INDEX_SIZE];
+
+client **id_bucket(uint32_t h) { return &s_id_index[h & (ID_INDEX_SIZE - 1)]; }
+
+void client_index_add(client *c) {
+    c->id_hash = id_hash(c->client_id);
+    client **b = id_bucket(c->id_hash);
+    c->id_next = *b;
+    *b = c;
+}
+
+// Takeover: every other connection with this identifier goes, silently.
+void take_over(client *c) {
+    for (;;) {
+        client *o = *id_bucket(c->id_hash);
+        while (o && (o == c || o->id_hash != c->id_hash || strcmp(o->client_id, c->client_id) != 0))
+            o = o->id_next;
+        if (!o) return;
+        // Unlinked from s_clients, then freed (which also drops it from the index).
+        for (client **pp = &s_clients; *pp; pp = &(*pp)->next) {
+            if (*pp == o) {
+                *pp = o->next;
+                break;
+            }
+        }
+        o->has_will = 0;
+        o->closing = 1;
+        free_client(o);
+    }
+}
+
 void send_bytes(client *c, std::initializer_list<uint8_t> b) {
     client_send_packet(c, b.begin(), b.size());
 }
@@ -76,6 +112,18 @@ void replay_queue(client *c, session *s) {
 }
 
 }  // namespace
+
+void client_index_remove(client *c) {
+    if (!c->id_hash) return;
+    for (client **pp = id_bucket(c->id_hash); *pp; pp = &(*pp)->id_next) {
+        if (*pp == c) {
+            *pp = c->id_next;
+            break;
+        }
+    }
+    c->id_hash = 0;
+    c->id_next = nullptr;
+}
 
 int handle_connect(client *c, const uint8_t *body, size_t len) {
     if (len < 2) goto fail;
@@ -108,6 +156,9 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
             snprintf(c->client_id, sizeof c->client_id, "client_%u",
                      (unsigned)(c->sock & 0xFFFF));
         }
+        // From here on a later CONNECT with this identifier takes this one
+        // over, also if this one is refused below and not yet freed.
+        client_index_add(c);
 
         if (flags & 0x04) {
             if (level5 && p < len) skip_properties(body, len, &p);
@@ -148,20 +199,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         }
         memset(pass, 0, sizeof pass);
 
-        // Takeover: every other connection with this identifier goes, silently.
-        // The hash spares the comparison of texts for nearly every record.
-        c->id_hash = id_hash(c->client_id);
-        for (client **pp = &s_clients; *pp;) {
-            client *o = *pp;
-            if (o != c && o->id_hash == c->id_hash && strcmp(o->client_id, c->client_id) == 0) {
-                *pp = o->next;
-                o->has_will = 0;
-                o->closing = 1;
-                free_client(o);
-            } else {
-                pp = &o->next;
-            }
-        }
+        take_over(c);
 
         // Persistent sessions are for MQTT 3.1.1 clients without clean session.
         session_detach(c);

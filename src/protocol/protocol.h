@@ -60,6 +60,8 @@ int mqtt_decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *
 
 // Packet handlers; body is the Remaining Length bytes after the fixed header.
 int handle_connect(client *c, const uint8_t *body, size_t len);                   // connect.cpp
+// Drops a record from the identifier index CONNECT keeps for takeovers (teardown).
+void client_index_remove(client *c);                                              // connect.cpp
 int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len);    // publish.cpp
 int handle_puback(client *c, const uint8_t *body, size_t len);                    // publish.cpp
 int handle_subscribe(client *c, const uint8_t *body, size_t len);                 // subscribe.cpp

@@ -15,6 +15,7 @@ void free_client(client *c) {
     if (!c) return;
     out_list_remove(c);
     worker_forget(c);
+    client_index_remove(c);
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);

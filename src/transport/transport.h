@@ -25,8 +25,8 @@ constexpr size_t OUT_BACKLOG_MAX = 16u * 1024 * 1024;
 struct client {
     int sock;           // -1 once closed
     uint32_t id_hash;   // hash of client_id once CONNECT set it (0 before)
-    client *next;       // next record in s_clients; beside the hash so a walk
-                        // comparing identifiers touches one cache line per record
+    client *next;       // next record in s_clients
+    client *id_next;    // next record in the same identifier index bucket (connect.cpp)
     char client_id[128];
     char username[128];
     unsigned protocol_level;  // 4 or 5; 0 before CONNECT

@@ -135,8 +135,10 @@ static void accept_one(bool is_ws) {
         close(fd);
         return;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!s_listeners_nodelay) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     client *c = pool_client_take();
     if (!c) c = (client *)calloc(1, sizeof(client));
     uint8_t *rx = c ? pool_rx_take() : nullptr;
