@@ -5,16 +5,38 @@ const net = require('net');
 const path = require('path');
 const { spawn } = require('child_process');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// The low end of the kernel's ephemeral port range (0 if unknown).
+function ephemeralLow() {
+  try {
+    return parseInt(require('fs').readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8'), 10) || 0;
+  } catch (e) {
+    return 0;
+  }
+}
+
+function tryListen(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+    srv.once('error', () => resolve(0));
+    srv.listen(port, '127.0.0.1', () => {
+      const got = srv.address().port;
+      srv.close(() => resolve(got));
     });
   });
+}
+
+// A port nothing is bound to, below the ephemeral range: a port that
+// listen(0) hands out comes from that range, and a client connection of a
+// test running alongside may take it as its source port before cove binds it.
+async function freePort() {
+  const low = ephemeralLow();
+  for (let i = 0; i < 200; i++) {
+    const want = low > 11000 ? 10000 + Math.floor(Math.random() * (low - 10000)) : 0;
+    const port = await tryListen(want);
+    if (port) return port;
+  }
+  throw new Error('no free TCP port');
 }
 
 function canConnect(port) {

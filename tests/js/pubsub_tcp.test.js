@@ -9,17 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const mqtt = require('mqtt');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
+const { freePort } = require('./covetest');
 
 async function waitUntil(pred, timeoutMs, what) {
   const end = Date.now() + timeoutMs;

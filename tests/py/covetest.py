@@ -1,5 +1,6 @@
 """Helpers for the scripted tests: run the `cove` program on free ports and wait for it."""
 import os
+import random
 import signal
 import socket
 import shutil
@@ -8,12 +9,30 @@ import tempfile
 import time
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port nothing is bound to, below the kernel's ephemeral range. A port
+    that bind(0) hands out comes from that range, and a client connection of
+    a test running alongside may take it as its source port before the broker
+    started on it binds it."""
+    low = _ephemeral_low()
+    for _ in range(200):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", random.randrange(10000, low) if low > 11000 else 0))
+            return s.getsockname()[1]
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise RuntimeError("no free TCP port")
 
 
 def wait_port(port, timeout=10.0):

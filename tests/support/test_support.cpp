@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "cove.h"
@@ -55,18 +57,33 @@ bytes concat(std::initializer_list<bytes> parts) {
 
 bytes str_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 
+// A port nothing is bound to, below the kernel's ephemeral range: a port that
+// bind(0) hands out comes from that range, and a client connection of a test
+// running alongside may take it as its source port before the broker binds it.
 int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, (sockaddr *)&a, &l);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    static std::mt19937 rng(std::random_device{}());
+    int low = 0;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &low) != 1) low = 0;
+        fclose(f);
+    }
+    for (int attempt = 0; attempt < 200; attempt++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int want = low > 11000 ? std::uniform_int_distribution<int>(10000, low - 1)(rng) : 0;
+        a.sin_port = htons((uint16_t)want);
+        int port = -1;
+        if (::bind(fd, (sockaddr *)&a, sizeof a) == 0) {
+            socklen_t l = sizeof a;
+            ::getsockname(fd, (sockaddr *)&a, &l);
+            port = ntohs(a.sin_port);
+        }
+        ::close(fd);
+        if (port > 0) return port;
+    }
+    return -1;
 }
 
 static int count_dir(const char *path) {
