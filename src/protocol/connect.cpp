@@ -63,6 +63,7 @@ client *s_id_index[ID_INDEX_SIZE];
 client **id_bucket(uint32_t h) { return &s_id_index[h & (ID_INDEX_SIZE - 1)]; }
 
 void client_index_add(client *c) {
+    if (c->id_hash) client_index_remove(c);  // never listed twice
     c->id_hash = id_hash(c->client_id);
     client **b = id_bucket(c->id_hash);
     c->id_next = *b;
