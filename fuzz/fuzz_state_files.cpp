@@ -54,19 +54,37 @@ static void put_file(const std::string &name, const uint8_t *data, size_t size, 
 static std::string state_digest() {
     std::vector<std::string> items;
     for (retained_msg *r = s_retained; r; r = r->next) {
-        std::string e = "R" + std::string(r->topic) + '\1' +
-                        std::string((const char *)r->payload, r->payload_len) + '\1' +
-                        std::to_string(r->qos) + '\1' + std::to_string((long long)r->updated);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+        // long chains of std::string operator+.
+        std::string e = "R";
+        e += r->topic;
+        e += '\1';
+        e.append((const char *)r->payload, r->payload_len);
+        e += '\1';
+        e += std::to_string(r->qos);
+        e += '\1';
+        e += std::to_string((long long)r->updated);
         items.push_back(e);
     }
     for (session *s = s_sessions; s; s = s->next) {
-        std::string e = "S" + std::string(s->client_id);
-        for (subscription *x = s->subs; x; x = x->next)
-            e += "\1f" + std::string(x->filter) + '\1' + std::to_string(x->qos);
-        for (queued_msg *m = s->queue_head; m; m = m->next)
-            e += "\1q" + std::string(m->topic) + '\1' +
-                 std::string((const char *)m->payload, m->payload_len) + '\1' +
-                 std::to_string(m->retain) + '\1' + std::to_string(m->packet_id);
+        std::string e = "S";
+        e += s->client_id;
+        for (subscription *x = s->subs; x; x = x->next) {
+            e += "\1f";
+            e += x->filter;
+            e += '\1';
+            e += std::to_string(x->qos);
+        }
+        for (queued_msg *m = s->queue_head; m; m = m->next) {
+            e += "\1q";
+            e += m->topic;
+            e += '\1';
+            e.append((const char *)m->payload, m->payload_len);
+            e += '\1';
+            e += std::to_string(m->retain);
+            e += '\1';
+            e += std::to_string(m->packet_id);
+        }
         items.push_back(e);
     }
     std::sort(items.begin(), items.end());
