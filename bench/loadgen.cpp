@@ -9,6 +9,7 @@
 // Publishers batch many packets per write and subscribers read 256 KiB at a time, so the
 // generator spends a few syscalls per thousand messages and is never the bottleneck.
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1008,6 +1009,16 @@ int main(int argc, char **argv) {
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    // Grow the descriptor table now, while this process has one thread: once the
+    // dialing threads run, each growth step (64, 128, ... slots) waits for an RCU
+    // grace period of 10-15 ms inside socket(), which would be timed as the broker's.
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur > 64) {
+        rlim_t top = std::min<rlim_t>(rl.rlim_cur - 1, (rlim_t)s_cfg.conns * 2 + 256);
+        int any = epoll_create1(EPOLL_CLOEXEC);
+        int fd = any >= 0 ? fcntl(any, F_DUPFD_CLOEXEC, (int)top) : -1;
+        if (fd >= 0) close(fd);
+        if (any >= 0) close(any);
     }
     if (scenario == "probe") return lg_probe(timeout_s);
     if (scenario == "fanin") return lg_scn_fanin();

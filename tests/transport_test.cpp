@@ -3,11 +3,15 @@
 // reused connection records.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -212,4 +216,22 @@ TEST_F(Transport, AcceptedSocketsHaveNoDelay) {
         seen++;
     }
     EXPECT_EQ(1, seen);
+}
+
+// The descriptor table is grown once at start: grown later, each step inside an
+// accept waits for an RCU grace period while other threads share the table.
+TEST_F(Transport, DescriptorTableIsGrownAtStart) {
+    rlimit rl{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    long want = (long)std::min<rlim_t>(rl.rlim_cur, 2048);
+    FILE *f = std::fopen("/proc/self/status", "r");
+    ASSERT_NE(nullptr, f);
+    char line[256];
+    long fdsize = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "FDSize:", 7) == 0) fdsize = std::strtol(line + 7, nullptr, 10);
+    std::fclose(f);
+    EXPECT_GE(fdsize, want);
+    // No descriptor was left behind by the growing.
+    EXPECT_EQ(-1, fcntl((int)want - 1, F_GETFD));
 }

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,9 +67,28 @@ static int epoll_add(int fd, void *tag, uint32_t events) {
     return epoll_ctl(s_epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
+// The kernel grows a process's descriptor table in steps (64, 128, 256, ...
+// entries). While other threads share the table, every step waits for an RCU
+// grace period, 10 to 15 ms, inside the accept that needed the new slot, with
+// s_mutex held. Growing it once at start to what a full client list can use
+// (descriptors up to 2047, within the descriptor limit) keeps those waits out
+// of the accepts. The table never shrinks, so later starts find it grown.
+constexpr int FD_TABLE_RESERVE = 2048;
+
+static void reserve_fd_table(int any_fd) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 2) return;
+    rlim_t top = std::min<rlim_t>(rl.rlim_cur - 1, FD_TABLE_RESERVE - 1);
+    // F_DUPFD takes the lowest free slot at or above `top`, so no descriptor of
+    // the host is touched; closing it keeps the grown table.
+    int fd = fcntl(any_fd, F_DUPFD_CLOEXEC, (int)top);
+    if (fd >= 0) close(fd);
+}
+
 int worker_prepare() {
     s_epfd = epoll_create1(EPOLL_CLOEXEC);
     if (s_epfd < 0) return -1;
+    reserve_fd_table(s_epfd);
     int wfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wfd < 0) {
         close(s_epfd);
