@@ -208,3 +208,104 @@ TEST_F(HistoryRing, QueueLimitsDropAndCount) {
     // Drops never touch the ring.
     EXPECT_EQ(4, s_log_count);
 }
+
+// A large payload inside a receive buffer that the worker offers stays where
+// it is: the ring takes the whole buffer and hands back one at least as large.
+// Only one payload per offer is taken; a second one is copied.
+TEST_F(HistoryRing, OfferedBufferIsTakenForOneLargePayload) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    const size_t cap = 200000, off = 20, len = 180000;
+    auto *buf = (unsigned char *)malloc(cap);
+    ASSERT_NE(nullptr, buf);
+    memset(buf, 'x', cap);
+    ring_block_offer o{buf, cap, false, nullptr, 0};
+    s_ring_offer = &o;
+    log_message("big", buf + off, len, 0, 0, "c");
+    log_message("again", buf + off, len, 0, 0, "c");
+    s_ring_offer = nullptr;
+    ASSERT_TRUE(o.taken);
+    EXPECT_EQ(buf, s_log_ring[0].block);
+    EXPECT_EQ(buf + off, s_log_ring[0].payload);
+    EXPECT_EQ(len, s_log_ring[0].payload_len);
+    ASSERT_NE(nullptr, o.exchange);
+    EXPECT_NE(buf, o.exchange);
+    EXPECT_GE(o.exchange_cap, cap);
+    const log_entry &copy = s_log_ring[1];
+    EXPECT_EQ(copy.block, copy.payload);
+    EXPECT_NE(buf, copy.block);
+    EXPECT_EQ(0, memcmp(copy.payload, buf + off, len));
+    EXPECT_EQ(0, copy.payload[len]);
+    free(o.exchange);
+}
+
+// Payloads the ring must copy even while a buffer is offered.
+TEST_F(HistoryRing, OfferedBufferIsLeftForPayloadsItDoesNotFit) {
+    struct Case {
+        const char *name;
+        size_t cap, off, len;
+        bool outside;  // the payload lies in another allocation
+    };
+    const Case cases[] = {
+        {"below the size worth taking", 100000, 10, (size_t)RING_TAKE_MIN - 1, false},
+        {"no byte behind the payload for its NUL", 100000, 10, 100000 - 10, false},
+        {"buffer far larger than the payload", 400000, 10, 100000, false},
+        {"payload outside the buffer (a will, say)", 200000, 0, 150000, true},
+    };
+    std::lock_guard<std::mutex> lock(s_mutex);
+    for (const Case &k : cases) {
+        auto *buf = (unsigned char *)malloc(k.cap);
+        auto *other = (unsigned char *)malloc(k.len);
+        ASSERT_TRUE(buf && other);
+        memset(buf, 'b', k.cap);
+        memset(other, 'o', k.len);
+        const unsigned char *payload = k.outside ? other : buf + k.off;
+        ring_block_offer o{buf, k.cap, false, nullptr, 0};
+        s_ring_offer = &o;
+        log_message("t", payload, k.len, 0, 0, "c");
+        s_ring_offer = nullptr;
+        const log_entry &e = s_log_ring[s_log_count - 1];
+        EXPECT_FALSE(o.taken) << k.name;
+        EXPECT_EQ(nullptr, o.exchange) << k.name;
+        EXPECT_EQ(e.block, e.payload) << k.name;
+        ASSERT_NE(nullptr, e.payload) << k.name;
+        EXPECT_EQ(0, memcmp(e.payload, payload, k.len)) << k.name;
+        EXPECT_EQ(0, e.payload[k.len]) << k.name;
+        free(buf);
+        free(other);
+    }
+}
+
+// Once the ring is full, the overwritten entry's block goes back to the
+// connection when it is large enough; a smaller one is released and a new
+// buffer allocated (the leak checker of the sanitizer build sees the rest).
+TEST_F(HistoryRing, OverwrittenBlockBecomesTheExchangeWhenLargeEnough) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    const size_t cap = 150000, len = 140000;
+    std::vector<unsigned char> big(cap + 10, 'p');
+    log_message("first", big.data(), cap + 10, 0, 0, "c");  // copied: a block above cap
+    unsigned char *oldest = s_log_ring[0].block;
+    log_n(LOG_RING_SIZE - 1);
+    auto offer_one = [&](ring_block_offer &o) {
+        auto *buf = (unsigned char *)malloc(cap);
+        memset(buf, 'n', cap);
+        o = ring_block_offer{buf, cap, false, nullptr, 0};
+        s_ring_offer = &o;
+        log_message("next", buf + 8, len, 0, 0, "c");
+        s_ring_offer = nullptr;
+    };
+    ring_block_offer o{};
+    offer_one(o);  // overwrites slot 0, the large copy
+    ASSERT_TRUE(o.taken);
+    EXPECT_EQ(oldest, o.exchange);
+    EXPECT_GE(o.exchange_cap, cap);
+    free(o.exchange);
+
+    ring_block_offer p{};
+    offer_one(p);  // overwrites slot 1, a one-byte copy
+    ASSERT_TRUE(p.taken);
+    ASSERT_NE(nullptr, p.exchange);
+    EXPECT_GE(p.exchange_cap, cap);
+    free(p.exchange);
+    EXPECT_EQ(o.block, s_log_ring[0].block);
+    EXPECT_EQ(p.block, s_log_ring[1].block);
+}

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "history/history.h"
 #include "cove.h"
 #include "probe.h"
 #include "test_support.h"
@@ -234,4 +235,100 @@ TEST_F(Transport, DescriptorTableIsGrownAtStart) {
     EXPECT_GE(fdsize, want);
     // No descriptor was left behind by the growing.
     EXPECT_EQ(-1, fcntl((int)want - 1, F_GETFD));
+}
+
+// Large payloads are kept by the history ring in the receive buffer they
+// arrived in, and the connection reads on in an exchanged buffer. The small
+// packet that follows each large one in the same stream (often in the same
+// read) must survive the exchange, and every message must arrive and be
+// recorded intact, also after the ring has wrapped and hands back buffers.
+TEST_F(Transport, LargePayloadsKeptInTheirBuffersArriveAndAreRecordedIntact) {
+    TestClient sub(port), pub(port);
+    ASSERT_TRUE(sub.handshake("sub"));
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(sub.send(subscribe_packet(1, {{"big/#", 0}})));
+    ASSERT_TRUE(sub.expect_hex("90 03 00 01 00"));
+    const int n = LOG_RING_SIZE / 2 + 20;  // 2 messages each: the ring wraps
+    auto payload = [](int i) {
+        bytes p(100000 + (size_t)(i % 7) * 101);
+        for (size_t j = 0; j < p.size(); j++) p[j] = (uint8_t)(j * 13 + (size_t)i);
+        return p;
+    };
+    auto small = [](int i) { return str_bytes("small-" + std::to_string(i)); };
+    std::thread writer([&] {
+        bytes stream;
+        for (int i = 0; i < n; i++) {
+            bytes big = publish_packet("big/" + std::to_string(i), payload(i));
+            bytes tail = publish_packet("big/s", small(i));
+            stream.insert(stream.end(), big.begin(), big.end());
+            stream.insert(stream.end(), tail.begin(), tail.end());
+            if (stream.size() > 1000000 || i == n - 1) {
+                pub.send(stream);
+                stream.clear();
+            }
+        }
+    });
+    int bad = 0;
+    for (int i = 0; i < n && bad < 5; i++) {
+        if (sub.recv_packet(10000) != publish_packet("big/" + std::to_string(i), payload(i))) {
+            bad++;
+            ADD_FAILURE() << "large message " << i;
+        }
+        if (sub.recv_packet(5000) != publish_packet("big/s", small(i))) {
+            bad++;
+            ADD_FAILURE() << "small message " << i;
+        }
+    }
+    writer.join();
+    ASSERT_EQ(0, bad);
+
+    std::lock_guard<std::mutex> lock(s_mutex);
+    ASSERT_EQ(LOG_RING_SIZE, s_log_count);
+    int kept_in_place = 0;
+    for (int k = 0; k < LOG_RING_SIZE; k++) {
+        const log_entry &e = s_log_ring[(s_log_head + k) % LOG_RING_SIZE];
+        const int msg = 2 * n - LOG_RING_SIZE + k, i = msg / 2;  // this entry's message
+        const bytes want = msg % 2 ? small(i) : payload(i);
+        ASSERT_EQ(want.size(), e.payload_len) << k;
+        ASSERT_NE(nullptr, e.payload) << k;
+        EXPECT_EQ(0, memcmp(e.payload, want.data(), want.size())) << k;
+        EXPECT_EQ(0, e.payload[e.payload_len]) << k;
+        if (e.payload != e.block) kept_in_place++;
+    }
+    // The large ones were taken over, not copied (else this test shows nothing).
+    EXPECT_GT(kept_in_place, LOG_RING_SIZE / 4);
+}
+
+// A connection that sends large packets gets a receive buffer with room for a
+// few of them, where the kernel's limit allows one that large.
+TEST_F(Transport, LargePacketsRaiseTheReceiveBuffer) {
+    long rmem_max = 0;
+    if (FILE *f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(f, "%ld", &rmem_max) != 1) rmem_max = 0;
+        std::fclose(f);
+    }
+    if (rmem_max < 1024 * 1024)
+        GTEST_SKIP() << "net.core.rmem_max is " << rmem_max << ": the buffer is left to the kernel";
+    TestClient small(port), big(port);
+    ASSERT_TRUE(small.handshake("small"));
+    ASSERT_TRUE(big.handshake("big"));
+    ASSERT_TRUE(small.send(publish_packet("t", bytes(1000, 's'))));
+    ASSERT_TRUE(big.send(publish_packet("t", bytes(300000, 'b'))));
+    ASSERT_TRUE(big.send(hex("c0 00")));  // PINGREQ: answered after the large packet
+    ASSERT_TRUE(big.expect_hex("d0 00", 5000));
+    std::lock_guard<std::mutex> lock(s_mutex);
+    int seen = 0;
+    for (client *c = s_clients; c; c = c->next) {
+        int v = 0;
+        socklen_t len = sizeof v;
+        ASSERT_EQ(0, getsockopt(c->sock, SOL_SOCKET, SO_RCVBUF, &v, &len));
+        long want = std::min<long>(rmem_max, 4 * 1024 * 1024) * 2;  // the kernel doubles it
+        if (std::string(c->client_id) == "big") {
+            EXPECT_GE(v, want);
+        } else {
+            EXPECT_LT(v, want);
+        }
+        seen++;
+    }
+    EXPECT_EQ(2, seen);
 }

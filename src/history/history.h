@@ -17,6 +17,9 @@ struct log_entry {
     char topic[256];
     unsigned char *payload;  // payload_len bytes plus a NUL; null if allocation failed
     uint64_t payload_len;
+    // The allocation that holds the payload: the payload itself for a copy, or
+    // a whole receive buffer the ring took over (payload then points into it).
+    unsigned char *block;
     int qos;
     bool retain;
     char client_id[128];
@@ -37,6 +40,26 @@ struct fs_q_item {
     unsigned char *block;
     uint64_t block_cap;
 };
+
+// A large payload that sits in a receive buffer is not copied into the ring:
+// the ring takes the whole buffer and hands the connection a block of at least
+// the same size in exchange (the overwritten entry's, or a new one). The worker
+// offers the buffer around one packet; the ring takes it at most once, only
+// for a payload inside it, and only when the exchange block exists, so the
+// connection never ends up without a buffer. The payload stays where it is, so
+// the rest of the packet's handling reads it unchanged. Once taken, the worker
+// moves the bytes behind the packet to the new buffer and then writes the
+// entry's closing NUL right after the payload (`cap` leaves room for it).
+struct ring_block_offer {
+    unsigned char *block;     // the receive buffer
+    size_t cap;               // its allocated size
+    bool taken;               // set by the ring
+    unsigned char *exchange;  // when taken: the connection's new buffer
+    size_t exchange_cap;      // ... and its usable size (at least cap)
+};
+// Payloads from this size on may be taken over; smaller ones are copied.
+constexpr uint64_t RING_TAKE_MIN = 65536;
+extern ring_block_offer *s_ring_offer;  // null unless the worker offers a buffer
 
 extern log_entry s_log_ring[LOG_RING_SIZE];
 extern int s_log_count;

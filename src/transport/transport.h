@@ -73,6 +73,7 @@ struct client {
     uint64_t seq;        // accept order: s_clients is always sorted by it, newest first
     uint8_t pooled;      // the record came from the connection pool (conn_pool.cpp)
     uint8_t rx_pooled;   // rx_buf is a pool block of RX_INITIAL_CAP bytes
+    uint8_t rcvbuf_raised;  // the socket's receive buffer was enlarged for large packets
 };
 
 // Connection pool (conn_pool.cpp), under s_mutex. Take returns null when the

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -85,10 +86,45 @@ static void reserve_fd_table(int any_fd) {
     if (fd >= 0) close(fd);
 }
 
+// A connection that sends large packets gets a larger socket receive buffer.
+// Reads are at most 8 KiB a cycle, so with the kernel's own sizing (which
+// follows what the reader takes per round trip) the window keeps closing, and
+// each read's window update makes this thread push the sender's next segments
+// through loopback for it. With room for a few packets in flight, the sender's
+// own writes do that work. Only the limit moves: memory is used as data waits.
+// The kernel caps the request at net.core.rmem_max and then stops sizing the
+// buffer itself, so where that cap is low (the usual default is about 200 KiB,
+// below what the kernel's own sizing reaches) the buffer is left alone.
+constexpr int RCVBUF_LARGE = 4 * 1024 * 1024;
+constexpr int RCVBUF_WORTH_MIN = 1024 * 1024;
+static int s_rcvbuf_large = 0;  // what to ask for; 0 leaves the kernel's sizing
+
+static int read_rcvbuf_large() {
+    FILE *f = fopen("/proc/sys/net/core/rmem_max", "re");
+    if (!f) return 0;
+    long cap = 0;
+    if (fscanf(f, "%ld", &cap) != 1) cap = 0;
+    fclose(f);
+    if (cap > RCVBUF_LARGE) cap = RCVBUF_LARGE;
+    return cap >= RCVBUF_WORTH_MIN ? (int)cap : 0;
+}
+
+static void raise_rcvbuf(client *c) {
+    c->rcvbuf_raised = 1;
+    if (s_rcvbuf_large == 0) return;
+    int cur = 0;
+    socklen_t n = sizeof cur;
+    // The kernel reports twice the requested size (it counts its overhead).
+    if (getsockopt(c->sock, SOL_SOCKET, SO_RCVBUF, &cur, &n) != 0 || cur / 2 >= s_rcvbuf_large)
+        return;
+    setsockopt(c->sock, SOL_SOCKET, SO_RCVBUF, &s_rcvbuf_large, sizeof s_rcvbuf_large);
+}
+
 int worker_prepare() {
     s_epfd = epoll_create1(EPOLL_CLOEXEC);
     if (s_epfd < 0) return -1;
     reserve_fd_table(s_epfd);
+    s_rcvbuf_large = read_rcvbuf_large();
     int wfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wfd < 0) {
         close(s_epfd);
@@ -127,12 +163,36 @@ void worker_wake() {
     }
 }
 
+// The history ring took the receive buffer for the packet that ends at `end`:
+// the bytes behind that packet move to the exchange buffer, which becomes the
+// connection's, and the taken one gets its NUL after the payload.
+static void rx_buf_exchange(client *c, const ring_block_offer &o, uint64_t end, uint64_t *len) {
+    uint64_t rest = *len - end;
+    if (rest) memcpy(o.exchange, o.block + end, (size_t)rest);
+    o.block[end] = 0;
+    c->rx_buf = o.exchange;
+    c->rx_cap = o.exchange_cap < RX_CAP_MAX ? o.exchange_cap : RX_CAP_MAX;
+    *len = rest;
+}
+
 void packet_handoff(client *c, uint8_t *buf, uint64_t *len) {
     // Packets are cut from an advancing offset; the rest moves to the front once.
     uint64_t off = 0;
+    // A large heap receive buffer is offered to the history ring, which may
+    // keep it instead of copying the payload (see ring_block_offer).
+    const bool offer = buf == c->rx_buf && !c->rx_pooled && c->rx_cap > RING_TAKE_MIN;
     while (!c->closing && *len - off >= 2) {
         size_t consumed = 0;
+        ring_block_offer o{buf, (size_t)c->rx_cap, false, nullptr, 0};
+        if (offer) s_ring_offer = &o;
         int r = process_single_mqtt_packet(c, buf + off, (size_t)(*len - off), &consumed);
+        s_ring_offer = nullptr;
+        if (o.taken) {
+            rx_buf_exchange(c, o, off + consumed, len);
+            buf = c->rx_buf;
+            off = 0;
+            continue;
+        }
         if (r <= 0 || consumed == 0) break;
         off += consumed;
     }
@@ -228,6 +288,7 @@ static void read_connection(client *c, int64_t now) {
             }
             c->rx_buf = nb;
             c->rx_cap = cap;
+            if (cap > RX_SHRINK_ABOVE && !c->rcvbuf_raised) raise_rcvbuf(c);
         }
         memcpy(c->rx_buf + c->rx_len, stack_buf, (size_t)n);
     }
