@@ -889,18 +889,34 @@ int lg_probe(double timeout_s) {
     return 1;
 }
 
+// A port below the kernel's ephemeral range, so that no client socket can hold it as its source
+// port, and the probe's dial cannot connect a socket to itself (which a connect to an unused
+// ephemeral port can, with the source port the kernel picks equal to the destination).
 int lg_free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 ||
-        getsockname(fd, (sockaddr *)&a, &len) != 0)
-        return 1;
-    std::printf("%u\n", ntohs(a.sin_port));
-    close(fd);
-    return 0;
+    int low = 0;
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 0;
+        std::fclose(f);
+    }
+    std::srand((unsigned)(bm_now_ns() ^ (uint64_t)getpid()));
+    for (int attempt = 0; attempt < 200; attempt++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int want = low > 11000 ? 10000 + std::rand() % (low - 10000) : 0;
+        a.sin_port = htons((uint16_t)want);
+        socklen_t len = sizeof a;
+        bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0 &&
+                  getsockname(fd, (sockaddr *)&a, &len) == 0;
+        close(fd);
+        if (ok) {
+            std::printf("%u\n", ntohs(a.sin_port));
+            return 0;
+        }
+    }
+    return 1;
 }
 
 void lg_usage(FILE *to) {
