@@ -28,6 +28,13 @@ using namespace ct;
 
 class Transport : public BrokerFixture {};
 
+// An integer socket option of a connection record's socket; -1 if it cannot be read.
+static int int_sockopt(const client *c, int level, int name) {
+    int v = 0;
+    socklen_t n = sizeof v;
+    return getsockopt(c->sock, level, name, &v, &n) == 0 ? v : -1;
+}
+
 TEST_F(Transport, RecordLimitRefusesThe1021st) {
     std::vector<std::unique_ptr<TestClient>> conns;
     for (int i = 0; i < 1020; i++) {
@@ -210,10 +217,7 @@ TEST_F(Transport, AcceptedSocketsHaveNoDelay) {
     std::lock_guard<std::mutex> lock(s_mutex);
     int seen = 0;
     for (client *c = s_clients; c; c = c->next) {
-        int v = 0;
-        socklen_t n = sizeof v;
-        ASSERT_EQ(0, getsockopt(c->sock, IPPROTO_TCP, TCP_NODELAY, &v, &n));
-        EXPECT_NE(0, v);
+        EXPECT_EQ(1, int_sockopt(c, IPPROTO_TCP, TCP_NODELAY));
         seen++;
     }
     EXPECT_EQ(1, seen);
@@ -318,11 +322,10 @@ TEST_F(Transport, LargePacketsRaiseTheReceiveBuffer) {
     ASSERT_TRUE(big.expect_hex("d0 00", 5000));
     std::lock_guard<std::mutex> lock(s_mutex);
     int seen = 0;
+    const long want = std::min<long>(rmem_max, 4 * 1024 * 1024) * 2;  // the kernel doubles it
     for (client *c = s_clients; c; c = c->next) {
-        int v = 0;
-        socklen_t len = sizeof v;
-        ASSERT_EQ(0, getsockopt(c->sock, SOL_SOCKET, SO_RCVBUF, &v, &len));
-        long want = std::min<long>(rmem_max, 4 * 1024 * 1024) * 2;  // the kernel doubles it
+        const int v = int_sockopt(c, SOL_SOCKET, SO_RCVBUF);
+        ASSERT_GT(v, 0);
         if (std::string(c->client_id) == "big") {
             EXPECT_GE(v, want);
         } else {
