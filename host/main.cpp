@@ -39,6 +39,9 @@ void usage(FILE *to) {
                  "                  keep all daily logs within N MiB, oldest first (default 1024;\n"
                  "                  0: no limit)\n"
                  "  --log-file-mb N continue a day's log in a new part at N MiB (default 64; 0: never)\n"
+                 "  --connect-timeout SECONDS\n"
+                 "                  close a connection that has not completed CONNECT within\n"
+                 "                  SECONDS (default 10; 0: never)\n"
                  "  --status        print the storage status line at start, with every statistics\n"
                  "                  line and at stop\n"
                  "  --help          this text\n");
@@ -115,6 +118,7 @@ int main(int argc, char **argv) {
     bool persist = true;
     bool log = false, status = false;
     int retention_days = -1, log_total_mb = -1, log_file_mb = -1;  // -1: the library's default
+    int connect_timeout = -1;                                        // -1: the library's default
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto need = [&](const char *flag) -> const char * {
@@ -143,10 +147,12 @@ int main(int argc, char **argv) {
             log = true;
         } else if (a == "--status") {
             status = true;
-        } else if (a == "--retention-days" || a == "--log-total-mb" || a == "--log-file-mb") {
-            int &v = a == "--retention-days" ? retention_days
-                     : a == "--log-total-mb" ? log_total_mb
-                                             : log_file_mb;
+        } else if (a == "--retention-days" || a == "--log-total-mb" || a == "--log-file-mb" ||
+                   a == "--connect-timeout") {
+            int &v = a == "--retention-days"   ? retention_days
+                     : a == "--log-total-mb"   ? log_total_mb
+                     : a == "--log-file-mb"    ? log_file_mb
+                                               : connect_timeout;
             if (!parse_count(need(argv[i]), v)) {
                 std::fprintf(stderr, "cove: bad %s\n", a.c_str());
                 return 2;
@@ -172,6 +178,7 @@ int main(int argc, char **argv) {
     }
     mqtt_set_log_enabled(log ? 1 : 0);
     mqtt_set_log_limits(retention_days, log_total_mb, log_file_mb);
+    if (connect_timeout >= 0) mqtt_set_connect_timeout(connect_timeout);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -30,6 +30,13 @@ COVE_API const char *mqtt_get_stats_json(void);
 COVE_API const char *mqtt_get_topics_json(void);
 COVE_API const char *mqtt_poll_messages_json(int max_messages);
 COVE_API const char *mqtt_get_storage_status_json(void);
+/* One JSON object with a counter for every guard that closed or refused a
+ * connection to protect the others. */
+COVE_API const char *mqtt_get_health_json(void);
+
+/* Guards. Seconds from accept to a complete CONNECT before a connection is
+ * closed (default 10; 0 never closes it). Any time; -1 for a negative value. */
+COVE_API int mqtt_set_connect_timeout(int seconds);
 
 /* Storage settings. */
 COVE_API int mqtt_set_storage_dir(const char *dir);

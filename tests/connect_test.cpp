@@ -237,3 +237,48 @@ TEST(ConnectAuthLong, LongNamesCompareOnFirst127Bytes) {
     EXPECT_TRUE(c.expect_hex("20 02 00 00"));
     mqtt_broker_stop();
 }
+
+// Passwords are bytes compared over their whole length (up to 127 bytes):
+// a NUL inside is an ordinary byte, and a difference anywhere counts.
+TEST(ConnectAuthPasswords, ComparedOverEveryByte) {
+    const std::string long_pw = std::string(100, 'p');
+    const std::string max_pw = std::string(126, 'm') + "Z";  // exactly 127 bytes
+    std::string json = "[{\"username\":\"nul\",\"password\":\"secret\"},"
+                       "{\"username\":\"esc\",\"password\":\"se\\u0000cret\"},"
+                       "{\"username\":\"long\",\"password\":\"" + long_pw + "\"},"
+                       "{\"username\":\"max\",\"password\":\"" + max_pw + "\"}]";
+    int port = free_tcp_port();
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, json.c_str())) << mqtt_last_error();
+    struct Case {
+        const char *name;
+        const char *user;
+        std::string pass;
+        bool accepted;
+    } cases[] = {
+        {"exact", "nul", "secret", true},
+        {"NUL and junk after the password", "nul", std::string("secret\0junk", 11), false},
+        {"trailing NUL", "nul", std::string("secret\0", 7), false},
+        {"NUL inside the stored password", "esc", std::string("se\0cret", 7), true},
+        {"stored password cut at its NUL", "esc", "se", false},
+        {"100 bytes, exact", "long", long_pw, true},
+        {"differs at byte 65", "long", std::string(64, 'p') + "x" + std::string(35, 'p'), false},
+        {"differs at byte 100", "long", std::string(99, 'p') + "x", false},
+        {"one byte short", "long", std::string(99, 'p'), false},
+        {"127 bytes, exact", "max", max_pw, true},
+        {"differs at byte 127", "max", std::string(126, 'm') + "Y", false},
+        {"longer than 127, first 127 equal", "max", max_pw + "extra", true},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TestClient c(port);
+        connect_opts o;
+        o.client_id = "pw";
+        o.has_user = true;
+        o.user = tc.user;
+        o.has_pass = true;
+        o.pass = tc.pass;
+        ASSERT_TRUE(c.send(connect_packet(o)));
+        EXPECT_TRUE(c.expect_hex(tc.accepted ? "20 02 00 00" : "20 02 00 05"));
+    }
+    mqtt_broker_stop();
+}

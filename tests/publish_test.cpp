@@ -148,14 +148,125 @@ TEST_F(Publish, MalformedBodiesIgnored) {
     EXPECT_EQ((int64_t)(sizeof cases / sizeof cases[0]), total_received());
 }
 
-TEST_F(Publish, EmptyTopicAndWildcardTopicsAreAccepted) {
+TEST_F(Publish, WildcardTopicsAreAccepted) {
     TestClient sub(port), pub(port);
     subscribe(sub, "sub", "#", 0);
     ASSERT_TRUE(pub.handshake("pub"));
-    ASSERT_TRUE(pub.send_hex("30 03 00 00 78"));
-    EXPECT_TRUE(sub.expect_hex("30 03 00 00 78"));
     ASSERT_TRUE(pub.send(publish_packet("a/+/#", str_bytes("w"))));
     EXPECT_TRUE(sub.expect(publish_packet("a/+/#", str_bytes("w"))));
+}
+
+// Topic names that are empty, hold U+0000 or are not well-formed UTF-8: the
+// publisher is closed (MQTT 5 first gets DISCONNECT 0x81) and nothing of the
+// message reaches a subscriber, the retained store or the history. A NUL used
+// to cut the topic, so "a<NUL>secret" reached subscribers of "a".
+TEST_F(Publish, InvalidTopicNamesCloseThePublisherAndGoNowhere) {
+    struct Case {
+        const char *name;
+        bytes topic;
+    } cases[] = {
+        {"empty", {}},
+        {"NUL inside", concat({str_bytes("a"), hex("00"), str_bytes("secret")})},
+        {"NUL alone", hex("00")},
+        {"stray continuation byte", hex("61 80 62")},
+        {"overlong two-byte lead C0", hex("C0 AF")},
+        {"overlong two-byte lead C1", hex("C1 81")},
+        {"overlong three-byte form", hex("E0 80 AF")},
+        {"truncated three-byte sequence", hex("61 E2 82")},
+        {"truncated before the next byte", hex("E2 82 61")},
+        {"UTF-16 surrogate", hex("ED A0 80")},
+        {"above U+10FFFF", hex("F4 90 80 80")},
+        {"F5 lead", hex("F5 80 80 80")},
+        {"FF byte", hex("61 FF")},
+    };
+    TestClient all(port), a(port);
+    subscribe(all, "all", "#", 1);
+    subscribe(a, "a", "a", 1);
+    int64_t invalid_before;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        invalid_before = s_health.invalid_topics;
+    }
+    int n = 0;
+    for (auto &tc : cases) {
+        for (int level : {4, 5}) {
+            for (int qos : {0, 1}) {
+                SCOPED_TRACE(std::string(tc.name) + " level " + std::to_string(level) + " qos " +
+                             std::to_string(qos));
+                TestClient pub(port);
+                ASSERT_TRUE(pub.handshake("pub", level));
+                // Retained, so a store would keep it for every later subscriber.
+                bytes body = concat({hex("00"), {(uint8_t)tc.topic.size()}, tc.topic});
+                if (qos) body = concat({body, hex("00 07")});
+                if (level == 5) body = concat({body, hex("00")});
+                body = concat({body, str_bytes("poison")});
+                ASSERT_TRUE(pub.send(packet((uint8_t)(0x31 | (qos << 1)), body)));
+                if (level == 5) EXPECT_TRUE(pub.expect_hex("E0 02 81 00"));
+                EXPECT_TRUE(pub.expect_closed());
+                n++;
+            }
+        }
+    }
+    // A valid message afterwards is the first thing either subscriber sees.
+    TestClient pub(port);
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send(publish_packet("a", str_bytes("fine"))));
+    EXPECT_TRUE(all.expect(publish_packet("a", str_bytes("fine"))));
+    EXPECT_TRUE(a.expect(publish_packet("a", str_bytes("fine"))));
+    EXPECT_EQ(0, retained_count());
+    std::lock_guard<std::mutex> lock(s_mutex);
+    ASSERT_EQ(1, s_log_count);
+    EXPECT_STREQ("a", s_log_ring[0].topic);
+    EXPECT_EQ(invalid_before + n, s_health.invalid_topics);
+}
+
+// The host gets the same rule: -1 and "Invalid topic name", nothing stored.
+TEST_F(Publish, HostPublishRefusesInvalidTopicNames) {
+    TestClient all(port);
+    subscribe(all, "all", "#", 0);
+    for (const char *t : {"", "\xC0\xAF", "a\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "x\xE2\x82"}) {
+        SCOPED_TRACE(to_hex(str_bytes(t)));
+        EXPECT_EQ(-1, mqtt_publish(t, "p", 0, 1));
+        EXPECT_STREQ("Invalid topic name", mqtt_last_error());
+    }
+    EXPECT_EQ(-1, mqtt_publish(nullptr, "p", 0, 1));
+    EXPECT_EQ(0, mqtt_publish("caf\xC3\xA9/+", "p", 0, 0));  // UTF-8 and wildcards are fine
+    EXPECT_TRUE(all.expect(publish_packet("caf\xC3\xA9/+", str_bytes("p"))));
+    EXPECT_EQ(0, retained_count());
+    std::lock_guard<std::mutex> lock(s_mutex);
+    EXPECT_EQ(1, s_log_count);
+}
+
+// A will is published like a PUBLISH: a will topic with a NUL or invalid
+// UTF-8 refuses the CONNECT, so the will can never be published.
+TEST_F(Publish, InvalidWillTopicRefusesTheConnect) {
+    TestClient all(port);
+    subscribe(all, "all", "#", 0);
+    for (const std::string &t : {std::string("w\0x", 3), std::string("w\xC0\xAF")}) {
+        TestClient c(port);
+        connect_opts o;
+        o.client_id = "w";
+        o.will = true;
+        o.will_topic = t;
+        o.will_payload = "bye";
+        ASSERT_TRUE(c.send(connect_packet(o)));
+        EXPECT_TRUE(c.expect_closed());
+    }
+    EXPECT_TRUE(all.expect_silence());
+}
+
+// A topic cut to 255 bytes never ends inside a character.
+TEST_F(Publish, LongTopicIsCutOnACharacterBoundary) {
+    std::string topic(254, 'x');
+    topic += "\xC3\xA9tail";  // the two-byte character would straddle the cut
+    TestClient sub(port), pub(port);
+    subscribe(sub, "sub", "#", 0);
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send(publish_packet(topic, str_bytes("p"), 0, 0, true)));
+    EXPECT_TRUE(sub.expect(publish_packet(std::string(254, 'x'), str_bytes("p"))));
+    std::lock_guard<std::mutex> lock(s_mutex);
+    ASSERT_NE(nullptr, s_retained);
+    EXPECT_EQ(std::string(254, 'x'), s_retained->topic);
 }
 
 TEST_F(Publish, RetainedIsStoredButForwardedWithoutTheFlag) {

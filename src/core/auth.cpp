@@ -77,7 +77,12 @@ int auth_load(const char *json) {
             auth_user *e = &s_auth_users[s_auth_user_count];
             copy_json_text(e->username, name);
             yyjson_val *pass = first_member(u, "password");
-            if (yyjson_is_str(pass)) copy_json_text(e->password, pass);
+            if (yyjson_is_str(pass)) {
+                // Bytes as the JSON text gives them, "\u0000" included.
+                size_t n = yyjson_get_len(pass);
+                e->password_len = n < PASSWORD_MAX ? n : PASSWORD_MAX;
+                memcpy(e->password, yyjson_get_str(pass), e->password_len);
+            }
             s_auth_user_count++;
         }
     }
@@ -94,22 +99,35 @@ done:
 
 // Compares two NUL-terminated texts of at most 127 bytes in time that does not
 // depend on where they differ: both 128-byte buffers are always read in full.
-static int equal_const_time(const char a[128], const char *b_src) {
+static unsigned char diff_names(const char a[128], const char *b_src) {
     char b[128] = {0};
     copy_text(b, sizeof b, b_src);
     unsigned char diff = 0;
     for (size_t i = 0; i < 128; i++) diff |= (unsigned char)(a[i] ^ b[i]);
-    return diff == 0;
+    return diff;
 }
 
-int auth_check(const char *username, const char *password) {
+// The same for passwords: every byte of both zero-filled buffers, and the
+// lengths, so "secret" never equals "secret\0junk".
+static unsigned char diff_passwords(const auth_user &u, const unsigned char b[PASSWORD_MAX + 1],
+                                    size_t b_len) {
+    unsigned char diff = (unsigned char)((u.password_len ^ b_len) != 0);
+    for (size_t i = 0; i < sizeof u.password; i++) diff |= (unsigned char)(u.password[i] ^ b[i]);
+    return diff;
+}
+
+int auth_check(const char *username, const unsigned char *password, size_t password_len) {
     if (s_auth_user_count == 0) return 1;
+    unsigned char pass[PASSWORD_MAX + 1] = {0};
+    if (password_len > PASSWORD_MAX) password_len = PASSWORD_MAX;
+    if (password_len) memcpy(pass, password, password_len);
     int ok = 0;
     // Every entry is compared, so the time taken does not reveal which matched.
     for (int i = 0; i < s_auth_user_count; i++) {
-        int m = equal_const_time(s_auth_users[i].username, username) &
-                equal_const_time(s_auth_users[i].password, password);
-        ok |= m;
+        const auth_user &u = s_auth_users[i];
+        ok |= (diff_names(u.username, username) | diff_passwords(u, pass, password_len)) == 0;
     }
+    volatile unsigned char *wipe = pass;
+    for (size_t i = 0; i < sizeof pass; i++) wipe[i] = 0;
     return ok;
 }

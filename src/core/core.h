@@ -24,9 +24,13 @@ constexpr size_t TOPIC_CAP = 256;      // 255 bytes of text plus NUL
 // pulled back and forth between the two cores on every write.
 constexpr size_t CACHE_LINE = 64;
 
+// A password is bytes, not text: it is kept and compared with its length,
+// so a NUL inside it counts like any other byte.
+constexpr size_t PASSWORD_MAX = 127;  // longer passwords are compared on these bytes
 struct auth_user {
     char username[128];
-    char password[128];
+    unsigned char password[PASSWORD_MAX + 1];  // zero-filled past password_len
+    size_t password_len;
 };
 
 // s_mutex guards everything below unless a comment says otherwise. It is a
@@ -60,6 +64,26 @@ extern int64_t s_total_received;
 extern int64_t s_bytes_in;
 extern int64_t s_bytes_out;
 
+// Counters of the guards that close or refuse connections to protect the
+// others, one per guard, shown by the health report. Guarded by s_mutex;
+// they count from the first start of the process, like the statistics.
+struct broker_health {
+    int64_t connect_timeouts;   // closed before completing CONNECT in time
+    int64_t keepalive_timeouts; // silent past one and a half keep-alive periods
+    int64_t backlog_closed;     // unsent output grew beyond the backlog bound
+    int64_t refused_full;       // accepted while every connection record was in use
+    int64_t too_large;          // a packet announced beyond the size limit
+    int64_t invalid_topics;     // a PUBLISH whose topic name was not a valid one
+};
+extern broker_health s_health;
+constexpr size_t HEALTH_JSON_CAP = 512;
+extern char s_health_json_buf[HEALTH_JSON_CAP];
+
+// Seconds a connection may take from accept to a complete CONNECT (for
+// WebSocket, the upgrade and the CONNECT after it); 0 never closes it.
+constexpr int DEFAULT_CONNECT_TIMEOUT_S = 10;
+extern std::atomic<int> s_connect_timeout_s;  // read by the worker without the lock
+
 // Set by every change of the retained store / the sessions; cleared by the
 // snapshot writer on another thread, hence atomic.
 extern std::atomic<int> s_fs_dirty_ret;
@@ -80,8 +104,9 @@ const char *last_error_snapshot();
 int auth_load(const char *json);
 void auth_free();
 // 1 when the credentials are accepted (always when the table is empty).
-// Compares in constant time per entry. Caller holds s_mutex.
-int auth_check(const char *username, const char *password);
+// The password is password_len bytes (cut to PASSWORD_MAX here), compared over
+// its whole length. Compares in constant time per entry. Caller holds s_mutex.
+int auth_check(const char *username, const unsigned char *password, size_t password_len);
 
 // Next identifier for an outgoing QoS 1 PUBLISH: 1..65535, then 1 again.
 // Caller holds s_mutex.
@@ -92,16 +117,31 @@ inline uint16_t next_packet_id() {
     return id;
 }
 
+// A text cut to fit must not end inside a UTF-8 sequence: the bytes of a
+// character that no longer fits whole are dropped too, so a valid text stays
+// valid after the cut. Returns the length to keep of dst[0..n).
+inline size_t utf8_cut_len(const char *dst, size_t n) {
+    size_t j = n;
+    while (j > 0 && n - j < 3 && ((unsigned char)dst[j - 1] & 0xC0) == 0x80) j--;
+    if (j == 0) return n;
+    const unsigned char lead = (unsigned char)dst[j - 1];
+    if (lead < 0xC0) return n;  // the text ends on a whole character (or is not UTF-8)
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return n - (j - 1) < need ? j - 1 : n;
+}
+
 // Copies at most cap-1 bytes of src (stopping at its NUL) into dst and terminates it.
 inline void copy_text(char *dst, size_t cap, const char *src) {
     size_t i = 0;
     if (src)
         for (; i + 1 < cap && src[i]; i++) dst[i] = src[i];
+    if (src && src[i]) i = utf8_cut_len(dst, i);
     dst[i] = 0;
 }
 // Same for a byte range that may hold NULs: the text ends at the first NUL.
 inline void copy_text_n(char *dst, size_t cap, const unsigned char *src, size_t n) {
     size_t i = 0;
     for (; i + 1 < cap && i < n && src[i]; i++) dst[i] = (char)src[i];
+    if (i < n && src[i]) i = utf8_cut_len(dst, i);
     dst[i] = 0;
 }

@@ -1,5 +1,6 @@
 // Host traffic and state: publishing from the host, clearing all state of a
-// stopped broker, and the statistics line. Storage files are never touched here.
+// stopped broker, the statistics line, the health report and the guard
+// settings. Storage files are never touched here.
 #include <cstdio>
 #include <cstring>
 
@@ -11,7 +12,7 @@
 #include "transport/transport.h"
 
 extern "C" COVE_API int mqtt_publish(const char *topic, const char *payload, int qos, int retain) {
-    if (!topic || !topic[0]) {
+    if (!topic || !topic_name_valid((const uint8_t *)topic, strlen(topic))) {
         set_last_error("Invalid topic name");
         return -1;
     }
@@ -67,4 +68,26 @@ extern "C" COVE_API const char *mqtt_get_stats_json(void) {
              (long long)s_bytes_out, uptime, retained, s_session_count, (int)queued,
              (long long)s_session_dropped);
     return s_stats_json_buf;
+}
+
+extern "C" COVE_API int mqtt_set_connect_timeout(int seconds) {
+    if (seconds < 0) {
+        set_last_error("mqtt_set_connect_timeout: seconds must be 0 or more");
+        return -1;
+    }
+    s_connect_timeout_s = seconds;
+    return 0;
+}
+
+extern "C" COVE_API const char *mqtt_get_health_json(void) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    const broker_health &h = s_health;
+    snprintf(s_health_json_buf, sizeof s_health_json_buf,
+             "{\"connect_timeouts\":%lld,\"keepalive_timeouts\":%lld,\"backlog_closed\":%lld,"
+             "\"refused_full\":%lld,\"too_large\":%lld,\"invalid_topics\":%lld,"
+             "\"connect_timeout_seconds\":%d}",
+             (long long)h.connect_timeouts, (long long)h.keepalive_timeouts,
+             (long long)h.backlog_closed, (long long)h.refused_full, (long long)h.too_large,
+             (long long)h.invalid_topics, s_connect_timeout_s.load());
+    return s_health_json_buf;
 }

@@ -30,6 +30,9 @@ int64_t s_total_published = 0;
 int64_t s_total_received = 0;
 int64_t s_bytes_in = 0;
 int64_t s_bytes_out = 0;
+broker_health s_health = {};
+char s_health_json_buf[HEALTH_JSON_CAP] = "";
+std::atomic<int> s_connect_timeout_s{DEFAULT_CONNECT_TIMEOUT_S};
 
 std::atomic<int> s_fs_dirty_ret{0};
 std::atomic<int> s_fs_dirty_sess{0};

@@ -90,6 +90,32 @@ void take_over(client *c) {
     }
 }
 
+// The live record (this one excepted) whose identifier is id, or null.
+client *client_index_find(const char *id, const client *except) {
+    const uint32_t h = id_hash(id);
+    for (client *o = *id_bucket(h); o; o = o->id_next)
+        if (o != except && o->id_hash == h && strcmp(o->client_id, id) == 0) return o;
+    return nullptr;
+}
+
+// Next number tried for a generated identifier once the socket's own is taken.
+uint32_t s_generated_id_next = 1;
+
+// Names a client that sent an empty identifier "client_<digits>": the socket
+// number as before when no live connection and no stored session has that
+// name, else the next free number. An anonymous client must never take over
+// a device that chose such a name, nor clear its stored session. Each try
+// that fails is a distinct live record or session, so the loop ends within
+// their count.
+void assign_client_id(client *c) {
+    unsigned n = (unsigned)(c->sock & 0xFFFF);
+    for (;;) {
+        snprintf(c->client_id, sizeof c->client_id, "client_%u", n);
+        if (!client_index_find(c->client_id, c) && !session_find(c->client_id)) return;
+        n = s_generated_id_next++;
+    }
+}
+
 void send_bytes(client *c, std::initializer_list<uint8_t> b) {
     client_send_packet(c, b.begin(), b.size());
 }
@@ -154,8 +180,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                 send_bytes(c, {0x20, 0x02, 0x00, 0x02});
                 goto fail;
             }
-            snprintf(c->client_id, sizeof c->client_id, "client_%u",
-                     (unsigned)(c->sock & 0xFFFF));
+            assign_client_id(c);
         }
         // From here on a later CONNECT with this identifier takes this one
         // over, also if this one is refused below and not yet freed.
@@ -164,7 +189,15 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         if (flags & 0x04) {
             if (level5 && p < len) skip_properties(body, len, &p);
             if (p + 2 <= len) {
-                read_text(body, len, &p, c->will_topic, sizeof c->will_topic);
+                size_t tn;
+                const uint8_t *t = read_field(body, len, &p, &tn);
+                // A will is published like a PUBLISH, so its topic obeys the
+                // same rule; an empty one stays as before (never published).
+                if (t && tn > 0 && !topic_name_valid(t, tn)) {
+                    s_health.invalid_topics++;
+                    goto fail;
+                }
+                if (t) copy_text_n(c->will_topic, sizeof c->will_topic, t, tn);
                 size_t n;
                 const uint8_t *f = read_field(body, len, &p, &n);
                 if (f) {
@@ -181,24 +214,26 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
             c->will_retain = (flags >> 5) & 1;
         }
 
-        char user[128] = {0}, pass[128] = {0};
+        char user[128] = {0};
         bool skip_creds = false;
         if (flags & 0x80) {
             if (p + 2 > len) skip_creds = true;
             else read_text(body, len, &p, user, sizeof user);
         }
-        if ((flags & 0x40) && !skip_creds) read_text(body, len, &p, pass, sizeof pass);
+        // The password stays in the receive buffer: binary data, compared
+        // with its length over every byte.
+        const uint8_t *pass = nullptr;
+        size_t pass_len = 0;
+        if ((flags & 0x40) && !skip_creds) pass = read_field(body, len, &p, &pass_len);
         memcpy(c->username, user, sizeof user);
 
-        if (!auth_check(user, pass)) {
+        if (!auth_check(user, pass, pass ? pass_len : 0)) {
             c->has_will = 0;
             if (level5) send_bytes(c, {0x20, 0x03, 0x00, 0x86, 0x00});
             else send_bytes(c, {0x20, 0x02, 0x00, 0x05});
             c->closing = 1;
-            memset(pass, 0, sizeof pass);
             return 1;
         }
-        memset(pass, 0, sizeof pass);
 
         take_over(c);
 

@@ -39,6 +39,7 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
     }
     if (rl > MAX_PAYLOAD_LEN) {
         set_last_error("Remaining Length exceeds MAX_PAYLOAD_LEN");
+        s_health.too_large++;
         c->closing = 1;
         return -1;
     }

@@ -63,6 +63,9 @@ int handle_connect(client *c, const uint8_t *body, size_t len);                 
 // Drops a record from the identifier index CONNECT keeps for takeovers (teardown).
 void client_index_remove(client *c);                                              // connect.cpp
 int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len);    // publish.cpp
+// A topic name that may be published: at least one byte, well-formed UTF-8,
+// no U+0000 (wildcard characters are not checked here).            // publish.cpp
+bool topic_name_valid(const uint8_t *name, size_t len);
 int handle_puback(client *c, const uint8_t *body, size_t len);                    // publish.cpp
 int handle_subscribe(client *c, const uint8_t *body, size_t len);                 // subscribe.cpp
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len);               // subscribe.cpp

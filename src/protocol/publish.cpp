@@ -5,10 +5,15 @@
 #include "core/core.h"
 #include "history/history.h"
 #include "protocol/protocol.h"
+#include "storage/storage.h"
 #include "transport/transport.h"
 
+bool topic_name_valid(const uint8_t *name, size_t len) {
+    return len > 0 && fs_valid_utf8(name, len);
+}
+
 // Returns 1 when the packet was handled or ignored as malformed, -1 when the
-// connection must close (QoS 2). The payload is not copied here: it points
+// connection must close (QoS 2, an invalid topic name). The payload is not copied here: it points
 // into the receive buffer, and every consumer copies what it keeps.
 int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     s_total_received++;
@@ -28,6 +33,19 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     if (len < 2) return 1;
     const size_t tlen = ((size_t)body[0] << 8) | body[1];
     if (tlen + 2 > len) return 1;
+    if (!topic_name_valid(body + 2, tlen)) {
+        // A topic that is empty, holds U+0000 or is not UTF-8 would be cut at
+        // the NUL (reaching subscribers of another topic) or break every
+        // client that checks what it receives: the connection goes, and
+        // nothing of the message is kept or forwarded.
+        s_health.invalid_topics++;
+        if (level5) {
+            const uint8_t disconnect[4] = {0xE0, 0x02, 0x81, 0x00};  // malformed packet
+            client_send_packet(c, disconnect, sizeof disconnect);
+        }
+        c->closing = 1;
+        return -1;
+    }
     char topic[TOPIC_CAP];
     copy_text_n(topic, sizeof topic, body + 2, tlen);
     size_t p = 2 + tlen;

@@ -45,6 +45,7 @@ struct client {
     int will_retain;
     int keepalive_s;
     int64_t last_activity;
+    int64_t accepted_at;  // time() of the accept, for the CONNECT timeout
     uint8_t closing;
     uint8_t connected;
     uint8_t *ws_frag_buf;

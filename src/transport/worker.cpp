@@ -212,6 +212,7 @@ static void accept_one(bool is_ws) {
     int fd = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     if (s_client_count >= MAX_CLIENT_RECORDS) {
+        s_health.refused_full++;
         close(fd);
         return;
     }
@@ -237,6 +238,7 @@ static void accept_one(bool is_ws) {
     c->sock = fd;
     c->is_ws = is_ws ? 1 : 0;
     c->last_activity = (int64_t)time(nullptr);
+    c->accepted_at = c->last_activity;
     c->rx_buf = rx;
     c->rx_cap = RX_INITIAL_CAP;
     c->seq = ++s_accept_seq;
@@ -320,6 +322,30 @@ static void shrink_idle_buffer(client *c, int64_t now) {
     }
 }
 
+void worker_check_timeouts(client *c, int64_t now) {
+    if (c->closing) return;
+    if (!c->connected) {
+        // Until CONNECT completes the record holds a slot of the connection
+        // table and has no keep-alive: a peer that opens sockets and sends
+        // nothing (or leaves a WebSocket upgrade unfinished) would otherwise
+        // keep every slot taken. Nothing is published for such a record.
+        const int limit = s_connect_timeout_s.load(std::memory_order_relaxed);
+        if (limit > 0 && now - c->accepted_at > (int64_t)limit) {
+            c->has_will = 0;
+            c->closing = 1;
+            s_close_hint = true;
+            s_health.connect_timeouts++;
+        }
+        return;
+    }
+    if (c->keepalive_s > 0 && c->last_activity != 0 &&
+        now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2) {
+        c->closing = 1;
+        s_close_hint = true;
+        s_health.keepalive_timeouts++;
+    }
+}
+
 void broker_worker() {
     t_on_worker = true;
     epoll_event events[MAX_EVENTS];
@@ -366,11 +392,7 @@ void broker_worker() {
             for (client *c = s_clients; c; c = c->next) {
                 shrink_idle_buffer(c, now);
                 if (c->closing) s_close_hint = true;  // safety net: freed within a second
-                if (!c->closing && c->keepalive_s > 0 && c->last_activity != 0 &&
-                    now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2) {
-                    c->closing = 1;
-                    s_close_hint = true;
-                }
+                worker_check_timeouts(c, now);
             }
         }
         // Input pass over the readable records only, in list order (newest

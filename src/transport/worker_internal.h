@@ -15,6 +15,11 @@ extern bool s_close_hint;
 bool worker_on_this_thread();
 // Drops a record that is being freed from the worker's readable set.
 void worker_forget(client *c);
+// The once-a-second timeout rules for one record at time `now` (seconds):
+// marks it closing when it has been silent for more than one and a half
+// keep-alive periods, or has not completed CONNECT within the connect
+// timeout, and counts the guard that acted.
+void worker_check_timeouts(client *c, int64_t now);
 void out_list_add(client *c);
 void out_list_remove(client *c);
 // Writes every listed connection's pending output once.
