@@ -1,5 +1,6 @@
 // The retained store as a data structure: order, replacement, deletion, the
 // 255-byte topic key and large payloads. Called directly with s_mutex held.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -113,4 +114,35 @@ TEST_F(Retained, FreeAllEmptiesTheStore) {
     EXPECT_EQ(nullptr, s_retained);
     set_retained_message("after", u8("v"), 1, 0);
     EXPECT_EQ((std::vector<std::string>{"after"}), topics_in_order());
+}
+
+// The hash index against a plain model of the list: after every step of a
+// seeded run of stores, replacements and deletions over a pool of topics
+// (with shared prefixes, '$', empty levels and 255-byte cuts), the list
+// order, the back links, the count and every lookup agree with the model.
+TEST_F(Retained, IndexAgreesWithAPlainWalk) {
+    std::vector<std::string> pool = {"a", "a/b", "a/b/c", "a/", "/a", "a//b", "$SYS/x", "+",
+                                     "#", "caf\xC3\xA9", std::string(255, 't'),
+                                     std::string(255, 't') + "cut"};
+    for (int i = 0; i < 40; i++) pool.push_back("n/" + std::to_string(i));
+    std::vector<std::string> model;  // newest first, as the store keeps them
+    auto key = [](const std::string &t) { return t.substr(0, 255); };
+    std::lock_guard<std::mutex> lock(s_mutex);
+    uint32_t seed = 12345;
+    for (int step = 0; step < 3000; step++) {
+        seed = seed * 1103515245u + 12345u;
+        const std::string &t = pool[(seed >> 8) % pool.size()];
+        const bool remove = ((seed >> 20) % 4) == 0;
+        set_retained_message(t.c_str(), u8("p"), remove ? 0 : 1, 0);
+        auto it = std::find(model.begin(), model.end(), key(t));
+        if (remove && it != model.end()) model.erase(it);
+        if (!remove && it == model.end()) model.insert(model.begin(), key(t));
+
+        ASSERT_EQ(model, topics_in_order()) << "step " << step;
+        ASSERT_EQ((int)model.size(), s_retained_count);
+        retained_msg *prev = nullptr;
+        for (retained_msg *r = s_retained; r; prev = r, r = r->next) ASSERT_EQ(prev, r->prev);
+    }
+    for (const std::string &t : pool) EXPECT_EQ(find(key(t).c_str()), retained_find(t.c_str())) << t;
+    EXPECT_EQ(nullptr, retained_find("absent"));
 }

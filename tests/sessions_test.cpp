@@ -464,3 +464,39 @@ TEST_F(SessionFlow, TakeoverKeepsSubscriptions) {
     EXPECT_EQ("to second", p.payload);
     EXPECT_EQ(1, stat("sessions"));
 }
+
+// The identifier index against a walk from the head, through a seeded run of
+// creations (duplicates and 127-byte cuts included), destructions and
+// evictions at the limit: every lookup gives what the walk gives, and the
+// back links stay whole.
+TEST_F(Sessions, IndexAgreesWithAWalkFromTheHead) {
+    auto walk = [](const std::string &id) -> session * {
+        for (session *s = s_sessions; s; s = s->next)
+            if (id.compare(0, 127, s->client_id) == 0 && strlen(s->client_id) == std::min<size_t>(id.size(), 127))
+                return s;
+        return nullptr;
+    };
+    std::vector<std::string> pool = {"a", "b", "", std::string(127, 'x'), std::string(127, 'x') + "y",
+                                     "caf\xC3\xA9"};
+    for (int i = 0; i < 30; i++) pool.push_back("id" + std::to_string(i));
+    uint32_t seed = 777;
+    for (int step = 0; step < 4000; step++) {
+        seed = seed * 1103515245u + 12345u;
+        const std::string &id = pool[(seed >> 8) % pool.size()];
+        if ((seed >> 20) % 3 == 0) session_destroy(session_find(id.c_str()));
+        else ASSERT_NE(nullptr, session_create(id.c_str()));  // may duplicate an identifier
+        for (const std::string &q : pool) ASSERT_EQ(walk(q), session_find(q.c_str())) << q;
+        session *prev = nullptr;
+        int n = 0;
+        for (session *s = s_sessions; s; prev = s, s = s->next, n++) ASSERT_EQ(prev, s->prev);
+        ASSERT_EQ(n, s_session_count);
+    }
+    // At the limit, eviction keeps the index in step as well.
+    session_destroy_all();
+    for (int i = 0; i < MAX_SESSIONS + 50; i++) session_create(("e" + std::to_string(i)).c_str());
+    EXPECT_EQ(MAX_SESSIONS, s_session_count);
+    for (int i = 0; i < MAX_SESSIONS + 50; i++) {
+        std::string id = "e" + std::to_string(i);
+        EXPECT_EQ(walk(id), session_find(id.c_str())) << id;
+    }
+}

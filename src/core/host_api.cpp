@@ -53,8 +53,7 @@ extern "C" COVE_API const char *mqtt_get_stats_json(void) {
     int active = 0;
     for (client *c = s_clients; c; c = c->next)
         if (!c->closing && c->sock >= 0) active++;
-    int retained = 0;
-    for (retained_msg *r = s_retained; r; r = r->next) retained++;
+    const int retained = s_retained_count;
     long long queued = 0;
     for (session *s = s_sessions; s; s = s->next) queued += (long long)s->queue_count;
     long long uptime = running ? (long long)(time(nullptr) - s_start_time) : 0;

@@ -28,7 +28,8 @@ struct retained_msg {
     size_t payload_len;      // never 0
     int qos;
     time_t updated;
-    retained_msg *next;
+    retained_msg *next;  // next older topic
+    retained_msg *prev;  // next newer topic; null for the head
 };
 
 struct queued_msg {
@@ -49,7 +50,8 @@ struct session {
     size_t queue_bytes;
     client *attached_client;
     time_t last_seen;
-    session *next;
+    session *next;  // next older session
+    session *prev;  // next newer session; null for the head
 };
 
 // Framing and dispatch (framing.cpp). Result: 0 incomplete, -1 protocol error
@@ -81,6 +83,14 @@ int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, 
 // Retained store (retained.cpp).
 void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos);
 void retained_free_all();
+// The entry stored under exactly this topic (its first 255 bytes), or null.
+retained_msg *retained_find(const char *topic);
+// Puts a filled record at the head of s_retained and into the index. False
+// (nothing linked) when its topic is already stored or memory ran out.
+bool retained_link_head(retained_msg *r);
+// Takes a record out of the list and the index without freeing it.
+void retained_unlink(retained_msg *r);
+extern int s_retained_count;  // records in s_retained
 
 // Subscription lists (subscribe.cpp). Records are calloc'ed and released with free().
 void subs_free(subscription *list);

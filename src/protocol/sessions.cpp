@@ -1,5 +1,11 @@
 // Persistent sessions and their offline queues: creation with eviction, destruction,
-// detaching from a connection and the bounded queue. Binding on CONNECT is connect.cpp's job.
+// detaching from a connection, the bounded queue and the index that finds a
+// session by client identifier. Binding on CONNECT is connect.cpp's job.
+//
+// s_sessions is doubly linked (prev is null for the head). Every session in
+// it is found through the identifier index, which maps each identifier to
+// the newest session that has it (two sessions share one only when a caller
+// created them so; the lookup then gives the newest, as a walk from the head would).
 //
 // Every function here needs s_mutex held and marks the sessions dirty, so the
 // snapshot writer saves them again. Queue invariants kept by every change:
@@ -8,12 +14,54 @@
 //   3. queue_tail is null exactly when queue_head is.
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/core.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 
 namespace {
+
+// Allocated on first use and never freed (see the retained index).
+std::unordered_map<std::string_view, session *> &session_index() {
+    static auto *index = new std::unordered_map<std::string_view, session *>();
+    return *index;
+}
+// Sessions created under an identifier that another session already had.
+int s_session_shared_ids = 0;
+
+void index_add(session *s) {
+    std::string_view key(s->client_id);
+    try {
+        auto [it, fresh] = session_index().try_emplace(key, s);
+        if (!fresh) {
+            it->second = s;  // the newest wins
+            s_session_shared_ids++;
+        }
+    } catch (...) {
+        // No memory for the entry: the session stays reachable through the list.
+        s_session_shared_ids++;
+    }
+}
+
+void index_remove(session *s) {
+    auto &index = session_index();
+    auto it = index.find(std::string_view(s->client_id));
+    if (it == index.end() || it->second != s) return;
+    index.erase(it);
+    if (s_session_shared_ids == 0) return;
+    // Rare: another (older) session may carry the same identifier.
+    for (session *o = s_sessions; o; o = o->next) {
+        if (o != s && strcmp(o->client_id, s->client_id) == 0) {
+            try {
+                index.emplace(std::string_view(o->client_id), o);
+            } catch (...) {
+            }
+            return;
+        }
+    }
+}
 
 void queue_free(session *s) {
     while (s->queue_head) {
@@ -42,6 +90,11 @@ session *oldest_detached() {
 
 session *session_find(const char *client_id) {
     if (!client_id) return nullptr;
+    auto &index = session_index();
+    auto it = index.find(std::string_view(client_id, strnlen(client_id, CLIENT_ID_CAP - 1)));
+    if (it != index.end()) return it->second;
+    if (s_session_shared_ids == 0) return nullptr;
+    // Only after an index entry could not be made: the list is the truth.
     for (session *s = s_sessions; s; s = s->next)
         if (strcmp(s->client_id, client_id) == 0) return s;
     return nullptr;
@@ -59,20 +112,21 @@ session *session_create(const char *client_id) {
     if (!s) return nullptr;
     copy_text(s->client_id, sizeof s->client_id, client_id);
     s->next = s_sessions;
+    if (s_sessions) s_sessions->prev = s;
     s_sessions = s;
     s_session_count++;
+    index_add(s);
     return s;
 }
 
 void session_destroy(session *s) {
     if (!s) return;
     s_fs_dirty_sess = 1;
-    for (session **pp = &s_sessions; *pp; pp = &(*pp)->next) {
-        if (*pp == s) {
-            *pp = s->next;
-            break;
-        }
-    }
+    index_remove(s);
+    if (s->prev) s->prev->next = s->next;
+    else if (s_sessions == s) s_sessions = s->next;
+    if (s->next) s->next->prev = s->prev;
+    if (!s_sessions) s_session_shared_ids = 0;
     // The attached connection keeps the subscriptions it holds.
     if (s->attached_client && s->attached_client->session == s)
         s->attached_client->session = nullptr;

@@ -114,17 +114,9 @@ yyjson_doc *read_state(const char *name, const char *member, yyjson_val **arr, b
     return doc;
 }
 
-bool retained_present(const char *topic) {
-    for (retained_msg *r = s_retained; r; r = r->next)
-        if (strcmp(r->topic, topic) == 0) return true;
-    return false;
-}
+bool retained_present(const char *topic) { return retained_find(topic) != nullptr; }
 
-bool session_present(const char *client_id) {
-    for (session *s = s_sessions; s; s = s->next)
-        if (strcmp(s->client_id, client_id) == 0) return true;
-    return false;
-}
+bool session_present(const char *client_id) { return session_find(client_id) != nullptr; }
 
 // One retained entry; *loaded counts the records made. False when it is malformed.
 bool load_retained_entry(yyjson_val *e, int *loaded) {
@@ -147,9 +139,12 @@ bool load_retained_entry(yyjson_val *e, int *loaded) {
             int64_t updated;
             bool have = json_int(yyjson_obj_get(e, "updated"), &updated) && updated > 0;
             r->updated = have ? (time_t)updated : time(nullptr);
-            r->next = s_retained;
-            s_retained = r;
-            (*loaded)++;
+            if (retained_link_head(r)) {
+                (*loaded)++;
+            } else {
+                free(copy);
+                free(r);
+            }
         } else {
             free(r);
             free(copy);
