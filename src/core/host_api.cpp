@@ -22,10 +22,8 @@ extern "C" COVE_API int mqtt_publish(const char *topic, const char *payload, int
     const uint8_t *data = (const uint8_t *)payload;
     int r = retain ? 1 : 0;
     s_total_published++;
-    log_message(topic, data, len, qos, r, "broker");
-    if (r) set_retained_message(topic, data, len, qos);
     // Unlike client messages, host messages go out with the retain flag the host chose.
-    dispatch_to_subscribers(topic, data, len, qos, r);
+    route_message(topic, data, len, qos, r, r, "broker");
     return 0;
 }
 

@@ -72,6 +72,13 @@ int handle_puback(client *c, const uint8_t *body, size_t len);                  
 int handle_subscribe(client *c, const uint8_t *body, size_t len);                 // subscribe.cpp
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len);               // subscribe.cpp
 
+// One message into the broker (route.cpp): recorded in the history (and the
+// log queue) with its retain flag, stored in or removed from the retained
+// store when `retain` is set, and fanned out with the retain flag
+// `forward_retain`. Client messages and wills forward 0; the host chooses.
+void route_message(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
+                   int forward_retain, const char *client_label);
+
 // Topic matching and fan-out (fanout.cpp).
 int mqtt_topic_matches(const char *filter, const char *topic);
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,

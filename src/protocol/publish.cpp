@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "core/core.h"
-#include "history/history.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
@@ -67,10 +66,8 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     const uint8_t *payload = p < len ? body + p : nullptr;
     const size_t payload_len = p < len ? len - p : 0;
 
-    log_message(topic, payload, payload_len, qos, retain, c->client_id);
-    if (retain) set_retained_message(topic, payload, payload_len, qos);
     // Forwarded client messages always leave with the retain flag clear.
-    dispatch_to_subscribers(topic, payload, payload_len, qos, 0);
+    route_message(topic, payload, payload_len, qos, retain, 0, c->client_id);
     if (qos == 1) {
         const uint8_t puback[4] = {0x40, 0x02, pid[0], pid[1]};
         client_send_packet(c, puback, sizeof puback);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "core/core.h"
-#include "history/history.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
@@ -24,12 +23,9 @@ void free_client(client *c) {
         c->sock = -1;
     }
     if (c->has_will && c->will_topic[0]) {
-        int retain = c->will_retain ? 1 : 0;
-        log_message(c->will_topic, c->will_payload, c->will_len, c->will_qos, retain,
-                    c->client_id);
-        if (retain) set_retained_message(c->will_topic, c->will_payload, c->will_len, c->will_qos);
         // Live subscribers get the will with the retain bit clear.
-        dispatch_to_subscribers(c->will_topic, c->will_payload, c->will_len, c->will_qos, 0);
+        route_message(c->will_topic, c->will_payload, c->will_len, c->will_qos,
+                      c->will_retain ? 1 : 0, 0, c->client_id);
     }
     free(c->will_payload);
     session_detach(c);
