@@ -6,45 +6,11 @@
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "protocol/wire.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
 
 namespace {
-
-// Reads one length-prefixed field at *p of a body of len bytes. When the whole
-// field fits, copies at most cap-1 bytes (the text ends at a NUL) and moves
-// past it; when only the length fits, moves past the length; else stays.
-// Returns a view of the field's bytes (null when it did not fit).
-const uint8_t *read_field(const uint8_t *body, size_t len, size_t *p, size_t *n_out) {
-    *n_out = 0;
-    if (*p + 2 > len) return nullptr;
-    size_t n = ((size_t)body[*p] << 8) | body[*p + 1];
-    if (*p + 2 + n > len) {
-        *p += 2;
-        return nullptr;
-    }
-    const uint8_t *f = body + *p + 2;
-    *p += 2 + n;
-    *n_out = n;
-    return f;
-}
-
-void read_text(const uint8_t *body, size_t len, size_t *p, char *dst, size_t cap) {
-    size_t n;
-    const uint8_t *f = read_field(body, len, p, &n);
-    if (f) copy_text_n(dst, cap, f, n);
-}
-
-// Skips an MQTT 5 property block at *p, when one can be decoded.
-void skip_properties(const uint8_t *body, size_t len, size_t *p) {
-    if (*p >= len) return;
-    uint32_t plen;
-    size_t used;
-    if (mqtt_decode_varlen(body + *p, len - *p, &plen, &used) == 0) {
-        // A block announced beyond the body leaves nothing further to read.
-        *p = (*p + used + plen > len) ? len : *p + used + plen;
-    }
-}
 
 // FNV-1a of an identifier; never 0, so records before CONNECT (hash 0) never match.
 uint32_t id_hash(const char *id) {
@@ -153,31 +119,32 @@ void client_index_remove(client *c) {
 }
 
 int handle_connect(client *c, const uint8_t *body, size_t len) {
-    if (len < 2) goto fail;
+    wire_reader r = wire_reader_of({body, len});
     {
-        size_t name_len = ((size_t)body[0] << 8) | body[1];
-        if (name_len > len - 2 || name_len != 4 || memcmp(body + 2, "MQTT", 4) != 0 || len < 7)
+        const std::string_view name = wire_string(r);
+        const uint8_t level = wire_u8(r);
+        if (!r.ok || name != "MQTT") goto fail;
+        if (level != 4 && level != 5) {
+            send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_BAD_PROTOCOL});
             goto fail;
-    }
-    if (body[6] != 4 && body[6] != 5) {
-        send_bytes(c, {0x20, 0x02, 0x00, 0x01});
-        goto fail;
-    }
-    if (len < 10) goto fail;
-    c->protocol_level = body[6];
-    {
-        const uint8_t flags = body[7];
+        }
+        const uint8_t flags = wire_u8(r);
+        const uint16_t keepalive = wire_u16(r);
+        if (!r.ok) goto fail;
+        c->protocol_level = level;
         if (flags & 0x01) goto fail;
-        c->keepalive_s = (body[8] << 8) | body[9];
+        c->keepalive_s = keepalive;
         const bool level5 = c->protocol_level == 5;
-        size_t p = 10;
-        if (level5 && len > 10) skip_properties(body, len, &p);
+        if (level5) wire_properties(r);
 
-        read_text(body, len, &p, c->client_id, sizeof c->client_id);
+        // From here on a field that does not fit is read as absent and the
+        // fields after it are still read, as clients have always been served.
+        const std::span<const uint8_t> id = wire_binary(r);
+        copy_text_n(c->client_id, sizeof c->client_id, id.data(), id.size());
         const bool clean = (flags & 0x02) != 0;
         if (!c->client_id[0]) {
             if (!level5 && !clean) {
-                send_bytes(c, {0x20, 0x02, 0x00, 0x02});
+                send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_ID_REJECTED});
                 goto fail;
             }
             assign_client_id(c);
@@ -187,25 +154,24 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         client_index_add(c);
 
         if (flags & 0x04) {
-            if (level5 && p < len) skip_properties(body, len, &p);
-            if (p + 2 <= len) {
-                size_t tn;
-                const uint8_t *t = read_field(body, len, &p, &tn);
+            if (level5) wire_properties(r);
+            if (wire_left(r) >= 2) {
+                const std::span<const uint8_t> t = wire_binary(r);
                 // A will is published like a PUBLISH, so its topic obeys the
                 // same rule; an empty one stays as before (never published).
-                if (t && tn > 0 && !topic_name_valid(t, tn)) {
+                if (!t.empty() && !topic_name_valid(t.data(), t.size())) {
                     s_health.invalid_topics++;
                     goto fail;
                 }
-                if (t) copy_text_n(c->will_topic, sizeof c->will_topic, t, tn);
-                size_t n;
-                const uint8_t *f = read_field(body, len, &p, &n);
-                if (f) {
-                    c->will_payload = (uint8_t *)malloc(n + 1);
+                copy_text_n(c->will_topic, sizeof c->will_topic, t.data(), t.size());
+                r.ok = true;
+                const std::span<const uint8_t> f = wire_binary(r);
+                if (r.ok) {  // the payload field fit (an empty payload too)
+                    c->will_payload = (uint8_t *)malloc(f.size() + 1);
                     if (c->will_payload) {
-                        memcpy(c->will_payload, f, n);
-                        c->will_payload[n] = 0;
-                        c->will_len = n;
+                        if (!f.empty()) memcpy(c->will_payload, f.data(), f.size());
+                        c->will_payload[f.size()] = 0;
+                        c->will_len = f.size();
                     }
                 }
             }
@@ -217,20 +183,22 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         char user[128] = {0};
         bool skip_creds = false;
         if (flags & 0x80) {
-            if (p + 2 > len) skip_creds = true;
-            else read_text(body, len, &p, user, sizeof user);
+            if (wire_left(r) < 2) skip_creds = true;
+            else {
+                const std::span<const uint8_t> u = wire_binary(r);
+                copy_text_n(user, sizeof user, u.data(), u.size());
+            }
         }
         // The password stays in the receive buffer: binary data, compared
         // with its length over every byte.
-        const uint8_t *pass = nullptr;
-        size_t pass_len = 0;
-        if ((flags & 0x40) && !skip_creds) pass = read_field(body, len, &p, &pass_len);
+        std::span<const uint8_t> pass;
+        if ((flags & 0x40) && !skip_creds) pass = wire_binary(r);
         memcpy(c->username, user, sizeof user);
 
-        if (!auth_check(user, pass, pass ? pass_len : 0)) {
+        if (!auth_check(user, pass.data(), pass.size())) {
             c->has_will = 0;
-            if (level5) send_bytes(c, {0x20, 0x03, 0x00, 0x86, 0x00});
-            else send_bytes(c, {0x20, 0x02, 0x00, 0x05});
+            if (level5) send_bytes(c, {WIRE_CONNACK << 4, 0x03, 0x00, WIRE_RC_BAD_CREDENTIALS, 0x00});
+            else send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_NOT_AUTHORIZED});
             c->closing = 1;
             return 1;
         }

@@ -68,6 +68,8 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len);  
 // A topic name that may be published: at least one byte, well-formed UTF-8,
 // no U+0000 (wildcard characters are not checked here).            // publish.cpp
 bool topic_name_valid(const uint8_t *name, size_t len);
+// Sends an MQTT 5 DISCONNECT with this reason code and no properties.  // publish.cpp
+void send_disconnect(client *c, uint8_t reason);
 int handle_puback(client *c, const uint8_t *body, size_t len);                    // publish.cpp
 int handle_subscribe(client *c, const uint8_t *body, size_t len);                 // subscribe.cpp
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len);               // subscribe.cpp

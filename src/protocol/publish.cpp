@@ -4,11 +4,17 @@
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "protocol/wire.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
 
 bool topic_name_valid(const uint8_t *name, size_t len) {
     return len > 0 && fs_valid_utf8(name, len);
+}
+
+void send_disconnect(client *c, uint8_t reason) {
+    const uint8_t pkt[4] = {WIRE_DISCONNECT << 4, 0x02, reason, 0x00};
+    client_send_packet(c, pkt, sizeof pkt);
 }
 
 // Returns 1 when the packet was handled or ignored as malformed, -1 when the
@@ -22,54 +28,39 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
 
     if (qos == 2) {
         set_last_error("QoS 2 not supported; closing connection");
-        if (level5) {
-            const uint8_t disconnect[4] = {0xE0, 0x02, 0x9B, 0x00};  // QoS not supported
-            client_send_packet(c, disconnect, sizeof disconnect);
-        }
+        if (level5) send_disconnect(c, WIRE_RC_QOS_NOT_SUPPORTED);
         c->closing = 1;
         return -1;
     }
-    if (len < 2) return 1;
-    const size_t tlen = ((size_t)body[0] << 8) | body[1];
-    if (tlen + 2 > len) return 1;
-    if (!topic_name_valid(body + 2, tlen)) {
+    wire_reader r = wire_reader_of({body, len});
+    const std::span<const uint8_t> name = wire_binary(r);
+    if (!r.ok) return 1;  // malformed bodies are consumed without an answer
+    if (!topic_name_valid(name.data(), name.size())) {
         // A topic that is empty, holds U+0000 or is not UTF-8 would be cut at
         // the NUL (reaching subscribers of another topic) or break every
         // client that checks what it receives: the connection goes, and
         // nothing of the message is kept or forwarded.
         s_health.invalid_topics++;
-        if (level5) {
-            const uint8_t disconnect[4] = {0xE0, 0x02, 0x81, 0x00};  // malformed packet
-            client_send_packet(c, disconnect, sizeof disconnect);
-        }
+        if (level5) send_disconnect(c, WIRE_RC_MALFORMED);
         c->closing = 1;
         return -1;
     }
     char topic[TOPIC_CAP];
-    copy_text_n(topic, sizeof topic, body + 2, tlen);
-    size_t p = 2 + tlen;
+    copy_text_n(topic, sizeof topic, name.data(), name.size());
 
     // QoS 3 is read like QoS 1 (an identifier follows) but never acknowledged.
-    uint8_t pid[2] = {0, 0};
-    if (qos > 0) {
-        if (tlen + 4 > len) return 1;
-        pid[0] = body[p];
-        pid[1] = body[p + 1];
-        p += 2;
-    }
-    if (level5 && p < len) {
-        // Properties are skipped unread; an undecodable length is taken as absent.
-        uint32_t plen;
-        size_t used;
-        if (mqtt_decode_varlen(body + p, len - p, &plen, &used) == 0) p += used + plen;
-    }
-    const uint8_t *payload = p < len ? body + p : nullptr;
-    const size_t payload_len = p < len ? len - p : 0;
+    const uint16_t pid = qos > 0 ? wire_u16(r) : 0;
+    if (!r.ok) return 1;
+    // Properties are skipped unread; an undecodable length is taken as absent.
+    if (level5) wire_properties(r);
+    const std::span<const uint8_t> payload = wire_rest(r);
 
     // Forwarded client messages always leave with the retain flag clear.
-    route_message(topic, payload, payload_len, qos, retain, 0, c->client_id);
+    route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), qos, retain,
+                  0, c->client_id);
     if (qos == 1) {
-        const uint8_t puback[4] = {0x40, 0x02, pid[0], pid[1]};
+        const uint8_t puback[4] = {WIRE_PUBACK << 4, 0x02, (uint8_t)(pid >> 8),
+                                   (uint8_t)(pid & 0xFF)};
         client_send_packet(c, puback, sizeof puback);
     }
     return 1;
@@ -80,9 +71,10 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
 // deliveries are not kept.
 int handle_puback(client *c, const uint8_t *body, size_t len) {
     session *s = c->session;
-    if (!s || len < 2) return 1;
+    wire_reader r = wire_reader_of({body, len});
+    const uint16_t pid = wire_u16(r);
+    if (!s || !r.ok) return 1;
     s_fs_dirty_sess = 1;
-    const uint16_t pid = (uint16_t)((body[0] << 8) | body[1]);
     if (pid == 0) return 1;
     queued_msg *prev = nullptr;
     for (queued_msg *m = s->queue_head; m; prev = m, m = m->next) {

@@ -9,6 +9,7 @@
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "protocol/wire.h"
 #include "transport/transport.h"
 
 void subs_free(subscription *list) {
@@ -52,8 +53,6 @@ int subs_filter_valid(const char *f) {
 
 namespace {
 
-inline size_t be16(const uint8_t *p) { return ((size_t)p[0] << 8) | p[1]; }
-
 // A bounded walk over the filters of a SUBSCRIBE or UNSUBSCRIBE body. The
 // body starts with the packet identifier; level 5 adds a property block,
 // which is skipped unread (an undecodable property length is taken as absent).
@@ -65,17 +64,21 @@ struct filter_walk {
     int handled = 0;  // filters already taken
 };
 
+// Whether a whole filter field starts at w.pos; sets flen when it does.
+bool walk_fits(filter_walk &w) {
+    wire_reader r{w.body, w.len, w.pos};
+    const size_t n = wire_binary(r).size();
+    if (!r.ok) return false;
+    w.flen = n;
+    return true;
+}
+
 // Positions the walk on the first filter; false when there is none that fits.
 bool walk_first(filter_walk &w, unsigned protocol_level) {
-    w.pos = 2;
-    if (protocol_level == 5 && w.len > 2) {
-        uint32_t plen;
-        size_t used;
-        if (mqtt_decode_varlen(w.body + 2, w.len - 2, &plen, &used) == 0) w.pos = 2 + used + plen;
-    }
-    if (w.pos > w.len || w.len - w.pos < 2) return false;
-    w.flen = be16(w.body + w.pos);
-    return w.flen <= w.len - w.pos - 2;
+    wire_reader r{w.body, w.len, 2};
+    if (protocol_level == 5) wire_properties(r);
+    w.pos = r.pos;
+    return walk_fits(w);
 }
 
 // Copies the current filter (at most 255 bytes, up to a NUL) and moves past it.
@@ -88,9 +91,8 @@ void walk_take(filter_walk &w, char *dst, size_t cap) {
 // Moves to the next filter; false when the packet ends, the limit is reached,
 // or the next filter would run past the body.
 bool walk_next(filter_walk &w) {
-    if (w.len - w.pos < 2 || w.handled >= MAX_FILTERS_PER_PACKET) return false;
-    w.flen = be16(w.body + w.pos);
-    return w.flen <= w.len - w.pos - 2;
+    if (w.handled >= MAX_FILTERS_PER_PACKET) return false;
+    return walk_fits(w);
 }
 
 // SUBACK/UNSUBACK: type byte, Remaining Length, identifier, for level 5 an
