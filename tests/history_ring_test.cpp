@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "history/history.h"
 #include "storage/storage.h"
+#include "protocol/protocol.h"
 #include "test_support.h"
 
 namespace {

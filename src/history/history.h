@@ -1,5 +1,5 @@
-// Message history: the 500-entry ring of recent messages and the hand-off of
-// each message to the storage log queue. Callers hold s_mutex.
+// Message history: the 500-entry ring of recent messages and the reports
+// built from it. Callers hold s_mutex.
 #pragma once
 
 #include <atomic>
@@ -24,21 +24,6 @@ struct log_entry {
     bool retain;
     char client_id[128];
     time_t timestamp;
-};
-
-struct fs_q_item {
-    int64_t ts_ms;
-    char topic[256];
-    char client[128];
-    int qos;
-    bool retain;
-    unsigned char *payload;  // exactly payload_len bytes; null when 0
-    uint64_t payload_len;
-    fs_q_item *next;
-    // The buffer the payload is copied into (payload points to it when not
-    // null). A spent item handed back by the log drain keeps it for reuse.
-    unsigned char *block;
-    uint64_t block_cap;
 };
 
 // A large payload that sits in a receive buffer is not copied into the ring:
@@ -66,27 +51,12 @@ extern int s_log_count;
 extern int s_log_head;
 extern int64_t s_log_id_seq;
 
-// Records one message in the ring and, when logging is on, queues a copy for the daily log.
-void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos, int retain,
-                 const char *client_label);
-// Links the messages the worker collected this cycle to the log queue.
-void log_queue_publish();
+// Records one message in the ring (a copy, or the offered receive buffer).
+// Absent texts are taken as empty. Caller holds s_mutex.
+void history_record(const char *topic, const uint8_t *payload, uint64_t len, int qos, bool retain,
+                    const char *client_label);
 // Frees the ring's payloads and empties it (ids keep increasing).
 void history_clear();
-// The log queue's counters (s_fs_q_items, s_fs_q_bytes) change under
-// s_fs_qmutex, but the hand-off also reads them without it, so that a full
-// queue refuses a message before anything is copied; s_fs_log_dropped, the
-// messages refused at hand-off, is written by the hand-off alone (under
-// s_mutex) and read by the status report. Every access to these three
-// outside single-threaded tests goes through this.
-inline std::atomic_ref<uint64_t> fs_q_atomic(uint64_t &v) { return std::atomic_ref<uint64_t>(v); }
-// Hands spent log queue items (first..last, n of them, linked) back for the
-// next messages, or frees them when enough are kept. Takes s_fs_qmutex.
-void fs_q_recycle(fs_q_item *first, fs_q_item *last, uint64_t n);
-// Frees one queue item with its payload buffer.
-void fs_q_item_free(fs_q_item *it);
-// Frees the spent items kept for reuse (broker stop). Takes s_mutex, then s_fs_qmutex.
-void fs_q_release_spares();
 
 // UTF-8 repair for the JSON reports (utf8_fix.cpp). Report texts are cut at
 // their first NUL byte first (text_len); what is left may be any bytes.

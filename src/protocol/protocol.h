@@ -74,6 +74,10 @@ int handle_puback(client *c, const uint8_t *body, size_t len);                  
 int handle_subscribe(client *c, const uint8_t *body, size_t len);                 // subscribe.cpp
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len);               // subscribe.cpp
 
+// Records one message in the history and, when logging is on, queues a copy
+// for the daily log (route.cpp).
+void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos, int retain,
+                 const char *client_label);
 // One message into the broker (route.cpp): recorded in the history (and the
 // log queue) with its retain flag, stored in or removed from the retained
 // store when `retain` is set, and fanned out with the retain flag

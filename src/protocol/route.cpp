@@ -4,6 +4,18 @@
 #include "core/core.h"
 #include "history/history.h"
 #include "protocol/protocol.h"
+#include "storage/log_queue.h"
+#include "transport/transport.h"
+
+// Absent texts are taken as empty; a payload may be absent only with length 0.
+// Caller holds s_mutex.
+void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos, int retain,
+                 const char *client_label) {
+    if (!payload) len = 0;
+    const bool r = retain != 0;
+    history_record(topic, payload, len, qos, r, client_label);
+    log_queue_offer(topic, payload, len, qos, r, client_label, worker_on_this_thread());
+}
 
 void route_message(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
                    int forward_retain, const char *client_label) {

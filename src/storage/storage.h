@@ -9,6 +9,8 @@
 
 #include <yyjson.h>
 
+#include "storage/log_queue.h"
+
 constexpr size_t FS_DIR_CAP = 1024;  // s_fs_dir buffer
 constexpr size_t FS_DIR_MAX = 959;   // longest accepted storage directory
 constexpr size_t FS_PATH_CAP = 1100; // a file path inside the directory
@@ -63,12 +65,6 @@ extern char s_fs_warning[FS_WARNING_CAP];
 extern int s_fs_loaded_retained;
 extern int s_fs_loaded_sessions;
 
-// Log queue (defined with the history ring; guarded by s_fs_qmutex).
-struct fs_q_item;
-extern fs_q_item *s_fs_q_head;
-extern fs_q_item *s_fs_q_tail;
-extern uint64_t s_fs_q_items;
-extern uint64_t s_fs_q_bytes;
 
 // Marks the storage mutexes as existing; every storage entry point calls it first.
 void fs_mutexes_ready();

@@ -96,6 +96,8 @@ int worker_prepare();
 void worker_release();
 // Wakes the worker from its wait (any thread, no lock needed).
 void worker_wake();
+// True on the worker thread.
+bool worker_on_this_thread();
 
 // Sends one complete MQTT packet; framed for WebSocket connections. Never
 // blocks: bytes go to the outbound queue and out as the socket takes them.

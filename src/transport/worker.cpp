@@ -27,6 +27,7 @@
 #include "core/core.h"
 #include "history/history.h"
 #include "protocol/protocol.h"
+#include "storage/log_queue.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 

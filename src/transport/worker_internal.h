@@ -12,7 +12,6 @@ extern client *s_out_list;   // connections with output not yet attempted this c
 // the input pass, so the next freeing pass walks the list.
 extern bool s_close_hint;
 
-bool worker_on_this_thread();
 // Drops a record that is being freed from the worker's readable set.
 void worker_forget(client *c);
 // The once-a-second timeout rules for one record at time `now` (seconds):
