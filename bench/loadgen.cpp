@@ -32,6 +32,7 @@
 
 #include "bench_mqtt.h"
 #include "bench_ws.h"
+#include "scn_store.h"
 
 using namespace bench;
 
@@ -57,6 +58,10 @@ struct lg_cfg {
     int compress = 1;        // WebSocket: offer permessage-deflate
     int fanout_subs = 100;   // fanout: subscribers
     bool own_topics = false; // fanout: each subscriber also subscribes to a topic of its own
+    int store_count = 100000;    // retained: distinct topics
+    int store_sessions = 10000;  // memory: offline persistent sessions
+    int store_messages = 200;    // memory: QoS 1 messages of 16 KiB
+    long rss_cap_mib = 8192;     // memory: stop once the broker holds more
 };
 
 lg_cfg s_cfg;
@@ -931,6 +936,11 @@ void lg_usage(FILE *to) {
             "  idle         open --conns idle connections: connects/s, KiB per connection\n"
             "  scaling      1 publisher, 10 then --conns subscribers (own topic + shared)\n"
             "  ws           1 to 1 over WebSocket (permessage-deflate offered), 64 B: msg/s\n"
+            "  retained     store --topics distinct retained topics (100000): the rate of the\n"
+            "               first and last 10,000, then one subscriber receives them all\n"
+            "  memory       --sessions offline persistent sessions on \"#\" (10000), then\n"
+            "               --messages QoS 1 messages of 16 KiB (200): resident MiB\n"
+            "               (stops above --rss-cap-mib, 8192)\n"
             "  probe        wait until the port accepts TCP connections (--timeout S;\n"
             "               gives up early once the --pid process has ended)\n"
             "  free-port    print a free loopback port\n"
@@ -946,7 +956,10 @@ void lg_usage(FILE *to) {
             "  --raw            the peer is the raw relay (throughput, big, fanout)\n"
             "  --subs N         fanout: subscribers (100); --own-topics: each also\n"
             "                   subscribes to a topic of its own (as in scaling)\n"
-            "  --no-deflate     ws: do not offer permessage-deflate\n");
+            "  --no-deflate     ws: do not offer permessage-deflate\n"
+            "  --topics N       retained: distinct topics (100000)\n"
+            "  --sessions N     memory: offline sessions (10000); --messages N (200)\n"
+            "  --rss-cap-mib N  memory: stop once the broker holds more (8192; 0: no cap)\n");
 }
 
 } // namespace
@@ -1005,6 +1018,14 @@ int main(int argc, char **argv) {
             s_cfg.own_topics = true;
         else if (a == "--no-deflate")
             s_cfg.compress = 0;
+        else if (a == "--topics")
+            s_cfg.store_count = std::max(1, (int)num());
+        else if (a == "--sessions")
+            s_cfg.store_sessions = std::max(1, (int)num());
+        else if (a == "--messages")
+            s_cfg.store_messages = std::max(1, (int)num());
+        else if (a == "--rss-cap-mib")
+            s_cfg.rss_cap_mib = (long)num();
         else {
             std::fprintf(stderr, "cove-loadgen: unknown option %s\n", a.c_str());
             lg_usage(stderr);
@@ -1045,6 +1066,10 @@ int main(int argc, char **argv) {
     if (scenario == "idle") return lg_scn_idle();
     if (scenario == "scaling") return lg_scn_scaling();
     if (scenario == "ws") return lg_scn_ws();
+    if (scenario == "retained") return lg_scn_retained(s_cfg.port, s_cfg.store_count);
+    if (scenario == "memory")
+        return lg_scn_memory(s_cfg.port, s_cfg.pid, s_cfg.store_sessions, s_cfg.store_messages,
+                             s_cfg.rss_cap_mib * 1024);
     std::fprintf(stderr, "cove-loadgen: unknown scenario %s\n", scenario.c_str());
     lg_usage(stderr);
     return 2;

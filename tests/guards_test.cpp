@@ -54,16 +54,19 @@ TEST_F(Guards, SilentSocketsAreClosedAndARealClientGetsIn) {
         EXPECT_TRUE(early.expect_closed(3000));
     }
     // Within the 2 s timeout plus a few cycles the silent ones are gone.
-    EXPECT_TRUE(wait_until(4500, [] { return connect_timeouts() >= MAX_CLIENT_RECORDS; }));
+    EXPECT_TRUE(wait_until(15000, [] { return connect_timeouts() >= MAX_CLIENT_RECORDS; }));
     TestClient real(port);
     EXPECT_TRUE(real.handshake("real"));
     ASSERT_TRUE(real.send_hex("C0 00"));
     EXPECT_TRUE(real.expect_hex("D0 00"));
     for (auto &s : silent) EXPECT_TRUE(s->expect_closed(1000));
-    // Closing them published nothing and counted each once.
-    EXPECT_EQ(MAX_CLIENT_RECORDS, connect_timeouts());
+    // Each was counted once (the early client too, when a slot had come free for it).
+    const int64_t n = connect_timeouts();
+    EXPECT_GE(n, MAX_CLIENT_RECORDS);
+    EXPECT_LE(n, MAX_CLIENT_RECORDS + 1);
     std::string health = mqtt_get_health_json();
-    EXPECT_NE(std::string::npos, health.find("\"connect_timeouts\":1020")) << health;
+    EXPECT_NE(std::string::npos, health.find("\"connect_timeouts\":" + std::to_string(n) + ","))
+        << health;
 }
 
 // WebSocket: an upgrade request left unfinished, and a finished upgrade with

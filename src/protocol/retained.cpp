@@ -10,22 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string_view>
-#include <unordered_map>
-
 #include "core/core.h"
+#include "core/hash_index.h"
 #include "protocol/protocol.h"
 
 int s_retained_count = 0;
 
 namespace {
 
-// Allocated on first use and never freed, so a host that exits with the
-// broker running finds no destructor racing the worker.
-std::unordered_map<std::string_view, retained_msg *> &retained_index() {
-    static auto *index = new std::unordered_map<std::string_view, retained_msg *>();
-    return *index;
-}
+hash_index s_retained_index;
+
+uint64_t topic_hash(const char *topic, size_t n) { return hash_key(topic, n); }
 
 void free_record(retained_msg *r) {
     free(r->payload);
@@ -35,18 +30,16 @@ void free_record(retained_msg *r) {
 }  // namespace
 
 retained_msg *retained_find(const char *topic) {
-    auto &index = retained_index();
-    if (index.empty()) return nullptr;
-    auto it = index.find(std::string_view(topic, strnlen(topic, TOPIC_CAP - 1)));
-    return it == index.end() ? nullptr : it->second;
+    const size_t n = strnlen(topic, TOPIC_CAP - 1);
+    return (retained_msg *)hash_find(s_retained_index, topic_hash(topic, n), [&](void *v) {
+        const char *t = ((retained_msg *)v)->topic;
+        return strncmp(t, topic, n) == 0 && t[n] == 0;
+    });
 }
 
 bool retained_link_head(retained_msg *r) {
-    try {
-        if (!retained_index().emplace(std::string_view(r->topic), r).second) return false;
-    } catch (...) {
-        return false;  // no memory for the index entry: the record is not stored
-    }
+    if (retained_find(r->topic)) return false;
+    if (!hash_insert(s_retained_index, topic_hash(r->topic, strlen(r->topic)), r)) return false;
     r->prev = nullptr;
     r->next = s_retained;
     if (s_retained) s_retained->prev = r;
@@ -56,7 +49,7 @@ bool retained_link_head(retained_msg *r) {
 }
 
 void retained_unlink(retained_msg *r) {
-    retained_index().erase(std::string_view(r->topic));
+    hash_erase(s_retained_index, topic_hash(r->topic, strlen(r->topic)), r);
     if (r->prev) r->prev->next = r->next;
     else s_retained = r->next;
     if (r->next) r->next->prev = r->prev;
@@ -64,9 +57,6 @@ void retained_unlink(retained_msg *r) {
     s_retained_count--;
 }
 
-// Stores a copy of the payload under the topic's first 255 bytes, or removes
-// the topic's entry when the payload is empty. Every call marks the store dirty.
-// A replaced entry keeps its place in the list. Caller holds s_mutex.
 void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos) {
     s_fs_dirty_ret = 1;
     char key[TOPIC_CAP];
@@ -113,7 +103,7 @@ void retained_free_all() {
     retained_msg *r = s_retained;
     s_retained = nullptr;
     s_retained_count = 0;
-    retained_index().clear();
+    hash_clear(s_retained_index);
     while (r) {
         retained_msg *next = r->next;
         free_record(r);

@@ -14,50 +14,47 @@
 //   3. queue_tail is null exactly when queue_head is.
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 #include "core/core.h"
+#include "core/hash_index.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 
 namespace {
 
-// Allocated on first use and never freed (see the retained index).
-std::unordered_map<std::string_view, session *> &session_index() {
-    static auto *index = new std::unordered_map<std::string_view, session *>();
-    return *index;
-}
+hash_index s_session_index;
 // Sessions created under an identifier that another session already had.
 int s_session_shared_ids = 0;
 
+uint64_t id_key(const char *id, size_t n) { return hash_key(id, n); }
+
+session *index_find(const char *id) {
+    const size_t n = strnlen(id, CLIENT_ID_CAP - 1);
+    // The newest of the sessions with this identifier: the one indexed last.
+    return (session *)hash_find(s_session_index, id_key(id, n), [&](void *v) {
+        const char *t = ((session *)v)->client_id;
+        return strncmp(t, id, n) == 0 && t[n] == 0;
+    });
+}
+
 void index_add(session *s) {
-    std::string_view key(s->client_id);
-    try {
-        auto [it, fresh] = session_index().try_emplace(key, s);
-        if (!fresh) {
-            it->second = s;  // the newest wins
-            s_session_shared_ids++;
-        }
-    } catch (...) {
-        // No memory for the entry: the session stays reachable through the list.
+    const uint64_t h = id_key(s->client_id, strlen(s->client_id));
+    if (session *older = index_find(s->client_id)) {
+        // Only the newest is indexed, as a walk from the head would find it.
+        hash_erase(s_session_index, h, older);
         s_session_shared_ids++;
     }
+    // No memory for the entry: the session stays reachable through the list.
+    if (!hash_insert(s_session_index, h, s)) s_session_shared_ids++;
 }
 
 void index_remove(session *s) {
-    auto &index = session_index();
-    auto it = index.find(std::string_view(s->client_id));
-    if (it == index.end() || it->second != s) return;
-    index.erase(it);
-    if (s_session_shared_ids == 0) return;
+    const uint64_t h = id_key(s->client_id, strlen(s->client_id));
+    if (!hash_erase(s_session_index, h, s) || s_session_shared_ids == 0) return;
     // Rare: another (older) session may carry the same identifier.
     for (session *o = s_sessions; o; o = o->next) {
         if (o != s && strcmp(o->client_id, s->client_id) == 0) {
-            try {
-                index.emplace(std::string_view(o->client_id), o);
-            } catch (...) {
-            }
+            if (!hash_insert(s_session_index, h, o)) s_session_shared_ids++;
             return;
         }
     }
@@ -90,9 +87,7 @@ session *oldest_detached() {
 
 session *session_find(const char *client_id) {
     if (!client_id) return nullptr;
-    auto &index = session_index();
-    auto it = index.find(std::string_view(client_id, strnlen(client_id, CLIENT_ID_CAP - 1)));
-    if (it != index.end()) return it->second;
+    if (session *s = index_find(client_id)) return s;
     if (s_session_shared_ids == 0) return nullptr;
     // Only after an index entry could not be made: the list is the truth.
     for (session *s = s_sessions; s; s = s->next)
@@ -126,7 +121,10 @@ void session_destroy(session *s) {
     if (s->prev) s->prev->next = s->next;
     else if (s_sessions == s) s_sessions = s->next;
     if (s->next) s->next->prev = s->prev;
-    if (!s_sessions) s_session_shared_ids = 0;
+    if (!s_sessions) {
+        s_session_shared_ids = 0;
+        hash_clear(s_session_index);
+    }
     // The attached connection keeps the subscriptions it holds.
     if (s->attached_client && s->attached_client->session == s)
         s->attached_client->session = nullptr;
