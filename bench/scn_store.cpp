@@ -143,7 +143,9 @@ int lg_scn_retained(uint16_t port, int count) {
     double s = (double)(bm_now_ns() - t0) / 1e9;
     close(sub);
     st_result("retained_replay_per_s", count / s);
-    std::printf("INFO retained topics=%d replay_s=%.3f\n", count, s);
+    std::printf("INFO retained topics=%d replay_s=%.3f chunk_rates_k=", count, s);
+    for (double r : rates) std::printf("%.0f ", r / 1000);
+    std::printf("\n");
     return 0;
 }
 

@@ -27,25 +27,36 @@ void free_record(retained_msg *r) {
     free(r);
 }
 
-}  // namespace
-
-retained_msg *retained_find(const char *topic) {
-    const size_t n = strnlen(topic, TOPIC_CAP - 1);
-    return (retained_msg *)hash_find(s_retained_index, topic_hash(topic, n), [&](void *v) {
+// The entry under the topic of n bytes with hash h.
+retained_msg *find_hashed(const char *topic, size_t n, uint64_t h) {
+    return (retained_msg *)hash_find(s_retained_index, h, [&](void *v) {
         const char *t = ((retained_msg *)v)->topic;
         return strncmp(t, topic, n) == 0 && t[n] == 0;
     });
 }
 
-bool retained_link_head(retained_msg *r) {
-    if (retained_find(r->topic)) return false;
-    if (!hash_insert(s_retained_index, topic_hash(r->topic, strlen(r->topic)), r)) return false;
+// Links a record whose topic is known not to be stored yet.
+bool link_new(retained_msg *r, uint64_t h) {
+    if (!hash_insert(s_retained_index, h, r)) return false;
     r->prev = nullptr;
     r->next = s_retained;
     if (s_retained) s_retained->prev = r;
     s_retained = r;
     s_retained_count++;
     return true;
+}
+
+}  // namespace
+
+retained_msg *retained_find(const char *topic) {
+    const size_t n = strnlen(topic, TOPIC_CAP - 1);
+    return find_hashed(topic, n, topic_hash(topic, n));
+}
+
+bool retained_link_head(retained_msg *r) {
+    const size_t n = strlen(r->topic);
+    const uint64_t h = topic_hash(r->topic, n);
+    return !find_hashed(r->topic, n, h) && link_new(r, h);
 }
 
 void retained_unlink(retained_msg *r) {
@@ -62,8 +73,10 @@ void set_retained_message(const char *topic, const uint8_t *payload, size_t len,
     char key[TOPIC_CAP];
     copy_text(key, sizeof key, topic);
     const bool remove = len == 0 || !payload;
+    const size_t n = strlen(key);
+    const uint64_t h = topic_hash(key, n);
 
-    if (retained_msg *r = retained_find(key)) {
+    if (retained_msg *r = find_hashed(key, n, h)) {
         if (remove) {
             retained_unlink(r);
             free_record(r);
@@ -95,7 +108,7 @@ void set_retained_message(const char *topic, const uint8_t *payload, size_t len,
     r->payload_len = len;
     r->qos = qos;
     r->updated = time(nullptr);
-    if (!retained_link_head(r)) free_record(r);
+    if (!link_new(r, h)) free_record(r);
 }
 
 // Frees every entry (reset of a stopped broker). Caller holds s_mutex.
