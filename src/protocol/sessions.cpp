@@ -11,9 +11,12 @@
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "protocol/topic_index.h"
 #include "transport/transport.h"
 
 namespace {
+
+uint64_t s_session_seq = 0;  // last creation sequence handed out
 
 void queue_free(session *s) {
     while (s->queue_head) {
@@ -58,6 +61,7 @@ session *session_create(const char *client_id) {
     session *s = (session *)calloc(1, sizeof(session));
     if (!s) return nullptr;
     copy_text(s->client_id, sizeof s->client_id, client_id);
+    s->seq = ++s_session_seq;
     s->next = s_sessions;
     s_sessions = s;
     s_session_count++;
@@ -97,6 +101,7 @@ void session_detach(client *c) {
     subs_free(s->subs);
     s->subs = c->subs;
     c->subs = nullptr;
+    tindex_own(s->subs, nullptr, s);
     s->attached_client = nullptr;
     s->last_seen = time(nullptr);
 }
