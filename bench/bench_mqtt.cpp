@@ -2,6 +2,8 @@
 // Client side only: nothing here knows how any broker is built.
 #include "bench_mqtt.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -75,11 +77,12 @@ static void finish_packet(std::vector<uint8_t> &out, uint8_t first,
     out.insert(out.end(), body.begin(), body.end());
 }
 
-void bm_build_connect(std::vector<uint8_t> &out, std::string_view client_id, uint16_t keepalive_s) {
+void bm_build_connect(std::vector<uint8_t> &out, std::string_view client_id, uint16_t keepalive_s,
+                      bool clean) {
     std::vector<uint8_t> body;
     put_text(body, "MQTT");
-    body.push_back(4);    // protocol level 3.1.1
-    body.push_back(0x02); // clean session
+    body.push_back(4);                // protocol level 3.1.1
+    body.push_back(clean ? 0x02 : 0); // clean session, or a persistent one
     put16(body, keepalive_s);
     put_text(body, client_id);
     finish_packet(out, 0x10, body);
@@ -210,9 +213,9 @@ bool bm_read_packet(int fd, std::vector<uint8_t> &out) {
     return recv_exact(fd, out.data() + n, rl);
 }
 
-bool bm_handshake(int fd, std::string_view client_id) {
+bool bm_handshake(int fd, std::string_view client_id, bool clean) {
     std::vector<uint8_t> pkt;
-    bm_build_connect(pkt, client_id, 60);
+    bm_build_connect(pkt, client_id, 60, clean);
     if (!bm_send_all(fd, pkt.data(), pkt.size())) return false;
     std::vector<uint8_t> in;
     if (!bm_read_packet(fd, in)) return false;
@@ -220,14 +223,20 @@ bool bm_handshake(int fd, std::string_view client_id) {
 }
 
 bool bm_subscribe(int fd, const std::vector<std::string_view> &filters, uint8_t qos) {
-    std::vector<uint8_t> pkt;
-    bm_build_subscribe(pkt, 1, filters, qos);
-    if (!bm_send_all(fd, pkt.data(), pkt.size())) return false;
-    std::vector<uint8_t> in;
-    if (!bm_read_packet(fd, in)) return false;
-    if (in.size() != 4 + filters.size() || in[0] != 0x90) return false;
-    for (size_t i = 4; i < in.size(); i++)
-        if (in[i] & 0x80) return false;
+    constexpr size_t PER_PACKET = 32; // what every broker in the comparison takes in one
+    for (size_t from = 0; from < filters.size(); from += PER_PACKET) {
+        const size_t n = std::min(PER_PACKET, filters.size() - from);
+        std::vector<std::string_view> part(filters.begin() + (ptrdiff_t)from,
+                                           filters.begin() + (ptrdiff_t)(from + n));
+        std::vector<uint8_t> pkt;
+        bm_build_subscribe(pkt, (uint16_t)(1 + from / PER_PACKET % 65535), part, qos);
+        if (!bm_send_all(fd, pkt.data(), pkt.size())) return false;
+        std::vector<uint8_t> in;
+        if (!bm_read_packet(fd, in)) return false;
+        if (in.size() != 4 + n || in[0] != 0x90) return false;
+        for (size_t i = 4; i < in.size(); i++)
+            if (in[i] & 0x80) return false;
+    }
     return true;
 }
 

@@ -61,7 +61,9 @@ size_t bm_put_varlen(uint8_t *p, uint32_t v);
 // bytes are needed, -1 for a malformed length.
 int bm_parse_header(const uint8_t *p, size_t n, uint8_t &first, uint32_t &remaining);
 
-void bm_build_connect(std::vector<uint8_t> &out, std::string_view client_id, uint16_t keepalive_s);
+// clean = false asks for a persistent session.
+void bm_build_connect(std::vector<uint8_t> &out, std::string_view client_id, uint16_t keepalive_s,
+                      bool clean = true);
 void bm_build_subscribe(std::vector<uint8_t> &out, uint16_t packet_id,
                         const std::vector<std::string_view> &filters, uint8_t qos);
 
@@ -131,8 +133,9 @@ bool bm_send_all(int fd, const void *data, size_t len);
 // Reads exactly one packet into `out` (whole packet, header included); false on error or timeout.
 bool bm_read_packet(int fd, std::vector<uint8_t> &out);
 // CONNECT and wait for a CONNACK with return code 0.
-bool bm_handshake(int fd, std::string_view client_id);
-// SUBSCRIBE to the filters and wait for a SUBACK granting no failure.
+bool bm_handshake(int fd, std::string_view client_id, bool clean = true);
+// SUBSCRIBE to the filters (at most 32 per packet, one packet per 32) and wait for each SUBACK
+// granting no failure.
 bool bm_subscribe(int fd, const std::vector<std::string_view> &filters, uint8_t qos);
 bool bm_set_nonblocking(int fd);
 

@@ -58,10 +58,12 @@ struct lg_cfg {
     int compress = 1;        // WebSocket: offer permessage-deflate
     int fanout_subs = 100;   // fanout: subscribers
     bool own_topics = false; // fanout: each subscriber also subscribes to a topic of its own
-    int store_count = 100000;    // retained: distinct topics
-    int store_sessions = 10000;  // memory: offline persistent sessions
-    int store_messages = 200;    // memory: QoS 1 messages of 16 KiB
-    long rss_cap_mib = 8192;     // memory: stop once the broker holds more
+    int sessions = 10000;    // sessions: offline persistent sessions at the last step;
+                             // memory: offline persistent sessions on "#"
+    int filters = 10000;     // filters: non-matching filters at the second step
+    int store_count = 100000;  // retained: distinct topics
+    int store_messages = 200;  // memory: QoS 1 messages of 16 KiB
+    long rss_cap_mib = 8192;   // memory: stop once the broker holds more
 };
 
 lg_cfg s_cfg;
@@ -394,6 +396,7 @@ struct lg_stream_plan {
     size_t payload;
     std::string topic;
     bool own_topics = false;  // each subscriber also subscribes to a topic of its own
+    int extra_filters = 0;    // the first subscriber also holds this many non-matching filters
     uint64_t window_msgs = 0; // 0: derived from the window in bytes
     bool websocket = false;
 };
@@ -424,6 +427,16 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         std::vector<std::string_view> filters;
         if (plan.own_topics) filters.push_back(own);
         filters.push_back(plan.topic);
+        // Filters that never match the stream's topic, of several shapes (literal, '+' in the
+        // middle, '+' first, '#' last). Subscribed after the matching one: a broker that keeps a
+        // connection's filters newest first in a list finds the matching one last.
+        std::vector<std::string> extra;
+        for (int k = 0; i == 0 && k < plan.extra_filters; k++) {
+            const std::string n = std::to_string(k);
+            const char *shape[] = {"bench/filt/", "bench/filt/+/", "+/filt/", "bench/other/"};
+            extra.push_back(shape[k % 4] + n + (k % 4 == 3 ? "/#" : ""));
+        }
+        for (const std::string &f : extra) filters.push_back(f);
         s->fd = lg_open(lg_client_id(plan.name, "sub", i), filters, 0,
                         plan.websocket ? &s->ws : nullptr);
         if (s->fd < 0) {
@@ -574,6 +587,76 @@ int lg_scn_scaling() {
         rate[i] = r.ok ? r.delivered_per_s : 0;
     }
     if (rc == 0) lg_result("scaling_ratio", rate[1] / rate[0]);
+    return rc;
+}
+
+// Offline persistent sessions: each connects with clean session off, subscribes at QoS 1 to a
+// topic of its own and disconnects, from `dial_threads` threads. Sessions [from, to) are made;
+// false (with the reason) when any failed.
+bool lg_make_sessions(int from, int to, std::string &reason) {
+    std::atomic<int> next{from};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < s_cfg.dial_threads; t++) {
+        threads.emplace_back([&] {
+            for (int i; !failed && (i = next.fetch_add(1)) < to;) {
+                int fd = bm_dial(s_cfg.port);
+                const std::string own = "bench/session/" + std::to_string(i);
+                bool ok = fd >= 0 && bm_handshake(fd, lg_client_id("sess", "off", i), false) &&
+                          bm_subscribe(fd, {own}, 1);
+                static const uint8_t disconnect[2] = {0xE0, 0x00};
+                if (ok) ok = bm_send_all(fd, disconnect, sizeof disconnect);
+                if (fd >= 0) close(fd);
+                if (!ok) failed = true;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    if (failed) reason = "a persistent session could not be made";
+    return !failed;
+}
+
+// 1 to 1 throughput with 0, 1,000 and --sessions offline persistent sessions subscribed to
+// other topics: the sessions must cost a publish nothing.
+int lg_scn_sessions() {
+    int rc = 0;
+    const int sizes[3] = {0, std::min(1000, s_cfg.sessions), s_cfg.sessions};
+    double rate[3] = {0, 0, 0};
+    int made = 0;
+    for (int i = 0; i < 3; i++) {
+        std::string fig = "sessions_" + std::to_string(sizes[i]) + "_msgs_per_s";
+        std::string reason;
+        if (!lg_make_sessions(made, sizes[i], reason)) {
+            std::printf("FAIL %s %s\n", fig.c_str(), reason.c_str());
+            return 1;
+        }
+        if (sizes[i] > made) lg_sleep_s(1.0); // the broker notes the last disconnects
+        made = std::max(made, sizes[i]);
+        lg_stream_plan plan{"sessions", 1, 1, 64, "bench/tp"};
+        lg_stream_result r = lg_run_stream(plan);
+        rc |= lg_report_stream(fig.c_str(), r);
+        rate[i] = r.ok ? r.delivered_per_s : 0;
+    }
+    if (rc == 0) lg_result("sessions_ratio", rate[2] / rate[0]);
+    return rc;
+}
+
+// 1 to 1 throughput to a subscriber holding 10 filters, then 10,000 more plus the matching one.
+int lg_scn_filters() {
+    int rc = 0;
+    double rate[2] = {0, 0};
+    const int extra[2] = {9, s_cfg.filters};
+    for (int i = 0; i < 2; i++) {
+        lg_stream_plan plan{"filters", 1, 1, 64, "bench/filters"};
+        plan.extra_filters = extra[i];
+        lg_stream_result r = lg_run_stream(plan);
+        std::string fig =
+            "filters_" + std::to_string(i == 0 ? 10 : s_cfg.filters) + "_msgs_per_s";
+        rc |= lg_report_stream(fig.c_str(), r);
+        rate[i] = r.ok ? r.delivered_per_s : 0;
+    }
+    if (rc == 0) lg_result("filters_ratio", rate[1] / rate[0]);
     return rc;
 }
 
@@ -935,6 +1018,10 @@ void lg_usage(FILE *to) {
             "  big          1 MiB packets 1 to 1: MB/s\n"
             "  idle         open --conns idle connections: connects/s, KiB per connection\n"
             "  scaling      1 publisher, 10 then --conns subscribers (own topic + shared)\n"
+            "  sessions     1 to 1 with 0, 1,000, --sessions offline persistent sessions\n"
+            "               subscribed to other topics: msg/s at each, and last over first\n"
+            "  filters      1 to 1, the subscriber holding 10 filters, then --filters more\n"
+            "               plus the matching one: msg/s at each, and their ratio\n"
             "  ws           1 to 1 over WebSocket (permessage-deflate offered), 64 B: msg/s\n"
             "  retained     store --topics distinct retained topics (100000): the rate of the\n"
             "               first and last 10,000, then one subscriber receives them all\n"
@@ -956,9 +1043,12 @@ void lg_usage(FILE *to) {
             "  --raw            the peer is the raw relay (throughput, big, fanout)\n"
             "  --subs N         fanout: subscribers (100); --own-topics: each also\n"
             "                   subscribes to a topic of its own (as in scaling)\n"
+            "  --sessions N     sessions: offline sessions at the last step (10000);\n"
+            "                   memory: offline sessions on \"#\" (10000)\n"
+            "  --filters N      filters: non-matching filters at the second step (10000)\n"
             "  --no-deflate     ws: do not offer permessage-deflate\n"
             "  --topics N       retained: distinct topics (100000)\n"
-            "  --sessions N     memory: offline sessions (10000); --messages N (200)\n"
+            "  --messages N     memory: QoS 1 messages of 16 KiB (200)\n"
             "  --rss-cap-mib N  memory: stop once the broker holds more (8192; 0: no cap)\n");
 }
 
@@ -1016,12 +1106,14 @@ int main(int argc, char **argv) {
             s_cfg.fanout_subs = std::max(1, (int)num());
         else if (a == "--own-topics")
             s_cfg.own_topics = true;
+        else if (a == "--sessions")
+            s_cfg.sessions = std::max(1, (int)num());
+        else if (a == "--filters")
+            s_cfg.filters = std::max(1, (int)num());
         else if (a == "--no-deflate")
             s_cfg.compress = 0;
         else if (a == "--topics")
             s_cfg.store_count = std::max(1, (int)num());
-        else if (a == "--sessions")
-            s_cfg.store_sessions = std::max(1, (int)num());
         else if (a == "--messages")
             s_cfg.store_messages = std::max(1, (int)num());
         else if (a == "--rss-cap-mib")
@@ -1065,10 +1157,12 @@ int main(int argc, char **argv) {
     if (scenario == "big") return lg_scn_big();
     if (scenario == "idle") return lg_scn_idle();
     if (scenario == "scaling") return lg_scn_scaling();
+    if (scenario == "sessions") return lg_scn_sessions();
+    if (scenario == "filters") return lg_scn_filters();
     if (scenario == "ws") return lg_scn_ws();
     if (scenario == "retained") return lg_scn_retained(s_cfg.port, s_cfg.store_count);
     if (scenario == "memory")
-        return lg_scn_memory(s_cfg.port, s_cfg.pid, s_cfg.store_sessions, s_cfg.store_messages,
+        return lg_scn_memory(s_cfg.port, s_cfg.pid, s_cfg.sessions, s_cfg.store_messages,
                              s_cfg.rss_cap_mib * 1024);
     std::fprintf(stderr, "cove-loadgen: unknown scenario %s\n", scenario.c_str());
     lg_usage(stderr);

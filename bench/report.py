@@ -21,6 +21,13 @@ FIGURES = [
     ("scaling_10_deliveries_per_s", "shared topic, 10 subscribers", "deliveries/s", ""),
     ("scaling_1000_deliveries_per_s", "shared topic, 1,000 subscribers", "deliveries/s", ""),
     ("scaling_ratio", "scaling: 1,000 over 10", "ratio", "abs>=0.7"),
+    ("sessions_0_msgs_per_s", "throughput 1:1, no offline sessions", "msg/s", ""),
+    ("sessions_1000_msgs_per_s", "throughput 1:1, 1,000 offline sessions", "msg/s", ""),
+    ("sessions_10000_msgs_per_s", "throughput 1:1, 10,000 offline sessions", "msg/s", "ratio>=10"),
+    ("sessions_ratio", "sessions: 10,000 over none", "ratio", "abs>=0.8"),
+    ("filters_10_msgs_per_s", "throughput 1:1, subscriber with 10 filters", "msg/s", ""),
+    ("filters_10000_msgs_per_s", "throughput 1:1, subscriber with 10,001 filters", "msg/s", ""),
+    ("filters_ratio", "filters: 10,001 over 10", "ratio", "abs>=0.8"),
     ("ws_msgs_per_s", "WebSocket + deflate 1:1, 64 B (report only)", "msg/s", ""),
 ]
 

@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "protocol/topic_index.h"
 #include "protocol/wire.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
@@ -229,6 +230,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                 subs_free(c->subs);
                 c->subs = s->subs;
                 s->subs = nullptr;
+                tindex_own(c->subs, c, nullptr);
                 s->attached_client = c;
                 s->last_seen = time(nullptr);
                 c->session = s;

@@ -1,10 +1,16 @@
 // Topic matching, the PUBLISH encoder and the delivery of one message to every
-// matching connection and detached session. Does not own subscriptions or queues.
+// matching connection and detached session, found through the topic index.
+// Does not own subscriptions, queues or the index.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <vector>
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "protocol/topic_index.h"
 #include "transport/transport.h"
 
 // Topic matching compares the filter F and the topic T byte by byte, with f
@@ -195,6 +201,101 @@ struct fanout_packets {
 
 }  // namespace
 
+namespace {
+
+bool live(const client *c) { return !c->closing && c->sock >= 0; }
+
+// The plain walk over every connection and every detached session, each list
+// up to its first match: the order fan-out follows, and the way receivers are
+// found while the index does not hold every subscription (tindex_exact).
+template <class Visit> void walk_targets(const char *topic, Visit &&visit) {
+    for (client *c = s_clients; c; c = c->next) {
+        if (!live(c) && !c->session) continue;
+        if (const subscription *sub = first_match(c->subs, topic)) visit({c, nullptr, sub});
+    }
+    for (session *s = s_sessions; s; s = s->next) {
+        if (s->attached_client) continue;
+        if (const subscription *sub = first_match(s->subs, topic)) visit({nullptr, s, sub});
+    }
+}
+
+// Connections before sessions, each newest first (s_clients and s_sessions
+// are sorted by seq), and within one owner the record nearest the head of its
+// list first. Equal sequences (records made by hand) still group by owner.
+bool target_before(const subscription *a, const subscription *b) {
+    if ((a->owner_client != nullptr) != (b->owner_client != nullptr)) return a->owner_client;
+    if (a->owner_client && a->owner_client != b->owner_client) {
+        if (a->owner_client->seq != b->owner_client->seq)
+            return a->owner_client->seq > b->owner_client->seq;
+        return std::less<const client *>{}(a->owner_client, b->owner_client);
+    }
+    if (a->owner_session && a->owner_session != b->owner_session) {
+        if (a->owner_session->seq != b->owner_session->seq)
+            return a->owner_session->seq > b->owner_session->seq;
+        return std::less<const session *>{}(a->owner_session, b->owner_session);
+    }
+    return a->order > b->order;
+}
+
+bool same_owner(const subscription *a, const subscription *b) {
+    return a->owner_client == b->owner_client && a->owner_session == b->owner_session;
+}
+
+// The matches the index holds, reduced to the receivers the plain walk would
+// visit and sorted into its order; the first record of each owner decides.
+// Throws std::bad_alloc when the scratch vector cannot grow.
+void indexed_matches(const char *topic, std::vector<subscription *> &m) {
+    m.clear();
+    tindex_match(topic, m);
+    std::erase_if(m, [](const subscription *x) {
+        if (x->owner_client) return !live(x->owner_client) && !x->owner_client->session;
+        return x->owner_session->attached_client != nullptr;  // its list is the connection's
+    });
+    if (m.size() > 1) std::sort(m.begin(), m.end(), target_before);
+}
+
+// Scratch for indexed_matches, kept between messages (guarded by s_mutex).
+// A dispatch inside a dispatch (not made today) would take a vector of its own.
+std::vector<subscription *> s_matches;
+bool s_matches_busy = false;
+
+// Queues the message for one receiver; c is null for a detached session.
+void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
+    const int eq = effective_qos(qos, t.sub->qos);
+    if (!t.c) {
+        if (eq > 0)
+            session_enqueue(t.s, packets.topic, packets.payload, packets.len,
+                            (uint8_t)packets.retain, 0);
+        return;
+    }
+    client *c = t.c;
+    const bool is_live = live(c);
+    uint16_t pid = 0;
+    if (eq > 0) {
+        pid = next_packet_id();
+        if (c->session)
+            session_enqueue(c->session, packets.topic, packets.payload, packets.len,
+                            (uint8_t)packets.retain, is_live ? pid : 0);
+    }
+    if (is_live) packets.send(c, eq, pid);
+}
+
+}  // namespace
+
+void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
+    out.clear();
+    if (!topic) return;
+    if (!tindex_exact()) {
+        walk_targets(topic, [&](const fanout_target &t) { out.push_back(t); });
+        return;
+    }
+    std::vector<subscription *> m;
+    indexed_matches(topic, m);
+    for (size_t i = 0; i < m.size(); i++)
+        if (i == 0 || !same_owner(m[i - 1], m[i]))
+            out.push_back({m[i]->owner_client, m[i]->owner_session, m[i]});
+}
+
 // Two passes, in this order, so packet identifiers are taken in the order of
 // the connection list:
 //  1. every connection (newest first): its first matching subscription alone
@@ -204,34 +305,36 @@ struct fanout_packets {
 //     connection is already going, so a resume sends it fresh).
 //  2. every detached session: QoS 1 matches are queued, no identifier taken.
 // The payload is not kept; the transport and the queues copy what they hold.
-// Cost: every connection and session is visited, and each subscription list
-// is walked up to its first match.
+// Cost: the receivers come from the topic index, so a message costs what
+// matches it, not what is subscribed; only while the index does not hold
+// every record (a list built by hand, a node that could not be allocated)
+// are all connections and sessions walked instead.
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
                              int retain) {
     if (!topic) return;
     if (!payload) len = 0;
     fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}};
-
-    for (client *c = s_clients; c; c = c->next) {
-        const bool live = !c->closing && c->sock >= 0;
-        if (!live && !c->session) continue;
-        const subscription *sub = first_match(c->subs, topic);
-        if (!sub) continue;
-        const int eq = effective_qos(qos, sub->qos);
-        uint16_t pid = 0;
-        if (eq > 0) {
-            pid = next_packet_id();
-            if (c->session)
-                session_enqueue(c->session, topic, payload, len, (uint8_t)packets.retain,
-                                live ? pid : 0);
-        }
-        if (live) packets.send(c, eq, pid);
+    auto walk = [&] {
+        walk_targets(topic, [&](const fanout_target &t) { deliver(packets, qos, t); });
+    };
+    if (!tindex_exact() || s_matches_busy) {
+        walk();
+        return;
     }
-
-    for (session *s = s_sessions; s; s = s->next) {
-        if (s->attached_client) continue;
-        const subscription *sub = first_match(s->subs, topic);
-        if (sub && effective_qos(qos, sub->qos) > 0)
-            session_enqueue(s, topic, payload, len, (uint8_t)packets.retain, 0);
+    try {
+        indexed_matches(topic, s_matches);
+    } catch (const std::bad_alloc &) {
+        walk();  // no allocation on this path
+        return;
     }
+    // Delivery changes no subscription list and frees no record, so the
+    // matches stay valid throughout.
+    s_matches_busy = true;
+    const subscription *prev = nullptr;
+    for (const subscription *x : s_matches) {
+        if (!prev || !same_owner(prev, x))
+            deliver(packets, qos, {x->owner_client, x->owner_session, x});
+        prev = x;
+    }
+    s_matches_busy = false;
 }

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "core/core.h"
 
 struct client;
+struct tindex_node;
 
 constexpr size_t MAX_PAYLOAD_LEN = 1048576;  // largest accepted Remaining Length
 constexpr int MAX_FILTERS_PER_PACKET = 32;
@@ -20,6 +22,13 @@ struct subscription {
     char filter[256];
     int qos;  // granted: 0 or 1
     subscription *next;
+    // Topic index state (topic_index.cpp); all zero for a record it never saw.
+    tindex_node *tnode;           // where the record is filed, null when not filed
+    subscription *tprev, *tnext;  // neighbours at that node
+    client *owner_client;         // the owner of the list while filed: one of the two
+    session *owner_session;
+    uint64_t order;   // larger is nearer the head of the owner's list
+    uint8_t outside;  // held outside the index (see topic_index.h)
 };
 
 struct retained_msg {
@@ -50,6 +59,7 @@ struct session {
     size_t queue_bytes;
     client *attached_client;
     time_t last_seen;
+    uint64_t seq;  // creation order: s_sessions is always sorted by it, newest first
     session *next;  // next older session
     session *prev;  // next newer session; null for the head
 };
@@ -89,6 +99,16 @@ void route_message(const char *topic, const uint8_t *payload, size_t len, int qo
 int mqtt_topic_matches(const char *filter, const char *topic);
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
                              int retain);
+// One receiver of a message: a connection (c) or a detached session (s), and
+// the subscription that decides its QoS.
+struct fanout_target {
+    client *c;
+    session *s;
+    const subscription *sub;
+};
+// The receivers of a message on topic, in delivery order: connections newest
+// first, then detached sessions newest first (out is cleared first).
+void fanout_targets(const char *topic, std::vector<fanout_target> &out);
 int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos,
                          int retain, uint16_t packet_id, int protocol_level, uint8_t **out,
                          size_t *out_len);
@@ -110,8 +130,11 @@ void subs_free(subscription *list);
 // The subscription with exactly this filter text, or null.
 subscription *subs_find(subscription *list, const char *filter);
 // Sets the QoS of an existing filter in place, else puts a new record at the
-// head. 0 on success, -1 when no record could be allocated.
+// head. 0 on success, -1 when no record could be allocated. The list's owner
+// is unknown here, so a new record is held outside the topic index until the
+// list passes through tindex_own; subs_add_client is the form for a connection.
 int subs_add(subscription **list, const char *filter, int qos);
+int subs_add_client(client *c, const char *filter, int qos);
 // 1 when the filter text is a valid subscription filter (wildcards placed right).
 int subs_filter_valid(const char *filter);
 

@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "core/hash_index.h"
 #include "protocol/protocol.h"
+#include "protocol/topic_index.h"
 #include "transport/transport.h"
 
 namespace {
@@ -59,6 +60,8 @@ void index_remove(session *s) {
         }
     }
 }
+
+uint64_t s_session_seq = 0;  // last creation sequence handed out
 
 void queue_free(session *s) {
     while (s->queue_head) {
@@ -106,6 +109,7 @@ session *session_create(const char *client_id) {
     session *s = (session *)calloc(1, sizeof(session));
     if (!s) return nullptr;
     copy_text(s->client_id, sizeof s->client_id, client_id);
+    s->seq = ++s_session_seq;
     s->next = s_sessions;
     if (s_sessions) s_sessions->prev = s;
     s_sessions = s;
@@ -149,6 +153,7 @@ void session_detach(client *c) {
     subs_free(s->subs);
     s->subs = c->subs;
     c->subs = nullptr;
+    tindex_own(s->subs, nullptr, s);
     s->attached_client = nullptr;
     s->last_seen = time(nullptr);
 }

@@ -9,12 +9,14 @@
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "protocol/topic_index.h"
 #include "protocol/wire.h"
 #include "transport/transport.h"
 
 void subs_free(subscription *list) {
     while (list) {
         subscription *next = list->next;
+        tindex_remove(list);
         free(list);
         list = next;
     }
@@ -26,19 +28,36 @@ subscription *subs_find(subscription *list, const char *filter) {
     return nullptr;
 }
 
-int subs_add(subscription **list, const char *filter, int qos) {
+// The new record, or the existing one (then *added stays false); null without memory.
+static subscription *subs_put(subscription **list, const char *filter, int qos, bool *added) {
+    *added = false;
     subscription *s = subs_find(*list, filter);
     if (s) {
         s->qos = qos;  // a re-subscribe keeps its place in the list
-        return 0;
+        return s;
     }
     s = (subscription *)calloc(1, sizeof *s);
-    if (!s) return -1;
+    if (!s) return nullptr;
     copy_text(s->filter, sizeof s->filter, filter);
     s->qos = qos;
     s->next = *list;
     *list = s;
-    return 0;
+    *added = true;
+    return s;
+}
+
+int subs_add(subscription **list, const char *filter, int qos) {
+    bool added;
+    subscription *s = subs_put(list, filter, qos, &added);
+    if (added) tindex_add_unowned(s);
+    return s ? 0 : -1;
+}
+
+int subs_add_client(client *c, const char *filter, int qos) {
+    bool added;
+    subscription *s = subs_put(&c->subs, filter, qos, &added);
+    if (added) tindex_add_head(s, c, nullptr);
+    return s ? 0 : -1;
 }
 
 int subs_filter_valid(const char *f) {
@@ -152,7 +171,7 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             }
             const int granted = requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
-            subs_add(&c->subs, filters[i], granted);  // no memory: silently not stored
+            subs_add_client(c, filters[i], granted);  // no memory: silently not stored
         } while (walk_next(w));
     }
     send_ack(c, 0x90, body, codes, w.handled, true);
@@ -178,7 +197,8 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
                 if (strcmp((*pp)->filter, filter) == 0) {
                     subscription *gone = *pp;
                     *pp = gone->next;
-                    free(gone);
+                    gone->next = nullptr;
+                    subs_free(gone);
                     codes[i] = 0x00;
                     break;
                 }

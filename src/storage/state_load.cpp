@@ -20,6 +20,7 @@
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "protocol/topic_index.h"
 #include "storage/storage.h"
 
 int s_fs_loaded_retained = 0;
@@ -212,6 +213,8 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             tail = &sub->next;
         }
     }
+    // Built by appending in file order: the index numbers the list as it stands.
+    tindex_own(s->subs, nullptr, s);
     yyjson_val *queue = yyjson_obj_get(e, "queue");
     if (yyjson_is_arr(queue)) {
         yyjson_arr_foreach(queue, idx, max, v) {

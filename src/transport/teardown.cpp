@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "protocol/topic_index.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
@@ -22,6 +23,9 @@ void free_client(client *c) {
         close(c->sock);
         c->sock = -1;
     }
+    // Unlinked already, so a fan-out (its own will's) must no longer find it;
+    // handing the list to the session below files it again under the session.
+    tindex_unfile(c->subs);
     if (c->has_will && c->will_topic[0]) {
         // Live subscribers get the will with the retain bit clear.
         route_message(c->will_topic, c->will_payload, c->will_len, c->will_qos,
