@@ -201,7 +201,9 @@ struct fanout_packets {
 //     decides whether and at which QoS it receives the message, at most once.
 //     A QoS 1 delivery takes the next identifier; with a persistent session
 //     the message is also queued until the PUBACK (identifier 0 when the
-//     connection is already going, so a resume sends it fresh).
+//     connection is already going, so a resume sends it fresh). While the
+//     session's replay is still under way the message is only queued, with
+//     identifier 0: the replay sends it after the older ones (paced.cpp).
 //  2. every detached session: QoS 1 matches are queued, no identifier taken.
 // The payload is not kept; the transport and the queues copy what they hold.
 // Cost: every connection and session is visited, and each subscription list
@@ -219,6 +221,10 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
         if (!sub) continue;
         const int eq = effective_qos(qos, sub->qos);
         uint16_t pid = 0;
+        if (eq > 0 && live && paced_replay_pending(c)) {
+            session_enqueue(c->session, topic, payload, len, (uint8_t)packets.retain, 0);
+            continue;
+        }
         if (eq > 0) {
             pid = next_packet_id();
             if (c->session)

@@ -1,11 +1,41 @@
 // The retained store: one message per topic in s_retained, newest topic first.
 // The only writer while running; the snapshot files are another subsystem's.
+//
+// Paced deliveries hold references on records (paced.cpp). A referenced
+// record that leaves the store is unlinked at once, so nothing that walks the
+// store sees it again, gives back its payload and is marked removed; its
+// memory stays until the last reference is released.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+
+namespace {
+
+// Frees a record already unlinked from s_retained, or leaves its shell to the
+// last reference.
+void retained_drop(retained_msg *r) {
+    free(r->payload);
+    r->payload = nullptr;
+    r->payload_len = 0;
+    r->next = nullptr;
+    if (r->refs > 0)
+        r->removed = 1;
+    else
+        free(r);
+}
+
+} // namespace
+
+void retained_hold(retained_msg *r) {
+    r->refs++;
+}
+
+void retained_release(retained_msg *r) {
+    if (--r->refs == 0 && r->removed) free(r);
+}
 
 // Stores a copy of the payload under the topic's first 255 bytes, or removes
 // the topic's entry when the payload is empty. Every call marks the store dirty.
@@ -21,8 +51,7 @@ void set_retained_message(const char *topic, const uint8_t *payload, size_t len,
         if (strcmp(r->topic, key) != 0) continue;
         if (remove) {
             *pp = r->next;
-            free(r->payload);
-            free(r);
+            retained_drop(r);
             return;
         }
         // On a failed resize the old payload stays; the QoS and time still change.
@@ -61,8 +90,7 @@ void retained_free_all() {
     s_retained = nullptr;
     while (r) {
         retained_msg *next = r->next;
-        free(r->payload);
-        free(r);
+        retained_drop(r);
         r = next;
     }
 }
