@@ -87,24 +87,6 @@ void send_bytes(client *c, std::initializer_list<uint8_t> b) {
     client_send_packet(c, b.begin(), b.size());
 }
 
-// Sends every queued message of a resumed session, oldest first.
-void replay_queue(client *c, session *s) {
-    s_fs_dirty_sess = 1;
-    for (queued_msg *m = s->queue_head; m; m = m->next) {
-        bool resend = m->packet_id != 0;
-        uint16_t pid = resend ? m->packet_id : next_packet_id();
-        uint8_t *pkt;
-        size_t plen;
-        if (build_publish_packet(m->topic, m->payload, m->payload_len, 1, m->retain, pid,
-                                 (int)c->protocol_level, &pkt, &plen) != 0)
-            continue;  // no memory: skipped this time, still queued
-        m->packet_id = pid;
-        if (resend) pkt[0] |= 0x08;  // DUP
-        client_send_packet(c, pkt, plen);
-        free(pkt);
-    }
-}
-
 }  // namespace
 
 void client_index_remove(client *c) {
@@ -240,7 +222,11 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         if (level5) send_bytes(c, {0x20, 0x03, 0x00, 0x00, 0x00});
         else send_bytes(c, {0x20, 0x02, present, 0x00});
         c->connected = 1;
-        if (present && s->queue_head) replay_queue(c, s);
+        if (present && s->queue_head) {
+            // Every queued message, oldest first, paced to the client's reading.
+            paced_start_replay(c, s);
+            paced_top_up(c);
+        }
         return 1;
     }
 fail:

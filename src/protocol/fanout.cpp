@@ -271,6 +271,13 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     client *c = t.c;
     const bool is_live = live(c);
     uint16_t pid = 0;
+    if (eq > 0 && is_live && paced_replay_pending(c)) {
+        // A replay of this session is under way: the message joins the queue
+        // behind the older ones and the replay sends it in turn.
+        session_enqueue(c->session, packets.topic, packets.payload, packets.len,
+                        (uint8_t)packets.retain, 0);
+        return;
+    }
     if (eq > 0) {
         pid = next_packet_id();
         if (c->session)
@@ -302,7 +309,9 @@ void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
 //     decides whether and at which QoS it receives the message, at most once.
 //     A QoS 1 delivery takes the next identifier; with a persistent session
 //     the message is also queued until the PUBACK (identifier 0 when the
-//     connection is already going, so a resume sends it fresh).
+//     connection is already going, so a resume sends it fresh). While the
+//     session's replay is still under way the message is only queued, with
+//     identifier 0: the replay sends it after the older ones (paced.cpp).
 //  2. every detached session: QoS 1 matches are queued, no identifier taken.
 // The payload is not kept; the transport and the queues copy what they hold.
 // Cost: the receivers come from the topic index, so a message costs what

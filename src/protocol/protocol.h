@@ -33,12 +33,17 @@ struct subscription {
 
 struct retained_msg {
     char topic[256];
-    unsigned char *payload;  // payload_len bytes plus a NUL
-    size_t payload_len;      // never 0
+    unsigned char *payload; // payload_len bytes plus a NUL; null once removed
+    size_t payload_len;     // never 0 while in the store
     int qos;
     time_t updated;
     retained_msg *next;  // next older topic
     retained_msg *prev;  // next newer topic; null for the head
+    // Paced deliveries waiting to send this record (paced.cpp). A record
+    // removed from the store while referenced is unlinked and marked removed,
+    // and freed by the last retained_release.
+    uint32_t refs;
+    uint8_t removed;
 };
 
 struct queued_msg {
@@ -62,6 +67,17 @@ struct session {
     uint64_t seq;  // creation order: s_sessions is always sorted by it, newest first
     session *next;  // next older session
     session *prev;  // next newer session; null for the head
+    // The next message the attached connection's replay sends (paced.cpp);
+    // null when no replay is under way. Always a record of this queue: every
+    // removal of that record moves it on to the next one.
+    queued_msg *replay_next;
+};
+
+// One retained delivery that waits for the outbound queue to drain
+// (paced.cpp): the record, held by a reference, and the QoS granted.
+struct paced_entry {
+    retained_msg *msg;
+    int granted;
 };
 
 // Framing and dispatch (framing.cpp). Result: 0 incomplete, -1 protocol error
@@ -124,6 +140,9 @@ bool retained_link_head(retained_msg *r);
 // Takes a record out of the list and the index without freeing it.
 void retained_unlink(retained_msg *r);
 extern int s_retained_count;  // records in s_retained
+// A reference keeps a record's memory valid after it leaves the store.
+void retained_hold(retained_msg *r);
+void retained_release(retained_msg *r);
 
 // Subscription lists (subscribe.cpp). Records are calloc'ed and released with free().
 void subs_free(subscription *list);
@@ -146,3 +165,28 @@ void session_enqueue(session *s, const char *topic, const uint8_t *payload, size
                      uint8_t retain, uint16_t packet_id);
 session *session_find(const char *client_id);
 void session_destroy_all();
+// Unlinks and frees m (prev is the record before it, null for the head),
+// keeping the queue invariants and a replay cursor on m valid.
+void session_queue_remove(session *s, queued_msg *prev, queued_msg *m);
+
+// Paced delivery (paced.cpp): retained messages for a SUBSCRIBE and the
+// replay of a resumed session leave as the connection's output drains, so a
+// large set never has to fit under OUT_BACKLOG_MAX at once.
+// Entries one connection may have waiting; a connection that asks for more
+// is closed like a reader that fell behind.
+constexpr uint32_t PACED_ENTRIES_MAX = 1u << 20;
+// Queues every retained message matching filter (newest first) behind the
+// connection's earlier paced work. Call paced_top_up after the last filter.
+void paced_add_retained(client *c, const char *filter, int granted);
+// Starts the replay of s's queue, oldest first, for its attached connection c.
+void paced_start_replay(client *c, session *s);
+// 1 while c has paced work left.
+int paced_pending(const client *c);
+// 1 while c's session replay has messages left to send.
+int paced_replay_pending(const client *c);
+// Sends paced work until the pending output reaches PACED_LOW_WATER
+// (transport.h) or the work runs out: the replay first, then the retained
+// deliveries in the order they were added.
+void paced_top_up(client *c);
+// Drops c's paced work and its references (teardown).
+void paced_release(client *c);

@@ -79,13 +79,7 @@ int handle_puback(client *c, const uint8_t *body, size_t len) {
     queued_msg *prev = nullptr;
     for (queued_msg *m = s->queue_head; m; prev = m, m = m->next) {
         if (m->packet_id != pid) continue;
-        if (prev) prev->next = m->next;
-        else s->queue_head = m->next;
-        if (s->queue_tail == m) s->queue_tail = prev;
-        s->queue_count--;
-        s->queue_bytes -= m->payload_len;
-        free(m->payload);
-        free(m);
+        session_queue_remove(s, prev, m);
         break;
     }
     return 1;

@@ -7,6 +7,10 @@
 //     index holds nothing else; the key is a view of the record's own topic.
 //  2. s_retained is doubly linked: r->prev is null exactly for the head.
 //  3. s_retained_count is the number of records in the list.
+//  4. Paced deliveries hold references on records (paced.cpp). A referenced
+//     record that leaves the store is unlinked at once, so nothing that walks
+//     the store sees it again, gives back its payload and is marked removed;
+//     its memory stays until the last reference is released.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,9 +26,17 @@ hash_index s_retained_index;
 
 uint64_t topic_hash(const char *topic, size_t n) { return hash_key(topic, n); }
 
+// Frees a record already unlinked from s_retained, or leaves its shell to the
+// last reference.
 void free_record(retained_msg *r) {
     free(r->payload);
-    free(r);
+    r->payload = nullptr;
+    r->payload_len = 0;
+    r->next = r->prev = nullptr;
+    if (r->refs > 0)
+        r->removed = 1;
+    else
+        free(r);
 }
 
 // The entry under the topic of n bytes with hash h.
@@ -68,6 +80,15 @@ void retained_unlink(retained_msg *r) {
     s_retained_count--;
 }
 
+void retained_hold(retained_msg *r) { r->refs++; }
+
+void retained_release(retained_msg *r) {
+    if (--r->refs == 0 && r->removed) free(r);
+}
+
+// Stores a copy of the payload under the topic's first 255 bytes, or removes
+// the topic's entry when the payload is empty. Every call marks the store dirty.
+// A replaced entry keeps its place in the list. Caller holds s_mutex.
 void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos) {
     s_fs_dirty_ret = 1;
     char key[TOPIC_CAP];

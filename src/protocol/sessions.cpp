@@ -11,7 +11,9 @@
 // snapshot writer saves them again. Queue invariants kept by every change:
 //   1. queue_count is the number of records from queue_head to queue_tail;
 //   2. queue_bytes is the sum of their payload_len;
-//   3. queue_tail is null exactly when queue_head is.
+//   3. queue_tail is null exactly when queue_head is;
+//   4. replay_next is null or one of the records (session_queue_remove moves
+//      it on when its record goes).
 #include <cstdlib>
 #include <cstring>
 
@@ -64,15 +66,8 @@ void index_remove(session *s) {
 uint64_t s_session_seq = 0;  // last creation sequence handed out
 
 void queue_free(session *s) {
-    while (s->queue_head) {
-        queued_msg *m = s->queue_head;
-        s->queue_head = m->next;
-        s->queue_count--;
-        s->queue_bytes -= m->payload_len;
-        free(m->payload);
-        free(m);
-    }
-    s->queue_tail = nullptr;
+    while (s->queue_head)
+        session_queue_remove(s, nullptr, s->queue_head);
 }
 
 // The detached session seen longest ago; on a tie the one nearer the head
@@ -87,6 +82,19 @@ session *oldest_detached() {
 }
 
 }  // namespace
+
+void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
+    if (prev)
+        prev->next = m->next;
+    else
+        s->queue_head = m->next;
+    if (s->queue_tail == m) s->queue_tail = prev;
+    if (s->replay_next == m) s->replay_next = m->next;
+    s->queue_count--;
+    s->queue_bytes -= m->payload_len;
+    free(m->payload);
+    free(m);
+}
 
 session *session_find(const char *client_id) {
     if (!client_id) return nullptr;
@@ -150,6 +158,7 @@ void session_detach(client *c) {
     c->session = nullptr;
     // A session that another connection has taken over meanwhile stays with it.
     if (s->attached_client != c) return;
+    s->replay_next = nullptr; // the next connection replays from the oldest again
     subs_free(s->subs);
     s->subs = c->subs;
     c->subs = nullptr;
@@ -193,12 +202,7 @@ void session_enqueue(session *s, const char *topic, const uint8_t *payload, size
     // stays, so a single message above the byte limit is kept alone.
     while ((s->queue_count > SESSION_QUEUE_MAX_MSGS || s->queue_bytes > SESSION_QUEUE_MAX_BYTES) &&
            s->queue_head != m) {
-        queued_msg *old = s->queue_head;
-        s->queue_head = old->next;
-        s->queue_count--;
-        s->queue_bytes -= old->payload_len;
-        free(old->payload);
-        free(old);
+        session_queue_remove(s, nullptr, s->queue_head);
         s_session_dropped++;
     }
 }

@@ -1,5 +1,6 @@
 // SUBSCRIBE and UNSUBSCRIBE: filter validation, the connection's subscription
-// list, SUBACK/UNSUBACK and retained deliveries. Does not touch session queues.
+// list, SUBACK/UNSUBACK, and the hand-off of matching retained messages to
+// paced delivery (paced.cpp). Does not touch session queues.
 //
 // Malformed contents never close the connection: the answer carries one code
 // per filter handled before the packet stopped making sense, and nothing
@@ -132,24 +133,6 @@ void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes
     client_send_packet(c, pkt, p);
 }
 
-// Sends every retained message that matches filter, newest first, with the
-// retain flag set. Not kept for retransmission, also for persistent sessions.
-void send_retained(client *c, const char *filter, int granted) {
-    for (retained_msg *r = s_retained; r; r = r->next) {
-        if (!mqtt_topic_matches(filter, r->topic)) continue;
-        int qos = r->qos < granted ? r->qos : granted;
-        if (qos < 0) qos = 0;  // only a host can store a negative QoS
-        const uint16_t pid = qos > 0 ? next_packet_id() : 0;
-        uint8_t *pkt;
-        size_t plen;
-        if (build_publish_packet(r->topic, r->payload, r->payload_len, qos, 1, pid,
-                                 (int)c->protocol_level, &pkt, &plen) != 0)
-            continue;
-        client_send_packet(c, pkt, plen);
-        free(pkt);
-    }
-}
-
 }  // namespace
 
 int handle_subscribe(client *c, const uint8_t *body, size_t len) {
@@ -176,8 +159,11 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     }
     send_ack(c, 0x90, body, codes, w.handled, true);
 
+    // Retained messages per filter in SUBACK order, newest first, with the
+    // retain flag set; paced, so a large set leaves as the client reads.
     for (int i = 0; i < w.handled; i++)
-        if (codes[i] != 0x80) send_retained(c, filters[i], codes[i]);
+        if (codes[i] != 0x80) paced_add_retained(c, filters[i], codes[i]);
+    paced_top_up(c);
     return 1;
 }
 

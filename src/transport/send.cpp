@@ -7,6 +7,8 @@
 // socket is watched for writability (EPOLLOUT) until it drains. A backlog
 // above OUT_BACKLOG_MAX closes the connection as an unclean end. Host threads
 // that queue bytes wake the worker, so their output never waits for the idle timeout.
+// The flush also tops up connections with paced work (paced.cpp) once their
+// output has drained below PACED_LOW_WATER.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/protocol.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
@@ -196,7 +199,8 @@ int client_flush(client *c) {
         return -1;
     }
     c->out_off = c->out_len = 0;
-    if (c->out_cap > OUT_KEEP_CAP) {
+    // A connection with paced work refills the buffer soon: it keeps it.
+    if (c->out_cap > OUT_KEEP_CAP && !paced_pending(c)) {
         free(c->out_buf);
         c->out_buf = nullptr;
         c->out_cap = 0;
@@ -214,6 +218,14 @@ void out_list_flush() {
         c->out_listed = 0;
         c->out_next = nullptr;
         client_flush(c);
+        if (!c->closing && paced_pending(c)) {
+            // Its next share of paced work, written at once; with work left,
+            // the socket's next writable report brings the connection back
+            // here (also when this write drained everything).
+            paced_top_up(c);
+            if (c->out_off < c->out_len) client_flush(c);
+            if (paced_pending(c)) set_write_watch(c, true);
+        }
         c = next;
     }
 }

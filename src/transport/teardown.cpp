@@ -16,6 +16,7 @@ void free_client(client *c) {
     out_list_remove(c);
     worker_forget(c);
     client_index_remove(c);
+    paced_release(c); // waiting deliveries and their references on retained records
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);

@@ -12,6 +12,7 @@
 
 struct subscription;
 struct session;
+struct paced_entry;
 
 constexpr size_t RX_CAP_MAX = 1052672;     // bound of every per-connection input buffer
 constexpr size_t RX_INITIAL_CAP = 4096;
@@ -21,6 +22,10 @@ constexpr int WORKER_WAIT_MS = 50;
 // A connection whose unsent output grows beyond this is a stalled reader and
 // is closed (an unclean end: its will is published). 16 maximum-size packets fit.
 constexpr size_t OUT_BACKLOG_MAX = 16u * 1024 * 1024;
+// Paced deliveries (retained messages for a SUBSCRIBE, a session replay) are
+// queued only while less than this is pending, so they never exceed the bound
+// themselves and leave most of it to live traffic.
+constexpr size_t PACED_LOW_WATER = OUT_BACKLOG_MAX / 8;
 
 struct client {
     int sock;           // -1 once closed
@@ -75,6 +80,13 @@ struct client {
     uint8_t pooled;      // the record came from the connection pool (conn_pool.cpp)
     uint8_t rx_pooled;   // rx_buf is a pool block of RX_INITIAL_CAP bytes
     uint8_t rcvbuf_raised;  // the socket's receive buffer was enlarged for large packets
+
+    // Paced retained deliveries (paced.cpp): a ring of paced_cap slots, the
+    // oldest at paced_head. Owned by the record; each entry holds a reference.
+    paced_entry *paced_ring;
+    uint32_t paced_cap; // a power of two; 0 while nothing is allocated
+    uint32_t paced_head;
+    uint32_t paced_count;
 };
 
 // Connection pool (conn_pool.cpp), under s_mutex. Take returns null when the

@@ -183,10 +183,11 @@ bytes publish_packet(const std::string &topic, const bytes &payload, int qos, ui
 
 TestClient::~TestClient() { close(); }
 
-bool TestClient::connect_to(int port) {
+bool TestClient::connect_to(int port, int rcvbuf) {
     close();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

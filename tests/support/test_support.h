@@ -63,7 +63,10 @@ class TestClient {
     TestClient(const TestClient &) = delete;
     TestClient &operator=(const TestClient &) = delete;
 
-    bool connect_to(int port);
+    // rcvbuf > 0 sets the socket's receive buffer before connecting. A buffer
+    // made small only after connecting keeps the peer's window small even
+    // once it is raised again, so a test that pauses reading sets it here.
+    bool connect_to(int port, int rcvbuf = 0);
     int fd() const { return fd_; }
     void close();
     bool send(const bytes &b);

@@ -1,0 +1,152 @@
+// Paced delivery: the retained messages a SUBSCRIBE matched and the replay of
+// a resumed session's queue, sent as the connection's output drains instead
+// of all at once. Owns each connection's ring of retained entries and the
+// stepping of the session's replay cursor; the outbound queue is transport's.
+//
+// Work is queued while less than PACED_LOW_WATER is pending, so one share
+// adds at most one packet beyond it and paced work alone never reaches
+// OUT_BACKLOG_MAX. The first share goes out right away (on SUBSCRIBE, on
+// CONNECT), so a set that fits leaves exactly as it would unpaced; the rest
+// follows from the flush phase (out_list_flush), which tops up every listed
+// connection whose output drained below the mark. A connection with work left
+// always has output pending or EPOLLOUT watched, so it comes back to that
+// list by itself: no walk over all connections is needed to find it.
+//
+// Retained entries hold a reference on their record (retained.cpp), so a
+// topic replaced meanwhile is sent with its current value, and one removed
+// meanwhile is skipped: what a subscriber arriving at that moment would get.
+//
+// The replay walks the session's own queue with session::replay_next. A new
+// QoS 1 message for the session while the replay runs is queued behind it
+// (fanout.cpp) and sent by the replay in turn, so it never overtakes older
+// queued ones. Every function here needs s_mutex held.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "protocol/protocol.h"
+#include "transport/transport.h"
+
+namespace {
+
+constexpr uint32_t PACED_INITIAL_CAP = 64;
+
+size_t out_pending(const client *c) {
+    return c->out_len - c->out_off;
+}
+
+// Makes room for one more entry; false when the ring is at its limit or out of memory.
+bool ring_reserve(client *c) {
+    if (c->paced_count < c->paced_cap) return true;
+    if (c->paced_cap >= PACED_ENTRIES_MAX) return false;
+    const uint32_t cap = c->paced_cap ? c->paced_cap * 2 : PACED_INITIAL_CAP;
+    paced_entry *ring = (paced_entry *)malloc(sizeof(paced_entry) * cap);
+    if (!ring) return false;
+    // Unwrapped into the new ring, oldest first.
+    for (uint32_t i = 0; i < c->paced_count; i++)
+        ring[i] = c->paced_ring[(c->paced_head + i) & (c->paced_cap - 1)];
+    free(c->paced_ring);
+    c->paced_ring = ring;
+    c->paced_cap = cap;
+    c->paced_head = 0;
+    return true;
+}
+
+void ring_free(client *c) {
+    free(c->paced_ring);
+    c->paced_ring = nullptr;
+    c->paced_cap = c->paced_head = c->paced_count = 0;
+}
+
+// The next message of c's replay; false when the replay is over.
+bool replay_step(client *c) {
+    if (!paced_replay_pending(c)) return false;
+    session *s = c->session;
+    queued_msg *m = s->replay_next;
+    s->replay_next = m->next;
+    s_fs_dirty_sess = 1; // an identifier given below is saved with the session
+    const bool resend = m->packet_id != 0;
+    const uint16_t pid = resend ? m->packet_id : next_packet_id();
+    uint8_t *pkt;
+    size_t plen;
+    if (build_publish_packet(m->topic, m->payload, m->payload_len, 1, m->retain, pid,
+                             (int)c->protocol_level, &pkt, &plen) != 0)
+        return true; // no memory: skipped this time, still queued
+    m->packet_id = pid;
+    if (resend) pkt[0] |= 0x08; // DUP
+    client_send_packet(c, pkt, plen);
+    free(pkt);
+    return true;
+}
+
+// The oldest retained entry of c; false when there is none.
+bool retained_step(client *c) {
+    if (c->paced_count == 0) return false;
+    const paced_entry e = c->paced_ring[c->paced_head];
+    c->paced_head = (c->paced_head + 1) & (c->paced_cap - 1);
+    c->paced_count--;
+    retained_msg *r = e.msg;
+    if (!r->removed) {
+        int qos = r->qos < e.granted ? r->qos : e.granted;
+        if (qos < 0) qos = 0; // only a host can store a negative QoS
+        const uint16_t pid = qos > 0 ? next_packet_id() : 0;
+        uint8_t *pkt;
+        size_t plen;
+        // Not kept for retransmission, also for persistent sessions.
+        if (build_publish_packet(r->topic, r->payload, r->payload_len, qos, 1, pid,
+                                 (int)c->protocol_level, &pkt, &plen) == 0) {
+            client_send_packet(c, pkt, plen);
+            free(pkt);
+        }
+    }
+    retained_release(r);
+    return true;
+}
+
+} // namespace
+
+void paced_add_retained(client *c, const char *filter, int granted) {
+    if (c->closing) return;
+    for (retained_msg *r = s_retained; r; r = r->next) {
+        if (!mqtt_topic_matches(filter, r->topic)) continue;
+        if (!ring_reserve(c)) {
+            // More waiting deliveries than one connection may hold: cut off
+            // like a reader that fell behind its output (SUBSCRIBE runs in
+            // the input pass, which sees the mark).
+            c->closing = 1;
+            return;
+        }
+        retained_hold(r);
+        c->paced_ring[(c->paced_head + c->paced_count) & (c->paced_cap - 1)] = {r, granted};
+        c->paced_count++;
+    }
+}
+
+void paced_start_replay(client *c, session *s) {
+    s_fs_dirty_sess = 1;
+    if (s->attached_client != c) return;
+    s->replay_next = s->queue_head;
+}
+
+int paced_replay_pending(const client *c) {
+    const session *s = c->session;
+    return s && s->attached_client == c && s->replay_next ? 1 : 0;
+}
+
+int paced_pending(const client *c) {
+    return c->paced_count > 0 || paced_replay_pending(c);
+}
+
+void paced_top_up(client *c) {
+    // Each round consumes one message or entry, so the loop ends with the work.
+    while (!c->closing && c->sock >= 0 && out_pending(c) < PACED_LOW_WATER)
+        if (!replay_step(c) && !retained_step(c)) break;
+    if (c->paced_count == 0 && c->paced_ring) ring_free(c);
+}
+
+void paced_release(client *c) {
+    for (uint32_t i = 0; i < c->paced_count; i++)
+        retained_release(c->paced_ring[(c->paced_head + i) & (c->paced_cap - 1)].msg);
+    ring_free(c);
+    if (paced_replay_pending(c)) c->session->replay_next = nullptr;
+}
