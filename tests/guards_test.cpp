@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "history/history.h"
 #include "cove.h"
 #include "protocol/protocol.h"
 #include "test_support.h"
@@ -38,13 +39,14 @@ int newest_record_sock() {
 // CONNECT used to lock every client out for good. With the timeout the slots
 // come free and a real client is served within the timeout and a few cycles.
 TEST_F(Guards, SilentSocketsAreClosedAndARealClientGetsIn) {
-    ASSERT_EQ(0, mqtt_set_connect_timeout(2));
+    // No timeout while the slots fill, however long that takes on a busy machine.
+    ASSERT_EQ(0, mqtt_set_connect_timeout(0));
     std::vector<std::unique_ptr<TestClient>> silent;
     for (int i = 0; i < MAX_CLIENT_RECORDS; i++) {
         silent.push_back(std::make_unique<TestClient>(port));
         ASSERT_GE(silent.back()->fd(), 0);
     }
-    ASSERT_TRUE(wait_until(5000, [] {
+    ASSERT_TRUE(wait_until(30000, [] {
         std::lock_guard<std::mutex> lock(s_mutex);
         return s_client_count == MAX_CLIENT_RECORDS;
     }));
@@ -53,20 +55,21 @@ TEST_F(Guards, SilentSocketsAreClosedAndARealClientGetsIn) {
         TestClient early(port);
         EXPECT_TRUE(early.expect_closed(3000));
     }
-    // Within the 2 s timeout plus a few cycles the silent ones are gone.
+    // With a 1 s timeout the silent ones go within a few seconds (the setting
+    // applies to records that are already waiting).
+    ASSERT_EQ(0, mqtt_set_connect_timeout(1));
     EXPECT_TRUE(wait_until(15000, [] { return connect_timeouts() >= MAX_CLIENT_RECORDS; }));
     TestClient real(port);
     EXPECT_TRUE(real.handshake("real"));
     ASSERT_TRUE(real.send_hex("C0 00"));
     EXPECT_TRUE(real.expect_hex("D0 00"));
     for (auto &s : silent) EXPECT_TRUE(s->expect_closed(1000));
-    // Each was counted once (the early client too, when a slot had come free for it).
-    const int64_t n = connect_timeouts();
-    EXPECT_GE(n, MAX_CLIENT_RECORDS);
-    EXPECT_LE(n, MAX_CLIENT_RECORDS + 1);
+    // Each was counted once, and nothing was published for them.
+    EXPECT_EQ(MAX_CLIENT_RECORDS, connect_timeouts());
     std::string health = mqtt_get_health_json();
-    EXPECT_NE(std::string::npos, health.find("\"connect_timeouts\":" + std::to_string(n) + ","))
-        << health;
+    EXPECT_NE(std::string::npos, health.find("\"connect_timeouts\":1020,")) << health;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    EXPECT_EQ(0, s_log_count);
 }
 
 // WebSocket: an upgrade request left unfinished, and a finished upgrade with

@@ -76,7 +76,8 @@ inline void enqueue(int64_t ts_ms, const std::string &topic, const std::string &
     it->retain = retain;
     it->payload_len = payload.size();
     if (!payload.empty()) {
-        it->payload = (unsigned char *)malloc(payload.size());
+        it->payload = it->block = (unsigned char *)malloc(payload.size());
+        it->block_cap = payload.size();
         memcpy(it->payload, payload.data(), payload.size());
     }
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
