@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "cove.h"
+#include "regressions_v110.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ void run_ws_deflate_regression() {
 
 } // namespace
 
-extern "C" COVE_API int run_v110_regressions(int tcp_port) {
+int selfcheck_run(int tcp_port) {
     std::printf("\n=== v1.1.0 Regression Tests ===\n");
     r_case_qos2(tcp_port);
     r_case_length_cap(tcp_port);
@@ -313,14 +314,14 @@ extern "C" COVE_API int run_v110_regressions(int tcp_port) {
     return 0;
 }
 
-extern "C" COVE_API int regressions_failed(void) {
+int selfcheck_failed() {
     return r_failed.load();
 }
 
 // Ends the process: status 1 when any case failed, else 0. A broker still running in this
 // process is stopped first, the way a host stops it: exiting with its worker thread alive would
 // destroy the state that thread is using (and abort the process instead of giving the status).
-extern "C" COVE_API void regressions_summary(void) {
+void selfcheck_summary() {
     if (mqtt_broker_status()) mqtt_broker_stop();
     std::fflush(stdout);
     std::exit(r_failed.load() != 0 ? 1 : 0);

@@ -58,6 +58,12 @@ void history_record(const char *topic, const uint8_t *payload, uint64_t len, int
 // Frees the ring's payloads and empties it (ids keep increasing).
 void history_clear();
 
+// The two reports built from the ring (poll_report.cpp, topics_report.cpp):
+// library-owned JSON texts, valid until the next call of the same function.
+// Caller holds s_mutex.
+const char *history_poll_json(int max_messages);
+const char *history_topics_json();
+
 // UTF-8 repair for the JSON reports (utf8_fix.cpp). Report texts are cut at
 // their first NUL byte first (text_len); what is left may be any bytes.
 // Length of the text in s[0..n): up to its first NUL byte, at most n.

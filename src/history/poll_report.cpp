@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "core/core.h"
-#include "cove.h"
 #include "history/history.h"
 
 namespace {
@@ -33,8 +32,7 @@ bool add_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const log_entry &e) {
 
 }  // namespace
 
-extern "C" COVE_API const char *mqtt_poll_messages_json(int max_messages) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+const char *history_poll_json(int max_messages) {
     char *text = nullptr;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (doc) {

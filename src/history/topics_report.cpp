@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "core/core.h"
-#include "cove.h"
 #include "history/history.h"
 #include "protocol/protocol.h"
 
@@ -51,8 +50,7 @@ bool build(yyjson_mut_doc *doc, yyjson_mut_val *arr) {
 
 }  // namespace
 
-extern "C" COVE_API const char *mqtt_get_topics_json(void) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+const char *history_topics_json() {
     char *text = nullptr;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (doc) {

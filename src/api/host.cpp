@@ -1,6 +1,6 @@
-// Host traffic and state: publishing from the host, clearing all state of a
-// stopped broker, the statistics line, the health report and the guard
-// settings. Storage files are never touched here.
+// C API: publishing from the host, clearing all state of a stopped broker,
+// the statistics line, the health report and the guard settings. Storage
+// files are never touched here.
 #include <cstdio>
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// Broker start and stop, status, version and the last-error accessor.
+// C API: broker start and stop, status, version and the last-error accessor.
 // Opens and closes the listeners and the worker thread; storage work is delegated.
 #include <arpa/inet.h>
 #include <netinet/in.h>
