@@ -12,6 +12,8 @@
 //     plus at most a stale ".tmp" that the next start removes.
 //  4. s_mutex is held only while the state is copied (two passes: measure,
 //     then copy into one buffer); Base64, JSON and disk work run without it.
+//  5. A file held at start (s_fs_hold_ret, s_fs_hold_sess) is neither
+//     captured nor replaced, forced or not.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -267,8 +269,9 @@ void fs_snapshot(int force) {
     bool want_ret, want_sess, ret_captured = false, sess_captured = false;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        want_ret = force || s_fs_dirty_ret;
-        want_sess = force || s_fs_dirty_sess;
+        // A held file is never replaced: the state in memory lacks what it holds.
+        want_ret = (force || s_fs_dirty_ret) && !s_fs_hold_ret;
+        want_sess = (force || s_fs_dirty_sess) && !s_fs_hold_sess;
         if (!want_ret && !want_sess) return;
         if (want_ret) {
             ret_captured = capture_state(&ret, false);

@@ -18,7 +18,6 @@ constexpr size_t FS_WARNING_CAP = 512;
 constexpr int FS_WRITER_CYCLE_MS = 50;
 constexpr int64_t FS_SNAPSHOT_MIN_GAP_MS = 250;
 constexpr int64_t FS_SWEEP_GAP_MS = 60000;
-constexpr long FS_STATE_FILE_MAX = 536870912; // larger state files count as unreadable
 
 // Called by mqtt_broker_start with s_mutex held (prepare, load saved state).
 void fs_prepare_at_start();
@@ -104,6 +103,18 @@ constexpr size_t fs_b64_buf_size(size_t len) {
 int fs_write_atomic(const char *name, const void *data, size_t len);
 void fs_snapshot(int force);
 
+// Set at start when a state file could not be read for lack of memory: its
+// data is fine, so it stays in place and snapshots leave it alone (its dirty
+// flag stays as it is) until a later start reads it. Written by the start with
+// s_mutex held, read by snapshots.
+extern std::atomic<bool> s_fs_hold_ret;
+extern std::atomic<bool> s_fs_hold_sess;
+
 // State load helpers (state_load.cpp), used at start with s_mutex held.
-char *fs_read_whole(const char *name, size_t *len, bool *exists);
+enum fs_read_status { FS_READ_OK, FS_READ_ABSENT, FS_READ_FAILED, FS_READ_NO_MEMORY };
+// Reads the whole file into a heap buffer of *len + YYJSON_PADDING_SIZE bytes,
+// the text followed by zero bytes, so it can be parsed in place. Null unless
+// *status is FS_READ_OK: the file could not be opened (ABSENT), sized or read
+// (FAILED), or no buffer of its size could be had (NO_MEMORY).
+char *fs_read_whole(const char *name, size_t *len, fs_read_status *status);
 void fs_quarantine(const char *name);
