@@ -95,7 +95,8 @@ TEST(SnapshotOom, Base64BufferFailureKeepsStateDirty) {
     prepare(d);
     snap(1);
     add_big_retained();
-    expect_failed_pass(d, fs_b64_buf_size(BIG));
+    // The snapshot streams Base64 through one buffer for pieces of FS_B64_CHUNK bytes.
+    expect_failed_pass(d, fs_b64_buf_size(FS_B64_CHUNK));
 }
 
 TEST(SnapshotOom, CaptureFailureKeepsStateDirty) {
