@@ -275,12 +275,14 @@ int fs_atomic_commit(const char *name, FILE *f, bool ok) {
         unlink(tmp);
         return -1;
     }
+    // Until the directory is synced the rename itself may be lost in a crash.
+    // The new file is in place either way; a failure here makes the caller
+    // write it again.
     int dfd = open(s_fs_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
+    if (dfd < 0) return -1;
+    bool synced = fsync(dfd) == 0;
+    close(dfd);
+    return synced ? 0 : -1;
 }
 
 int fs_write_atomic(const char *name, const void *data, size_t len) {

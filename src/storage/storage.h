@@ -127,8 +127,9 @@ int fs_write_atomic(const char *name, const void *data, size_t len);
 // The two halves of fs_write_atomic for a file written as a stream: begin
 // opens "<name>.tmp" (null on failure); commit flushes, syncs and closes it
 // and, when ok and all of that succeeded, renames it over name and syncs the
-// directory. 0 when the new file is in place, else -1 with the temporary
-// file removed and the old file untouched.
+// directory. 0 when the new file is in place and synced. -1 otherwise: the
+// temporary file is removed and the old file untouched, unless only the
+// directory sync failed (the new file is then in place, its rename unsure).
 FILE *fs_atomic_begin(const char *name);
 int fs_atomic_commit(const char *name, FILE *f, bool ok);
 void fs_snapshot(int force);
