@@ -1,5 +1,6 @@
-// State load against the limits the broker keeps while running: files of any
-// size the writer can produce, and files that do not fit in the memory at hand.
+// State load against the limits the broker keeps while running: the session
+// limit, files of any size the writer can produce, and files that do not fit
+// in the memory at hand.
 #include <sys/resource.h>
 
 #include <set>
@@ -34,13 +35,114 @@ void reset_state() {
     s_fs_dirty_sess = 0;
 }
 
+void load(const TempDir &d) {
+    reset_state();
+    prepare(d);
+}
+
+std::string storage_status() {
+    return mqtt_get_storage_status_json();
+}
+
+} // namespace
+
+namespace {
+
 std::string session_entry(const std::string &id) {
     return "{\"client_id\":\"" + id + "\",\"subs\":[{\"filter\":\"f/" + id +
            "\",\"qos\":1}],\"queue\":[{\"topic\":\"t\",\"payload_b64\":\"eA==\",\"retain\":false,"
            "\"pid\":0}]}";
 }
 
+std::string sessions_file(int valid, int malformed) {
+    std::string text = "{\"sessions\":[";
+    for (int i = 0; i < valid; i++) {
+        if (i) text += ",";
+        text += session_entry("c" + std::to_string(i));
+        // Malformed entries spread through the file, the last past the limit.
+        if ((i == 0 || i == 5000 || i == 10002) && malformed > 0) {
+            text += ",{\"client_id\":\"\"}";
+            malformed--;
+        }
+    }
+    return text + "]}";
+}
+
+std::set<std::string> session_ids() {
+    std::set<std::string> ids;
+    for (session *s = s_sessions; s; s = s->next)
+        ids.insert(s->client_id);
+    return ids;
+}
+
 } // namespace
+
+// The file lists sessions newest first and has no last-seen times: the first
+// MAX_SESSIONS entries are kept, the ones after them dropped and counted.
+TEST(StateLoadLimits, SessionsBeyondTheLimitAreDroppedAtLoad) {
+    struct {
+        int valid, malformed;
+        const char *warning;
+    } cases[] = {
+        {12000, 0, "storage: 2000 session entries over the 10000-session limit dropped"},
+        {10005, 3,
+         "storage: 3 malformed session entries skipped, 5 session entries over the "
+         "10000-session limit dropped"},
+        {10000, 0, ""},
+        {9000, 2, "storage: 2 malformed session entries skipped"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.valid);
+        TempDir d;
+        ASSERT_TRUE(write_file(d.file("sessions.json"), sessions_file(c.valid, c.malformed)));
+        load(d);
+        int kept = c.valid < MAX_SESSIONS ? c.valid : MAX_SESSIONS;
+        EXPECT_EQ(c.warning, storage_warning());
+        EXPECT_EQ(kept, s_fs_loaded_sessions);
+        EXPECT_EQ(kept, s_session_count);
+        EXPECT_NE(std::string::npos,
+                  storage_status().find("\"loaded_sessions\":" + std::to_string(kept) + ","));
+        std::set<std::string> ids = session_ids();
+        EXPECT_EQ((size_t)kept, ids.size());
+        for (int i = 0; i < kept; i++)
+            if (!ids.count("c" + std::to_string(i))) {
+                ADD_FAILURE() << "entry " << i << " of the file was not kept";
+                break;
+            }
+        if (kept < MAX_SESSIONS) continue;
+        // Full after the load: a new session at run time evicts the oldest
+        // one kept, the file's last, not one of its newest.
+        std::lock_guard<std::mutex> lock(s_mutex);
+        ASSERT_NE(nullptr, session_create("newcomer"));
+        EXPECT_EQ(nullptr, session_find("c9999"));
+        EXPECT_NE(nullptr, session_find("c0"));
+        EXPECT_NE(nullptr, session_find("c9998"));
+    }
+}
+
+// Sessions already in memory are newer than the file and count toward the limit.
+TEST(StateLoadLimits, SessionsInMemoryCountTowardTheLimit) {
+    TempDir d;
+    std::string text = "{\"sessions\":[" + session_entry("m0");
+    for (int i = 0; i < 10; i++)
+        text += "," + session_entry("f" + std::to_string(i));
+    ASSERT_TRUE(write_file(d.file("sessions.json"), text + "]}"));
+    reset_state();
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        for (int i = 0; i < MAX_SESSIONS - 4; i++)
+            session_create(("m" + std::to_string(i)).c_str());
+    }
+    prepare(d);
+    EXPECT_EQ("storage: 6 session entries over the 10000-session limit dropped", storage_warning());
+    EXPECT_EQ(4, s_fs_loaded_sessions);
+    EXPECT_EQ(MAX_SESSIONS, s_session_count);
+    std::set<std::string> ids = session_ids();
+    for (int i = 0; i < 4; i++)
+        EXPECT_TRUE(ids.count("f" + std::to_string(i))) << i;
+    EXPECT_FALSE(ids.count("f4"));
+    EXPECT_TRUE(ids.count("m9995"));
+}
 
 namespace {
 

@@ -16,6 +16,8 @@
 //     snapshot replaces it with the incomplete state in memory, and the next
 //     start tries it again. There is no size limit besides memory, since the
 //     writer has none; the text is parsed in place, so it is held only once.
+//  6. Nothing loaded breaks a limit the broker keeps while running: at most
+//     MAX_SESSIONS sessions.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,17 +279,37 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
     return malformed;
 }
 
+// The warning after loading sessions: malformed entries, and those beyond the
+// session limit, in one line.
+void warn_sessions(int malformed, int over) {
+    char msg[160];
+    if (over == 0)
+        snprintf(msg, sizeof msg, "storage: %d malformed session entries skipped", malformed);
+    else if (malformed == 0)
+        snprintf(msg, sizeof msg, "storage: %d session entries over the %d-session limit dropped",
+                 over, MAX_SESSIONS);
+    else
+        snprintf(msg, sizeof msg,
+                 "storage: %d malformed session entries skipped, %d session entries over the "
+                 "%d-session limit dropped",
+                 malformed, over, MAX_SESSIONS);
+    fs_set_warning("%s", msg);
+}
+
 void load_sessions() {
     state_file file;
     fs_read_status st = read_state("sessions.json", "sessions", &file);
     s_fs_hold_sess = st != FS_READ_OK && state_file_failed("sessions.json", st);
     if (st != FS_READ_OK) return;
-    int malformed = 0, loaded = 0;
+    int malformed = 0, loaded = 0, over = 0;
     int64_t max_pid = 0;
     int64_t next_pid = 0;
     bool have_next =
         json_int(yyjson_obj_get(yyjson_doc_get_root(file.doc), "next_pid"), &next_pid) &&
         next_pid >= 1 && next_pid <= 65535;
+    // One last-seen time for all: with ties, eviction at run time takes the
+    // session nearest the head of the list, which is the file's last entry.
+    time_t now = time(nullptr);
     size_t idx, max;
     yyjson_val *e;
     yyjson_arr_foreach(file.arr, idx, max, e) {
@@ -298,6 +320,14 @@ void load_sessions() {
             continue;
         }
         if (session_present(client_id)) continue;
+        // The file has no last-seen times; its list runs newest first, so the
+        // entries past the limit are the sessions created longest ago. They
+        // are dropped rather than made to evict one another (or sessions
+        // already in memory, which are newer than the file).
+        if (s_session_count >= MAX_SESSIONS) {
+            over++;
+            continue;
+        }
         session *s = session_create(client_id);
         if (!s) {
             malformed++;
@@ -305,7 +335,7 @@ void load_sessions() {
         }
         loaded++;
         malformed += load_session_body(s, e, &max_pid);
-        s->last_seen = time(nullptr);
+        s->last_seen = now;
     }
     state_file_free(&file);
     {
@@ -315,11 +345,7 @@ void load_sessions() {
     int64_t p = max_pid;
     if (have_next && next_pid > p) p = next_pid;
     if (p <= 65534 && s_out_pkt_id <= p) s_out_pkt_id = (uint16_t)(p + 1);
-    if (malformed) {
-        char msg[160];
-        snprintf(msg, sizeof msg, "storage: %d malformed session entries skipped", malformed);
-        fs_set_warning("%s", msg);
-    }
+    if (malformed || over) warn_sessions(malformed, over);
 }
 
 } // namespace
