@@ -1,6 +1,6 @@
-// State load against the limits the broker keeps while running: the session
-// limit, files of any size the writer can produce, and files that do not fit
-// in the memory at hand.
+// State load against the limits the broker keeps while running: topics that
+// are not well-formed UTF-8, the session limit, files of any size the writer
+// can produce, and files that do not fit in the memory at hand.
 #include <sys/resource.h>
 
 #include <set>
@@ -26,6 +26,13 @@ using namespace ct;
 
 namespace {
 
+std::string b64(const std::string &s) {
+    std::string out(fs_b64_buf_size(s.size()), '\0');
+    qz_base64_encode((const uint8_t *)s.data(), s.size(), out.data(), out.size());
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
 void reset_state() {
     std::lock_guard<std::mutex> lock(s_mutex);
     retained_free_all();
@@ -44,7 +51,96 @@ std::string storage_status() {
     return mqtt_get_storage_status_json();
 }
 
+struct topic_case {
+    const char *what;
+    std::string member; // the JSON text of the topic member
+};
+
+// Topics that must never come back from a state file, in plain and in Base64 form.
+std::vector<topic_case> poisoned_topics() {
+    std::vector<topic_case> v = {
+        {"plain empty", "\"topic\":\"\""},
+        {"plain escaped NUL", "\"topic\":\"a\\u0000b\""},
+    };
+    const std::pair<const char *, std::string> bytes[] = {
+        {"empty", ""},
+        {"NUL alone", std::string(1, '\0')},
+        {"NUL inside", std::string("a\0b", 3)},
+        {"stray continuation", "a\x80"},
+        {"continuation lead", "\xBF"},
+        {"overlong C0 lead", "\xC0\xAF"},
+        {"overlong C1 lead", "\xC1\xBF"},
+        {"truncated 2-byte at the end", "ab\xC3"},
+        {"truncated 3-byte", "\xE2\x82"},
+        {"truncated 3-byte before ASCII", "\xE2\x82z"},
+        {"truncated 4-byte", "\xF0\x9F\x98"},
+        {"surrogate D800", "\xED\xA0\x80"},
+        {"surrogate DFFF", "\xED\xBF\xBF"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80"},
+        {"F5 lead", "\xF5\x80\x80\x80"},
+        {"FE", "\xFE"},
+        {"FF", "\xFF"},
+        {"overlong 3-byte", "\xE0\x80\xAF"},
+        {"overlong 4-byte", "\xF0\x8F\xBF\xBF"},
+    };
+    for (auto &b : bytes)
+        v.push_back({b.first, "\"topic_b64\":\"" + b64(b.second) + "\""});
+    return v;
+}
+
+// Topics at the edges of well-formed UTF-8, which must load.
+const std::vector<std::string> &good_topics() {
+    static const std::vector<std::string> v = {
+        "plain", "caf\xC3\xA9", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF",
+    };
+    return v;
+}
+
 } // namespace
+
+TEST(StateLoadLimits, PoisonedTopicsAreMalformedInBothFiles) {
+    auto bad = poisoned_topics();
+    std::string entries, queue;
+    for (auto &t : bad) {
+        entries += "{" + t.member + ",\"payload_b64\":\"eA==\"},";
+        queue += "{" + t.member + ",\"payload_b64\":\"eA==\",\"pid\":0},";
+    }
+    for (size_t i = 0; i < good_topics().size(); i++) {
+        // Good topics alternate between the two forms.
+        const std::string &t = good_topics()[i];
+        std::string member = i % 2 ? "\"topic_b64\":\"" + b64(t) + "\"" : "\"topic\":\"" + t + "\"";
+        entries += "{" + member + ",\"payload_b64\":\"eA==\"},";
+        queue += "{" + member + ",\"payload_b64\":\"eA==\",\"pid\":0},";
+    }
+    entries.pop_back();
+    queue.pop_back();
+    TempDir d;
+    ASSERT_TRUE(write_file(d.file("retained.json"), "{\"retained\":[" + entries + "]}"));
+    ASSERT_TRUE(write_file(d.file("sessions.json"),
+                           "{\"sessions\":[{\"client_id\":\"c\",\"queue\":[" + queue + "]}]}"));
+    load(d);
+    std::string n = std::to_string(bad.size());
+    // The sessions warning comes last.
+    EXPECT_EQ("storage: " + n + " malformed session entries skipped", storage_warning());
+
+    std::set<std::string> want(good_topics().begin(), good_topics().end());
+    std::set<std::string> retained;
+    for (retained_msg *r = s_retained; r; r = r->next)
+        retained.insert(r->topic);
+    EXPECT_EQ(want, retained);
+    EXPECT_EQ((int)good_topics().size(), s_fs_loaded_retained);
+    ASSERT_NE(nullptr, s_sessions);
+    std::vector<std::string> queued;
+    for (queued_msg *m = s_sessions->queue_head; m; m = m->next)
+        queued.push_back(m->topic);
+    EXPECT_EQ(good_topics(), queued);
+
+    // The retained warning, alone.
+    TempDir r;
+    ASSERT_TRUE(write_file(r.file("retained.json"), "{\"retained\":[" + entries + "]}"));
+    load(r);
+    EXPECT_EQ("storage: " + n + " malformed retained entries skipped", storage_warning());
+}
 
 namespace {
 

@@ -17,7 +17,7 @@
 //     start tries it again. There is no size limit besides memory, since the
 //     writer has none; the text is parsed in place, so it is held only once.
 //  6. Nothing loaded breaks a limit the broker keeps while running: at most
-//     MAX_SESSIONS sessions.
+//     MAX_SESSIONS sessions, and topics of well-formed UTF-8 without U+0000.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +105,13 @@ bool load_text(yyjson_val *obj, const char *name, size_t max, char *dst, size_t 
     return ok;
 }
 
+// A topic as the broker may hold one: 1 to 255 bytes of well-formed UTF-8
+// (fs_valid_utf8 also refuses NUL bytes). Anything else is a malformed entry.
+bool load_topic(yyjson_val *obj, char *dst, size_t cap) {
+    return load_text(obj, "topic", LOAD_TOPIC_MAX, dst, cap) &&
+           fs_valid_utf8((const unsigned char *)dst, strlen(dst));
+}
+
 // A parsed state file. The document is parsed in place: its strings point
 // into text, which lives as long as the document.
 struct state_file {
@@ -175,7 +182,7 @@ bool session_present(const char *client_id) {
 bool load_retained_entry(yyjson_val *e, int *loaded) {
     if (!yyjson_is_obj(e)) return false;
     char topic[TOPIC_CAP];
-    bool topic_ok = load_text(e, "topic", LOAD_TOPIC_MAX, topic, sizeof topic);
+    bool topic_ok = load_topic(e, topic, sizeof topic);
     size_t plen = 0;
     unsigned char *payload = fs_b64_decode_val(yyjson_obj_get(e, "payload_b64"), &plen);
     bool ok = topic_ok && payload && plen >= 1 && plen <= LOAD_PAYLOAD_MAX;
@@ -260,8 +267,7 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             char topic[TOPIC_CAP];
             size_t plen = 0;
             unsigned char *payload = nullptr;
-            bool ok =
-                yyjson_is_obj(v) && load_text(v, "topic", LOAD_TOPIC_MAX, topic, sizeof topic);
+            bool ok = yyjson_is_obj(v) && load_topic(v, topic, sizeof topic);
             if (ok) payload = fs_b64_decode_val(yyjson_obj_get(v, "payload_b64"), &plen);
             if (!payload || plen > LOAD_PAYLOAD_MAX) {
                 free(payload);
