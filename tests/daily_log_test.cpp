@@ -153,6 +153,63 @@ TEST_F(DailyLog, RolloverAtTheFileLimit) {
     }
 }
 
+// The limit at the byte. Before a record of L bytes goes into a part of B
+// bytes, the part rolls over when B + L (the line feed not counted) reaches
+// the limit: a part grows to the limit exactly and no further, and a part at
+// the limit, written now or found at a reopen, gets no further record.
+TEST_F(DailyLog, RolloverAtTheExactLimit) {
+    const int64_t limit = FS_MIB;
+    const size_t len = 600;
+    struct {
+        const char *what;
+        int64_t part1; // size of the existing part 1
+        bool cut;      // its last byte is not a line feed
+        int records;
+        int64_t want1; // size of part 1 afterwards
+        size_t want2;  // records in part 2 afterwards
+    } cases[] = {
+        {"one byte below: the record fills the part exactly", limit - (int64_t)len - 1, false, 1,
+         limit, 0},
+        {"a part filled exactly takes no further record", limit - (int64_t)len - 1, false, 2, limit,
+         1},
+        {"the record would reach the limit: rolls first", limit - (int64_t)len, false, 1,
+         limit - (int64_t)len, 1},
+        {"a cut part found at the limit is left alone", limit, true, 1, limit, 1},
+        {"a cut part one byte below is reopened and ended", limit - 1, true, 1, limit, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> io(s_fs_iomutex);
+            fs_log_close();
+        }
+        std::filesystem::remove(path("2024-05-02.jsonl"));
+        std::filesystem::remove(path("2024-05-02.2.jsonl"));
+        s_fs_max_file_mb = 1;
+        make_sized(path("2024-05-02.jsonl"), c.part1);
+        if (c.cut) {
+            FILE *f = fopen(path("2024-05-02.jsonl").c_str(), "r+b");
+            ASSERT_NE(nullptr, f);
+            fseek(f, -1, SEEK_END);
+            fputc('x', f);
+            fclose(f);
+        }
+        for (int i = 0; i < c.records; i++)
+            enqueue(T0, "t", payload_for_length(len));
+        drain();
+        EXPECT_EQ(c.want1, (int64_t)std::filesystem::file_size(path("2024-05-02.jsonl")));
+        if (c.want2 == 0) {
+            EXPECT_FALSE(exists(path("2024-05-02.2.jsonl")));
+            EXPECT_EQ(1, s_fs_log_part);
+        } else {
+            std::string part2 = read_all(path("2024-05-02.2.jsonl"));
+            EXPECT_EQ(c.want2 * (len + 1), part2.size());
+            EXPECT_EQ(2, s_fs_log_part);
+        }
+        EXPECT_EQ((uint64_t)0, counts().dropped);
+    }
+}
+
 TEST_F(DailyLog, AnEmptyFileNeverRollsAndLimitZeroNeverRolls) {
     s_fs_max_file_mb = 1;
     std::string big(1536 * 1024, 'y');  // one record longer than the limit

@@ -9,8 +9,8 @@
 #include "core/core.h"
 #include "cove.h"
 #include "protocol/protocol.h"
+#include "state_test_support.h"
 #include "storage/storage.h"
-#include "storage_test_support.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -46,18 +46,6 @@ using namespace ct;
 namespace {
 
 constexpr size_t BIG = 700001; // a payload length no other allocation shares
-
-void prepare(const TempDir &d) {
-    ASSERT_EQ(0, mqtt_set_storage_dir(d.path().c_str()));
-    std::lock_guard<std::mutex> lock(s_mutex);
-    fs_prepare_at_start();
-    ASSERT_TRUE(s_fs_usable);
-}
-
-void snap(int force) {
-    std::lock_guard<std::mutex> io(s_fs_iomutex);
-    fs_snapshot(force);
-}
 
 void add_big_retained() {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -107,7 +95,8 @@ TEST(SnapshotOom, Base64BufferFailureKeepsStateDirty) {
     prepare(d);
     snap(1);
     add_big_retained();
-    expect_failed_pass(d, fs_b64_buf_size(BIG));
+    // The snapshot streams Base64 through one buffer for pieces of FS_B64_CHUNK bytes.
+    expect_failed_pass(d, fs_b64_buf_size(FS_B64_CHUNK));
 }
 
 TEST(SnapshotOom, CaptureFailureKeepsStateDirty) {

@@ -5,8 +5,8 @@
 #include "core/core.h"
 #include "cove.h"
 #include "protocol/protocol.h"
+#include "state_test_support.h"
 #include "storage/storage.h"
-#include "storage_test_support.h"
 #include "test_support.h"
 #include "transport/transport.h"
 
@@ -26,43 +26,6 @@ counters read_counters() {
 std::string warning() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
     return s_fs_warning;
-}
-
-void prepare(const TempDir &d) {
-    ASSERT_EQ(0, mqtt_set_storage_dir(d.path().c_str()));
-    std::lock_guard<std::mutex> lock(s_mutex);
-    fs_prepare_at_start();
-    ASSERT_TRUE(s_fs_usable);
-}
-
-void snap(int force) {
-    std::lock_guard<std::mutex> io(s_fs_iomutex);
-    fs_snapshot(force);
-}
-
-void add_retained(const std::string &topic, const std::string &payload, int qos, time_t updated) {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
-    memcpy(r->topic, topic.data(), topic.size());
-    r->payload = (unsigned char *)malloc(payload.size() + 1);
-    memcpy(r->payload, payload.data(), payload.size());
-    r->payload[payload.size()] = 0;
-    r->payload_len = payload.size();
-    r->qos = qos;
-    r->updated = updated;
-    r->next = s_retained;
-    s_retained = r;
-    s_fs_dirty_ret = 1;
-}
-
-void add_sub(subscription **list, const char *filter, int qos) {
-    subscription **tail = list;
-    while (*tail)
-        tail = &(*tail)->next;
-    subscription *s = (subscription *)calloc(1, sizeof *s);
-    snprintf(s->filter, sizeof s->filter, "%s", filter);
-    s->qos = qos;
-    *tail = s;
 }
 
 // The value of "saved_ms" in a state file text, or -1.

@@ -161,8 +161,8 @@ TEST(StateLoad, RetainedEntries) {
     std::string text = std::string("{\"format\":1,\"retained\":[") +
                        "{\"topic\":\"a\",\"payload_b64\":\"" + b64("A") +
                        "\",\"qos\":2,\"updated\":77}," + // QoS 2 -> 1
-                       "{\"topic_b64\":\"/w==\",\"payload_b64\":\"" + b64("\x01\x02") +
-                       "\",\"qos\":\"1\"}," + // string qos -> 0
+                       "{\"topic_b64\":\"" + b64("caf\xC3\xA9") + "\",\"payload_b64\":\"" +
+                       b64("\x01\x02") + "\",\"qos\":\"1\"}," + // string qos -> 0
                        "{\"topic\":\"c\",\"payload_b64\":\"Yw==\",\"qos\":1.0,\"updated\":0}," +
                        "{\"topic\":\"" + max_topic + "\",\"payload_b64\":\"eA\",\"qos\":-3}," +
                        "{\"topic\":\"a\",\"payload_b64\":\"" + b64("second") + "\"}," + // dup
@@ -185,7 +185,7 @@ TEST(StateLoad, RetainedEntries) {
     EXPECT_STREQ("c", list[1]->topic);
     EXPECT_EQ(0, list[1]->qos);
     EXPECT_GE(list[1]->updated, before);
-    EXPECT_STREQ("\xFF", list[2]->topic);
+    EXPECT_STREQ("caf\xC3\xA9", list[2]->topic) << "a UTF-8 topic in Base64 form loads";
     EXPECT_EQ(0, list[2]->qos);
     EXPECT_EQ(2u, list[2]->payload_len);
     EXPECT_EQ(0, memcmp("\x01\x02\x00", list[2]->payload, 3)) << "payload copy is terminated";

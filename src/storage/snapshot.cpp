@@ -1,5 +1,6 @@
 // State snapshot files "retained.json" and "sessions.json": capture under the
-// broker lock, JSON building and atomic replacement outside it. Reading is state_load.cpp.
+// broker lock, JSON streamed into the temporary file and atomic replacement
+// outside it. Reading is state_load.cpp.
 //
 // Invariants:
 //  1. A dirty flag is cleared only under s_mutex, at the moment its state is
@@ -8,10 +9,16 @@
 //     raised again, so the writer's next cycle retries it from the then
 //     current state. Each failing call counts one write error.
 //  3. A state file is only ever replaced by rename() of a complete, flushed
-//     and fsynced temporary file. A crash leaves the old or the new file,
-//     plus at most a stale ".tmp" that the next start removes.
+//     and fsynced temporary file, and the directory is fsynced after the
+//     rename. A crash leaves the old or the new file, plus at most a stale
+//     ".tmp" that the next start removes.
 //  4. s_mutex is held only while the state is copied (two passes: measure,
 //     then copy into one buffer); Base64, JSON and disk work run without it.
+//  5. The capture is the only copy of the state a snapshot makes: the JSON
+//     text goes to the file entry by entry and Base64 piece by piece, never
+//     whole into memory, so a snapshot needs about the state's size again.
+//  6. A file held at start (s_fs_hold_ret, s_fs_hold_sess) is neither
+//     captured nor replaced, forced or not.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -143,121 +150,146 @@ const unsigned char *cur_bytes(fs_cursor *k, size_t *n) {
     return p;
 }
 
-// Adds key with the standard Base64 of the bytes. Fails when the encoding
-// buffer cannot be obtained: a payload is never written as anything else.
-bool add_b64(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const unsigned char *p,
-             size_t n) {
-    size_t cap = fs_b64_buf_size(n);
-    char *enc = (char *)malloc(cap);
-    if (!enc) return false;
-    qz_base64_encode(p, n, enc, cap);
-    bool ok = yyjson_mut_obj_add_strcpy(doc, obj, key, enc);
-    free(enc);
-    return ok;
-}
-
-// Builds the compact JSON text of one state file from its capture. Returns
-// the heap text (length in *out_len) or null when memory ran out.
-char *build_text(const fs_capture *c, bool sessions, size_t *out_len) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    if (!doc) return nullptr;
+// Streams the compact JSON text of one state file from its capture, entry by
+// entry, in the member order and forms of the file format. False when the
+// capture ran short (never for a capture this file made).
+bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
     fs_cursor k{c->buf, c->len, false};
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    bool ok = root != nullptr;
-    if (ok) {
-        yyjson_mut_doc_set_root(doc, root);
-        ok = yyjson_mut_obj_add_int(doc, root, "format", 1) &&
-             yyjson_mut_obj_add_int(doc, root, "saved_ms", fs_now_ms());
+    fs_json_raw(w, "{", 1);
+    fs_json_key(w, "format", true);
+    fs_json_int(w, 1);
+    fs_json_key(w, "saved_ms", false);
+    fs_json_int(w, fs_now_ms());
+    if (sessions) {
+        fs_json_key(w, "next_pid", false);
+        fs_json_int(w, (int64_t)cur_u64(&k));
     }
-    if (ok && sessions) ok = yyjson_mut_obj_add_int(doc, root, "next_pid", (int64_t)cur_u64(&k));
-    yyjson_mut_val *arr =
-        ok ? yyjson_mut_obj_add_arr(doc, root, sessions ? "sessions" : "retained") : nullptr;
-    ok = ok && arr;
-    uint64_t count = ok ? cur_u64(&k) : 0;
-    for (uint64_t i = 0; ok && i < count && !k.bad; i++) {
-        yyjson_mut_val *e = yyjson_mut_obj(doc);
-        ok = e != nullptr;
+    fs_json_key(w, sessions ? "sessions" : "retained", false);
+    fs_json_raw(w, "[", 1);
+    uint64_t count = cur_u64(&k);
+    for (uint64_t i = 0; i < count && !k.bad && w->ok; i++) {
+        if (i) fs_json_raw(w, ",", 1);
+        fs_json_raw(w, "{", 1);
         size_t n, pn;
         const unsigned char *t = cur_bytes(&k, &n);
         if (!sessions) {
             const unsigned char *p = cur_bytes(&k, &pn);
             int64_t qos = (int64_t)cur_u64(&k);
             int64_t updated = (int64_t)cur_u64(&k);
-            ok = ok && fs_add_text(doc, e, "topic", t, n) &&
-                 add_b64(doc, e, "payload_b64", p, pn) &&
-                 yyjson_mut_obj_add_int(doc, e, "qos", qos) &&
-                 yyjson_mut_obj_add_int(doc, e, "updated", updated);
-        } else {
-            ok = ok && fs_add_text(doc, e, "client_id", t, n);
-            yyjson_mut_val *subs = ok ? yyjson_mut_obj_add_arr(doc, e, "subs") : nullptr;
-            ok = ok && subs;
-            uint64_t ns = cur_u64(&k);
-            for (uint64_t j = 0; ok && j < ns && !k.bad; j++) {
-                const unsigned char *f = cur_bytes(&k, &n);
-                int64_t qos = (int64_t)cur_u64(&k);
-                yyjson_mut_val *s = yyjson_mut_obj(doc);
-                ok = s && fs_add_text(doc, s, "filter", f, n) &&
-                     yyjson_mut_obj_add_int(doc, s, "qos", qos) && yyjson_mut_arr_append(subs, s);
-            }
-            yyjson_mut_val *queue = ok ? yyjson_mut_obj_add_arr(doc, e, "queue") : nullptr;
-            ok = ok && queue;
-            uint64_t nq = ok ? cur_u64(&k) : 0;
-            for (uint64_t j = 0; ok && j < nq && !k.bad; j++) {
-                const unsigned char *qt = cur_bytes(&k, &n);
-                const unsigned char *p = cur_bytes(&k, &pn);
-                bool retain = cur_u64(&k) != 0;
-                int64_t pid = (int64_t)cur_u64(&k);
-                yyjson_mut_val *m = yyjson_mut_obj(doc);
-                ok = m && fs_add_text(doc, m, "topic", qt, n) &&
-                     add_b64(doc, m, "payload_b64", p, pn) &&
-                     yyjson_mut_obj_add_bool(doc, m, "retain", retain) &&
-                     yyjson_mut_obj_add_int(doc, m, "pid", pid) && yyjson_mut_arr_append(queue, m);
-            }
+            fs_json_text(w, "topic", t, n, true);
+            fs_json_key(w, "payload_b64", false);
+            fs_json_b64(w, p, pn);
+            fs_json_key(w, "qos", false);
+            fs_json_int(w, qos);
+            fs_json_key(w, "updated", false);
+            fs_json_int(w, updated);
+            fs_json_raw(w, "}", 1);
+            continue;
         }
-        ok = ok && !k.bad && yyjson_mut_arr_append(arr, e);
+        fs_json_text(w, "client_id", t, n, true);
+        fs_json_key(w, "subs", false);
+        fs_json_raw(w, "[", 1);
+        uint64_t ns = cur_u64(&k);
+        for (uint64_t j = 0; j < ns && !k.bad && w->ok; j++) {
+            const unsigned char *f = cur_bytes(&k, &n);
+            int64_t qos = (int64_t)cur_u64(&k);
+            fs_json_raw(w, j ? ",{" : "{", j ? 2 : 1);
+            fs_json_text(w, "filter", f, n, true);
+            fs_json_key(w, "qos", false);
+            fs_json_int(w, qos);
+            fs_json_raw(w, "}", 1);
+        }
+        fs_json_raw(w, "]", 1);
+        fs_json_key(w, "queue", false);
+        fs_json_raw(w, "[", 1);
+        uint64_t nq = k.bad ? 0 : cur_u64(&k);
+        for (uint64_t j = 0; j < nq && !k.bad && w->ok; j++) {
+            const unsigned char *qt = cur_bytes(&k, &n);
+            const unsigned char *p = cur_bytes(&k, &pn);
+            bool retain = cur_u64(&k) != 0;
+            int64_t pid = (int64_t)cur_u64(&k);
+            fs_json_raw(w, j ? ",{" : "{", j ? 2 : 1);
+            fs_json_text(w, "topic", qt, n, true);
+            fs_json_key(w, "payload_b64", false);
+            fs_json_b64(w, p, pn);
+            fs_json_key(w, "retain", false);
+            fs_json_bool(w, retain);
+            fs_json_key(w, "pid", false);
+            fs_json_int(w, pid);
+            fs_json_raw(w, "}", 1);
+        }
+        fs_json_raw(w, "]}", 2);
     }
-    char *text = nullptr;
-    if (ok && !k.bad) text = yyjson_mut_write(doc, 0, out_len);
-    yyjson_mut_doc_free(doc);
-    return text;
+    fs_json_raw(w, "]}", 2);
+    return !k.bad;
 }
 
-// Builds and writes one state file from its capture; frees the capture.
+// Streams one state file from its capture into its temporary file and puts
+// it in place; frees the capture. The Base64 piece buffer is the only memory
+// taken here: a payload is never written in any other form.
 bool write_state_file(fs_capture *c, bool captured, bool sessions) {
-    size_t len = 0;
-    char *text = captured ? build_text(c, sessions, &len) : nullptr;
+    const char *name = sessions ? "sessions.json" : "retained.json";
+    char *b64 = captured ? (char *)malloc(fs_b64_buf_size(FS_B64_CHUNK)) : nullptr;
+    FILE *f = b64 ? fs_atomic_begin(name) : nullptr;
+    bool ok = false;
+    if (f) {
+        fs_json_out w{f, b64, true};
+        bool whole = stream_state(&w, c, sessions) && w.ok;
+        ok = fs_atomic_commit(name, f, whole) == 0;
+    }
+    free(b64);
     free(c->buf);
     c->buf = nullptr;
-    bool ok = text && fs_write_atomic(sessions ? "sessions.json" : "retained.json", text, len) == 0;
-    free(text);
     return ok;
+}
+
+// Stream buffer of the temporary file: one is open at a time, under s_fs_iomutex.
+char s_fs_snap_stream_buf[262144];
+
+void tmp_path_of(const char *name, char *path, char *tmp) {
+    fs_join(path, FS_PATH_CAP, name);
+    snprintf(tmp, FS_TMP_PATH_CAP, "%s.tmp", path);
 }
 
 } // namespace
 
-int fs_write_atomic(const char *name, const void *data, size_t len) {
+FILE *fs_atomic_begin(const char *name) {
     char path[FS_PATH_CAP];
     char tmp[FS_TMP_PATH_CAP];
-    fs_join(path, sizeof path, name);
-    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    tmp_path_of(name, path, tmp);
     FILE *f = fopen(tmp, "wbe");
-    if (!f) return -1;
-    bool ok = (len == 0 || fwrite(data, 1, len, f) == len);
+    if (f) setvbuf(f, s_fs_snap_stream_buf, _IOFBF, sizeof s_fs_snap_stream_buf);
+    return f;
+}
+
+int fs_atomic_commit(const char *name, FILE *f, bool ok) {
+    char path[FS_PATH_CAP];
+    char tmp[FS_TMP_PATH_CAP];
+    tmp_path_of(name, path, tmp);
     // A flush or sync that fails means the bytes may never reach the disk:
     // renaming such a file over the old one could lose the state.
     if (fflush(f) != 0) ok = false;
-    if (fsync(fileno(f)) != 0) ok = false;
+    if (ok && fsync(fileno(f)) != 0) ok = false;
     if (fclose(f) != 0) ok = false;
     if (!ok || rename(tmp, path) != 0) {
         unlink(tmp);
         return -1;
     }
+    // Until the directory is synced the rename itself may be lost in a crash.
+    // The new file is in place either way; a failure here makes the caller
+    // write it again.
     int dfd = open(s_fs_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
+    if (dfd < 0) return -1;
+    bool synced = fsync(dfd) == 0;
+    close(dfd);
+    return synced ? 0 : -1;
+}
+
+int fs_write_atomic(const char *name, const void *data, size_t len) {
+    FILE *f = fs_atomic_begin(name);
+    if (!f) return -1;
+    bool ok = len == 0 || fwrite(data, 1, len, f) == len;
+    return fs_atomic_commit(name, f, ok);
 }
 
 void fs_snapshot(int force) {
@@ -267,8 +299,9 @@ void fs_snapshot(int force) {
     bool want_ret, want_sess, ret_captured = false, sess_captured = false;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        want_ret = force || s_fs_dirty_ret;
-        want_sess = force || s_fs_dirty_sess;
+        // A held file is never replaced: the state in memory lacks what it holds.
+        want_ret = (force || s_fs_dirty_ret) && !s_fs_hold_ret;
+        want_sess = (force || s_fs_dirty_sess) && !s_fs_hold_sess;
         if (!want_ret && !want_sess) return;
         if (want_ret) {
             ret_captured = capture_state(&ret, false);

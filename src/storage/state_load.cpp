@@ -11,6 +11,13 @@
 //     load into a populated state duplicates nothing.
 //  4. Both dirty flags are cleared after a load: what was just read is what
 //     the files hold.
+//  5. A file that cannot be read or parsed for lack of memory is not corrupt:
+//     it stays in place and is held (s_fs_hold_ret, s_fs_hold_sess), so no
+//     snapshot replaces it with the incomplete state in memory, and the next
+//     start tries it again. There is no size limit besides memory, since the
+//     writer has none; the text is parsed in place, so it is held only once.
+//  6. Nothing loaded breaks a limit the broker keeps while running: at most
+//     MAX_SESSIONS sessions, and topics of well-formed UTF-8 without U+0000.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +32,8 @@
 
 int s_fs_loaded_retained = 0;
 int s_fs_loaded_sessions = 0;
+std::atomic<bool> s_fs_hold_ret{false};
+std::atomic<bool> s_fs_hold_sess{false};
 
 namespace {
 
@@ -97,22 +106,65 @@ bool load_text(yyjson_val *obj, const char *name, size_t max, char *dst, size_t 
     return ok;
 }
 
-// Parses a state file. Returns the document with its array member in *arr,
-// or null when the file is absent (*exists false) or corrupt (*exists true).
-yyjson_doc *read_state(const char *name, const char *member, yyjson_val **arr, bool *exists) {
+// A topic as the broker may hold one: 1 to 255 bytes of well-formed UTF-8
+// (fs_valid_utf8 also refuses NUL bytes). Anything else is a malformed entry.
+bool load_topic(yyjson_val *obj, char *dst, size_t cap) {
+    return load_text(obj, "topic", LOAD_TOPIC_MAX, dst, cap) &&
+           fs_valid_utf8((const unsigned char *)dst, strlen(dst));
+}
+
+// A parsed state file. The document is parsed in place: its strings point
+// into text, which lives as long as the document.
+struct state_file {
+    char *text;
+    yyjson_doc *doc;
+    yyjson_val *arr; // the file's array member
+};
+
+void state_file_free(state_file *f) {
+    yyjson_doc_free(f->doc);
+    free(f->text);
+    *f = {};
+}
+
+// Reads and parses a state file: FS_READ_OK with *out filled, ABSENT, FAILED
+// (unreadable or corrupt) or NO_MEMORY (file or document too large for now).
+fs_read_status read_state(const char *name, const char *member, state_file *out) {
+    *out = {};
     size_t len = 0;
-    char *text = fs_read_whole(name, &len, exists);
-    if (!text) return nullptr;
-    yyjson_doc *doc = yyjson_read(text, len, 0);
-    free(text);
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    yyjson_val *a = yyjson_obj_get(root, member);
-    if (!yyjson_is_obj(root) || yyjson_obj_size(root) == 0 || !yyjson_is_arr(a)) {
-        yyjson_doc_free(doc);
-        return nullptr;
+    fs_read_status st = FS_READ_OK;
+    out->text = fs_read_whole(name, &len, &st);
+    if (!out->text) return st;
+    yyjson_read_err err{};
+    out->doc = yyjson_read_opts(out->text, len, YYJSON_READ_INSITU, nullptr, &err);
+    if (!out->doc) {
+        state_file_free(out);
+        return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? FS_READ_NO_MEMORY : FS_READ_FAILED;
     }
-    *arr = a;
-    return doc;
+    yyjson_val *root = yyjson_doc_get_root(out->doc);
+    out->arr = yyjson_obj_get(root, member);
+    if (!yyjson_is_obj(root) || yyjson_obj_size(root) == 0 || !yyjson_is_arr(out->arr)) {
+        state_file_free(out);
+        return FS_READ_FAILED;
+    }
+    return FS_READ_OK;
+}
+
+// Handles a state file that did not load: a corrupt one is moved aside, one
+// that did not fit in memory is left alone and held. Returns the hold.
+bool state_file_failed(const char *name, fs_read_status st) {
+    if (st == FS_READ_NO_MEMORY) {
+        fs_set_warning("storage: %s too large for the memory available; left in place, not "
+                       "overwritten until it loads (%s)",
+                       name, s_fs_dir);
+        return true;
+    }
+    if (st == FS_READ_FAILED) {
+        fs_set_warning("storage: %s unreadable/corrupt, moved to %s.corrupt (%s)", name, name,
+                       s_fs_dir);
+        fs_quarantine(name);
+    }
+    return false;
 }
 
 bool retained_present(const char *topic) { return retained_find(topic) != nullptr; }
@@ -123,7 +175,7 @@ bool session_present(const char *client_id) { return session_find(client_id) != 
 bool load_retained_entry(yyjson_val *e, int *loaded) {
     if (!yyjson_is_obj(e)) return false;
     char topic[TOPIC_CAP];
-    bool topic_ok = load_text(e, "topic", LOAD_TOPIC_MAX, topic, sizeof topic);
+    bool topic_ok = load_topic(e, topic, sizeof topic);
     size_t plen = 0;
     unsigned char *payload = fs_b64_decode_val(yyjson_obj_get(e, "payload_b64"), &plen);
     bool ok = topic_ok && payload && plen >= 1 && plen <= LOAD_PAYLOAD_MAX;
@@ -156,25 +208,17 @@ bool load_retained_entry(yyjson_val *e, int *loaded) {
 }
 
 void load_retained() {
-    yyjson_val *arr = nullptr;
-    bool exists = false;
-    yyjson_doc *doc = read_state("retained.json", "retained", &arr, &exists);
-    if (!doc) {
-        if (exists) {
-            fs_set_warning(
-                "storage: retained.json unreadable/corrupt, moved to retained.json.corrupt (%s)",
-                s_fs_dir);
-            fs_quarantine("retained.json");
-        }
-        return;
-    }
+    state_file file;
+    fs_read_status st = read_state("retained.json", "retained", &file);
+    s_fs_hold_ret = st != FS_READ_OK && state_file_failed("retained.json", st);
+    if (st != FS_READ_OK) return;
     int malformed = 0, loaded = 0;
     size_t idx, max;
     yyjson_val *e;
-    yyjson_arr_foreach(arr, idx, max, e) {
+    yyjson_arr_foreach(file.arr, idx, max, e) {
         if (!load_retained_entry(e, &loaded)) malformed++;
     }
-    yyjson_doc_free(doc);
+    state_file_free(&file);
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
         s_fs_loaded_retained = loaded;
@@ -221,8 +265,7 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             char topic[TOPIC_CAP];
             size_t plen = 0;
             unsigned char *payload = nullptr;
-            bool ok =
-                yyjson_is_obj(v) && load_text(v, "topic", LOAD_TOPIC_MAX, topic, sizeof topic);
+            bool ok = yyjson_is_obj(v) && load_topic(v, topic, sizeof topic);
             if (ok) payload = fs_b64_decode_val(yyjson_obj_get(v, "payload_b64"), &plen);
             if (!payload || plen > LOAD_PAYLOAD_MAX) {
                 free(payload);
@@ -240,27 +283,40 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
     return malformed;
 }
 
+// The warning after loading sessions: malformed entries, and those beyond the
+// session limit, in one line.
+void warn_sessions(int malformed, int over) {
+    char msg[160];
+    if (over == 0)
+        snprintf(msg, sizeof msg, "storage: %d malformed session entries skipped", malformed);
+    else if (malformed == 0)
+        snprintf(msg, sizeof msg, "storage: %d session entries over the %d-session limit dropped",
+                 over, MAX_SESSIONS);
+    else
+        snprintf(msg, sizeof msg,
+                 "storage: %d malformed session entries skipped, %d session entries over the "
+                 "%d-session limit dropped",
+                 malformed, over, MAX_SESSIONS);
+    fs_set_warning("%s", msg);
+}
+
 void load_sessions() {
-    yyjson_val *arr = nullptr;
-    bool exists = false;
-    yyjson_doc *doc = read_state("sessions.json", "sessions", &arr, &exists);
-    if (!doc) {
-        if (exists) {
-            fs_set_warning(
-                "storage: sessions.json unreadable/corrupt, moved to sessions.json.corrupt (%s)",
-                s_fs_dir);
-            fs_quarantine("sessions.json");
-        }
-        return;
-    }
-    int malformed = 0, loaded = 0;
+    state_file file;
+    fs_read_status st = read_state("sessions.json", "sessions", &file);
+    s_fs_hold_sess = st != FS_READ_OK && state_file_failed("sessions.json", st);
+    if (st != FS_READ_OK) return;
+    int malformed = 0, loaded = 0, over = 0;
     int64_t max_pid = 0;
     int64_t next_pid = 0;
-    bool have_next = json_int(yyjson_obj_get(yyjson_doc_get_root(doc), "next_pid"), &next_pid) &&
-                     next_pid >= 1 && next_pid <= 65535;
+    bool have_next =
+        json_int(yyjson_obj_get(yyjson_doc_get_root(file.doc), "next_pid"), &next_pid) &&
+        next_pid >= 1 && next_pid <= 65535;
+    // One last-seen time for all: with ties, eviction at run time takes the
+    // session nearest the head of the list, which is the file's last entry.
+    time_t now = time(nullptr);
     size_t idx, max;
     yyjson_val *e;
-    yyjson_arr_foreach(arr, idx, max, e) {
+    yyjson_arr_foreach(file.arr, idx, max, e) {
         char client_id[CLIENT_ID_CAP];
         if (!yyjson_is_obj(e) ||
             !load_text(e, "client_id", LOAD_CLIENT_ID_MAX, client_id, sizeof client_id)) {
@@ -268,6 +324,14 @@ void load_sessions() {
             continue;
         }
         if (session_present(client_id)) continue;
+        // The file has no last-seen times; its list runs newest first, so the
+        // entries past the limit are the sessions created longest ago. They
+        // are dropped rather than made to evict one another (or sessions
+        // already in memory, which are newer than the file).
+        if (s_session_count >= MAX_SESSIONS) {
+            over++;
+            continue;
+        }
         session *s = session_create(client_id);
         if (!s) {
             malformed++;
@@ -275,9 +339,9 @@ void load_sessions() {
         }
         loaded++;
         malformed += load_session_body(s, e, &max_pid);
-        s->last_seen = time(nullptr);
+        s->last_seen = now;
     }
-    yyjson_doc_free(doc);
+    state_file_free(&file);
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
         s_fs_loaded_sessions = loaded;
@@ -285,26 +349,26 @@ void load_sessions() {
     int64_t p = max_pid;
     if (have_next && next_pid > p) p = next_pid;
     if (p <= 65534 && s_out_pkt_id <= p) s_out_pkt_id = (uint16_t)(p + 1);
-    if (malformed) {
-        char msg[160];
-        snprintf(msg, sizeof msg, "storage: %d malformed session entries skipped", malformed);
-        fs_set_warning("%s", msg);
-    }
+    if (malformed || over) warn_sessions(malformed, over);
 }
 
 } // namespace
 
-char *fs_read_whole(const char *name, size_t *len, bool *exists) {
+char *fs_read_whole(const char *name, size_t *len, fs_read_status *status) {
     char path[FS_PATH_CAP];
     fs_join(path, sizeof path, name);
     FILE *f = fopen(path, "rbe");
-    *exists = f != nullptr;
+    *status = f ? FS_READ_FAILED : FS_READ_ABSENT;
     if (!f) return nullptr;
     char *text = nullptr;
-    long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-    if (size >= 0 && size <= FS_STATE_FILE_MAX && fseek(f, 0, SEEK_SET) == 0) {
-        text = (char *)malloc((size_t)size + 1);
+    // Only a regular file has a size to trust (a directory's end offset can
+    // be a hash-space bound far beyond any memory).
+    struct stat st {};
+    off_t size = -1;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
+    if (size >= 0 && (uint64_t)size <= SIZE_MAX - YYJSON_PADDING_SIZE) {
+        text = (char *)malloc((size_t)size + YYJSON_PADDING_SIZE);
+        if (!text) *status = FS_READ_NO_MEMORY;
         if (text && fread(text, 1, (size_t)size, f) != (size_t)size) {
             free(text);
             text = nullptr;
@@ -312,8 +376,9 @@ char *fs_read_whole(const char *name, size_t *len, bool *exists) {
     }
     fclose(f);
     if (!text) return nullptr;
-    text[size] = 0;
+    memset(text + size, 0, YYJSON_PADDING_SIZE);
     *len = (size_t)size;
+    *status = FS_READ_OK;
     return text;
 }
 
@@ -360,6 +425,10 @@ void fs_prepare_at_start() {
 
     if (!s_fs_cfg_persist) return;
     if (s_fs_loaded) {
+        // A file held at the load is tried again: loading only adds, so what
+        // memory holds now wins over the file's entries.
+        if (s_fs_hold_ret) load_retained();
+        if (s_fs_hold_sess) load_sessions();
         // The state in memory is newer than the files: write it out soon.
         s_fs_dirty_ret = 1;
         s_fs_dirty_sess = 1;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 #include <yyjson.h>
@@ -20,7 +21,8 @@ constexpr size_t FS_WARNING_CAP = 512;
 constexpr int FS_WRITER_CYCLE_MS = 50;
 constexpr int64_t FS_SNAPSHOT_MIN_GAP_MS = 250;
 constexpr int64_t FS_SWEEP_GAP_MS = 60000;
-constexpr long FS_STATE_FILE_MAX = 536870912; // larger state files count as unreadable
+// Payload bytes encoded per piece when a state file is streamed: 64 KiB of Base64.
+constexpr size_t FS_B64_CHUNK = 49152;
 
 // Called by mqtt_broker_start with s_mutex held (prepare, load saved state).
 void fs_prepare_at_start();
@@ -96,10 +98,50 @@ constexpr size_t fs_b64_buf_size(size_t len) {
     return (len + 2) / 3 * 4 + 8;
 }
 
+// Streaming JSON output (json_stream.cpp), byte for byte what the JSON library
+// writes with default flags. The first failed write clears ok; every later
+// call then writes nothing, so a caller checks ok once at the end.
+struct fs_json_out {
+    FILE *f;
+    char *b64; // fs_b64_buf_size(FS_B64_CHUNK) bytes for Base64 pieces, owned by the caller
+    bool ok;
+};
+void fs_json_raw(fs_json_out *w, const void *p, size_t n);
+// ,"key": (or "key": for the first member); key is an identifier needing no escape.
+void fs_json_key(fs_json_out *w, const char *key, bool first);
+// A string value; the bytes must be UTF-8 (fs_valid_utf8), as the library requires.
+void fs_json_str(fs_json_out *w, const unsigned char *p, size_t n);
+void fs_json_int(fs_json_out *w, int64_t v);
+void fs_json_bool(fs_json_out *w, bool v);
+// A string value holding the standard Base64 of the bytes, encoded piece by piece.
+void fs_json_b64(fs_json_out *w, const unsigned char *p, size_t n);
+// The member name (plain) or name_b64 (Base64), by the rule of fs_add_text.
+void fs_json_text(fs_json_out *w, const char *name, const unsigned char *p, size_t n, bool first);
+
 // Snapshot files (snapshot.cpp). Callers hold s_fs_iomutex, never s_mutex.
 int fs_write_atomic(const char *name, const void *data, size_t len);
+// The two halves of fs_write_atomic for a file written as a stream: begin
+// opens "<name>.tmp" (null on failure); commit flushes, syncs and closes it
+// and, when ok and all of that succeeded, renames it over name and syncs the
+// directory. 0 when the new file is in place and synced. -1 otherwise: the
+// temporary file is removed and the old file untouched, unless only the
+// directory sync failed (the new file is then in place, its rename unsure).
+FILE *fs_atomic_begin(const char *name);
+int fs_atomic_commit(const char *name, FILE *f, bool ok);
 void fs_snapshot(int force);
 
+// Set at start when a state file could not be read for lack of memory: its
+// data is fine, so it stays in place and snapshots leave it alone (its dirty
+// flag stays as it is) until a later start reads it. Written by the start with
+// s_mutex held, read by snapshots.
+extern std::atomic<bool> s_fs_hold_ret;
+extern std::atomic<bool> s_fs_hold_sess;
+
 // State load helpers (state_load.cpp), used at start with s_mutex held.
-char *fs_read_whole(const char *name, size_t *len, bool *exists);
+enum fs_read_status { FS_READ_OK, FS_READ_ABSENT, FS_READ_FAILED, FS_READ_NO_MEMORY };
+// Reads the whole file into a heap buffer of *len + YYJSON_PADDING_SIZE bytes,
+// the text followed by zero bytes, so it can be parsed in place. Null unless
+// *status is FS_READ_OK: the file could not be opened (ABSENT), sized or read
+// (FAILED), or no buffer of its size could be had (NO_MEMORY).
+char *fs_read_whole(const char *name, size_t *len, fs_read_status *status);
 void fs_quarantine(const char *name);
