@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/base64.h"
+#include "core/utf8.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
 
@@ -31,7 +33,7 @@ static void round_trip(const uint8_t *data, size_t size) {
     yyjson_mut_doc_set_root(doc, obj);
     yyjson_mut_obj_add_int(doc, obj, "qos", 1);
     check(fs_add_text(doc, obj, "topic", data, size), "field added");
-    bool plain = fs_valid_utf8(data, size);
+    bool plain = utf8_valid_text(data, size);
     check(yyjson_mut_obj_get(obj, plain ? "topic" : "topic_b64") != nullptr, "form chosen by the test");
     size_t jlen = 0;
     char *json = yyjson_mut_write(doc, 0, &jlen);
@@ -60,20 +62,20 @@ static void decode_text(const uint8_t *data, size_t size) {
     for (; k < tl && text[k] != '='; k++)
         if (!in_alphabet((unsigned char)text[k])) bad = true;
     size_t len = 12345;
-    unsigned char *out = fs_b64_decode(text.c_str(), &len);
+    unsigned char *out = base64_decode(text.data(), text.size(), &len);
     if (bad) {
         check(out == nullptr && len == 12345, "a character outside the alphabet refuses all");
         return;
     }
     check(out != nullptr && len == k * 6 / 8, "decoded length follows the characters");
     // Re-encoding gives back the same characters, up to the bits of a cut last group.
-    std::string enc(fs_b64_buf_size(len), '\0');
-    qz_base64_encode(out, len, enc.data(), enc.size());
+    std::string enc(base64_encoded_size(len), '\0');
+    base64_encode(out, len, enc.data(), enc.size());
     size_t full = len / 3 * 4;
     check(strlen(enc.c_str()) == (len + 2) / 3 * 4, "encoder writes whole groups");
     check(memcmp(enc.data(), text.data(), full) == 0, "whole groups re-encode the same");
     size_t back_len = 0;
-    unsigned char *back = fs_b64_decode(enc.c_str(), &back_len);
+    unsigned char *back = base64_decode(enc.c_str(), strlen(enc.c_str()), &back_len);
     check(back && back_len == len && (len == 0 || memcmp(back, out, len) == 0),
           "encode then decode is the identity");
     free(back);

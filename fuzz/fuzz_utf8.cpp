@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/utf8.h"
 #include "history/history.h"
 #include "storage/storage.h"
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (valid) check(need == size && memcmp(out, data, size) == 0, "valid text is left alone");
     else check(need != size || memcmp(out, data, size) != 0, "invalid text is changed");
     // The storage test is the same rule plus "no NUL": two implementations must agree.
-    check(fs_valid_utf8(data, size) == (valid && !memchr(data, 0, size)),
+    check(utf8_valid_text(data, size) == (valid && !memchr(data, 0, size)),
           "report and storage UTF-8 tests agree");
     // Repairing twice changes nothing more.
     char *again = (char *)malloc(need + 1);

@@ -5,6 +5,7 @@
 
 #include <yyjson.h>
 
+#include "core/base64.h"
 #include "core/core.h"
 #include "cove.h"
 #include "log_dir.h"
@@ -52,7 +53,7 @@ void parse_line(const std::string &line, parsed &p) {
 
 std::string b64_decode(const std::string &s) {
     size_t n = 0;
-    unsigned char *b = fs_b64_decode(s.c_str(), &n);
+    unsigned char *b = base64_decode(s.data(), s.size(), &n);
     std::string out(b ? (const char *)b : "", b ? n : 0);
     free(b);
     return out;

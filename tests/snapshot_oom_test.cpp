@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/base64.h"
 #include "core/core.h"
 #include "cove.h"
 #include "protocol/protocol.h"
@@ -96,7 +97,7 @@ TEST(SnapshotOom, Base64BufferFailureKeepsStateDirty) {
     snap(1);
     add_big_retained();
     // The snapshot streams Base64 through one buffer for pieces of FS_B64_CHUNK bytes.
-    expect_failed_pass(d, fs_b64_buf_size(FS_B64_CHUNK));
+    expect_failed_pass(d, base64_encoded_size(FS_B64_CHUNK));
 }
 
 TEST(SnapshotOom, CaptureFailureKeepsStateDirty) {

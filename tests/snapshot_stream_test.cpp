@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
+#include "core/utf8.h"
 #include "state_test_support.h"
 #include "test_support.h"
 #include "transport/transport.h"
@@ -40,7 +42,7 @@ std::string library_text(yyjson_mut_doc *doc, yyjson_mut_val *root) {
 struct streamed {
     char *buf = nullptr;
     size_t len = 0;
-    std::vector<char> b64 = std::vector<char>(fs_b64_buf_size(FS_B64_CHUNK));
+    std::vector<char> b64 = std::vector<char>(base64_encoded_size(FS_B64_CHUNK));
     fs_json_out w{open_memstream(&buf, &len), b64.data(), true};
     std::string text() {
         fclose(w.f);
@@ -54,8 +56,8 @@ struct streamed {
 };
 
 std::string b64_of(const unsigned char *p, size_t n) {
-    std::string out(fs_b64_buf_size(n), '\0');
-    qz_base64_encode(p, n, out.data(), out.size());
+    std::string out(base64_encoded_size(n), '\0');
+    base64_encode(p, n, out.data(), out.size());
     out.resize(strlen(out.c_str()));
     return out;
 }
@@ -180,7 +182,7 @@ TEST(SnapshotStream, PiecesMatchTheLibrary) {
         strings.push_back("a" + std::string(1, (char)c) + "bc");
     }
     for (const std::string &t : tricky_texts())
-        if (fs_valid_utf8((const unsigned char *)t.data(), t.size())) strings.push_back(t);
+        if (utf8_valid_text((const unsigned char *)t.data(), t.size())) strings.push_back(t);
     strings.push_back("");
     for (const std::string &s : strings) {
         streamed out;

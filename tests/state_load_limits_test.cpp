@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "state_test_support.h"
 #include "test_support.h"
 #include "transport/transport.h"
@@ -27,8 +28,8 @@ using namespace ct;
 namespace {
 
 std::string b64(const std::string &s) {
-    std::string out(fs_b64_buf_size(s.size()), '\0');
-    qz_base64_encode((const uint8_t *)s.data(), s.size(), out.data(), out.size());
+    std::string out(base64_encoded_size(s.size()), '\0');
+    base64_encode((const uint8_t *)s.data(), s.size(), out.data(), out.size());
     out.resize(strlen(out.c_str()));
     return out;
 }

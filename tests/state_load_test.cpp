@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/core.h"
 #include "cove.h"
 #include "protocol/protocol.h"
@@ -42,8 +43,8 @@ std::vector<session *> session_list() {
 }
 
 std::string b64(const std::string &s) {
-    std::string out(fs_b64_buf_size(s.size()), '\0');
-    qz_base64_encode((const uint8_t *)s.data(), s.size(), out.data(), out.size());
+    std::string out(base64_encoded_size(s.size()), '\0');
+    base64_encode((const uint8_t *)s.data(), s.size(), out.data(), out.size());
     out.resize(strlen(out.c_str()));
     return out;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "cove.h"
 #include "probe.h"
 #include "storage/storage.h"
@@ -36,7 +37,7 @@ namespace {
 
 std::string b64_decode(const char *s) {
     size_t n = 0;
-    unsigned char *b = s ? fs_b64_decode(s, &n) : nullptr;
+    unsigned char *b = s ? base64_decode(s, strlen(s), &n) : nullptr;
     std::string out(b ? (const char *)b : "", b ? n : 0);
     free(b);
     return out;

@@ -4,6 +4,8 @@
 #include <random>
 #include <string>
 
+#include "core/base64.h"
+#include "core/utf8.h"
 #include "storage/storage.h"
 #include "test_support.h"
 #include "transport/transport.h"
@@ -16,7 +18,7 @@ std::string utf8_bytes(const ct::bytes &b) {
 
 bool valid(const std::string &hex) {
     ct::bytes b = ct::hex(hex);
-    return fs_valid_utf8(b.data(), b.size());
+    return utf8_valid_text(b.data(), b.size());
 }
 
 // Writes one object holding the single text field name = bytes.
@@ -176,7 +178,7 @@ TEST(TextFields, DecodeRules) {
     };
     for (auto &c : cases) {
         size_t len = 999;
-        unsigned char *out = fs_b64_decode(c.text, &len);
+        unsigned char *out = base64_decode(c.text, strlen(c.text), &len);
         EXPECT_EQ(c.ok, out != nullptr) << c.text;
         if (out)
             EXPECT_EQ(c.want, std::string((const char *)out, len)) << c.text;
@@ -192,12 +194,12 @@ TEST(TextFields, Base64RoundTripEveryLength) {
         ct::bytes in(n);
         for (auto &b : in)
             b = (uint8_t)rng();
-        std::string enc(fs_b64_buf_size(n), '\0');
-        qz_base64_encode(in.data(), n, enc.data(), enc.size());
+        std::string enc(base64_encoded_size(n), '\0');
+        base64_encode(in.data(), n, enc.data(), enc.size());
         enc.resize(strlen(enc.c_str()));
         EXPECT_EQ((n + 2) / 3 * 4, enc.size());
         size_t len = 0;
-        unsigned char *out = fs_b64_decode(enc.c_str(), &len);
+        unsigned char *out = base64_decode(enc.c_str(), strlen(enc.c_str()), &len);
         ASSERT_NE(nullptr, out) << n;
         EXPECT_EQ(utf8_bytes(in), std::string((const char *)out, len)) << n;
         free(out);
@@ -208,6 +210,6 @@ TEST(TextFields, Base64RoundTripEveryLength) {
         bool allocated = false;
         ASSERT_TRUE(read_field(json, "topic", &back, &allocated)) << json;
         EXPECT_EQ(raw, back);
-        EXPECT_EQ(!fs_valid_utf8(in.data(), n), allocated);
+        EXPECT_EQ(!utf8_valid_text(in.data(), n), allocated);
     }
 }

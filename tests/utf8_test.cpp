@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/utf8.h"
 #include "history/history.h"
 #include "test_support.h"
 
@@ -87,4 +88,29 @@ TEST(Utf8, JsonStringValue) {
     EXPECT_EQ("[\"h\xC3\xA9llo\",\"a" + R + "b" + R + "\",\"\"]", std::string(text));
     free(text);
     yyjson_mut_doc_free(doc);
+}
+
+// The word-at-a-time path: a NUL or a bad byte at every position of texts
+// around the 8-byte word size is still found, and the two forms differ only
+// on U+0000.
+TEST(Utf8, EveryPositionOfTheWordPathIsChecked) {
+    for (size_t len = 1; len <= 24; len++) {
+        for (size_t at = 0; at < len; at++) {
+            std::vector<uint8_t> t(len, 'a');
+            EXPECT_TRUE(utf8_valid_text(t.data(), t.size()));
+            t[at] = 0;
+            EXPECT_TRUE(utf8_valid(t.data(), t.size())) << len << " " << at;
+            EXPECT_FALSE(utf8_valid_text(t.data(), t.size())) << len << " " << at;
+            t[at] = 0xFF;
+            EXPECT_FALSE(utf8_valid(t.data(), t.size())) << len << " " << at;
+            EXPECT_FALSE(utf8_valid_text(t.data(), t.size())) << len << " " << at;
+            t[at] = 0x80;  // a continuation byte without its lead
+            EXPECT_FALSE(utf8_valid_text(t.data(), t.size())) << len << " " << at;
+            if (at + 2 <= len) {
+                t[at] = 0xC3;
+                t[at + 1] = 0xA9;  // é, across a word boundary wherever it falls
+                EXPECT_TRUE(utf8_valid_text(t.data(), t.size())) << len << " " << at;
+            }
+        }
+    }
 }

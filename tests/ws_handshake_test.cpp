@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sha1.h"
+#include "core/base64.h"
 #include "cove.h"
 #include "transport/transport.h"
 #include "ws_test_support.h"
@@ -12,12 +14,12 @@ using ct::bytes;
 namespace {
 
 std::string sha1_hex(const bytes &data, size_t chunk) {
-    qz_sha1_ctx ctx;
-    qz_sha1_init(&ctx);
+    sha1_ctx ctx;
+    sha1_init(&ctx);
     for (size_t i = 0; i < data.size(); i += chunk)
-        qz_sha1_update(&ctx, data.data() + i, std::min(chunk, data.size() - i));
+        sha1_update(&ctx, data.data() + i, std::min(chunk, data.size() - i));
     uint8_t d[20];
-    qz_sha1_final(&ctx, d);
+    sha1_final(&ctx, d);
     static const char *hx = "0123456789abcdef";
     std::string s;
     for (uint8_t b : d) {
@@ -63,7 +65,7 @@ TEST(QzHash, TransformIsOneCompressionStep) {
     uint8_t block[64] = {'a', 'b', 'c', 0x80};
     block[63] = 24;
     uint32_t st[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-    qz_sha1_transform(st, block);
+    sha1_transform(st, block);
     const uint32_t want[5] = {0xa9993e36u, 0x4706816au, 0xba3e2571u, 0x7850c26cu, 0x9cd0d89du};
     for (int i = 0; i < 5; i++) EXPECT_EQ(want[i], st[i]) << i;
 }
@@ -87,11 +89,11 @@ TEST(QzHash, Base64EncodeAndCapacity) {
     for (auto &c : cases) {
         char buf[64];
         memset(buf, 'X', sizeof buf);
-        qz_base64_encode((const uint8_t *)c.in, strlen(c.in), buf, c.cap);
+        base64_encode((const uint8_t *)c.in, strlen(c.in), buf, c.cap);
         EXPECT_STREQ(c.out, buf) << c.in << " cap " << c.cap;
     }
     char untouched = 'X';
-    qz_base64_encode((const uint8_t *)"a", 1, &untouched, 0);
+    base64_encode((const uint8_t *)"a", 1, &untouched, 0);
     EXPECT_EQ('X', untouched);
 }
 
@@ -211,13 +213,13 @@ TEST_F(WsHandshake, KeyOf127BytesIsAccepted) {
     ASSERT_TRUE(t.send(ct::str_bytes("GET / HTTP/1.1\r\nSec-WebSocket-Key: " + key + "\r\n\r\n")));
     // The accept value is the Base64 SHA-1 of the key and the fixed GUID.
     std::string keyed = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    qz_sha1_ctx ctx;
-    qz_sha1_init(&ctx);
-    qz_sha1_update(&ctx, (const uint8_t *)keyed.data(), keyed.size());
+    sha1_ctx ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, (const uint8_t *)keyed.data(), keyed.size());
     uint8_t d[20];
-    qz_sha1_final(&ctx, d);
+    sha1_final(&ctx, d);
     char b64[64];
-    qz_base64_encode(d, 20, b64, sizeof b64);
+    base64_encode(d, 20, b64, sizeof b64);
     EXPECT_EQ(28u, strlen(b64));
     std::string want = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
                        "Upgrade\r\nSec-WebSocket-Accept: " +

@@ -68,8 +68,6 @@ const char *history_topics_json();
 // their first NUL byte first (text_len); what is left may be any bytes.
 // Length of the text in s[0..n): up to its first NUL byte, at most n.
 size_t text_len(const void *s, size_t n);
-// True when s[0..n) is well-formed UTF-8.
-bool utf8_valid(const uint8_t *s, size_t n);
 // Writes s[0..n) to out with every maximal invalid subpart replaced by U+FFFD
 // (EF BF BD), one replacement per subpart as a WHATWG decoder does; returns the
 // bytes written. With out null only counts them. out needs at most 3 * n bytes.

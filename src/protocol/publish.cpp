@@ -2,6 +2,7 @@
 // and acknowledgement. Does not own the stores it feeds or the session queues.
 #include <cstdlib>
 
+#include "core/utf8.h"
 #include "core/core.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
@@ -9,7 +10,7 @@
 #include "transport/transport.h"
 
 bool topic_name_valid(const uint8_t *name, size_t len) {
-    return len > 0 && fs_valid_utf8(name, len);
+    return len > 0 && utf8_valid_text(name, len);
 }
 
 void send_disconnect(client *c, uint8_t reason) {

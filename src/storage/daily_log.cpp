@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.h"
+#include "core/utf8.h"
 #include "history/history.h"
 #include "storage/daily_log.h"
 #include "storage/storage.h"
@@ -189,7 +191,7 @@ char *fs_log_record_with(const fs_q_item *it, const yyjson_alc *alc, size_t *len
     yyjson_mut_val *obj = yyjson_mut_obj(doc);
     const unsigned char *payload = it->payload ? it->payload : (const unsigned char *)"";
     size_t plen = it->payload ? (size_t)it->payload_len : 0;
-    bool utf8 = fs_valid_utf8(payload, plen);
+    bool utf8 = utf8_valid_text(payload, plen);
     char when[64];
     fs_utc_time(it->ts_ms, when, sizeof when);
     bool ok = obj != nullptr;
@@ -206,11 +208,11 @@ char *fs_log_record_with(const fs_q_item *it, const yyjson_alc *alc, size_t *len
     if (ok && utf8) {
         ok = yyjson_mut_obj_add_strn(doc, obj, "payload", (const char *)payload, plen);
     } else if (ok) {
-        size_t cap = fs_b64_buf_size(plen);
+        size_t cap = base64_encoded_size(plen);
         b64 = (char *)malloc(cap);
         ok = b64 != nullptr;
         if (ok) {
-            qz_base64_encode(payload, plen, b64, cap);
+            base64_encode(payload, plen, b64, cap);
             ok = yyjson_mut_obj_add_strn(doc, obj, "payload", b64, strlen(b64));
         }
     }

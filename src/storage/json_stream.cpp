@@ -5,12 +5,14 @@
 // with default flags: no white space, '"' and '\' escaped with a backslash,
 // \b \f \n \r \t as short escapes, every other byte below 0x20 as \u00XX with
 // upper-case hex digits, '/' and all UTF-8 beyond ASCII written as they are.
-// Strings are written plain only when fs_valid_utf8 accepts them; everything
+// Strings are written plain only when utf8_valid_text accepts them; everything
 // else goes through fs_json_text, the same plain-or-"_b64" rule as fs_add_text.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "core/base64.h"
+#include "core/utf8.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
 
@@ -99,7 +101,7 @@ void fs_json_b64(fs_json_out *w, const unsigned char *p, size_t n) {
     static_assert(FS_B64_CHUNK % 3 == 0);
     for (size_t at = 0; at < n && w->ok; at += FS_B64_CHUNK) {
         size_t m = n - at < FS_B64_CHUNK ? n - at : FS_B64_CHUNK;
-        qz_base64_encode(p + at, m, w->b64, fs_b64_buf_size(FS_B64_CHUNK));
+        base64_encode(p + at, m, w->b64, base64_encoded_size(FS_B64_CHUNK));
         fs_json_raw(w, w->b64, (m + 2) / 3 * 4);
     }
     fs_json_raw(w, "\"", 1);
@@ -107,7 +109,7 @@ void fs_json_b64(fs_json_out *w, const unsigned char *p, size_t n) {
 
 void fs_json_text(fs_json_out *w, const char *name, const unsigned char *p, size_t n, bool first) {
     if (!p) p = (const unsigned char *)"";
-    if (fs_valid_utf8(p, n)) {
+    if (utf8_valid_text(p, n)) {
         fs_json_key(w, name, first);
         fs_json_str(w, p, n);
         return;

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base64.h"
 #include "core/core.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
@@ -229,7 +230,7 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
 // taken here: a payload is never written in any other form.
 bool write_state_file(fs_capture *c, bool captured, bool sessions) {
     const char *name = sessions ? "sessions.json" : "retained.json";
-    char *b64 = captured ? (char *)malloc(fs_b64_buf_size(FS_B64_CHUNK)) : nullptr;
+    char *b64 = captured ? (char *)malloc(base64_encoded_size(FS_B64_CHUNK)) : nullptr;
     FILE *f = b64 ? fs_atomic_begin(name) : nullptr;
     bool ok = false;
     if (f) {

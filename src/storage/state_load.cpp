@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/utf8.h"
 #include "core/core.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
@@ -107,10 +108,10 @@ bool load_text(yyjson_val *obj, const char *name, size_t max, char *dst, size_t 
 }
 
 // A topic as the broker may hold one: 1 to 255 bytes of well-formed UTF-8
-// (fs_valid_utf8 also refuses NUL bytes). Anything else is a malformed entry.
+// (utf8_valid_text also refuses NUL bytes). Anything else is a malformed entry.
 bool load_topic(yyjson_val *obj, char *dst, size_t cap) {
     return load_text(obj, "topic", LOAD_TOPIC_MAX, dst, cap) &&
-           fs_valid_utf8((const unsigned char *)dst, strlen(dst));
+           utf8_valid_text((const unsigned char *)dst, strlen(dst));
 }
 
 // A parsed state file. The document is parsed in place: its strings point

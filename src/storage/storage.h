@@ -79,7 +79,6 @@ void fs_set_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void fs_join(char *buf, size_t size, const char *name);
 
 // Text fields (text_fields.cpp): byte strings that may be invalid UTF-8.
-bool fs_valid_utf8(const unsigned char *bytes, size_t len);
 // Appends name (plain) or name_b64 (Base64) to obj. False when the member
 // could not be added (no document, obj not an object, no memory).
 bool fs_add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *name,
@@ -88,28 +87,22 @@ bool fs_add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *name,
 // result itself) when the bytes were decoded; *len is untouched on failure.
 const unsigned char *fs_get_text(yyjson_val *obj, const char *name, unsigned char **to_free,
                                  size_t *len);
-// Decodes NUL-terminated Base64 into a heap buffer (not terminated) or null.
-unsigned char *fs_b64_decode(const char *text, size_t *len);
 // Same for a parsed JSON string value; null unless v is a string. An escaped
 // NUL in the string is an invalid character.
 unsigned char *fs_b64_decode_val(yyjson_val *v, size_t *len);
-// Size of the buffer that receives the Base64 text of len bytes, NUL included.
-constexpr size_t fs_b64_buf_size(size_t len) {
-    return (len + 2) / 3 * 4 + 8;
-}
 
 // Streaming JSON output (json_stream.cpp), byte for byte what the JSON library
 // writes with default flags. The first failed write clears ok; every later
 // call then writes nothing, so a caller checks ok once at the end.
 struct fs_json_out {
     FILE *f;
-    char *b64; // fs_b64_buf_size(FS_B64_CHUNK) bytes for Base64 pieces, owned by the caller
+    char *b64; // base64_encoded_size(FS_B64_CHUNK) bytes for Base64 pieces, owned by the caller
     bool ok;
 };
 void fs_json_raw(fs_json_out *w, const void *p, size_t n);
 // ,"key": (or "key": for the first member); key is an identifier needing no escape.
 void fs_json_key(fs_json_out *w, const char *key, bool first);
-// A string value; the bytes must be UTF-8 (fs_valid_utf8), as the library requires.
+// A string value; the bytes must be UTF-8 (utf8_valid_text), as the library requires.
 void fs_json_str(fs_json_out *w, const unsigned char *p, size_t n);
 void fs_json_int(fs_json_out *w, int64_t v);
 void fs_json_bool(fs_json_out *w, bool v);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/utf8.h"
 #include "cove.h"
 #include "history/history.h"
 #include "storage/daily_log.h"

@@ -145,15 +145,3 @@ const char *ws_header_value(const char *block, size_t block_len, const char *nam
 // Hand-off of buffered MQTT bytes to the packet engine (worker.cpp); buf/len
 // are the connection's rx_buf or ws_msg_buf and their length.
 void packet_handoff(client *c, uint8_t *buf, uint64_t *len);
-
-// SHA-1 and Base64 (qz_hash.cpp).
-struct qz_sha1_ctx {
-    uint32_t state[5];
-    uint32_t count[2];  // message length in bits, low word first
-    uint8_t buffer[64];
-};
-void qz_sha1_init(qz_sha1_ctx *ctx);
-void qz_sha1_update(qz_sha1_ctx *ctx, const uint8_t *data, size_t len);
-void qz_sha1_transform(uint32_t state[5], const uint8_t block[64]);
-void qz_sha1_final(qz_sha1_ctx *ctx, uint8_t digest[20]);
-void qz_base64_encode(const uint8_t *in, size_t in_len, char *out, size_t out_cap);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/sha1.h"
+#include "core/base64.h"
 #include "transport/transport.h"
 
 // A request that has not ended its header block within this many bytes is refused.
@@ -109,13 +111,13 @@ int ws_handshake(client *c) {
     int kl = snprintf(keyed, sizeof keyed, "%s%s", key, WS_GUID);
     if (kl < 0) kl = 0;
     if ((size_t)kl >= sizeof keyed) kl = (int)sizeof keyed - 1;
-    qz_sha1_ctx sha;
+    sha1_ctx sha;
     uint8_t digest[20];
-    qz_sha1_init(&sha);
-    qz_sha1_update(&sha, (const uint8_t *)keyed, (size_t)kl);
-    qz_sha1_final(&sha, digest);
+    sha1_init(&sha);
+    sha1_update(&sha, (const uint8_t *)keyed, (size_t)kl);
+    sha1_final(&sha, digest);
     char accept[64];
-    qz_base64_encode(digest, sizeof digest, accept, sizeof accept);
+    base64_encode(digest, sizeof digest, accept, sizeof accept);
 
     char resp[640];
     int rl = snprintf(resp, sizeof resp,

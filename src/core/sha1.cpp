@@ -1,12 +1,12 @@
-// SHA-1 (FIPS 180-4) and Base64 encoding for the WebSocket accept value.
-// Pure functions over caller buffers: no broker state, no allocation, no locks.
-#include <cstring>
+// SHA-1 (FIPS 180-4), for the WebSocket accept value. Pure functions over
+// caller buffers: no broker state, no allocation, no locks.
+#include "core/sha1.h"
 
-#include "transport/transport.h"
+#include <cstring>
 
 static inline uint32_t rol32(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
-void qz_sha1_init(qz_sha1_ctx *ctx) {
+void sha1_init(sha1_ctx *ctx) {
     ctx->state[0] = 0x67452301u;
     ctx->state[1] = 0xEFCDAB89u;
     ctx->state[2] = 0x98BADCFEu;
@@ -17,7 +17,7 @@ void qz_sha1_init(qz_sha1_ctx *ctx) {
 }
 
 // One compression step over a 64-byte block (big-endian words).
-void qz_sha1_transform(uint32_t state[5], const uint8_t block[64]) {
+void sha1_transform(uint32_t state[5], const uint8_t block[64]) {
     uint32_t w[80];
     for (int i = 0; i < 16; i++)
         w[i] = (uint32_t)block[4 * i] << 24 | (uint32_t)block[4 * i + 1] << 16 |
@@ -54,7 +54,7 @@ void qz_sha1_transform(uint32_t state[5], const uint8_t block[64]) {
     state[4] += e;
 }
 
-void qz_sha1_update(qz_sha1_ctx *ctx, const uint8_t *data, size_t len) {
+void sha1_update(sha1_ctx *ctx, const uint8_t *data, size_t len) {
     size_t used = (ctx->count[0] >> 3) & 63;  // bytes already waiting in buffer
     uint64_t bits = ((uint64_t)ctx->count[1] << 32 | ctx->count[0]) + (uint64_t)len * 8;
     ctx->count[0] = (uint32_t)bits;
@@ -64,8 +64,8 @@ void qz_sha1_update(qz_sha1_ctx *ctx, const uint8_t *data, size_t len) {
     if (used + len >= 64) {
         i = 64 - used;
         memcpy(ctx->buffer + used, data, i);
-        qz_sha1_transform(ctx->state, ctx->buffer);
-        for (; i + 64 <= len; i += 64) qz_sha1_transform(ctx->state, data + i);
+        sha1_transform(ctx->state, ctx->buffer);
+        for (; i + 64 <= len; i += 64) sha1_transform(ctx->state, data + i);
         used = 0;
     }
     if (len > i) memcpy(ctx->buffer + used, data + i, len - i);
@@ -73,36 +73,16 @@ void qz_sha1_update(qz_sha1_ctx *ctx, const uint8_t *data, size_t len) {
 
 // Padding: 0x80, zeros up to 56 mod 64, the bit count big-endian; then the
 // digest is the five chaining words big-endian.
-void qz_sha1_final(qz_sha1_ctx *ctx, uint8_t digest[20]) {
+void sha1_final(sha1_ctx *ctx, uint8_t digest[20]) {
     uint8_t length[8];
     for (int i = 0; i < 4; i++) {
         length[i] = (uint8_t)(ctx->count[1] >> (24 - 8 * i));
         length[4 + i] = (uint8_t)(ctx->count[0] >> (24 - 8 * i));
     }
     const uint8_t pad80 = 0x80, zero = 0;
-    qz_sha1_update(ctx, &pad80, 1);
-    while ((ctx->count[0] & 511) != 448) qz_sha1_update(ctx, &zero, 1);  // at most 63 rounds
-    qz_sha1_update(ctx, length, 8);
+    sha1_update(ctx, &pad80, 1);
+    while ((ctx->count[0] & 511) != 448) sha1_update(ctx, &zero, 1);  // at most 63 rounds
+    sha1_update(ctx, length, 8);
     for (int i = 0; i < 20; i++) digest[i] = (uint8_t)(ctx->state[i >> 2] >> (24 - 8 * (i & 3)));
 }
 
-// Writes whole 4-character groups while one byte stays free for the NUL;
-// output that does not fit is cut after the last whole group. The NUL is
-// always written when out_cap is at least 1.
-void qz_base64_encode(const uint8_t *in, size_t in_len, char *out, size_t out_cap) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (out_cap == 0) return;
-    size_t o = 0;
-    for (size_t i = 0; i < in_len && o + 4 < out_cap; i += 3) {
-        uint32_t v = (uint32_t)in[i] << 16;
-        size_t n = in_len - i;
-        if (n > 1) v |= (uint32_t)in[i + 1] << 8;
-        if (n > 2) v |= in[i + 2];
-        out[o++] = alphabet[(v >> 18) & 63];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = n > 1 ? alphabet[(v >> 6) & 63] : '=';
-        out[o++] = n > 2 ? alphabet[v & 63] : '=';
-    }
-    out[o] = 0;
-}
