@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "core/core.h"
-#include "cove.h"
 #include "history/history.h"
 #include "storage/daily_log.h"
 #include "storage/storage.h"
@@ -176,7 +175,7 @@ void fs_stop_writer() {
     s_fs_active = 0;
 }
 
-extern "C" COVE_API int mqtt_set_storage_dir(const char *dir) {
+int fs_set_dir(const char *dir) {
     fs_mutexes_ready();
     const char *fail = nullptr;
     {
@@ -202,7 +201,7 @@ extern "C" COVE_API int mqtt_set_storage_dir(const char *dir) {
     return 0;
 }
 
-extern "C" COVE_API int mqtt_set_persistence_enabled(int enabled) {
+int fs_set_persistence(int enabled) {
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (!s_broker_running && !s_fs_active) {
@@ -214,14 +213,14 @@ extern "C" COVE_API int mqtt_set_persistence_enabled(int enabled) {
     return -1;
 }
 
-extern "C" COVE_API int mqtt_set_log_enabled(int enabled) {
+int fs_set_log(int enabled) {
     fs_mutexes_ready();
     s_fs_cfg_log = enabled != 0;
     if (s_fs_active) s_fs_log_on = enabled != 0 ? 1 : 0;
     return 0;
 }
 
-extern "C" COVE_API int mqtt_set_log_limits(int retention_days, int max_total_mb, int max_file_mb) {
+int fs_set_log_limits(int retention_days, int max_total_mb, int max_file_mb) {
     fs_mutexes_ready();
     if (retention_days >= 0) s_fs_ret_days = retention_days;
     if (max_total_mb >= 0) s_fs_max_total_mb = max_total_mb;
@@ -230,7 +229,7 @@ extern "C" COVE_API int mqtt_set_log_limits(int retention_days, int max_total_mb
     return 0;
 }
 
-extern "C" COVE_API int mqtt_storage_flush(void) {
+int fs_flush() {
     fs_mutexes_ready();
     if (!s_fs_active) {
         set_last_error("%s", "mqtt_storage_flush: storage is not active");
@@ -248,7 +247,7 @@ extern "C" COVE_API int mqtt_storage_flush(void) {
     return 0;
 }
 
-extern "C" COVE_API int mqtt_debug_set_clock_offset(long long offset_seconds) {
+int fs_set_clock_offset(long long offset_seconds) {
     s_fs_clock_offset_s = (int64_t)offset_seconds;
     return 0;
 }

@@ -24,6 +24,18 @@ constexpr int64_t FS_SWEEP_GAP_MS = 60000;
 // Payload bytes encoded per piece when a state file is streamed: 64 KiB of Base64.
 constexpr size_t FS_B64_CHUNK = 49152;
 
+// The storage settings and flush behind the C API (settings.cpp). Each
+// returns 0, or -1 with the reason in the last error, as its entry point does.
+int fs_set_dir(const char *dir);
+int fs_set_persistence(int enabled);
+int fs_set_log(int enabled);
+int fs_set_log_limits(int retention_days, int max_total_mb, int max_file_mb);
+int fs_flush();
+int fs_set_clock_offset(long long offset_seconds);
+// The storage status report (storage_status.cpp): a library-owned JSON text,
+// valid until the next call. Takes the storage locks it needs.
+const char *fs_status_json();
+
 // Called by mqtt_broker_start with s_mutex held (prepare, load saved state).
 void fs_prepare_at_start();
 // Start step: starts the writer thread when storage is usable. s_mutex held.

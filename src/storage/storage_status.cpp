@@ -1,4 +1,4 @@
-// The storage status report, mqtt_get_storage_status_json: settings, running
+// The storage status report (behind mqtt_get_storage_status_json): settings, running
 // state, open log file, counters and the last warning. Never takes s_mutex.
 #include <yyjson.h>
 
@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "core/utf8.h"
-#include "cove.h"
 #include "history/history.h"
 #include "storage/daily_log.h"
 #include "storage/storage.h"
@@ -34,7 +33,7 @@ bool fs_status_add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *ke
 
 }  // namespace
 
-extern "C" COVE_API const char *mqtt_get_storage_status_json(void) {
+const char *fs_status_json() {
     fs_mutexes_ready();
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *obj = doc ? yyjson_mut_obj(doc) : nullptr;
