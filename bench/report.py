@@ -28,6 +28,13 @@ FIGURES = [
     ("filters_10_msgs_per_s", "throughput 1:1, subscriber with 10 filters", "msg/s", ""),
     ("filters_10000_msgs_per_s", "throughput 1:1, subscriber with 10,001 filters", "msg/s", ""),
     ("filters_ratio", "filters: 10,001 over 10", "ratio", "abs>=0.8"),
+    ("retained_first_per_s", "retained store: first 10,000 distinct topics", "msg/s", ""),
+    ("retained_last_per_s", "retained store: last 10,000 of 100,000", "msg/s", "ratio>=3"),
+    ("retained_last_over_first", "retained store: last over first", "ratio", "abs>=0.8"),
+    ("retained_replay_per_s", "retained store: a new subscriber gets all 100,000", "msg/s", ""),
+    ("log_off_fanin_msgs_per_s", "fan-in 8:1, daily log off", "msg/s", ""),
+    ("log_on_fanin_msgs_per_s", "fan-in 8:1, daily log on", "msg/s", ""),
+    ("log_ratio", "daily log: on over off", "ratio", "abs>=0.9"),
     ("ws_msgs_per_s", "WebSocket + deflate 1:1, 64 B (report only)", "msg/s", ""),
 ]
 
@@ -66,6 +73,11 @@ def main():
     def med(kind, figure):
         v = values.get((kind, figure))
         return statistics.median(v) if v else None
+
+    # The log's cost: Cove with the daily log on over the same broker with it off.
+    on, off = med("cove", "log_on_fanin_msgs_per_s"), med("cove", "log_off_fanin_msgs_per_s")
+    if on is not None and off:
+        values[("cove", "log_ratio")] = [on / off]
 
     def spread(kind, figure, unit):
         v = values.get((kind, figure))
