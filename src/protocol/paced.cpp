@@ -107,7 +107,11 @@ bool retained_step(client *c) {
 
 void paced_add_retained(client *c, const char *filter, int granted) {
     if (c->closing) return;
-    for (retained_msg *r = s_retained; r; r = r->next) {
+    // A filter without wildcards matches at most the one topic it names:
+    // found through the index, not by walking every retained topic.
+    const bool literal = !strpbrk(filter, "+#");
+    retained_msg *only = literal ? retained_find(filter) : nullptr;
+    for (retained_msg *r = literal ? only : s_retained; r; r = literal ? nullptr : r->next) {
         if (!mqtt_topic_matches(filter, r->topic)) continue;
         if (!ring_reserve(c)) {
             // More waiting deliveries than one connection may hold: cut off
