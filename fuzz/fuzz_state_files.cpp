@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/utf8.h"
 #include "cove.h"
 #include "history/history.h"
 #include "protocol/protocol.h"
@@ -99,6 +100,7 @@ static void check_limits() {
     for (retained_msg *r = s_retained; r; r = r->next) {
         size_t tl = strnlen(r->topic, sizeof r->topic);
         check(tl >= 1 && tl <= 255, "retained topic length");
+        check(utf8_valid_text((const uint8_t *)r->topic, tl), "retained topic is UTF-8");
         check(r->payload && r->payload_len >= 1 && r->payload_len <= 1048576, "retained payload");
         check(r->payload[r->payload_len] == 0, "retained payload terminated");
         check(r->qos == 0 || r->qos == 1, "retained qos");
@@ -121,6 +123,7 @@ static void check_limits() {
             last = m;
             size_t tl = strnlen(m->topic, sizeof m->topic);
             check(tl >= 1 && tl <= 255 && m->payload_len <= 1048576, "queued message");
+            check(utf8_valid_text((const uint8_t *)m->topic, tl), "queued topic is UTF-8");
         }
         check(count == s->queue_count && bytes == s->queue_bytes && last == s->queue_tail,
               "queue bookkeeping");
