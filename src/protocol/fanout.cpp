@@ -12,6 +12,7 @@
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "transport/transport.h"
+#include "transport/worker_internal.h"
 
 // Topic matching compares the filter F and the topic T byte by byte, with f
 // and t walking them; neither text is copied or split, so a match costs no
@@ -318,6 +319,11 @@ void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
 // matches it, not what is subscribed; only while the index does not hold
 // every record (a list built by hand, a node that could not be allocated)
 // are all connections and sessions walked instead.
+// Up to these many connections and sessions, holding up to these many
+// subscriptions, walking them all costs less than a look-up in the tree.
+constexpr int WALK_MAX_OWNERS = 16;
+constexpr size_t WALK_MAX_RECORDS = 64;
+
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
                              int retain) {
     if (!topic) return;
@@ -326,7 +332,12 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     auto walk = [&] {
         walk_targets(topic, [&](const fanout_target &t) { deliver(packets, qos, t); });
     };
-    if (!tindex_exact() || s_matches_busy) {
+    // A small broker is served faster by the plain walk than by hashing the
+    // topic's levels through the tree: both give the same receivers in the
+    // same order, so the cheaper one is taken.
+    const bool small = s_client_count + s_session_count <= WALK_MAX_OWNERS &&
+                       tindex_record_count() <= WALK_MAX_RECORDS;
+    if (small || !tindex_exact() || s_matches_busy) {
         walk();
         return;
     }
