@@ -417,6 +417,9 @@ namespace {
 
 class IndexOrder : public BrokerFixture {
   protected:
+    // Deliveries here go through the tree however few connections there are
+    // (a small broker is otherwise served by the plain walk).
+    IndexOrder() { s_fanout_walk_owners = -1; }
     static void set_pid(uint16_t v) {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_out_pkt_id = v;

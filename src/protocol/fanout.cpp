@@ -321,7 +321,7 @@ void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
 // are all connections and sessions walked instead.
 // Up to these many connections and sessions, holding up to these many
 // subscriptions, walking them all costs less than a look-up in the tree.
-constexpr int WALK_MAX_OWNERS = 16;
+int s_fanout_walk_owners = 16;
 constexpr size_t WALK_MAX_RECORDS = 64;
 
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
@@ -335,7 +335,7 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     // A small broker is served faster by the plain walk than by hashing the
     // topic's levels through the tree: both give the same receivers in the
     // same order, so the cheaper one is taken.
-    const bool small = s_client_count + s_session_count <= WALK_MAX_OWNERS &&
+    const bool small = s_client_count + s_session_count <= s_fanout_walk_owners &&
                        tindex_record_count() <= WALK_MAX_RECORDS;
     if (small || !tindex_exact() || s_matches_busy) {
         walk();

@@ -111,7 +111,11 @@ void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qo
 void route_message(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
                    int forward_retain, const char *client_label);
 
-// Topic matching and fan-out (fanout.cpp).
+// Topic matching and fan-out (fanout.cpp). Up to s_fanout_walk_owners
+// connections and sessions (with few subscriptions) the receivers are found
+// by walking them, beyond it through the topic index; tests set it to -1 to
+// take the index always.
+extern int s_fanout_walk_owners;
 int mqtt_topic_matches(const char *filter, const char *topic);
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
                              int retain);
