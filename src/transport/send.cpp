@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
@@ -138,6 +139,7 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
     if (pending + alen + blen > OUT_BACKLOG_MAX || !out_reserve(c, alen + blen)) {
         // A reader this far behind (or no memory for its queue) is cut off.
         if (!c->closing) s_health.backlog_closed++;
+        if (!c->closing) c->close_reason = CLOSE_BACKLOG;
         c->closing = 1;
         s_close_hint = true;
         worker_wake();

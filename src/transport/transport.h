@@ -87,6 +87,12 @@ struct client {
     uint32_t paced_cap; // a power of two; 0 while nothing is allocated
     uint32_t paced_head;
     uint32_t paced_count;
+
+    // For events and the clients report (protocol/events.h): the peer noted
+    // at CONNECT, and why the record is closing.
+    char peer[48];
+    uint16_t peer_port;
+    uint8_t close_reason;
 };
 
 // Connection pool (conn_pool.cpp), under s_mutex. Take returns null when the
