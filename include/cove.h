@@ -32,6 +32,11 @@ COVE_API const char *mqtt_get_stats_json(void);
 COVE_API const char *mqtt_get_topics_json(void);
 COVE_API const char *mqtt_poll_messages_json(int max_messages);
 COVE_API const char *mqtt_get_storage_status_json(void);
+/* JSON array, one object per connected client, oldest first: client_id,
+ * username, peer, peer_port, listener, protocol_level, keepalive,
+ * connected_since, subscriptions [{filter, qos}], bytes_in, bytes_out,
+ * messages_in, messages_out, queued_bytes, inflight, session_queue. */
+COVE_API const char *mqtt_get_clients_json(void);
 /* One JSON object with a counter for every guard that closed or refused a
  * connection to protect the others. */
 COVE_API const char *mqtt_get_health_json(void);

@@ -111,6 +111,9 @@ void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qo
 void route_message(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
                    int forward_retain, const char *client_label);
 
+// The clients report (clients_report.cpp): library-owned text, valid until the next call.
+const char *clients_report_json();
+
 // Topic matching and fan-out (fanout.cpp).
 int mqtt_topic_matches(const char *filter, const char *topic);
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,

@@ -97,6 +97,7 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
         ssize_t n = sendmsg(c->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             s_bytes_out += n;
+            c->bytes_out += (uint64_t)n;
             return n;
         }
         if (errno == EINTR) continue;
@@ -158,6 +159,7 @@ void client_queue_bytes(client *c, const uint8_t *data, size_t len) {
 
 void client_send_packet(client *c, const uint8_t *data, size_t len) {
     if (!c || c->sock < 0) return;
+    if (len && (data[0] >> 4) == 3) c->msgs_out++;
     if (c->is_ws) {
         ws_send_packet(c, data, len);
         return;
@@ -168,6 +170,7 @@ void client_send_packet(client *c, const uint8_t *data, size_t len) {
 void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
                          size_t blen) {
     if (!c || c->sock < 0) return;
+    if (alen && (a[0] >> 4) == 3) c->msgs_out++;
     if (!c->is_ws) {
         client_queue_bytes2(c, a, alen, b, blen);
         return;
@@ -188,6 +191,7 @@ int client_flush(client *c) {
         if (n > 0) {
             c->out_off += (size_t)n;
             s_bytes_out += n;
+            c->bytes_out += (uint64_t)n;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

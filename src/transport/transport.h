@@ -93,6 +93,8 @@ struct client {
     char peer[48];
     uint16_t peer_port;
     uint8_t close_reason;
+    // Traffic of this connection, for the clients report.
+    uint64_t bytes_in, bytes_out, msgs_in, msgs_out;
 };
 
 // Connection pool (conn_pool.cpp), under s_mutex. Take returns null when the

@@ -271,6 +271,7 @@ static void read_connection(client *c, int64_t now) {
         return;
     }
     s_bytes_in += n;
+    c->bytes_in += (uint64_t)n;
     c->last_activity = now;
     uint64_t need = c->rx_len + (uint64_t)n;
     if (!direct) {
