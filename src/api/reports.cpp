@@ -1,5 +1,5 @@
-// C API: the reports built from the message history and the clients report. Each entry point takes
-// the broker lock; the report owns its text until the next call.
+// C API: the reports built from the message history and the clients report.
+// Each entry point takes the broker lock; the report owns its text until the next call.
 #include "core/core.h"
 #include "cove.h"
 #include "history/history.h"
