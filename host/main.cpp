@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cove.h"
+#include "metrics_server.h"
 
 namespace {
 
@@ -48,6 +49,9 @@ void usage(FILE *to) {
                  "                  line and at stop\n"
                  "  --stats-interval SECONDS\n"
                  "                  print the statistics line every SECONDS (default 10; 0: never)\n"
+                 "  --metrics ADDR:PORT\n"
+                 "                  serve the metrics in the Prometheus text format at\n"
+                 "                  GET /metrics on ADDR:PORT (e.g. 127.0.0.1:9100)\n"
                  "  --quiet         print no start line, statistics or stop line (errors still)\n"
                  "  -v, --verbose   log connects, disconnects with their reason, subscribes and\n"
                  "                  refused logins, one timestamped line each\n"
@@ -136,6 +140,7 @@ struct options {
     int connect_timeout = -1;
     int stats_interval = 10;
     bool quiet = false, verbose = false;
+    std::string metrics;  // ADDR:PORT of the metrics endpoint, empty: none
     bool help = false, version = false;
 };
 
@@ -171,6 +176,8 @@ const flag_def FLAGS[] = {
      [](options &o, const char *v) { return set_count(o.connect_timeout, v); }},
     {"--stats-interval", nullptr, "SECONDS",
      [](options &o, const char *v) { return set_count(o.stats_interval, v); }},
+    {"--metrics", nullptr, "ADDR:PORT",
+     [](options &o, const char *v) { return metrics_addr_valid(o.metrics = v); }},
     {"--quiet", nullptr, nullptr, [](options &o, const char *) { return o.quiet = true; }},
     {"--verbose", "-v", nullptr, [](options &o, const char *) { return o.verbose = true; }},
     {"--version", nullptr, nullptr, [](options &o, const char *) { return o.version = true; }},
@@ -379,6 +386,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return 1;
     }
+    std::string metrics_err;
+    if (!o.metrics.empty() && !metrics_server_start(o.metrics, metrics_err)) {
+        std::fprintf(stderr, "cove: %s\n", metrics_err.c_str());
+        mqtt_broker_stop();
+        return 1;
+    }
     if (!o.quiet) {
         std::string where = o.persist ? "state in " + o.data_dir : std::string("state in memory");
         const char *creds = auth_text ? "credentials checked" : "no credentials check";
@@ -420,6 +433,7 @@ int main(int argc, char **argv) {
         if (sig == SIGINT || sig == SIGTERM) break;
     }
     // Write the state files now; the stop writes them again after the last connection.
+    metrics_server_stop();
     mqtt_storage_flush();
     mqtt_broker_stop();
     if (!o.quiet) {

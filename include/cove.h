@@ -37,6 +37,9 @@ COVE_API const char *mqtt_get_storage_status_json(void);
  * connected_since, subscriptions [{filter, qos}], bytes_in, bytes_out,
  * messages_in, messages_out, queued_bytes, inflight, session_queue. */
 COVE_API const char *mqtt_get_clients_json(void);
+/* The counters and gauges of the broker in the Prometheus text exposition
+ * format (cove_ names, with HELP and TYPE lines). */
+COVE_API const char *mqtt_get_metrics_text(void);
 /* One JSON object with a counter for every guard that closed or refused a
  * connection to protect the others. */
 COVE_API const char *mqtt_get_health_json(void);

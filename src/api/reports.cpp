@@ -1,4 +1,4 @@
-// C API: the reports built from the message history and the clients report.
+// C API: the reports built from the message history, the clients and metrics reports.
 // Each entry point takes the broker lock; the report owns its text until the next call.
 #include "core/core.h"
 #include "cove.h"
@@ -18,4 +18,9 @@ extern "C" COVE_API const char *mqtt_get_topics_json(void) {
 extern "C" COVE_API const char *mqtt_get_clients_json(void) {
     std::lock_guard<std::mutex> lock(s_mutex);
     return clients_report_json();
+}
+
+extern "C" COVE_API const char *mqtt_get_metrics_text(void) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return metrics_report_text();
 }

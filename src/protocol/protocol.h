@@ -113,6 +113,8 @@ void route_message(const char *topic, const uint8_t *payload, size_t len, int qo
 
 // The clients report (clients_report.cpp): library-owned text, valid until the next call.
 const char *clients_report_json();
+// The metrics report (metrics_report.cpp): Prometheus text, valid until the next call.
+const char *metrics_report_text();
 
 // Topic matching and fan-out (fanout.cpp).
 int mqtt_topic_matches(const char *filter, const char *topic);

@@ -23,6 +23,8 @@
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
+int64_t s_messages_sent = 0;
+
 client *s_out_list = nullptr;
 
 constexpr size_t OUT_INITIAL_CAP = 256;
@@ -159,7 +161,10 @@ void client_queue_bytes(client *c, const uint8_t *data, size_t len) {
 
 void client_send_packet(client *c, const uint8_t *data, size_t len) {
     if (!c || c->sock < 0) return;
-    if (len && (data[0] >> 4) == 3) c->msgs_out++;
+    if (len && (data[0] >> 4) == 3) {
+        c->msgs_out++;
+        s_messages_sent++;
+    }
     if (c->is_ws) {
         ws_send_packet(c, data, len);
         return;
@@ -170,7 +175,10 @@ void client_send_packet(client *c, const uint8_t *data, size_t len) {
 void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
                          size_t blen) {
     if (!c || c->sock < 0) return;
-    if (alen && (a[0] >> 4) == 3) c->msgs_out++;
+    if (alen && (a[0] >> 4) == 3) {
+        c->msgs_out++;
+        s_messages_sent++;
+    }
     if (!c->is_ws) {
         client_queue_bytes2(c, a, alen, b, blen);
         return;

@@ -97,6 +97,9 @@ struct client {
     uint64_t bytes_in, bytes_out, msgs_in, msgs_out;
 };
 
+// PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
+extern int64_t s_messages_sent;
+
 // Connection pool (conn_pool.cpp), under s_mutex. Take returns null when the
 // pool cannot grow; the caller then uses the heap.
 // A zero-filled record with `pooled` set.
