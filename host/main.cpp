@@ -49,6 +49,9 @@ void usage(FILE *to) {
                  "                  line and at stop\n"
                  "  --stats-interval SECONDS\n"
                  "                  print the statistics line every SECONDS (default 10; 0: never)\n"
+                 "  --sys-interval SECONDS\n"
+                 "                  publish the $SYS/broker/... topics every SECONDS (default 10;\n"
+                 "                  0: never)\n"
                  "  --metrics ADDR:PORT\n"
                  "                  serve the metrics in the Prometheus text format at\n"
                  "                  GET /metrics on ADDR:PORT (e.g. 127.0.0.1:9100)\n"
@@ -139,6 +142,7 @@ struct options {
     int retention_days = -1, log_total_mb = -1, log_file_mb = -1;
     int connect_timeout = -1;
     int stats_interval = 10;
+    int sys_interval = 10;
     bool quiet = false, verbose = false;
     std::string metrics;  // ADDR:PORT of the metrics endpoint, empty: none
     bool help = false, version = false;
@@ -176,6 +180,8 @@ const flag_def FLAGS[] = {
      [](options &o, const char *v) { return set_count(o.connect_timeout, v); }},
     {"--stats-interval", nullptr, "SECONDS",
      [](options &o, const char *v) { return set_count(o.stats_interval, v); }},
+    {"--sys-interval", nullptr, "SECONDS",
+     [](options &o, const char *v) { return set_count(o.sys_interval, v); }},
     {"--metrics", nullptr, "ADDR:PORT",
      [](options &o, const char *v) { return metrics_addr_valid(o.metrics = v); }},
     {"--quiet", nullptr, nullptr, [](options &o, const char *) { return o.quiet = true; }},
@@ -372,6 +378,7 @@ int main(int argc, char **argv) {
     mqtt_set_log_limits(o.retention_days, o.log_total_mb, o.log_file_mb);
     if (o.connect_timeout >= 0) mqtt_set_connect_timeout(o.connect_timeout);
     if (o.verbose) mqtt_set_event_callback(log_event, nullptr);
+    mqtt_set_sys_interval(o.sys_interval);
 
     // SIGINT and SIGTERM are blocked in every thread (the library's inherit
     // the mask) and taken by sigtimedwait below, so a stop begins at once.

@@ -72,6 +72,12 @@ COVE_API int mqtt_set_event_callback(mqtt_event_fn fn, void *ctx);
  * closed (default 10; 0 never closes it). Any time; -1 for a negative value. */
 COVE_API int mqtt_set_connect_timeout(int seconds);
 
+/* $SYS topics: every `seconds` the broker publishes its statistics as
+ * retained messages under $SYS/broker/ (version, uptime, clients/connected,
+ * messages/received, load/messages/received/1min, ...). Default 0: none. Any
+ * time; -1 for a negative value. */
+COVE_API int mqtt_set_sys_interval(int seconds);
+
 /* Storage settings. */
 COVE_API int mqtt_set_storage_dir(const char *dir);
 COVE_API int mqtt_set_persistence_enabled(int enabled);

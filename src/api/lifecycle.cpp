@@ -95,6 +95,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
             } else {
                 s_broker_running = 1;
                 s_start_time = time(nullptr);
+                sys_topics_restart();
                 try {
                     s_broker_thread = new std::thread(broker_worker);
                 } catch (...) {

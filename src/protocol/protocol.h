@@ -113,6 +113,12 @@ void route_message(const char *topic, const uint8_t *payload, size_t len, int qo
 
 // The clients report (clients_report.cpp): library-owned text, valid until the next call.
 const char *clients_report_json();
+// $SYS topics (sys_topics.cpp): seconds between publications (0: none),
+// read by the worker without the lock; the worker's once-a-second tick; the
+// first tick after sys_topics_restart publishes at once.
+extern std::atomic<int> s_sys_interval_s;
+void sys_topics_tick(int64_t now);
+void sys_topics_restart();
 // The metrics report (metrics_report.cpp): Prometheus text, valid until the next call.
 const char *metrics_report_text();
 

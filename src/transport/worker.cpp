@@ -399,6 +399,7 @@ void broker_worker() {
                 if (c->closing) s_close_hint = true;  // safety net: freed within a second
                 worker_check_timeouts(c, now);
             }
+            sys_topics_tick(now);
         }
         // Input pass over the readable records only, in list order (newest
         // first): the list is always ordered by accept sequence, newest first,
