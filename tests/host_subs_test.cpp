@@ -239,6 +239,8 @@ TEST_F(HostSubs, SlowCallbackDropsBeyondItsBoundWhileClientsRun) {
     }
     EXPECT_EQ(95, mqtt_host_dropped(id));
     EXPECT_EQ(95, mqtt_host_dropped(0));
+    EXPECT_NE(std::string::npos, std::string(mqtt_get_health_json()).find("\"host_dropped\":95,"))
+        << mqtt_get_health_json();
     g.release();
     ASSERT_TRUE(wait_until(5000, [&] {
         std::lock_guard<std::mutex> l(g.m);

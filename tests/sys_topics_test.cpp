@@ -1,7 +1,10 @@
 // $SYS topics: published retained by the broker every interval, seen by
 // "$SYS/#" subscribers (also ones that come later) and host subscriptions,
 // never by "#", and kept out of the history.
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cove.h"
 #include "probe.h"
@@ -65,6 +68,34 @@ TEST_F(SysTopics, PublishedRetainedForSysSubscribersOnly) {
     EXPECT_NE("", next_on(late, "$SYS/broker/clients/total", &retain));
     EXPECT_TRUE(retain);
 
+    // A host subscription gets the last values first, with the retain flag.
+    struct got {
+        std::mutex m;
+        std::vector<std::pair<std::string, int>> v;
+    } g;
+    int id = mqtt_host_subscribe(
+        "$SYS/broker/version", 0,
+        [](void *ctx, const char *topic, const void *, size_t, int, int retain, const char *) {
+            got *x = (got *)ctx;
+            std::lock_guard<std::mutex> l(x->m);
+            x->v.emplace_back(topic, retain);
+        },
+        &g);
+    ASSERT_GE(id, 1);
+    ASSERT_TRUE(wait_until(5000, [&] {
+        std::lock_guard<std::mutex> l(g.m);
+        return !g.v.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        EXPECT_EQ("$SYS/broker/version", g.v[0].first);
+        EXPECT_EQ(1, g.v[0].second);
+    }
+    EXPECT_EQ(0, mqtt_host_unsubscribe(id));
+
+    // Not in the retained store: not counted, listed or saved with the rest.
+    EXPECT_EQ(0, stat("retained_count"));
+    EXPECT_EQ(std::string::npos, std::string(mqtt_get_topics_json()).find("$SYS"));
     // Only the client's message is in the history.
     json_doc h(mqtt_poll_messages_json(0));
     ASSERT_EQ(1u, h.size());

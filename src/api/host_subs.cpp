@@ -36,6 +36,7 @@ extern "C" COVE_API int mqtt_host_subscribe(const char *filter, int qos, mqtt_me
         body->qos = r->qos;
         delivery_offer(id, body, r->qos < granted ? r->qos : granted, 1);
     }
+    sys_topics_offer_retained(id, filter);
     host_filters_add(id, filter, granted);
     return id;
 }

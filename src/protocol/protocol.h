@@ -119,6 +119,10 @@ const char *clients_report_json();
 extern std::atomic<int> s_sys_interval_s;
 void sys_topics_tick(int64_t now);
 void sys_topics_restart();
+// The last $SYS values matching filter: sent to c as retained QoS 0 messages
+// after a SUBSCRIBE, or queued for host subscription id after its retained messages.
+void sys_topics_send_retained(client *c, const char *filter);
+void sys_topics_offer_retained(int id, const char *filter);
 // The metrics report (metrics_report.cpp): Prometheus text, valid until the next call.
 const char *metrics_report_text();
 

@@ -166,6 +166,8 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     for (int i = 0; i < w.handled; i++)
         if (codes[i] != 0x80) paced_add_retained(c, filters[i], codes[i]);
     paced_top_up(c);
+    for (int i = 0; i < w.handled; i++)
+        if (codes[i] != 0x80 && filters[i][0] == '$') sys_topics_send_retained(c, filters[i]);
     return 1;
 }
 

@@ -1,12 +1,19 @@
 // The $SYS topics: every sys-interval seconds the worker publishes the
 // broker's statistics under $SYS/broker/... as retained messages from the
-// broker itself. They take the retained store and the fan-out (clients, sessions,
-// host subscriptions) but not the history or the daily log, which stay the
-// record of what clients and the host published. Filters that begin with a
-// wildcard never match them; "$SYS/#" does. State under s_mutex.
+// broker itself. Their last values live here, not in the retained store, so
+// they are never saved, counted or listed with the messages of clients and
+// the host; a new subscription whose filter matches gets them from here, with
+// the retain flag, as it gets retained messages. Nor do they enter the history
+// or the daily log. Filters that begin with a wildcard never match them;
+// "$SYS/#" does. State under s_mutex.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/core.h"
 #include "cove.h"
@@ -28,11 +35,21 @@ struct load_avg {
 };
 load_avg s_load[4]; // messages received, messages sent, bytes received, bytes sent
 
+// The last value of each topic, in the order of their first publication.
+std::vector<std::pair<std::string, std::string>> s_sys_values;
+
 void sys_publish(const char *name, const char *value) {
     char topic[TOPIC_CAP];
     std::snprintf(topic, sizeof topic, "$SYS/broker/%s", name);
     const size_t len = std::strlen(value);
-    set_retained_message(topic, (const uint8_t *)value, len, 0);
+    bool found = false;
+    for (auto &v : s_sys_values)
+        if (v.first == topic) {
+            v.second = value;
+            found = true;
+            break;
+        }
+    if (!found) s_sys_values.emplace_back(topic, value);
     dispatch_to_subscribers(topic, (const uint8_t *)value, len, 0, 1);
     host_filters_route(topic, (const uint8_t *)value, len, 0, 1);
 }
@@ -80,8 +97,7 @@ void sys_topics_tick(int64_t now) {
     sys_publish_int("bytes/sent", (long long)s_bytes_out);
     sys_publish_int("subscriptions/count",
                     (long long)(tindex_record_count() + tindex_outside_count()));
-    // After the others, so the count includes every $SYS topic.
-    sys_publish_int("retained messages/count", s_retained_count + 1);
+    sys_publish_int("retained messages/count", s_retained_count);
 
     const int64_t totals[4] = {s_total_received, s_messages_sent, s_bytes_in, s_bytes_out};
     const char *names[4] = {"messages/received", "messages/sent", "bytes/received", "bytes/sent"};
@@ -102,5 +118,29 @@ void sys_topics_tick(int64_t now) {
             std::snprintf(value, sizeof value, "%.2f", l.avg[m]);
             sys_publish(name, value);
         }
+    }
+}
+
+void sys_topics_send_retained(client *c, const char *filter) {
+    for (const auto &v : s_sys_values) {
+        if (!mqtt_topic_matches(filter, v.first.c_str())) continue;
+        uint8_t *pkt = nullptr;
+        size_t len = 0;
+        if (build_publish_packet(v.first.c_str(), (const uint8_t *)v.second.data(), v.second.size(),
+                                 0, 1, 0, (int)c->protocol_level, &pkt, &len) == 0) {
+            client_send_packet(c, pkt, len);
+        }
+        free(pkt);
+    }
+}
+
+void sys_topics_offer_retained(int id, const char *filter) {
+    for (const auto &v : s_sys_values) {
+        if (!mqtt_topic_matches(filter, v.first.c_str())) continue;
+        auto body = std::make_shared<host_body>();
+        body->topic = v.first;
+        body->payload = v.second;
+        body->qos = 0;
+        delivery_offer(id, body, 0, 1);
     }
 }
