@@ -59,7 +59,9 @@ TEST_F(SysTopics, PublishedRetainedForSysSubscribersOnly) {
     EXPECT_NE("", next_on(sys, "$SYS/broker/uptime"));
     EXPECT_TRUE(all.expect_silence(300)); // "#" matches no $SYS topic
 
-    // A later subscriber gets the last values as retained messages.
+    // A later subscriber gets the last values as retained messages, with no
+    // new round coming meanwhile.
+    ASSERT_EQ(0, mqtt_set_sys_interval(3600));
     TestClient late(port);
     ASSERT_TRUE(late.handshake("late"));
     ASSERT_TRUE(late.send(subscribe_packet(1, {{"$SYS/broker/clients/+", 0}})));
