@@ -1,7 +1,10 @@
-// The `cove` host program: parses flags, starts the embedded broker, prints a
-// statistics line every 10 seconds, and on SIGINT or SIGTERM flushes storage and stops.
+// The `cove` host program: parses flags (from the command line and a
+// configuration file, through one table), starts the embedded broker, prints
+// a statistics line every --stats-interval seconds, logs connection events
+// with -v, and on SIGINT or SIGTERM flushes storage and stops.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,14 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "cove.h"
+#include "metrics_server.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
 
 void usage(FILE *to) {
     std::fprintf(to,
@@ -44,6 +47,22 @@ void usage(FILE *to) {
                  "                  SECONDS (default 10; 0: never)\n"
                  "  --status        print the storage status line at start, with every statistics\n"
                  "                  line and at stop\n"
+                 "  --stats-interval SECONDS\n"
+                 "                  print the statistics line every SECONDS (default 10; 0: never)\n"
+                 "  --sys-interval SECONDS\n"
+                 "                  publish the $SYS/broker/... topics every SECONDS (default 10;\n"
+                 "                  0: never)\n"
+                 "  --metrics ADDR:PORT\n"
+                 "                  serve the metrics in the Prometheus text format at\n"
+                 "                  GET /metrics on ADDR:PORT (e.g. 127.0.0.1:9100)\n"
+                 "  --quiet         print no start line, statistics or stop line (errors still)\n"
+                 "  -v, --verbose   log connects, disconnects with their reason, subscribes and\n"
+                 "                  refused logins, one timestamped line each\n"
+                 "  -c, --config FILE\n"
+                 "                  read flags from FILE: one `name value` per line (a long flag\n"
+                 "                  name without its dashes; a switch alone), # comments;\n"
+                 "                  the command line wins\n"
+                 "  --version       print the version and exit\n"
                  "  --help          this text\n");
 }
 
@@ -110,108 +129,323 @@ bool port_listening(int port) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+// Everything the flags set. -1 in a limit: the library's default.
+struct options {
     int port = 1883, ws_port = 9001;
-    const char *auth_file = nullptr;
+    std::string auth_file;
     bool check = false;
-    const char *data_dir = "cove-data";
+    std::string data_dir = "cove-data";
     bool persist = true;
     bool log = false, status = false;
-    int retention_days = -1, log_total_mb = -1, log_file_mb = -1;  // -1: the library's default
-    int connect_timeout = -1;                                        // -1: the library's default
+    int retention_days = -1, log_total_mb = -1, log_file_mb = -1;
+    int connect_timeout = -1;
+    int stats_interval = 10;
+    int sys_interval = 10;
+    bool quiet = false, verbose = false;
+    std::string metrics;  // ADDR:PORT of the metrics endpoint, empty: none
+    bool help = false, version = false;
+};
+
+// One flag: its long name (also its configuration key), a short alias, the
+// name of its value (null for a switch) and what it does with the value.
+// Returns false for a bad value. A flag added here is a configuration key too.
+struct flag_def {
+    const char *name;
+    const char *alias;
+    const char *value;
+    bool (*apply)(options &, const char *v);
+};
+
+bool set_count(int &dst, const char *v) { return parse_count(v, dst); }
+
+const flag_def FLAGS[] = {
+    {"--port", nullptr, "N", [](options &o, const char *v) { return parse_int(v, o.port); }},
+    {"--ws-port", nullptr, "N", [](options &o, const char *v) { return parse_int(v, o.ws_port); }},
+    {"--auth", nullptr, "FILE", [](options &o, const char *v) { return (o.auth_file = v), true; }},
+    {"--self-check", nullptr, nullptr, [](options &o, const char *) { return o.check = true; }},
+    {"--data", nullptr, "DIR", [](options &o, const char *v) { return (o.data_dir = v), true; }},
+    {"--no-persist", nullptr, nullptr,
+     [](options &o, const char *) { return !(o.persist = false); }},
+    {"--log", nullptr, nullptr, [](options &o, const char *) { return o.log = true; }},
+    {"--status", nullptr, nullptr, [](options &o, const char *) { return o.status = true; }},
+    {"--retention-days", nullptr, "N",
+     [](options &o, const char *v) { return set_count(o.retention_days, v); }},
+    {"--log-total-mb", nullptr, "N",
+     [](options &o, const char *v) { return set_count(o.log_total_mb, v); }},
+    {"--log-file-mb", nullptr, "N",
+     [](options &o, const char *v) { return set_count(o.log_file_mb, v); }},
+    {"--connect-timeout", nullptr, "SECONDS",
+     [](options &o, const char *v) { return set_count(o.connect_timeout, v); }},
+    {"--stats-interval", nullptr, "SECONDS",
+     [](options &o, const char *v) { return set_count(o.stats_interval, v); }},
+    {"--sys-interval", nullptr, "SECONDS",
+     [](options &o, const char *v) { return set_count(o.sys_interval, v); }},
+    {"--metrics", nullptr, "ADDR:PORT",
+     [](options &o, const char *v) { return metrics_addr_valid(o.metrics = v); }},
+    {"--quiet", nullptr, nullptr, [](options &o, const char *) { return o.quiet = true; }},
+    {"--verbose", "-v", nullptr, [](options &o, const char *) { return o.verbose = true; }},
+    {"--version", nullptr, nullptr, [](options &o, const char *) { return o.version = true; }},
+    {"--help", "-h", nullptr, [](options &o, const char *) { return o.help = true; }},
+};
+
+const flag_def *find_flag(const std::string &arg) {
+    for (const flag_def &f : FLAGS)
+        if (arg == f.name || (f.alias && arg == f.alias)) return &f;
+    return nullptr;
+}
+
+bool is_config_flag(const std::string &a) { return a == "-c" || a == "--config"; }
+
+// Reads FILE's `key value` lines into o through the flag table. On an error
+// prints "cove: FILE:LINE: ..." and returns false.
+bool read_config(const char *path, options &o) {
+    std::string text;
+    if (!read_file(path, text)) {
+        std::fprintf(stderr, "cove: cannot read %s\n", path);
+        return false;
+    }
+    size_t pos = 0;
+    for (int line = 1; pos < text.size(); line++) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string l = text.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t hash = l.find('#');
+        if (hash != std::string::npos) l.erase(hash);
+        auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; };
+        size_t b = 0;
+        while (b < l.size() && blank(l[b])) b++;
+        size_t e = l.size();
+        while (e > b && blank(l[e - 1])) e--;
+        if (b == e) continue;
+        l = l.substr(b, e - b);
+        size_t k = 0;
+        while (k < l.size() && !blank(l[k])) k++;
+        const std::string key = l.substr(0, k);
+        while (k < l.size() && blank(l[k])) k++;
+        const std::string value = l.substr(k);
+        const flag_def *f = key.rfind("-", 0) == 0 ? nullptr : find_flag("--" + key);
+        if (!f || is_config_flag("--" + key)) {
+            std::fprintf(stderr, "cove: %s:%d: unknown key '%s'\n", path, line, key.c_str());
+            return false;
+        }
+        if (!f->value) {
+            // A switch stands alone, or says true or false.
+            if (value == "false") continue;
+            if (!value.empty() && value != "true") {
+                std::fprintf(stderr, "cove: %s:%d: '%s' is a switch: no value, true or false\n",
+                             path, line, key.c_str());
+                return false;
+            }
+            f->apply(o, "");
+            continue;
+        }
+        if (value.empty() || !f->apply(o, value.c_str())) {
+            std::fprintf(stderr, "cove: %s:%d: bad value for %s: '%s'\n", path, line, key.c_str(),
+                         value.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The value of "key" in one compact event object from the library: a string
+// (with its escapes resolved for \" and \\) or a number/literal as written.
+std::string json_field(const char *json, const char *key) {
+    const std::string k = std::string("\"") + key + "\":";
+    const char *p = std::strstr(json, k.c_str());
+    if (!p) return "";
+    p += k.size();
+    std::string out;
+    if (*p == '"') {
+        for (p++; *p && *p != '"'; p++) {
+            if (*p == '\\' && p[1]) p++;
+            out += *p;
+        }
+    } else {
+        while (*p && *p != ',' && *p != '}') out += *p++;
+    }
+    return out;
+}
+
+const char *reason_words(const std::string &r) {
+    if (r == "disconnect") return "client sent DISCONNECT";
+    if (r == "keepalive_timeout") return "keep-alive timeout";
+    if (r == "taken_over") return "taken over by a new connection with the same identifier";
+    if (r == "output_backlog") return "output backlog exceeded";
+    if (r == "broker_stop") return "broker stopping";
+    if (r == "connection_lost") return "connection closed by the client";
+    return "protocol error";
+}
+
+// -v: one line per event, on the library's delivery thread.
+void log_event(void *, const char *json) {
+    const std::string ev = json_field(json, "event");
+    const std::string id = json_field(json, "client_id");
+    const std::string user = json_field(json, "username");
+    const std::string peer = json_field(json, "peer") + ":" + json_field(json, "peer_port");
+    char line[1024];
+    if (ev == "connected") {
+        std::snprintf(line, sizeof line, "New client connected from %s as %s (p%s, c%d, k%s%s%s%s).",
+                      peer.c_str(), id.c_str(), json_field(json, "protocol_level").c_str(),
+                      json_field(json, "clean_start") == "true" ? 1 : 0,
+                      json_field(json, "keepalive").c_str(), user.empty() ? "" : ", u'",
+                      user.c_str(), user.empty() ? "" : "'");
+    } else if (ev == "disconnected") {
+        std::snprintf(line, sizeof line, "Client %s disconnected: %s.", id.c_str(),
+                      reason_words(json_field(json, "reason")));
+    } else if (ev == "subscribed") {
+        std::snprintf(line, sizeof line, "Client %s subscribed to %s (QoS %s).", id.c_str(),
+                      json_field(json, "filter").c_str(), json_field(json, "qos").c_str());
+    } else if (ev == "unsubscribed") {
+        std::snprintf(line, sizeof line, "Client %s unsubscribed from %s.", id.c_str(),
+                      json_field(json, "filter").c_str());
+    } else if (ev == "refused") {
+        std::snprintf(line, sizeof line, "Refused login from %s as %s (u'%s'): %s.", peer.c_str(),
+                      id.c_str(), user.c_str(), json_field(json, "reason").c_str());
+    } else {
+        return;
+    }
+    std::printf("%lld: %s\n", (long long)time(nullptr), line);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    options o;
+    // The configuration file first, so that every flag of the command line wins.
+    for (int i = 1; i < argc; i++) {
+        if (!is_config_flag(argv[i])) continue;
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "cove: %s needs a value\n", argv[i]);
+            return 2;
+        }
+        if (!read_config(argv[i + 1], o)) return 2;
+        i++;
+    }
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        auto need = [&](const char *flag) -> const char * {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "cove: %s needs a value\n", flag);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--port") {
-            if (!parse_int(need("--port"), port)) { std::fprintf(stderr, "cove: bad --port\n"); return 2; }
-        } else if (a == "--ws-port") {
-            if (!parse_int(need("--ws-port"), ws_port)) { std::fprintf(stderr, "cove: bad --ws-port\n"); return 2; }
-        } else if (a == "--self-check") {
-            check = true;
-        } else if (a == "--auth") {
-            auth_file = need("--auth");
-        } else if (a == "--data") {
-            data_dir = need("--data");
-        } else if (a == "--no-persist") {
-            persist = false;
-        } else if (a == "--log") {
-            log = true;
-        } else if (a == "--status") {
-            status = true;
-        } else if (a == "--retention-days" || a == "--log-total-mb" || a == "--log-file-mb" ||
-                   a == "--connect-timeout") {
-            int &v = a == "--retention-days"   ? retention_days
-                     : a == "--log-total-mb"   ? log_total_mb
-                     : a == "--log-file-mb"    ? log_file_mb
-                                               : connect_timeout;
-            if (!parse_count(need(argv[i]), v)) {
-                std::fprintf(stderr, "cove: bad %s\n", a.c_str());
-                return 2;
-            }
-        } else {
+        if (is_config_flag(a)) {
+            i++;
+            continue;
+        }
+        const flag_def *f = find_flag(a);
+        if (!f) {
             std::fprintf(stderr, "cove: unknown option %s\n", argv[i]);
             usage(stderr);
             return 2;
         }
+        const char *v = "";
+        if (f->value) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "cove: %s needs a value\n", f->name);
+                return 2;
+            }
+            v = argv[++i];
+        }
+        if (!f->apply(o, v)) {
+            std::fprintf(stderr, "cove: bad %s\n", f->name);
+            return 2;
+        }
+        if (o.help) {
+            usage(stdout);
+            return 0;
+        }
+    }
+    if (o.version) {
+        std::printf("cove %s\n", mqtt_version());
+        return 0;
     }
     std::string auth;
-    if (auth_file && !read_file(auth_file, auth)) {
-        std::fprintf(stderr, "cove: cannot read %s\n", auth_file);
+    if (!o.auth_file.empty() && !read_file(o.auth_file.c_str(), auth)) {
+        std::fprintf(stderr, "cove: cannot read %s\n", o.auth_file.c_str());
         return 1;
     }
+    const char *auth_text = o.auth_file.empty() ? nullptr : auth.c_str();
 
     // The self-check runs before storage is configured: its own broker keeps no saved state.
-    if (check) self_check(port, auth_file ? auth.c_str() : nullptr);
+    if (o.check) self_check(o.port, auth_text);
 
-    if (mqtt_set_storage_dir(data_dir) != 0 || mqtt_set_persistence_enabled(persist ? 1 : 0) != 0) {
+    if (mqtt_set_storage_dir(o.data_dir.c_str()) != 0 ||
+        mqtt_set_persistence_enabled(o.persist ? 1 : 0) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return 2;
     }
-    mqtt_set_log_enabled(log ? 1 : 0);
-    mqtt_set_log_limits(retention_days, log_total_mb, log_file_mb);
-    if (connect_timeout >= 0) mqtt_set_connect_timeout(connect_timeout);
+    mqtt_set_log_enabled(o.log ? 1 : 0);
+    mqtt_set_log_limits(o.retention_days, o.log_total_mb, o.log_file_mb);
+    if (o.connect_timeout >= 0) mqtt_set_connect_timeout(o.connect_timeout);
+    if (o.verbose) mqtt_set_event_callback(log_event, nullptr);
+    mqtt_set_sys_interval(o.sys_interval);
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // SIGINT and SIGTERM are blocked in every thread (the library's inherit
+    // the mask) and taken by sigtimedwait below, so a stop begins at once.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (mqtt_broker_start(port, ws_port, auth_file ? auth.c_str() : nullptr) != 0) {
+    if (mqtt_broker_start(o.port, o.ws_port, auth_text) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return 1;
     }
-    if (ws_port > 0)
-        std::printf("cove %s listening on tcp %d, websocket %d\n", mqtt_version(), port, ws_port);
-    else
-        std::printf("cove %s listening on tcp %d\n", mqtt_version(), port);
-    if (status) std::printf("%s\n", mqtt_get_storage_status_json());
+    std::string metrics_err;
+    if (!o.metrics.empty() && !metrics_server_start(o.metrics, metrics_err)) {
+        std::fprintf(stderr, "cove: %s\n", metrics_err.c_str());
+        mqtt_broker_stop();
+        return 1;
+    }
+    if (!o.quiet) {
+        std::string where = o.persist ? "state in " + o.data_dir : std::string("state in memory");
+        const char *creds = auth_text ? "credentials checked" : "no credentials check";
+        if (o.ws_port > 0)
+            std::printf("cove %s listening on tcp %d, websocket %d (%s; %s)\n", mqtt_version(),
+                        o.port, o.ws_port, where.c_str(), creds);
+        else
+            std::printf("cove %s listening on tcp %d (%s; %s)\n", mqtt_version(), o.port,
+                        where.c_str(), creds);
+        if (o.status) std::printf("%s\n", mqtt_get_storage_status_json());
+    }
     // Storage problems never stop the broker; say what they were.
     if (mqtt_last_error()[0]) std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
     std::fflush(stdout);
 
-    int ticks = 0;
-    while (!g_stop) {
-        usleep(100 * 1000);
-        if (++ticks % 100 == 0) {
-            std::printf("%s\n", mqtt_get_stats_json());
-            if (status) std::printf("%s\n", mqtt_get_storage_status_json());
-            std::fflush(stdout);
+    const bool stats = o.stats_interval > 0 && !o.quiet;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    next.tv_sec += o.stats_interval;
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        // Without statistics the wait is a long one; a signal ends it at once.
+        timespec wait{3600, 0};
+        if (stats) {
+            long long ns = (long long)(next.tv_sec - now.tv_sec) * 1000000000LL +
+                           (next.tv_nsec - now.tv_nsec);
+            if (ns <= 0) {
+                std::printf("%s\n", mqtt_get_stats_json());
+                if (o.status) std::printf("%s\n", mqtt_get_storage_status_json());
+                std::fflush(stdout);
+                next.tv_sec += o.stats_interval;
+                continue;
+            }
+            wait.tv_sec = (time_t)(ns / 1000000000LL);
+            wait.tv_nsec = (long)(ns % 1000000000LL);
         }
+        const int sig = sigtimedwait(&stop_signals, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM) break;
     }
     // Write the state files now; the stop writes them again after the last connection.
+    metrics_server_stop();
     mqtt_storage_flush();
     mqtt_broker_stop();
-    if (status) std::printf("%s\n", mqtt_get_storage_status_json());
-    std::printf("cove stopped\n");
+    if (!o.quiet) {
+        if (o.status) std::printf("%s\n", mqtt_get_storage_status_json());
+        std::printf("cove stopped\n");
+    }
     return 0;
 }

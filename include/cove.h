@@ -3,6 +3,8 @@
 #ifndef COVE_H
 #define COVE_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,13 +32,51 @@ COVE_API const char *mqtt_get_stats_json(void);
 COVE_API const char *mqtt_get_topics_json(void);
 COVE_API const char *mqtt_poll_messages_json(int max_messages);
 COVE_API const char *mqtt_get_storage_status_json(void);
+/* JSON array, one object per connected client, oldest first: client_id,
+ * username, peer, peer_port, listener, protocol_level, keepalive,
+ * connected_since, subscriptions [{filter, qos}], bytes_in, bytes_out,
+ * messages_in, messages_out, queued_bytes, inflight, session_queue. */
+COVE_API const char *mqtt_get_clients_json(void);
+/* The counters and gauges of the broker in the Prometheus text exposition
+ * format (cove_ names, with HELP and TYPE lines). */
+COVE_API const char *mqtt_get_metrics_text(void);
 /* One JSON object with a counter for every guard that closed or refused a
  * connection to protect the others. */
 COVE_API const char *mqtt_get_health_json(void);
 
+/* Host subscriptions and events. Callbacks run on one delivery thread of the
+ * library (never on the broker's worker), in the order their messages were
+ * published; a callback may call any function here except mqtt_broker_stop.
+ * Each subscription has a bounded queue (mqtt_set_host_queue_limit, default
+ * 1000 messages); what a slow callback cannot take is counted as dropped.
+ * The thread runs while the broker runs; a stop delivers what is queued first.
+ * properties_json is NULL when the message has no MQTT 5 properties. */
+typedef void (*mqtt_message_fn)(void *ctx, const char *topic, const void *payload, size_t len,
+                                int qos, int retain, const char *properties_json);
+typedef void (*mqtt_event_fn)(void *ctx, const char *event_json);
+/* Subscribes the host to a filter (wildcards as for clients; QoS 2 is served
+ * as 1). Retained messages that match are delivered first. Returns an id >= 1, or -1. */
+COVE_API int mqtt_host_subscribe(const char *filter, int qos, mqtt_message_fn fn, void *ctx);
+/* Ends a subscription and discards what is queued for it. When it returns the
+ * callback is not running (unless called from that callback) and is not called again. */
+COVE_API int mqtt_host_unsubscribe(int id);
+/* Messages dropped for subscription id (0: all subscriptions, ever); -1 for an unknown id. */
+COVE_API long long mqtt_host_dropped(int id);
+/* Queue bound per host subscription and for the event callback; -1 below 1. */
+COVE_API int mqtt_set_host_queue_limit(int messages);
+/* One JSON object per event: connected, refused, disconnected (with a reason),
+ * subscribed, unsubscribed. NULL turns events off. Always 0. */
+COVE_API int mqtt_set_event_callback(mqtt_event_fn fn, void *ctx);
+
 /* Guards. Seconds from accept to a complete CONNECT before a connection is
  * closed (default 10; 0 never closes it). Any time; -1 for a negative value. */
 COVE_API int mqtt_set_connect_timeout(int seconds);
+
+/* $SYS topics: every `seconds` the broker publishes its statistics as
+ * retained messages under $SYS/broker/ (version, uptime, clients/connected,
+ * messages/received, load/messages/received/1min, ...). Default 0: none. Any
+ * time; -1 for a negative value. */
+COVE_API int mqtt_set_sys_interval(int seconds);
 
 /* Storage settings. */
 COVE_API int mqtt_set_storage_dir(const char *dir);

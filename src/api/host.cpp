@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "cove.h"
+#include "delivery/delivery.h"
 #include "history/history.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
@@ -82,9 +83,11 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
     snprintf(s_health_json_buf, sizeof s_health_json_buf,
              "{\"connect_timeouts\":%lld,\"keepalive_timeouts\":%lld,\"backlog_closed\":%lld,"
              "\"refused_full\":%lld,\"too_large\":%lld,\"invalid_topics\":%lld,"
-             "\"connect_timeout_seconds\":%d}",
+             "\"connect_timeout_seconds\":%d,\"host_dropped\":%lld,"
+             "\"host_events_dropped\":%lld}",
              (long long)h.connect_timeouts, (long long)h.keepalive_timeouts,
              (long long)h.backlog_closed, (long long)h.refused_full, (long long)h.too_large,
-             (long long)h.invalid_topics, s_connect_timeout_s.load());
+             (long long)h.invalid_topics, s_connect_timeout_s.load(), delivery_dropped(0),
+             delivery_events_dropped());
     return s_health_json_buf;
 }

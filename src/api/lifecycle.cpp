@@ -10,6 +10,8 @@
 
 #include "core/core.h"
 #include "cove.h"
+#include "delivery/delivery.h"
+#include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
@@ -93,6 +95,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
             } else {
                 s_broker_running = 1;
                 s_start_time = time(nullptr);
+                sys_topics_restart();
                 try {
                     s_broker_thread = new std::thread(broker_worker);
                 } catch (...) {
@@ -107,6 +110,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
             }
         }
         if (!fail) fs_start_writer();
+        if (!fail) delivery_start();
     }
     if (fail) {
         set_last_error("%s", fail);
@@ -116,6 +120,11 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
 }
 
 extern "C" COVE_API int mqtt_broker_stop(void) {
+    // The stop joins the delivery thread, so a callback cannot make it.
+    if (delivery_on_this_thread()) {
+        set_last_error("mqtt_broker_stop: not from a host callback");
+        return -1;
+    }
     std::lock_guard<std::mutex> life(s_lifecycle_mutex);
     {
         std::lock_guard<std::mutex> lock(s_mutex);
@@ -125,6 +134,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         close_listener(&s_ws_sock);
         // A stop publishes no wills and sends nothing more.
         for (client *c = s_clients; c; c = c->next) {
+            if (!c->closing) c->close_reason = CLOSE_BROKER_STOP;
             c->closing = 1;
             c->has_will = 0;
             if (c->sock >= 0) {
@@ -150,6 +160,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         pool_release_idle();
         worker_release();
     }
+    delivery_stop(); // after the last disconnect event was queued
     fs_stop_writer();
     return 0;
 }

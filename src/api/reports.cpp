@@ -1,8 +1,9 @@
-// C API: the reports built from the message history. Each entry point takes
-// the broker lock; the report owns its text until the next call.
+// C API: the reports built from the message history, the clients and metrics reports.
+// Each entry point takes the broker lock; the report owns its text until the next call.
 #include "core/core.h"
 #include "cove.h"
 #include "history/history.h"
+#include "protocol/protocol.h"
 
 extern "C" COVE_API const char *mqtt_poll_messages_json(int max_messages) {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -12,4 +13,14 @@ extern "C" COVE_API const char *mqtt_poll_messages_json(int max_messages) {
 extern "C" COVE_API const char *mqtt_get_topics_json(void) {
     std::lock_guard<std::mutex> lock(s_mutex);
     return history_topics_json();
+}
+
+extern "C" COVE_API const char *mqtt_get_clients_json(void) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return clients_report_json();
+}
+
+extern "C" COVE_API const char *mqtt_get_metrics_text(void) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return metrics_report_text();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "protocol/wire.h"
@@ -53,6 +54,7 @@ void take_over(client *c) {
         }
         o->has_will = 0;
         o->closing = 1;
+        o->close_reason = CLOSE_TAKEN_OVER;
         free_client(o);
     }
 }
@@ -182,6 +184,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
             c->has_will = 0;
             if (level5) send_bytes(c, {WIRE_CONNACK << 4, 0x03, 0x00, WIRE_RC_BAD_CREDENTIALS, 0x00});
             else send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_NOT_AUTHORIZED});
+            event_refused(c, "bad credentials");
             c->closing = 1;
             return 1;
         }
@@ -222,6 +225,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         if (level5) send_bytes(c, {0x20, 0x03, 0x00, 0x00, 0x00});
         else send_bytes(c, {0x20, 0x02, present, 0x00});
         c->connected = 1;
+        event_connected(c, clean);
         if (present && s->queue_head) {
             // Every queued message, oldest first, paced to the client's reading.
             paced_start_replay(c, s);

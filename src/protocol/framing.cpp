@@ -1,6 +1,7 @@
 // Packet framing and dispatch: cuts one MQTT control packet off a connection's
 // buffer, enforces the size limit and routes it by type and connection phase.
 #include "core/core.h"
+#include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/transport.h"
@@ -65,6 +66,7 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
     case WIRE_DISCONNECT:
         c->has_will = 0;
         c->closing = 1;
+        c->close_reason = CLOSE_CLIENT_DISCONNECT;
         return 1;
     default:  // reserved, CONNACK, PUBREC, PUBCOMP, SUBACK, UNSUBACK, PINGRESP, AUTH: consumed silently
         return 1;

@@ -111,6 +111,21 @@ void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qo
 void route_message(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
                    int forward_retain, const char *client_label);
 
+// The clients report (clients_report.cpp): library-owned text, valid until the next call.
+const char *clients_report_json();
+// $SYS topics (sys_topics.cpp): seconds between publications (0: none),
+// read by the worker without the lock; the worker's once-a-second tick; the
+// first tick after sys_topics_restart publishes at once.
+extern std::atomic<int> s_sys_interval_s;
+void sys_topics_tick(int64_t now);
+void sys_topics_restart();
+// The last $SYS values matching filter: sent to c as retained QoS 0 messages
+// after a SUBSCRIBE, or queued for host subscription id after its retained messages.
+void sys_topics_send_retained(client *c, const char *filter);
+void sys_topics_offer_retained(int id, const char *filter);
+// The metrics report (metrics_report.cpp): Prometheus text, valid until the next call.
+const char *metrics_report_text();
+
 // Topic matching and fan-out (fanout.cpp). Up to s_fanout_walk_owners
 // connections and sessions (with few subscriptions) the receivers are found
 // by walking them, beyond it through the topic index; tests set it to -1 to

@@ -23,6 +23,7 @@ void send_disconnect(client *c, uint8_t reason) {
 // into the receive buffer, and every consumer copies what it keeps.
 int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     s_total_received++;
+    c->msgs_in++;
     const int qos = (byte0 >> 1) & 3;
     const int retain = byte0 & 1;
     const bool level5 = c->protocol_level == 5;

@@ -2,6 +2,7 @@
 // host, a will): the history ring and log queue, the retained store, then the
 // fan-out to live subscribers and detached sessions. Owns none of them.
 #include "core/core.h"
+#include "delivery/delivery.h"
 #include "history/history.h"
 #include "protocol/protocol.h"
 #include "storage/log_queue.h"
@@ -22,4 +23,5 @@ void route_message(const char *topic, const uint8_t *payload, size_t len, int qo
     log_message(topic, payload, len, qos, retain, client_label);
     if (retain) set_retained_message(topic, payload, len, qos);
     dispatch_to_subscribers(topic, payload, len, qos, forward_retain);
+    host_filters_route(topic, payload, len, qos, forward_retain);
 }

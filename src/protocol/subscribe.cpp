@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "protocol/wire.h"
@@ -155,6 +156,7 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             const int granted = requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
             subs_add_client(c, filters[i], granted);  // no memory: silently not stored
+            event_subscribed(c, filters[i], granted);
         } while (walk_next(w));
     }
     send_ack(c, 0x90, body, codes, w.handled, true);
@@ -164,6 +166,8 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     for (int i = 0; i < w.handled; i++)
         if (codes[i] != 0x80) paced_add_retained(c, filters[i], codes[i]);
     paced_top_up(c);
+    for (int i = 0; i < w.handled; i++)
+        if (codes[i] != 0x80 && filters[i][0] == '$') sys_topics_send_retained(c, filters[i]);
     return 1;
 }
 
@@ -186,6 +190,7 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
                     gone->next = nullptr;
                     subs_free(gone);
                     codes[i] = 0x00;
+                    event_unsubscribed(c, filter);
                     break;
                 }
             }

@@ -18,9 +18,12 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
+
+int64_t s_messages_sent = 0;
 
 client *s_out_list = nullptr;
 
@@ -96,6 +99,7 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
         ssize_t n = sendmsg(c->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             s_bytes_out += n;
+            c->bytes_out += (uint64_t)n;
             return n;
         }
         if (errno == EINTR) continue;
@@ -138,6 +142,7 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
     if (pending + alen + blen > OUT_BACKLOG_MAX || !out_reserve(c, alen + blen)) {
         // A reader this far behind (or no memory for its queue) is cut off.
         if (!c->closing) s_health.backlog_closed++;
+        if (!c->closing) c->close_reason = CLOSE_BACKLOG;
         c->closing = 1;
         s_close_hint = true;
         worker_wake();
@@ -156,6 +161,10 @@ void client_queue_bytes(client *c, const uint8_t *data, size_t len) {
 
 void client_send_packet(client *c, const uint8_t *data, size_t len) {
     if (!c || c->sock < 0) return;
+    if (len && (data[0] >> 4) == 3) {
+        c->msgs_out++;
+        s_messages_sent++;
+    }
     if (c->is_ws) {
         ws_send_packet(c, data, len);
         return;
@@ -166,6 +175,10 @@ void client_send_packet(client *c, const uint8_t *data, size_t len) {
 void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
                          size_t blen) {
     if (!c || c->sock < 0) return;
+    if (alen && (a[0] >> 4) == 3) {
+        c->msgs_out++;
+        s_messages_sent++;
+    }
     if (!c->is_ws) {
         client_queue_bytes2(c, a, alen, b, blen);
         return;
@@ -186,6 +199,7 @@ int client_flush(client *c) {
         if (n > 0) {
             c->out_off += (size_t)n;
             s_bytes_out += n;
+            c->bytes_out += (uint64_t)n;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/core.h"
+#include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "transport/transport.h"
@@ -13,6 +14,7 @@
 
 void free_client(client *c) {
     if (!c) return;
+    event_disconnected(c);
     out_list_remove(c);
     worker_forget(c);
     client_index_remove(c);

@@ -87,7 +87,18 @@ struct client {
     uint32_t paced_cap; // a power of two; 0 while nothing is allocated
     uint32_t paced_head;
     uint32_t paced_count;
+
+    // For events and the clients report (protocol/events.h): the peer noted
+    // at CONNECT, and why the record is closing.
+    char peer[48];
+    uint16_t peer_port;
+    uint8_t close_reason;
+    // Traffic of this connection, for the clients report.
+    uint64_t bytes_in, bytes_out, msgs_in, msgs_out;
 };
+
+// PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
+extern int64_t s_messages_sent;
 
 // Connection pool (conn_pool.cpp), under s_mutex. Take returns null when the
 // pool cannot grow; the caller then uses the heap.

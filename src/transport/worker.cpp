@@ -26,6 +26,7 @@
 
 #include "core/core.h"
 #include "history/history.h"
+#include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "storage/log_queue.h"
 #include "transport/transport.h"
@@ -266,9 +267,11 @@ static void read_connection(client *c, int64_t now) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         c->closing = 1;
+        c->close_reason = CLOSE_CONNECTION_LOST;
         return;
     }
     s_bytes_in += n;
+    c->bytes_in += (uint64_t)n;
     c->last_activity = now;
     uint64_t need = c->rx_len + (uint64_t)n;
     if (!direct) {
@@ -342,6 +345,7 @@ void worker_check_timeouts(client *c, int64_t now) {
     if (c->keepalive_s > 0 && c->last_activity != 0 &&
         now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2) {
         c->closing = 1;
+        c->close_reason = CLOSE_KEEPALIVE;
         s_close_hint = true;
         s_health.keepalive_timeouts++;
     }
@@ -395,6 +399,7 @@ void broker_worker() {
                 if (c->closing) s_close_hint = true;  // safety net: freed within a second
                 worker_check_timeouts(c, now);
             }
+            sys_topics_tick(now);
         }
         // Input pass over the readable records only, in list order (newest
         // first): the list is always ordered by accept sequence, newest first,

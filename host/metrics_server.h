@@ -1,0 +1,11 @@
+// `cove --metrics ADDR:PORT`: the metrics report served over HTTP/1.1.
+#pragma once
+
+#include <string>
+
+// True when text is ADDR:PORT, [ADDR6]:PORT or PORT with a numeric address.
+bool metrics_addr_valid(const std::string &text);
+// Binds the listener and starts its thread; false with the reason in err.
+bool metrics_server_start(const std::string &addr_port, std::string &err);
+// Stops the thread and closes the listener.
+void metrics_server_stop();

@@ -1,0 +1,83 @@
+"""Finding and loading libcove.so, and the ctypes prototypes of its C API."""
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import glob
+import os
+from typing import Optional
+
+MESSAGE_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p,
+                              ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_char_p)
+EVENT_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+
+_I, _S, _P, _LL = ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_longlong
+
+# name: (result type, argument types)
+_PROTOTYPES = {
+    "mqtt_broker_start": (_I, [_I, _I, _S]),
+    "mqtt_broker_stop": (_I, []),
+    "mqtt_broker_status": (_I, []),
+    "mqtt_version": (_S, []),
+    "mqtt_last_error": (_S, []),
+    "mqtt_publish": (_I, [_S, _S, _I, _I]),
+    "mqtt_reset_state": (_I, []),
+    "mqtt_get_stats_json": (_S, []),
+    "mqtt_get_topics_json": (_S, []),
+    "mqtt_poll_messages_json": (_S, [_I]),
+    "mqtt_get_storage_status_json": (_S, []),
+    "mqtt_get_health_json": (_S, []),
+    "mqtt_get_clients_json": (_S, []),
+    "mqtt_set_connect_timeout": (_I, [_I]),
+    "mqtt_set_storage_dir": (_I, [_S]),
+    "mqtt_set_persistence_enabled": (_I, [_I]),
+    "mqtt_set_log_enabled": (_I, [_I]),
+    "mqtt_set_log_limits": (_I, [_I, _I, _I]),
+    "mqtt_storage_flush": (_I, []),
+    "mqtt_host_subscribe": (_I, [_S, _I, MESSAGE_FN, _P]),
+    "mqtt_host_unsubscribe": (_I, [_I]),
+    "mqtt_host_dropped": (_LL, [_I]),
+    "mqtt_set_host_queue_limit": (_I, [_I]),
+    "mqtt_set_event_callback": (_I, [EVENT_FN, _P]),
+}
+
+_loaded: dict[str, ctypes.CDLL] = {}
+
+
+def _candidates(library: Optional[str]) -> list[str]:
+    if library:
+        return [library]
+    out = []
+    env = os.environ.get("COVE_LIB")
+    if env:
+        out.append(env)
+    here = os.path.dirname(os.path.abspath(__file__))
+    out += sorted(glob.glob(os.path.join(here, "libcove.so*")))
+    # The loader's search path (LD_LIBRARY_PATH, the system directories).
+    out += ["libcove.so.1", "libcove.so"]
+    found = ctypes.util.find_library("cove")
+    if found:
+        out.append(found)
+    return out
+
+
+def load(library: Optional[str] = None) -> ctypes.CDLL:
+    """The library at `library`, else the first one found beside this package
+    or on the loader path; prototypes set. One broker per process, so every
+    Broker of a process shares the library it first loaded from a path."""
+    errors = []
+    for path in _candidates(library):
+        if path in _loaded:
+            return _loaded[path]
+        try:
+            lib = ctypes.CDLL(path)
+        except OSError as e:
+            errors.append("%s: %s" % (path, e))
+            continue
+        for name, (res, args) in _PROTOTYPES.items():
+            fn = getattr(lib, name)
+            fn.restype = res
+            fn.argtypes = args
+        _loaded[path] = lib
+        return lib
+    raise OSError("libcove.so not found (pass library=...): " + "; ".join(errors))

@@ -1,0 +1,139 @@
+// Connection events: one JSON object per event, built from the connection
+// record under s_mutex and handed to the delivery thread, which calls the
+// host's event callback in the order the events happened.
+#include "protocol/events.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <yyjson.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "delivery/delivery.h"
+#include "history/history.h"
+#include "transport/transport.h"
+
+const char *close_reason_text(uint8_t reason) {
+    switch (reason) {
+    case CLOSE_CLIENT_DISCONNECT:
+        return "disconnect";
+    case CLOSE_KEEPALIVE:
+        return "keepalive_timeout";
+    case CLOSE_TAKEN_OVER:
+        return "taken_over";
+    case CLOSE_BACKLOG:
+        return "output_backlog";
+    case CLOSE_BROKER_STOP:
+        return "broker_stop";
+    case CLOSE_CONNECTION_LOST:
+        return "connection_lost";
+    default:
+        return "protocol_error";
+    }
+}
+
+namespace {
+
+// "address:port" (IPv6 in brackets) of the socket's peer, "" when unknown.
+void note_peer(client *c) {
+    c->peer[0] = 0;
+    c->peer_port = 0;
+    if (c->sock < 0) return;
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (getpeername(c->sock, (sockaddr *)&a, &n) != 0) return;
+    char host[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+        const sockaddr_in *v4 = (const sockaddr_in *)&a;
+        inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        c->peer_port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const sockaddr_in6 *v6 = (const sockaddr_in6 *)&a;
+        inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        c->peer_port = ntohs(v6->sin6_port);
+    }
+    copy_text(c->peer, sizeof c->peer, host);
+}
+
+// Starts an event object with its name and the connection's identity.
+yyjson_mut_val *begin(yyjson_mut_doc *doc, const char *name, const client *c) {
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, o);
+    yyjson_mut_obj_add_str(doc, o, "event", name);
+    yyjson_mut_obj_add_val(
+        doc, o, "client_id",
+        utf8_json_str(doc, c->client_id, text_len(c->client_id, sizeof c->client_id)));
+    yyjson_mut_obj_add_val(
+        doc, o, "username",
+        utf8_json_str(doc, c->username, text_len(c->username, sizeof c->username)));
+    yyjson_mut_obj_add_str(doc, o, "peer", c->peer);
+    yyjson_mut_obj_add_int(doc, o, "peer_port", c->peer_port);
+    return o;
+}
+
+void finish(yyjson_mut_doc *doc) {
+    char *text = yyjson_mut_write(doc, 0, nullptr);
+    if (text) delivery_offer_event(text);
+    free(text);
+    yyjson_mut_doc_free(doc);
+}
+
+} // namespace
+
+void event_connected(client *c, bool clean_start) {
+    note_peer(c);
+    if (!delivery_events_on()) return;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return;
+    yyjson_mut_val *o = begin(doc, "connected", c);
+    yyjson_mut_obj_add_int(doc, o, "protocol_level", c->protocol_level);
+    yyjson_mut_obj_add_int(doc, o, "keepalive", c->keepalive_s);
+    yyjson_mut_obj_add_bool(doc, o, "clean_start", clean_start);
+    yyjson_mut_obj_add_bool(doc, o, "websocket", c->is_ws != 0);
+    yyjson_mut_obj_add_bool(doc, o, "tls", false); // no TLS listener exists yet
+    finish(doc);
+}
+
+void event_refused(client *c, const char *reason) {
+    if (!delivery_events_on()) return;
+    note_peer(c);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return;
+    yyjson_mut_val *o = begin(doc, "refused", c);
+    yyjson_mut_obj_add_int(doc, o, "protocol_level", c->protocol_level);
+    yyjson_mut_obj_add_str(doc, o, "reason", reason);
+    finish(doc);
+}
+
+void event_disconnected(client *c) {
+    if (!c->connected || !delivery_events_on()) return;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return;
+    yyjson_mut_val *o = begin(doc, "disconnected", c);
+    yyjson_mut_obj_add_str(doc, o, "reason", close_reason_text(c->close_reason));
+    finish(doc);
+}
+
+void event_subscribed(client *c, const char *filter, int qos) {
+    if (!delivery_events_on()) return;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return;
+    yyjson_mut_val *o = begin(doc, "subscribed", c);
+    yyjson_mut_obj_add_val(doc, o, "filter",
+                           utf8_json_str(doc, filter, text_len(filter, TOPIC_CAP)));
+    yyjson_mut_obj_add_int(doc, o, "qos", qos);
+    finish(doc);
+}
+
+void event_unsubscribed(client *c, const char *filter) {
+    if (!delivery_events_on()) return;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return;
+    yyjson_mut_val *o = begin(doc, "unsubscribed", c);
+    yyjson_mut_obj_add_val(doc, o, "filter",
+                           utf8_json_str(doc, filter, text_len(filter, TOPIC_CAP)));
+    finish(doc);
+}

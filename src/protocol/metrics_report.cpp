@@ -1,0 +1,90 @@
+// The metrics report: the broker's counters and gauges in the Prometheus text
+// exposition format (version 0.0.4), with HELP and TYPE lines and cove_ names.
+// Reads broker state under s_mutex; owns the text until the next call.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "core/core.h"
+#include "delivery/delivery.h"
+#include "protocol/protocol.h"
+#include "protocol/topic_index.h"
+#include "transport/transport.h"
+
+namespace {
+
+std::string s_metrics_text;
+
+void metric(std::string &out, const char *name, const char *type, const char *help,
+            long long value) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "# HELP %s %s\n# TYPE %s %s\n%s %lld\n", name, help, name, type,
+                  name, value);
+    out += buf;
+}
+
+} // namespace
+
+const char *metrics_report_text() {
+    long long active = 0, queued_out = 0;
+    for (const client *c = s_clients; c; c = c->next) {
+        if (c->closing || c->sock < 0) continue;
+        active++;
+        queued_out += (long long)(c->out_len - c->out_off);
+    }
+    long long session_queued = 0;
+    for (const session *s = s_sessions; s; s = s->next)
+        session_queued += (long long)s->queue_count;
+    const bool running = s_broker_running != 0;
+    const broker_health &h = s_health;
+    std::string &o = s_metrics_text;
+    o.clear();
+    metric(o, "cove_up", "gauge", "1 while the broker runs.", running ? 1 : 0);
+    metric(o, "cove_uptime_seconds", "gauge", "Seconds since the broker started.",
+           running ? (long long)(time(nullptr) - s_start_time) : 0);
+    metric(o, "cove_clients_connected", "gauge", "Open client connections.", active);
+    metric(o, "cove_messages_received_total", "counter", "PUBLISH packets received from clients.",
+           (long long)s_total_received);
+    metric(o, "cove_messages_sent_total", "counter", "PUBLISH packets sent to clients.",
+           (long long)s_messages_sent);
+    metric(o, "cove_host_messages_published_total", "counter",
+           "Messages the host published (mqtt_publish).", (long long)s_total_published);
+    metric(o, "cove_bytes_received_total", "counter", "Bytes read from client connections.",
+           (long long)s_bytes_in);
+    metric(o, "cove_bytes_sent_total", "counter", "Bytes written to client connections.",
+           (long long)s_bytes_out);
+    metric(o, "cove_output_queued_bytes", "gauge", "Bytes waiting to be written to clients.",
+           queued_out);
+    metric(o, "cove_retained_messages", "gauge", "Topics with a retained message.",
+           s_retained_count);
+    metric(o, "cove_subscriptions", "gauge", "Subscriptions of clients and detached sessions.",
+           (long long)(tindex_record_count() + tindex_outside_count()));
+    metric(o, "cove_host_subscriptions", "gauge", "Host subscriptions (mqtt_host_subscribe).",
+           (long long)host_filters_count());
+    metric(o, "cove_sessions", "gauge", "Persistent sessions.", s_session_count);
+    metric(o, "cove_session_queued_messages", "gauge", "Messages queued for persistent sessions.",
+           session_queued);
+    metric(o, "cove_session_dropped_messages_total", "counter",
+           "Messages dropped from full session queues.", (long long)s_session_dropped);
+    metric(o, "cove_host_dropped_messages_total", "counter",
+           "Messages dropped for host subscriptions whose callback fell behind.",
+           delivery_dropped(0));
+    metric(o, "cove_host_dropped_events_total", "counter",
+           "Events dropped because the event callback fell behind.", delivery_events_dropped());
+    metric(o, "cove_connect_timeouts_total", "counter",
+           "Connections closed before completing CONNECT in time.", (long long)h.connect_timeouts);
+    metric(o, "cove_keepalive_timeouts_total", "counter",
+           "Connections closed after 1.5 keep-alive periods of silence.",
+           (long long)h.keepalive_timeouts);
+    metric(o, "cove_backlog_closed_total", "counter",
+           "Connections closed because their unsent output exceeded the bound.",
+           (long long)h.backlog_closed);
+    metric(o, "cove_refused_full_total", "counter",
+           "Connections refused because every connection record was in use.",
+           (long long)h.refused_full);
+    metric(o, "cove_too_large_total", "counter", "Packets announced beyond the size limit.",
+           (long long)h.too_large);
+    metric(o, "cove_invalid_topics_total", "counter", "PUBLISH packets with an invalid topic name.",
+           (long long)h.invalid_topics);
+    return o.c_str();
+}
