@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cove.h"
 
@@ -26,6 +28,16 @@ void usage(FILE *to) {
                  "  --port N        MQTT over TCP on port N (default 1883)\n"
                  "  --ws-port N     MQTT over WebSocket on port N (default 9001, 0 disables)\n"
                  "  --auth FILE     credentials JSON: [{\"username\":..,\"password\":..}] or {\"users\":[..]}\n"
+                 "  --bind ADDR     listen on the numeric address ADDR (repeatable; default\n"
+                 "                  127.0.0.1 and ::1: loopback only)\n"
+                 "  --listen URL    add a listener (repeatable): mqtt://HOST:PORT, ws://HOST:PORT,\n"
+                 "                  mqtts://HOST:PORT, wss://HOST:PORT; IPv6 in brackets. Without\n"
+                 "                  --port the first mqtt:// URL is the TCP listener, and without\n"
+                 "                  --ws-port no other WebSocket listener opens\n"
+                 "  --tls-cert FILE certificate chain (PEM) of the mqtts:// and wss:// listeners\n"
+                 "  --tls-key FILE  its private key (PEM)\n"
+                 "  --tls-ca FILE   CA certificates (PEM) that client certificates are checked against\n"
+                 "  --require-cert  refuse TLS clients without a certificate signed by --tls-ca\n"
                  "  --self-check    run the built-in regression check against the broker on\n"
                  "                  --port (started here, WebSocket on 19001, if none listens)\n"
                  "                  and exit with its status (0: every check passed)\n"
@@ -89,6 +101,106 @@ bool port_listening(int port) {
     return ok;
 }
 
+// One listener the flags asked for.
+struct listen_url {
+    bool ws = false, tls = false;
+    std::string host;
+    int port = 0;
+};
+
+// mqtt://HOST:PORT, ws://, mqtts://, wss://; HOST numeric (IPv6 in brackets)
+// or localhost.
+bool parse_listen_url(const std::string &url, listen_url &out) {
+    static const struct {
+        const char *scheme;
+        bool ws, tls;
+    } SCHEMES[] = {{"mqtt://", false, false},
+                   {"ws://", true, false},
+                   {"mqtts://", false, true},
+                   {"wss://", true, true}};
+    std::string rest;
+    bool known = false;
+    for (const auto &sc : SCHEMES) {
+        size_t n = std::strlen(sc.scheme);
+        if (url.compare(0, n, sc.scheme) == 0) {
+            out.ws = sc.ws;
+            out.tls = sc.tls;
+            rest = url.substr(n);
+            known = true;
+            break;
+        }
+    }
+    if (!known) return false;
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            return false;
+        out.host = rest.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string::npos) return false;
+        out.host = rest.substr(0, colon);
+        if (out.host.find(':') != std::string::npos) return false;  // IPv6 needs brackets
+    }
+    if (out.host == "localhost") out.host = "127.0.0.1";
+    if (out.host.empty()) return false;
+    int port = 0;
+    if (!parse_int(rest.c_str() + colon + 1, port) || port < 1) return false;
+    out.port = port;
+    return true;
+}
+
+bool is_loopback(const std::string &addr) {
+    return addr.compare(0, 4, "127.") == 0 || addr == "::1";
+}
+
+// True when ::1 can be bound here: hosts without IPv6 get the IPv4 loopback only.
+bool ipv6_loopback_usable() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A JSON string literal for the listener texts.
+std::string json_quote(const std::string &s) {
+    std::string o = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') o += '\\';
+        if ((unsigned char)ch < 0x20) continue;
+        o += ch;
+    }
+    return o + "\"";
+}
+
+// The "error" text of the first listener in the health report that does not
+// listen, or an empty text.
+std::string failed_listener_error(const char *health) {
+    const char *key = "\"listening\":false,\"error\":\"";
+    const char *p = std::strstr(health, key);
+    if (!p) return {};
+    std::string out;
+    for (p += std::strlen(key); *p && *p != '"'; p++) {
+        if (*p == '\\' && p[1]) p++;
+        out += *p;
+    }
+    return out;
+}
+
+// An --auth file with no user in it would run the broker without any check.
+bool auth_text_empty(const std::string &text) {
+    std::string t;
+    for (char ch : text)
+        if (!std::isspace((unsigned char)ch)) t += ch;
+    return t.empty() || t == "[]" || t == "{\"users\":[]}";
+}
+
 // --self-check: the check's WebSocket cases always use port 19001, so a broker started here
 // listens there whatever --ws-port says. Does not return.
 [[noreturn]] void self_check(int port, const char *auth) {
@@ -108,6 +220,84 @@ bool port_listening(int port) {
     std::exit(1);  // not reached: regressions_summary ends the process
 }
 
+// Turns --bind, --listen and the TLS flags into the library's listener
+// settings. Returns -1 after printing what was wrong.
+int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_given,
+                        std::vector<std::string> binds, std::vector<listen_url> listens,
+                        const std::string &cert, const std::string &key, const std::string &ca,
+                        bool require_cert, bool have_auth) {
+    if (!listens.empty()) {
+        // The URLs say where to listen: the classic TCP listener becomes the
+        // first mqtt:// URL, and no other WebSocket listener opens.
+        if (!port_given && binds.empty()) {
+            for (size_t i = 0; i < listens.size(); i++) {
+                if (!listens[i].ws && !listens[i].tls) {
+                    port = listens[i].port;
+                    binds.push_back(listens[i].host);
+                    listens.erase(listens.begin() + (long)i);
+                    break;
+                }
+            }
+        }
+        if (!ws_port_given) ws_port = 0;
+    }
+    if (binds.empty()) {
+        binds.emplace_back("127.0.0.1");
+        if (ipv6_loopback_usable()) binds.emplace_back("::1");
+    }
+    if (mqtt_set_bind_address(binds[0].c_str()) != 0) {
+        std::fprintf(stderr, "cove: bad --bind %s: not a numeric IPv4 or IPv6 address\n",
+                     binds[0].c_str());
+        return -1;
+    }
+    std::vector<std::string> added;
+    for (size_t i = 1; i < binds.size(); i++) {
+        const int tcp = port < 1 ? 1883 : port;
+        added.push_back("{\"transport\":\"tcp\",\"address\":" + json_quote(binds[i]) +
+                        ",\"port\":" + std::to_string(tcp) + "}");
+        if (ws_port > 0)
+            added.push_back("{\"transport\":\"ws\",\"address\":" + json_quote(binds[i]) +
+                            ",\"port\":" + std::to_string(ws_port) + "}");
+    }
+    std::string tls;
+    if (!cert.empty() || !key.empty()) {
+        tls = ",\"tls\":{\"cert\":" + json_quote(cert) + ",\"key\":" + json_quote(key);
+        if (!ca.empty()) tls += ",\"ca\":" + json_quote(ca);
+        if (require_cert) tls += ",\"require_client_cert\":true";
+        tls += "}";
+    }
+    for (const listen_url &u : listens) {
+        if (u.tls && (cert.empty() || key.empty())) {
+            std::fprintf(stderr, "cove: %s listeners need --tls-cert and --tls-key\n",
+                         u.ws ? "wss://" : "mqtts://");
+            return -1;
+        }
+        added.push_back(std::string("{\"transport\":\"") + (u.ws ? "ws" : "tcp") +
+                        "\",\"address\":" + json_quote(u.host) +
+                        ",\"port\":" + std::to_string(u.port) + (u.tls ? tls : "") + "}");
+    }
+    for (const std::string &json : added) {
+        if (mqtt_add_listener(json.c_str()) != 0) {
+            std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+            return -1;
+        }
+    }
+    if (!have_auth) {
+        std::vector<std::string> all = binds;
+        for (const listen_url &u : listens) all.push_back(u.host);
+        for (const std::string &addr : all) {
+            if (!is_loopback(addr)) {
+                std::fprintf(stderr,
+                             "cove: warning: listening on %s beyond loopback with no credentials "
+                             "check (--auth)\n",
+                             addr.c_str());
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -119,6 +309,10 @@ int main(int argc, char **argv) {
     bool log = false, status = false;
     int retention_days = -1, log_total_mb = -1, log_file_mb = -1;  // -1: the library's default
     int connect_timeout = -1;                                        // -1: the library's default
+    std::vector<std::string> binds;
+    std::vector<listen_url> listens;
+    std::string tls_cert, tls_key, tls_ca;
+    bool require_cert = false, port_given = false, ws_port_given = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto need = [&](const char *flag) -> const char * {
@@ -133,12 +327,32 @@ int main(int argc, char **argv) {
             return 0;
         } else if (a == "--port") {
             if (!parse_int(need("--port"), port)) { std::fprintf(stderr, "cove: bad --port\n"); return 2; }
+            port_given = true;
         } else if (a == "--ws-port") {
             if (!parse_int(need("--ws-port"), ws_port)) { std::fprintf(stderr, "cove: bad --ws-port\n"); return 2; }
+            ws_port_given = true;
         } else if (a == "--self-check") {
             check = true;
         } else if (a == "--auth") {
             auth_file = need("--auth");
+        } else if (a == "--bind") {
+            binds.emplace_back(need("--bind"));
+        } else if (a == "--listen") {
+            listen_url u;
+            const char *v = need("--listen");
+            if (!parse_listen_url(v, u)) {
+                std::fprintf(stderr, "cove: bad --listen %s (mqtt://HOST:PORT, ws://, mqtts://, wss://)\n", v);
+                return 2;
+            }
+            listens.push_back(u);
+        } else if (a == "--tls-cert") {
+            tls_cert = need("--tls-cert");
+        } else if (a == "--tls-key") {
+            tls_key = need("--tls-key");
+        } else if (a == "--tls-ca") {
+            tls_ca = need("--tls-ca");
+        } else if (a == "--require-cert") {
+            require_cert = true;
         } else if (a == "--data") {
             data_dir = need("--data");
         } else if (a == "--no-persist") {
@@ -169,6 +383,12 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    if (auth_file && auth_text_empty(auth)) {
+        std::fprintf(stderr, "cove: %s holds no users; refusing to start without a credentials check\n",
+                     auth_file);
+        return 1;
+    }
+
     // The self-check runs before storage is configured: its own broker keeps no saved state.
     if (check) self_check(port, auth_file ? auth.c_str() : nullptr);
 
@@ -186,8 +406,21 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (configure_listeners(port, ws_port, port_given, ws_port_given, binds, listens, tls_cert,
+                            tls_key, tls_ca, require_cert, auth_file != nullptr) != 0)
+        return 2;
     if (mqtt_broker_start(port, ws_port, auth_file ? auth.c_str() : nullptr) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        std::string why = failed_listener_error(mqtt_get_health_json());
+        if (!why.empty() && why != mqtt_last_error()) std::fprintf(stderr, "cove: %s\n", why.c_str());
+        return 1;
+    }
+    // The library opens its WebSocket listener on a best-effort basis; here
+    // every listener asked for must listen.
+    std::string ws_fail = failed_listener_error(mqtt_get_health_json());
+    if (!ws_fail.empty()) {
+        std::fprintf(stderr, "cove: %s\n", ws_fail.c_str());
+        mqtt_broker_stop();
         return 1;
     }
     if (ws_port > 0)

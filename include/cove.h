@@ -31,8 +31,24 @@ COVE_API const char *mqtt_get_topics_json(void);
 COVE_API const char *mqtt_poll_messages_json(int max_messages);
 COVE_API const char *mqtt_get_storage_status_json(void);
 /* One JSON object with a counter for every guard that closed or refused a
- * connection to protect the others. */
+ * connection to protect the others, then "listeners": every listener of the
+ * running broker (or of the last start) with its transport, address, port,
+ * TLS, whether it listens and why it could not open. */
 COVE_API const char *mqtt_get_health_json(void);
+
+/* Listeners, set while the broker is stopped; they apply from the next start.
+ * mqtt_add_listener adds one beside the two that mqtt_broker_start opens:
+ *   {"transport":"tcp"|"ws","address":"127.0.0.1"|"::1"|"0.0.0.0"|"::",
+ *    "port":8883,"tls":{"cert":FILE,"key":FILE,"ca":FILE,"require_client_cert":false}}
+ * ("transport" defaults to "tcp", "address" to every IPv4 interface; "tls" is
+ * optional, TLS 1.2 and 1.3; with "ca" client certificates are verified).
+ * An added listener that cannot open fails the start with a message naming
+ * it and the reason. mqtt_clear_listeners removes every added listener.
+ * mqtt_set_bind_address chooses the numeric IPv4 or IPv6 address of the two
+ * classic listeners (null or "" : every IPv4 interface, the default). */
+COVE_API int mqtt_add_listener(const char *json);
+COVE_API int mqtt_clear_listeners(void);
+COVE_API int mqtt_set_bind_address(const char *addr);
 
 /* Guards. Seconds from accept to a complete CONNECT before a connection is
  * closed (default 10; 0 never closes it). Any time; -1 for a negative value. */

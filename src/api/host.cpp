@@ -9,6 +9,7 @@
 #include "history/history.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
+#include "transport/listeners.h"
 #include "transport/transport.h"
 
 extern "C" COVE_API int mqtt_publish(const char *topic, const char *payload, int qos, int retain) {
@@ -82,9 +83,15 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
     snprintf(s_health_json_buf, sizeof s_health_json_buf,
              "{\"connect_timeouts\":%lld,\"keepalive_timeouts\":%lld,\"backlog_closed\":%lld,"
              "\"refused_full\":%lld,\"too_large\":%lld,\"invalid_topics\":%lld,"
-             "\"connect_timeout_seconds\":%d}",
+             "\"connect_timeout_seconds\":%d,\"tls_handshake_failures\":%lld,"
+             "\"tls_handshake_timeouts\":%lld",
              (long long)h.connect_timeouts, (long long)h.keepalive_timeouts,
              (long long)h.backlog_closed, (long long)h.refused_full, (long long)h.too_large,
-             (long long)h.invalid_topics, s_connect_timeout_s.load());
+             (long long)h.invalid_topics, s_connect_timeout_s.load(),
+             (long long)h.tls_handshake_failures, (long long)h.tls_handshake_timeouts);
+    size_t len = strlen(s_health_json_buf);
+    len += listeners_health_json(s_health_json_buf + len, sizeof s_health_json_buf - len - 1);
+    s_health_json_buf[len++] = '}';
+    s_health_json_buf[len] = 0;
     return s_health_json_buf;
 }

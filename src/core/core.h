@@ -74,9 +74,11 @@ struct broker_health {
     int64_t refused_full;       // accepted while every connection record was in use
     int64_t too_large;          // a packet announced beyond the size limit
     int64_t invalid_topics;     // a PUBLISH whose topic name was not a valid one
+    int64_t tls_handshake_failures;  // a TLS handshake the peer broke off or got wrong
+    int64_t tls_handshake_timeouts;  // a TLS handshake not finished in time
 };
 extern broker_health s_health;
-constexpr size_t HEALTH_JSON_CAP = 512;
+constexpr size_t HEALTH_JSON_CAP = 16384;  // the counters and every listener
 extern char s_health_json_buf[HEALTH_JSON_CAP];
 
 // Seconds a connection may take from accept to a complete CONNECT (for

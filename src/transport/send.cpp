@@ -19,6 +19,7 @@
 
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "transport/tls.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
@@ -181,8 +182,9 @@ void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t
 
 int client_flush(client *c) {
     while (c->sock >= 0 && c->out_off < c->out_len) {
-        ssize_t n = send(c->sock, c->out_buf + c->out_off, c->out_len - c->out_off,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = c->tls ? tls_send(c, c->out_buf + c->out_off, c->out_len - c->out_off)
+                           : send(c->sock, c->out_buf + c->out_off, c->out_len - c->out_off,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c->out_off += (size_t)n;
             s_bytes_out += n;

@@ -87,6 +87,10 @@ struct client {
     uint32_t paced_cap; // a power of two; 0 while nothing is allocated
     uint32_t paced_head;
     uint32_t paced_count;
+
+    // TLS session (tls.cpp) of a connection from a TLS listener; null otherwise.
+    void *tls;
+    uint8_t tls_ready;  // the handshake completed
 };
 
 // Connection pool (conn_pool.cpp), under s_mutex. Take returns null when the
