@@ -112,7 +112,8 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
                          size_t blen) {
     if (!c || c->sock < 0) return;
     size_t pending = c->out_len - c->out_off;
-    if (pending == 0 && alen + blen >= DIRECT_WRITE_MIN) {
+    // A TLS connection always goes through the queue and its session.
+    if (pending == 0 && !c->tls && alen + blen >= DIRECT_WRITE_MIN) {
         // Nothing is waiting ahead of a large packet, so it may go out at once
         // from the caller's memory; only what the socket does not take is copied.
         ssize_t n = write_now(c, a, alen, b, blen);
