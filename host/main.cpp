@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,11 @@ void usage(FILE *to) {
                  "  --port N        MQTT over TCP on port N (default 1883)\n"
                  "  --ws-port N     MQTT over WebSocket on port N (default 9001, 0 disables)\n"
                  "  --auth FILE     credentials JSON: [{\"username\":..,\"password\":..}] or {\"users\":[..]}\n"
+                 "  --password-file FILE\n"
+                 "                  users and password hashes, one user:$7$... line each (see\n"
+                 "                  cove passwd FILE USER, which adds or replaces a user)\n"
+                 "  --acl-file FILE access rules: user NAME, topic [read|write|readwrite|deny] FILTER,\n"
+                 "                  pattern [read|write|readwrite|deny] FILTER (%%u user, %%c client id)\n"
                  "  --bind ADDR     listen on the numeric address ADDR (repeatable; default\n"
                  "                  127.0.0.1 and ::1: loopback only)\n"
                  "  --listen URL    add a listener (repeatable): mqtt://HOST:PORT, ws://HOST:PORT,\n"
@@ -298,10 +305,106 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
     return 0;
 }
 
+// Reads one password line: from the terminal without echo (asked twice),
+// else from standard input.
+bool read_password(std::string &out) {
+    auto line = [](std::string &s) {
+        s.clear();
+        int ch;
+        while ((ch = std::fgetc(stdin)) != EOF && ch != '\n') s += (char)ch;
+        if (!s.empty() && s.back() == '\r') s.pop_back();
+        return ch != EOF || !s.empty();
+    };
+    if (!isatty(STDIN_FILENO)) return line(out);
+    termios old{};
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~(tcflag_t)ECHO;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::string again;
+    std::fprintf(stderr, "Password: ");
+    bool ok = line(out);
+    std::fprintf(stderr, "\nPassword again: ");
+    ok = ok && line(again);
+    std::fprintf(stderr, "\n");
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    if (ok && out != again) {
+        std::fprintf(stderr, "cove: the passwords differ\n");
+        return false;
+    }
+    return ok;
+}
+
+// cove passwd FILE USER: adds USER to the password file or replaces its line.
+// The file is rewritten through a temporary file and a rename, mode 0600.
+int passwd_command(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: cove passwd FILE USER (the password comes from the terminal "
+                             "or standard input)\n");
+        return 2;
+    }
+    const std::string file = argv[2], user = argv[3];
+    if (user.empty() || user.size() > 127 || user.find_first_of(":\r\n") != std::string::npos) {
+        std::fprintf(stderr, "cove: a user name is 1 to 127 bytes without ':' or line breaks\n");
+        return 2;
+    }
+    std::string password;
+    if (!read_password(password) || password.empty()) {
+        std::fprintf(stderr, "cove: no password given\n");
+        return 1;
+    }
+    char hash[256];
+    if (mqtt_hash_password(password.c_str(), hash, sizeof hash) != 0) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        return 1;
+    }
+    std::string old, out;
+    if (!read_file(file.c_str(), old) && errno != ENOENT) {
+        std::fprintf(stderr, "cove: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+        return 1;
+    }
+    bool replaced = false;
+    size_t pos = 0;
+    while (pos < old.size()) {
+        size_t nl = old.find('\n', pos);
+        std::string line = old.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? old.size() : nl + 1;
+        if (line.compare(0, user.size() + 1, user + ":") == 0) {
+            if (replaced) continue;  // one line per user
+            line = user + ":" + hash;
+            replaced = true;
+        }
+        out += line + "\n";
+    }
+    if (!replaced) out += user + ":" + hash + "\n";
+    const std::string tmp = file + ".tmp";
+    FILE *f = std::fopen(tmp.c_str(), "wbx");
+    if (!f && errno == EEXIST) {
+        std::remove(tmp.c_str());
+        f = std::fopen(tmp.c_str(), "wbx");
+    }
+    if (!f) {
+        std::fprintf(stderr, "cove: cannot write %s: %s\n", tmp.c_str(), std::strerror(errno));
+        return 1;
+    }
+    fchmod(fileno(f), 0600);
+    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    ok = (std::fflush(f) == 0) && ok && fsync(fileno(f)) == 0;
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
+        std::fprintf(stderr, "cove: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+        std::remove(tmp.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && std::string(argv[1]) == "passwd") return passwd_command(argc, argv);
     int port = 1883, ws_port = 9001;
+    const char *password_file = nullptr, *acl_file = nullptr;
     const char *auth_file = nullptr;
     bool check = false;
     const char *data_dir = "cove-data";
@@ -335,6 +438,10 @@ int main(int argc, char **argv) {
             check = true;
         } else if (a == "--auth") {
             auth_file = need("--auth");
+        } else if (a == "--password-file") {
+            password_file = need("--password-file");
+        } else if (a == "--acl-file") {
+            acl_file = need("--acl-file");
         } else if (a == "--bind") {
             binds.emplace_back(need("--bind"));
         } else if (a == "--listen") {
@@ -407,8 +514,11 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     if (configure_listeners(port, ws_port, port_given, ws_port_given, binds, listens, tls_cert,
-                            tls_key, tls_ca, require_cert, auth_file != nullptr) != 0)
+                            tls_key, tls_ca, require_cert,
+                            auth_file != nullptr || password_file != nullptr) != 0)
         return 2;
+    mqtt_set_password_file(password_file);
+    mqtt_set_acl_file(acl_file);
     if (mqtt_broker_start(port, ws_port, auth_file ? auth.c_str() : nullptr) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         std::string why = failed_listener_error(mqtt_get_health_json());

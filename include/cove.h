@@ -50,6 +50,37 @@ COVE_API int mqtt_add_listener(const char *json);
 COVE_API int mqtt_clear_listeners(void);
 COVE_API int mqtt_set_bind_address(const char *addr);
 
+/* Credentials and access rules beside auth_json, read at every start (set
+ * while stopped; null clears). A password file holds "user:$7$..." lines
+ * (PBKDF2-SHA512); an ACL file holds "user NAME", "topic [read|write|
+ * readwrite|deny] FILTER" and "pattern [...] FILTER" lines with %u and %c.
+ * A file that cannot be read or holds a malformed line fails the start. */
+COVE_API int mqtt_set_password_file(const char *path);
+COVE_API int mqtt_set_acl_file(const char *path);
+/* Writes the "$7$" hash of a NUL-terminated password (random salt) into out;
+ * out_cap of 256 is always enough. */
+COVE_API int mqtt_hash_password(const char *password, char *out, int out_cap);
+
+/* Host hooks, set at any time (null restores the JSON rules). Both run on
+ * the broker's worker thread while it holds its lock: they must return
+ * quickly, must not block and must not call any mqtt_* function.
+ * The auth hook decides every CONNECT: nonzero accepts. The password is
+ * password_len bytes (0 when none was sent), not NUL-terminated;
+ * peer_address is numeric; cert_subject is the verified TLS client
+ * certificate's subject or "". */
+typedef int (*mqtt_auth_callback)(void *ctx, const char *username, const unsigned char *password,
+                                  int password_len, const char *client_id,
+                                  const char *peer_address, const char *cert_subject);
+COVE_API int mqtt_set_auth_callback(mqtt_auth_callback fn, void *ctx);
+/* The ACL hook decides subscriptions (topic is the filter), publications and
+ * deliveries of retained and queued messages: nonzero allows. */
+#define MQTT_ACL_SUBSCRIBE 1
+#define MQTT_ACL_PUBLISH 2
+#define MQTT_ACL_READ 4
+typedef int (*mqtt_acl_callback)(void *ctx, const char *client_id, const char *username,
+                                 const char *topic, int access);
+COVE_API int mqtt_set_acl_callback(mqtt_acl_callback fn, void *ctx);
+
 /* Guards. Seconds from accept to a complete CONNECT before a connection is
  * closed (default 10; 0 never closes it). Any time; -1 for a negative value. */
 COVE_API int mqtt_set_connect_timeout(int seconds);

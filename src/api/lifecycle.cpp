@@ -35,6 +35,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
         if (auth_json && auth_json[0]) {
             if (auth_load(auth_json) != 0) return -1;  // auth_load wrote the reason
         }
+        if (auth_load_files() != 0) return -1;  // the reason names the file
 
         fs_prepare_at_start();
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/authorize.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "protocol/wire.h"
@@ -152,6 +153,10 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
                 codes[i] = 0x80;
                 continue;
             }
+            if (!authorize_subscribe(c, filters[i])) {
+                codes[i] = authorize_denied_suback(c);
+                continue;
+            }
             const int granted = requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
             subs_add_client(c, filters[i], granted);  // no memory: silently not stored
@@ -162,7 +167,7 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     // Retained messages per filter in SUBACK order, newest first, with the
     // retain flag set; paced, so a large set leaves as the client reads.
     for (int i = 0; i < w.handled; i++)
-        if (codes[i] != 0x80) paced_add_retained(c, filters[i], codes[i]);
+        if (codes[i] < 0x80) paced_add_retained(c, filters[i], codes[i]);
     paced_top_up(c);
     return 1;
 }

@@ -91,6 +91,7 @@ struct client {
     // TLS session (tls.cpp) of a connection from a TLS listener; null otherwise.
     void *tls;
     uint8_t tls_ready;  // the handshake completed
+    int acl_principal;  // whose access rules apply (core/acl.h), decided at CONNECT
 };
 
 // Connection pool (conn_pool.cpp), under s_mutex. Take returns null when the
