@@ -271,7 +271,8 @@ TEST_F(Listeners, HealthReportKeepsItsKeysFirst) {
     EXPECT_EQ(0u, h.find("{\"connect_timeouts\":0,\"keepalive_timeouts\":0,\"backlog_closed\":0,"
                          "\"refused_full\":0,\"too_large\":0,\"invalid_topics\":0,"
                          "\"connect_timeout_seconds\":10,\"tls_handshake_failures\":0,"
-                         "\"tls_handshake_timeouts\":0,\"listeners\":["))
+                         "\"tls_handshake_timeouts\":0,\"acl_denied_subscribe\":0,"
+                         "\"acl_denied_publish\":0,\"acl_denied_delivery\":0,\"listeners\":["))
         << h;
     EXPECT_EQ('}', h.back());
 }

@@ -84,11 +84,14 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
              "{\"connect_timeouts\":%lld,\"keepalive_timeouts\":%lld,\"backlog_closed\":%lld,"
              "\"refused_full\":%lld,\"too_large\":%lld,\"invalid_topics\":%lld,"
              "\"connect_timeout_seconds\":%d,\"tls_handshake_failures\":%lld,"
-             "\"tls_handshake_timeouts\":%lld",
+             "\"tls_handshake_timeouts\":%lld,\"acl_denied_subscribe\":%lld,"
+             "\"acl_denied_publish\":%lld,\"acl_denied_delivery\":%lld",
              (long long)h.connect_timeouts, (long long)h.keepalive_timeouts,
              (long long)h.backlog_closed, (long long)h.refused_full, (long long)h.too_large,
              (long long)h.invalid_topics, s_connect_timeout_s.load(),
-             (long long)h.tls_handshake_failures, (long long)h.tls_handshake_timeouts);
+             (long long)h.tls_handshake_failures, (long long)h.tls_handshake_timeouts,
+             (long long)h.acl_denied_subscribe, (long long)h.acl_denied_publish,
+             (long long)h.acl_denied_delivery);
     size_t len = strlen(s_health_json_buf);
     len += listeners_health_json(s_health_json_buf + len, sizeof s_health_json_buf - len - 1);
     s_health_json_buf[len++] = '}';

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -85,8 +86,13 @@ bool passwd_parse(std::string_view text, passwd_hash *out) {
     return true;
 }
 
+static std::atomic<uint64_t> s_derivations{0};
+
+uint64_t passwd_derivations() { return s_derivations.load(); }
+
 void passwd_derive(const passwd_hash &h, const unsigned char *password, size_t len,
                    uint8_t out[PASSWD_HASH_LEN]) {
+    s_derivations++;
     static const unsigned char EMPTY[1] = {0};
     if (PKCS5_PBKDF2_HMAC((const char *)(len ? password : EMPTY), (int)len, h.salt, (int)h.salt_len,
                           (int)h.iterations, EVP_sha512(), (int)PASSWD_HASH_LEN, out) != 1)

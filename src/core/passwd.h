@@ -31,6 +31,10 @@ int passwd_verify(const passwd_hash &h, const unsigned char *password, size_t le
 // bytes could be had or cap is too small.
 int passwd_make(const unsigned char *password, size_t len, char *out, size_t cap);
 
+// Derivations made so far: each login against a table with hashed entries
+// makes exactly one, whether or not the user exists.
+uint64_t passwd_derivations();
+
 // One line of a password file ("user:hash"; blank lines and # comments are
 // skipped). Returns 1 with *user and *hash set, 0 for a line to skip, -1
 // for a malformed line.
