@@ -533,6 +533,13 @@ int main(int argc, char **argv) {
         mqtt_broker_stop();
         return 1;
     }
+    // Another broker writes this storage directory: running beside it would
+    // lose what this one is given to keep.
+    if (std::strstr(mqtt_get_storage_status_json(), "is in use by")) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        mqtt_broker_stop();
+        return 1;
+    }
     if (ws_port > 0)
         std::printf("cove %s listening on tcp %d, websocket %d\n", mqtt_version(), port, ws_port);
     else

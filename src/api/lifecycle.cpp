@@ -58,6 +58,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
         if (!fail) fs_start_writer();
     }
     if (fail) {
+        fs_dir_unlock();  // taken by the storage preparation of this start
         set_last_error("%s", fail);
         return -1;
     }
