@@ -58,6 +58,8 @@ void usage(FILE *to) {
                  "                  keep all daily logs within N MiB, oldest first (default 1024;\n"
                  "                  0: no limit)\n"
                  "  --log-file-mb N continue a day's log in a new part at N MiB (default 64; 0: never)\n"
+                 "  --max-subscriptions N\n"
+                 "                  subscriptions one connection may hold (default 10000; 0: no cap)\n"
                  "  --connect-timeout SECONDS\n"
                  "                  close a connection that has not completed CONNECT within\n"
                  "                  SECONDS (default 10; 0: never)\n"
@@ -412,6 +414,7 @@ int main(int argc, char **argv) {
     bool log = false, status = false;
     int retention_days = -1, log_total_mb = -1, log_file_mb = -1;  // -1: the library's default
     int connect_timeout = -1;                                        // -1: the library's default
+    int max_subscriptions = -1;                                      // -1: the library's default
     std::vector<std::string> binds;
     std::vector<listen_url> listens;
     std::string tls_cert, tls_key, tls_ca;
@@ -469,11 +472,12 @@ int main(int argc, char **argv) {
         } else if (a == "--status") {
             status = true;
         } else if (a == "--retention-days" || a == "--log-total-mb" || a == "--log-file-mb" ||
-                   a == "--connect-timeout") {
-            int &v = a == "--retention-days"   ? retention_days
-                     : a == "--log-total-mb"   ? log_total_mb
-                     : a == "--log-file-mb"    ? log_file_mb
-                                               : connect_timeout;
+                   a == "--connect-timeout" || a == "--max-subscriptions") {
+            int &v = a == "--retention-days"      ? retention_days
+                     : a == "--log-total-mb"      ? log_total_mb
+                     : a == "--log-file-mb"       ? log_file_mb
+                     : a == "--max-subscriptions" ? max_subscriptions
+                                                  : connect_timeout;
             if (!parse_count(need(argv[i]), v)) {
                 std::fprintf(stderr, "cove: bad %s\n", a.c_str());
                 return 2;
@@ -506,6 +510,7 @@ int main(int argc, char **argv) {
     mqtt_set_log_enabled(log ? 1 : 0);
     mqtt_set_log_limits(retention_days, log_total_mb, log_file_mb);
     if (connect_timeout >= 0) mqtt_set_connect_timeout(connect_timeout);
+    if (max_subscriptions >= 0) mqtt_set_max_subscriptions(max_subscriptions);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -84,6 +84,9 @@ COVE_API int mqtt_set_acl_callback(mqtt_acl_callback fn, void *ctx);
 /* Guards. Seconds from accept to a complete CONNECT before a connection is
  * closed (default 10; 0 never closes it). Any time; -1 for a negative value. */
 COVE_API int mqtt_set_connect_timeout(int seconds);
+/* Subscriptions one connection may hold (default 10000; 0: no cap). A filter
+ * beyond it gets SUBACK 0x80 (0x97 for MQTT 5). Any time; -1 for a negative value. */
+COVE_API int mqtt_set_max_subscriptions(int per_connection);
 
 /* Storage settings. */
 COVE_API int mqtt_set_storage_dir(const char *dir);

@@ -272,7 +272,8 @@ TEST_F(Listeners, HealthReportKeepsItsKeysFirst) {
                          "\"refused_full\":0,\"too_large\":0,\"invalid_topics\":0,"
                          "\"connect_timeout_seconds\":10,\"tls_handshake_failures\":0,"
                          "\"tls_handshake_timeouts\":0,\"acl_denied_subscribe\":0,"
-                         "\"acl_denied_publish\":0,\"acl_denied_delivery\":0,\"listeners\":["))
+                         "\"acl_denied_publish\":0,\"acl_denied_delivery\":0,\"subscription_cap\":0,"
+                         "\"max_subscriptions\":10000,\"listeners\":["))
         << h;
     EXPECT_EQ('}', h.back());
 }

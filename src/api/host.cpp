@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "cove.h"
 #include "history/history.h"
+#include "protocol/limits.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
 #include "transport/listeners.h"
@@ -77,6 +78,15 @@ extern "C" COVE_API int mqtt_set_connect_timeout(int seconds) {
     return 0;
 }
 
+extern "C" COVE_API int mqtt_set_max_subscriptions(int per_connection) {
+    if (per_connection < 0) {
+        set_last_error("mqtt_set_max_subscriptions: the cap must be 0 or more");
+        return -1;
+    }
+    s_max_subscriptions = per_connection;
+    return 0;
+}
+
 extern "C" COVE_API const char *mqtt_get_health_json(void) {
     std::lock_guard<std::mutex> lock(s_mutex);
     const broker_health &h = s_health;
@@ -85,13 +95,15 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
              "\"refused_full\":%lld,\"too_large\":%lld,\"invalid_topics\":%lld,"
              "\"connect_timeout_seconds\":%d,\"tls_handshake_failures\":%lld,"
              "\"tls_handshake_timeouts\":%lld,\"acl_denied_subscribe\":%lld,"
-             "\"acl_denied_publish\":%lld,\"acl_denied_delivery\":%lld",
+             "\"acl_denied_publish\":%lld,\"acl_denied_delivery\":%lld,"
+             "\"subscription_cap\":%lld,\"max_subscriptions\":%d",
              (long long)h.connect_timeouts, (long long)h.keepalive_timeouts,
              (long long)h.backlog_closed, (long long)h.refused_full, (long long)h.too_large,
              (long long)h.invalid_topics, s_connect_timeout_s.load(),
              (long long)h.tls_handshake_failures, (long long)h.tls_handshake_timeouts,
              (long long)h.acl_denied_subscribe, (long long)h.acl_denied_publish,
-             (long long)h.acl_denied_delivery);
+             (long long)h.acl_denied_delivery, (long long)h.subscription_cap,
+             s_max_subscriptions.load());
     size_t len = strlen(s_health_json_buf);
     len += listeners_health_json(s_health_json_buf + len, sizeof s_health_json_buf - len - 1);
     s_health_json_buf[len++] = '}';

@@ -84,6 +84,7 @@ struct broker_health {
     int64_t acl_denied_subscribe;    // a filter refused by the access rules or the host
     int64_t acl_denied_publish;      // a PUBLISH refused likewise (not delivered or stored)
     int64_t acl_denied_delivery;     // a retained or queued message the reader may not receive
+    int64_t subscription_cap;        // a filter refused: its connection held the most allowed
 };
 extern broker_health s_health;
 constexpr size_t HEALTH_JSON_CAP = 16384;  // the counters and every listener

@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "protocol/authorize.h"
+#include "protocol/limits.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "protocol/wire.h"
@@ -155,6 +156,10 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             }
             if (!authorize_subscribe(c, filters[i])) {
                 codes[i] = authorize_denied_suback(c);
+                continue;
+            }
+            if (!limits_subscription_allowed(c, filters[i])) {
+                codes[i] = limits_refused_suback(c);
                 continue;
             }
             const int granted = requested >= 1 ? 1 : 0;
