@@ -66,14 +66,16 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-// Starts `cove` with a TCP and a WebSocket listener on free ports.
-async function startCove() {
+// Starts `cove` with a TCP and a WebSocket listener on free ports; extraArgs
+// go after them (a function of the attempt gets fresh ports each try).
+async function startCove(extraArgs = []) {
   const bin = process.env.COVE_BIN;
   if (!bin) throw new Error('COVE_BIN is not set');
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const wsPort = await freePort();
-    const proc = spawn(bin, ['--port', String(port), '--ws-port', String(wsPort)], {
+    const extra = typeof extraArgs === 'function' ? await extraArgs() : extraArgs;
+    const proc = spawn(bin, ['--port', String(port), '--ws-port', String(wsPort), ...extra], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let output = '';
@@ -92,6 +94,7 @@ async function startCove() {
     return {
       port,
       wsPort,
+      args: extra,
       output: () => output,
       // SIGINT, then the exit status; a sanitizer report makes it nonzero.
       async stop() {
