@@ -242,6 +242,7 @@ static void accept_one(listener *l) {
     c->sock = fd;
     if (l->tls_ctx && tls_attach(c, l->tls_ctx) != 0) {
         epoll_ctl(s_epfd, EPOLL_CTL_DEL, fd, nullptr);
+        c->rx_buf = rx;
         rx_buf_release(c);
         if (c->pooled) pool_client_put(c);
         else free(c);
