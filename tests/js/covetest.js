@@ -74,7 +74,16 @@ async function startCove(extraArgs = []) {
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const wsPort = await freePort();
-    const extra = typeof extraArgs === 'function' ? await extraArgs() : extraArgs;
+    const extra = [...(typeof extraArgs === 'function' ? await extraArgs() : extraArgs)];
+    // Without --data or --no-persist each run keeps its state in a fresh
+    // directory, removed by stop(): brokers of concurrent tests never share
+    // one (the second would find it locked and exit).
+    let ownData = null;
+    if (!extra.includes('--data') && !extra.includes('--no-persist')) {
+      ownData = require('fs').mkdtempSync(path.join(require('os').tmpdir(), 'cove-data-'));
+      extra.push('--data', ownData);
+    }
+    const dropData = () => { if (ownData) require('fs').rmSync(ownData, { recursive: true, force: true }); };
     const proc = spawn(bin, ['--port', String(port), '--ws-port', String(wsPort), ...extra], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -88,9 +97,13 @@ async function startCove(extraArgs = []) {
         20000, 'cove to listen');
     } catch (e) {
       proc.kill('SIGKILL');
+      dropData();
       throw e;
     }
-    if (exited) continue;  // a port was taken meanwhile: try others
+    if (exited) {  // a port was taken meanwhile: try others
+      dropData();
+      continue;
+    }
     return {
       port,
       wsPort,
@@ -100,9 +113,13 @@ async function startCove(extraArgs = []) {
       async stop() {
         if (!exited) proc.kill('SIGINT');
         const r = await withTimeout(exit, 20000, 'cove to stop');
+        dropData();
         if (r.code !== 0) throw new Error(`cove exited with ${r.code} ${r.sig}: ${output}`);
       },
-      kill() { if (!exited) proc.kill('SIGKILL'); },
+      kill() {
+        if (!exited) proc.kill('SIGKILL');
+        dropData();
+      },
     };
   }
   throw new Error('cove did not start');
