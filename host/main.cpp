@@ -490,7 +490,7 @@ int main(int argc, char **argv) {
     }
     std::string auth;
     if (auth_file && !read_file(auth_file, auth)) {
-        std::fprintf(stderr, "cove: cannot read %s\n", auth_file);
+        std::fprintf(stderr, "cove: cannot read %s: %s\n", auth_file, std::strerror(errno));
         return 1;
     }
 
