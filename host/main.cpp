@@ -7,8 +7,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,6 +32,21 @@ void usage(FILE *to) {
                  "  --port N        MQTT over TCP on port N (default 1883)\n"
                  "  --ws-port N     MQTT over WebSocket on port N (default 9001, 0 disables)\n"
                  "  --auth FILE     credentials JSON: [{\"username\":..,\"password\":..}] or {\"users\":[..]}\n"
+                 "  --password-file FILE\n"
+                 "                  users and password hashes, one user:$7$... line each (see\n"
+                 "                  cove passwd FILE USER, which adds or replaces a user)\n"
+                 "  --acl-file FILE access rules: user NAME, topic [read|write|readwrite|deny] FILTER,\n"
+                 "                  pattern [read|write|readwrite|deny] FILTER (%%u user, %%c client id)\n"
+                 "  --bind ADDR     listen on the numeric address ADDR (repeatable; default\n"
+                 "                  127.0.0.1 and ::1: loopback only)\n"
+                 "  --listen URL    add a listener (repeatable): mqtt://HOST:PORT, ws://HOST:PORT,\n"
+                 "                  mqtts://HOST:PORT, wss://HOST:PORT; IPv6 in brackets. Without\n"
+                 "                  --port the first mqtt:// URL is the TCP listener, and without\n"
+                 "                  --ws-port no other WebSocket listener opens\n"
+                 "  --tls-cert FILE certificate chain (PEM) of the mqtts:// and wss:// listeners\n"
+                 "  --tls-key FILE  its private key (PEM)\n"
+                 "  --tls-ca FILE   CA certificates (PEM) that client certificates are checked against\n"
+                 "  --require-cert  refuse TLS clients without a certificate signed by --tls-ca\n"
                  "  --self-check    run the built-in regression check against the broker on\n"
                  "                  --port (started here, WebSocket on 19001, if none listens)\n"
                  "                  and exit with its status (0: every check passed)\n"
@@ -42,6 +60,8 @@ void usage(FILE *to) {
                  "                  keep all daily logs within N MiB, oldest first (default 1024;\n"
                  "                  0: no limit)\n"
                  "  --log-file-mb N continue a day's log in a new part at N MiB (default 64; 0: never)\n"
+                 "  --max-subscriptions N\n"
+                 "                  subscriptions one connection may hold (default 10000; 0: no cap)\n"
                  "  --connect-timeout SECONDS\n"
                  "                  close a connection that has not completed CONNECT within\n"
                  "                  SECONDS (default 10; 0: never)\n"
@@ -108,6 +128,106 @@ bool port_listening(int port) {
     return ok;
 }
 
+// One listener the flags asked for.
+struct listen_url {
+    bool ws = false, tls = false;
+    std::string host;
+    int port = 0;
+};
+
+// mqtt://HOST:PORT, ws://, mqtts://, wss://; HOST numeric (IPv6 in brackets)
+// or localhost.
+bool parse_listen_url(const std::string &url, listen_url &out) {
+    static const struct {
+        const char *scheme;
+        bool ws, tls;
+    } SCHEMES[] = {{"mqtt://", false, false},
+                   {"ws://", true, false},
+                   {"mqtts://", false, true},
+                   {"wss://", true, true}};
+    std::string rest;
+    bool known = false;
+    for (const auto &sc : SCHEMES) {
+        size_t n = std::strlen(sc.scheme);
+        if (url.compare(0, n, sc.scheme) == 0) {
+            out.ws = sc.ws;
+            out.tls = sc.tls;
+            rest = url.substr(n);
+            known = true;
+            break;
+        }
+    }
+    if (!known) return false;
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            return false;
+        out.host = rest.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string::npos) return false;
+        out.host = rest.substr(0, colon);
+        if (out.host.find(':') != std::string::npos) return false;  // IPv6 needs brackets
+    }
+    if (out.host == "localhost") out.host = "127.0.0.1";
+    if (out.host.empty()) return false;
+    int port = 0;
+    if (!parse_int(rest.c_str() + colon + 1, port) || port < 1) return false;
+    out.port = port;
+    return true;
+}
+
+bool is_loopback(const std::string &addr) {
+    return addr.compare(0, 4, "127.") == 0 || addr == "::1";
+}
+
+// True when ::1 can be bound here: hosts without IPv6 get the IPv4 loopback only.
+bool ipv6_loopback_usable() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A JSON string literal for the listener texts.
+std::string json_quote(const std::string &s) {
+    std::string o = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') o += '\\';
+        if ((unsigned char)ch < 0x20) continue;
+        o += ch;
+    }
+    return o + "\"";
+}
+
+// The "error" text of the first listener in the health report that does not
+// listen, or an empty text.
+std::string failed_listener_error(const char *health) {
+    const char *key = "\"listening\":false,\"error\":\"";
+    const char *p = std::strstr(health, key);
+    if (!p) return {};
+    std::string out;
+    for (p += std::strlen(key); *p && *p != '"'; p++) {
+        if (*p == '\\' && p[1]) p++;
+        out += *p;
+    }
+    return out;
+}
+
+// An --auth file with no user in it would run the broker without any check.
+bool auth_text_empty(const std::string &text) {
+    std::string t;
+    for (char ch : text)
+        if (!std::isspace((unsigned char)ch)) t += ch;
+    return t.empty() || t == "[]" || t == "{\"users\":[]}";
+}
+
 // --self-check: the check's WebSocket cases always use port 19001, so a broker started here
 // listens there whatever --ws-port says. Does not return.
 [[noreturn]] void self_check(int port, const char *auth) {
@@ -127,6 +247,178 @@ bool port_listening(int port) {
     std::exit(1);  // not reached: regressions_summary ends the process
 }
 
+// Turns --bind, --listen and the TLS flags into the library's listener
+// settings. Returns -1 after printing what was wrong.
+int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_given,
+                        std::vector<std::string> binds, std::vector<listen_url> listens,
+                        const std::string &cert, const std::string &key, const std::string &ca,
+                        bool require_cert, bool have_auth) {
+    if (!listens.empty()) {
+        // The URLs say where to listen: the classic TCP listener becomes the
+        // first mqtt:// URL, and no other WebSocket listener opens.
+        if (!port_given && binds.empty()) {
+            for (size_t i = 0; i < listens.size(); i++) {
+                if (!listens[i].ws && !listens[i].tls) {
+                    port = listens[i].port;
+                    binds.push_back(listens[i].host);
+                    listens.erase(listens.begin() + (long)i);
+                    break;
+                }
+            }
+        }
+        if (!ws_port_given) ws_port = 0;
+    }
+    if (binds.empty()) {
+        binds.emplace_back("127.0.0.1");
+        if (ipv6_loopback_usable()) binds.emplace_back("::1");
+    }
+    if (mqtt_set_bind_address(binds[0].c_str()) != 0) {
+        std::fprintf(stderr, "cove: bad --bind %s: not a numeric IPv4 or IPv6 address\n",
+                     binds[0].c_str());
+        return -1;
+    }
+    std::vector<std::string> added;
+    for (size_t i = 1; i < binds.size(); i++) {
+        const int tcp = port < 1 ? 1883 : port;
+        added.push_back("{\"transport\":\"tcp\",\"address\":" + json_quote(binds[i]) +
+                        ",\"port\":" + std::to_string(tcp) + "}");
+        if (ws_port > 0)
+            added.push_back("{\"transport\":\"ws\",\"address\":" + json_quote(binds[i]) +
+                            ",\"port\":" + std::to_string(ws_port) + "}");
+    }
+    std::string tls;
+    if (!cert.empty() || !key.empty()) {
+        tls = ",\"tls\":{\"cert\":" + json_quote(cert) + ",\"key\":" + json_quote(key);
+        if (!ca.empty()) tls += ",\"ca\":" + json_quote(ca);
+        if (require_cert) tls += ",\"require_client_cert\":true";
+        tls += "}";
+    }
+    for (const listen_url &u : listens) {
+        if (u.tls && (cert.empty() || key.empty())) {
+            std::fprintf(stderr, "cove: %s listeners need --tls-cert and --tls-key\n",
+                         u.ws ? "wss://" : "mqtts://");
+            return -1;
+        }
+        added.push_back(std::string("{\"transport\":\"") + (u.ws ? "ws" : "tcp") +
+                        "\",\"address\":" + json_quote(u.host) +
+                        ",\"port\":" + std::to_string(u.port) + (u.tls ? tls : "") + "}");
+    }
+    for (const std::string &json : added) {
+        if (mqtt_add_listener(json.c_str()) != 0) {
+            std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+            return -1;
+        }
+    }
+    if (!have_auth) {
+        std::vector<std::string> all = binds;
+        for (const listen_url &u : listens) all.push_back(u.host);
+        for (const std::string &addr : all) {
+            if (!is_loopback(addr)) {
+                std::fprintf(stderr,
+                             "cove: warning: listening on %s beyond loopback with no credentials "
+                             "check (--auth)\n",
+                             addr.c_str());
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+// Reads one password line: from the terminal without echo (asked twice),
+// else from standard input.
+bool read_password(std::string &out) {
+    auto line = [](std::string &s) {
+        s.clear();
+        int ch;
+        while ((ch = std::fgetc(stdin)) != EOF && ch != '\n') s += (char)ch;
+        if (!s.empty() && s.back() == '\r') s.pop_back();
+        return ch != EOF || !s.empty();
+    };
+    if (!isatty(STDIN_FILENO)) return line(out);
+    termios old{};
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~(tcflag_t)ECHO;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::string again;
+    std::fprintf(stderr, "Password: ");
+    bool ok = line(out);
+    std::fprintf(stderr, "\nPassword again: ");
+    ok = ok && line(again);
+    std::fprintf(stderr, "\n");
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    if (ok && out != again) {
+        std::fprintf(stderr, "cove: the passwords differ\n");
+        return false;
+    }
+    return ok;
+}
+
+// cove passwd FILE USER: adds USER to the password file or replaces its line.
+// The file is rewritten through a temporary file and a rename, mode 0600.
+int passwd_command(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: cove passwd FILE USER (the password comes from the terminal "
+                             "or standard input)\n");
+        return 2;
+    }
+    const std::string file = argv[2], user = argv[3];
+    if (user.empty() || user.size() > 127 || user.find_first_of(":\r\n") != std::string::npos) {
+        std::fprintf(stderr, "cove: a user name is 1 to 127 bytes without ':' or line breaks\n");
+        return 2;
+    }
+    std::string password;
+    if (!read_password(password) || password.empty()) {
+        std::fprintf(stderr, "cove: no password given\n");
+        return 1;
+    }
+    char hash[256];
+    if (mqtt_hash_password(password.c_str(), hash, sizeof hash) != 0) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        return 1;
+    }
+    std::string old, out;
+    if (!read_file(file.c_str(), old) && errno != ENOENT) {
+        std::fprintf(stderr, "cove: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+        return 1;
+    }
+    bool replaced = false;
+    size_t pos = 0;
+    while (pos < old.size()) {
+        size_t nl = old.find('\n', pos);
+        std::string line = old.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? old.size() : nl + 1;
+        if (line.compare(0, user.size() + 1, user + ":") == 0) {
+            if (replaced) continue;  // one line per user
+            line = user + ":" + hash;
+            replaced = true;
+        }
+        out += line + "\n";
+    }
+    if (!replaced) out += user + ":" + hash + "\n";
+    const std::string tmp = file + ".tmp";
+    FILE *f = std::fopen(tmp.c_str(), "wbx");
+    if (!f && errno == EEXIST) {
+        std::remove(tmp.c_str());
+        f = std::fopen(tmp.c_str(), "wbx");
+    }
+    if (!f) {
+        std::fprintf(stderr, "cove: cannot write %s: %s\n", tmp.c_str(), std::strerror(errno));
+        return 1;
+    }
+    fchmod(fileno(f), 0600);
+    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    ok = (std::fflush(f) == 0) && ok && fsync(fileno(f)) == 0;
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
+        std::fprintf(stderr, "cove: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+        std::remove(tmp.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -134,7 +426,14 @@ namespace {
 // Everything the flags set. -1 in a limit: the library's default.
 struct options {
     int port = 1883, ws_port = 9001;
+    bool port_given = false, ws_port_given = false;
     std::string auth_file;
+    std::string password_file, acl_file;
+    std::vector<std::string> binds;
+    std::vector<listen_url> listens;
+    std::string tls_cert, tls_key, tls_ca;
+    bool require_cert = false;
+    int max_subscriptions = -1;
     bool check = false;
     std::string data_dir = "cove-data";
     bool persist = true;
@@ -161,9 +460,29 @@ struct flag_def {
 bool set_count(int &dst, const char *v) { return parse_count(v, dst); }
 
 const flag_def FLAGS[] = {
-    {"--port", nullptr, "N", [](options &o, const char *v) { return parse_int(v, o.port); }},
-    {"--ws-port", nullptr, "N", [](options &o, const char *v) { return parse_int(v, o.ws_port); }},
+    {"--port", nullptr, "N",
+     [](options &o, const char *v) { return (o.port_given = true), parse_int(v, o.port); }},
+    {"--ws-port", nullptr, "N",
+     [](options &o, const char *v) { return (o.ws_port_given = true), parse_int(v, o.ws_port); }},
     {"--auth", nullptr, "FILE", [](options &o, const char *v) { return (o.auth_file = v), true; }},
+    {"--password-file", nullptr, "FILE",
+     [](options &o, const char *v) { return (o.password_file = v), true; }},
+    {"--acl-file", nullptr, "FILE", [](options &o, const char *v) { return (o.acl_file = v), true; }},
+    {"--bind", nullptr, "ADDR", [](options &o, const char *v) { return o.binds.emplace_back(v), true; }},
+    {"--listen", nullptr, "URL",
+     [](options &o, const char *v) {
+         listen_url u;
+         if (!parse_listen_url(v, u)) return false;
+         o.listens.push_back(u);
+         return true;
+     }},
+    {"--tls-cert", nullptr, "FILE", [](options &o, const char *v) { return (o.tls_cert = v), true; }},
+    {"--tls-key", nullptr, "FILE", [](options &o, const char *v) { return (o.tls_key = v), true; }},
+    {"--tls-ca", nullptr, "FILE", [](options &o, const char *v) { return (o.tls_ca = v), true; }},
+    {"--require-cert", nullptr, nullptr,
+     [](options &o, const char *) { return o.require_cert = true; }},
+    {"--max-subscriptions", nullptr, "N",
+     [](options &o, const char *v) { return set_count(o.max_subscriptions, v); }},
     {"--self-check", nullptr, nullptr, [](options &o, const char *) { return o.check = true; }},
     {"--data", nullptr, "DIR", [](options &o, const char *v) { return (o.data_dir = v), true; }},
     {"--no-persist", nullptr, nullptr,
@@ -315,6 +634,7 @@ void log_event(void *, const char *json) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && std::string(argv[1]) == "passwd") return passwd_command(argc, argv);
     options o;
     // The configuration file first, so that every flag of the command line wins.
     for (int i = 1; i < argc; i++) {
@@ -361,7 +681,13 @@ int main(int argc, char **argv) {
     }
     std::string auth;
     if (!o.auth_file.empty() && !read_file(o.auth_file.c_str(), auth)) {
-        std::fprintf(stderr, "cove: cannot read %s\n", o.auth_file.c_str());
+        std::fprintf(stderr, "cove: cannot read %s: %s\n", o.auth_file.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (!o.auth_file.empty() && auth_text_empty(auth)) {
+        std::fprintf(stderr,
+                     "cove: %s holds no users; refusing to start without a credentials check\n",
+                     o.auth_file.c_str());
         return 1;
     }
     const char *auth_text = o.auth_file.empty() ? nullptr : auth.c_str();
@@ -377,6 +703,7 @@ int main(int argc, char **argv) {
     mqtt_set_log_enabled(o.log ? 1 : 0);
     mqtt_set_log_limits(o.retention_days, o.log_total_mb, o.log_file_mb);
     if (o.connect_timeout >= 0) mqtt_set_connect_timeout(o.connect_timeout);
+    if (o.max_subscriptions >= 0) mqtt_set_max_subscriptions(o.max_subscriptions);
     if (o.verbose) mqtt_set_event_callback(log_event, nullptr);
     mqtt_set_sys_interval(o.sys_interval);
 
@@ -389,8 +716,31 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (configure_listeners(o.port, o.ws_port, o.port_given, o.ws_port_given, o.binds, o.listens,
+                            o.tls_cert, o.tls_key, o.tls_ca, o.require_cert,
+                            auth_text != nullptr || !o.password_file.empty()) != 0)
+        return 2;
+    mqtt_set_password_file(o.password_file.empty() ? nullptr : o.password_file.c_str());
+    mqtt_set_acl_file(o.acl_file.empty() ? nullptr : o.acl_file.c_str());
     if (mqtt_broker_start(o.port, o.ws_port, auth_text) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        std::string why = failed_listener_error(mqtt_get_health_json());
+        if (!why.empty() && why != mqtt_last_error()) std::fprintf(stderr, "cove: %s\n", why.c_str());
+        return 1;
+    }
+    // The library opens its WebSocket listener on a best-effort basis; here
+    // every listener asked for must listen.
+    std::string ws_fail = failed_listener_error(mqtt_get_health_json());
+    if (!ws_fail.empty()) {
+        std::fprintf(stderr, "cove: %s\n", ws_fail.c_str());
+        mqtt_broker_stop();
+        return 1;
+    }
+    // Another broker writes this storage directory: running beside it would
+    // lose what this one is given to keep.
+    if (std::strstr(mqtt_get_storage_status_json(), "is in use by")) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        mqtt_broker_stop();
         return 1;
     }
     std::string metrics_err;

@@ -41,7 +41,9 @@ COVE_API const char *mqtt_get_clients_json(void);
  * format (cove_ names, with HELP and TYPE lines). */
 COVE_API const char *mqtt_get_metrics_text(void);
 /* One JSON object with a counter for every guard that closed or refused a
- * connection to protect the others. */
+ * connection to protect the others, then "listeners": every listener of the
+ * running broker (or of the last start) with its transport, address, port,
+ * TLS, whether it listens and why it could not open. */
 COVE_API const char *mqtt_get_health_json(void);
 
 /* Host subscriptions and events. Callbacks run on one delivery thread of the
@@ -68,9 +70,57 @@ COVE_API int mqtt_set_host_queue_limit(int messages);
  * subscribed, unsubscribed. NULL turns events off. Always 0. */
 COVE_API int mqtt_set_event_callback(mqtt_event_fn fn, void *ctx);
 
+/* Listeners, set while the broker is stopped; they apply from the next start.
+ * mqtt_add_listener adds one beside the two that mqtt_broker_start opens:
+ *   {"transport":"tcp"|"ws","address":"127.0.0.1"|"::1"|"0.0.0.0"|"::",
+ *    "port":8883,"tls":{"cert":FILE,"key":FILE,"ca":FILE,"require_client_cert":false}}
+ * ("transport" defaults to "tcp", "address" to every IPv4 interface; "tls" is
+ * optional, TLS 1.2 and 1.3; with "ca" client certificates are verified).
+ * An added listener that cannot open fails the start with a message naming
+ * it and the reason. mqtt_clear_listeners removes every added listener.
+ * mqtt_set_bind_address chooses the numeric IPv4 or IPv6 address of the two
+ * classic listeners (null or "" : every IPv4 interface, the default). */
+COVE_API int mqtt_add_listener(const char *json);
+COVE_API int mqtt_clear_listeners(void);
+COVE_API int mqtt_set_bind_address(const char *addr);
+
+/* Credentials and access rules beside auth_json, read at every start (set
+ * while stopped; null clears). A password file holds "user:$7$..." lines
+ * (PBKDF2-SHA512); an ACL file holds "user NAME", "topic [read|write|
+ * readwrite|deny] FILTER" and "pattern [...] FILTER" lines with %u and %c.
+ * A file that cannot be read or holds a malformed line fails the start. */
+COVE_API int mqtt_set_password_file(const char *path);
+COVE_API int mqtt_set_acl_file(const char *path);
+/* Writes the "$7$" hash of a NUL-terminated password (random salt) into out;
+ * out_cap of 256 is always enough. */
+COVE_API int mqtt_hash_password(const char *password, char *out, int out_cap);
+
+/* Host hooks, set at any time (null restores the JSON rules). Both run on
+ * the broker's worker thread while it holds its lock: they must return
+ * quickly, must not block and must not call any mqtt_* function.
+ * The auth hook decides every CONNECT: nonzero accepts. The password is
+ * password_len bytes (0 when none was sent), not NUL-terminated;
+ * peer_address is numeric; cert_subject is the verified TLS client
+ * certificate's subject or "". */
+typedef int (*mqtt_auth_callback)(void *ctx, const char *username, const unsigned char *password,
+                                  int password_len, const char *client_id,
+                                  const char *peer_address, const char *cert_subject);
+COVE_API int mqtt_set_auth_callback(mqtt_auth_callback fn, void *ctx);
+/* The ACL hook decides subscriptions (topic is the filter), publications and
+ * deliveries of retained and queued messages: nonzero allows. */
+#define MQTT_ACL_SUBSCRIBE 1
+#define MQTT_ACL_PUBLISH 2
+#define MQTT_ACL_READ 4
+typedef int (*mqtt_acl_callback)(void *ctx, const char *client_id, const char *username,
+                                 const char *topic, int access);
+COVE_API int mqtt_set_acl_callback(mqtt_acl_callback fn, void *ctx);
+
 /* Guards. Seconds from accept to a complete CONNECT before a connection is
  * closed (default 10; 0 never closes it). Any time; -1 for a negative value. */
 COVE_API int mqtt_set_connect_timeout(int seconds);
+/* Subscriptions one connection may hold (default 10000; 0: no cap). A filter
+ * beyond it gets SUBACK 0x80 (0x97 for MQTT 5). Any time; -1 for a negative value. */
+COVE_API int mqtt_set_max_subscriptions(int per_connection);
 
 /* $SYS topics: every `seconds` the broker publishes its statistics as
  * retained messages under $SYS/broker/ (version, uptime, clients/connected,

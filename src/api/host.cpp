@@ -8,8 +8,10 @@
 #include "cove.h"
 #include "delivery/delivery.h"
 #include "history/history.h"
+#include "protocol/limits.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
+#include "transport/listeners.h"
 #include "transport/transport.h"
 
 extern "C" COVE_API int mqtt_publish(const char *topic, const char *payload, int qos, int retain) {
@@ -77,6 +79,15 @@ extern "C" COVE_API int mqtt_set_connect_timeout(int seconds) {
     return 0;
 }
 
+extern "C" COVE_API int mqtt_set_max_subscriptions(int per_connection) {
+    if (per_connection < 0) {
+        set_last_error("mqtt_set_max_subscriptions: the cap must be 0 or more");
+        return -1;
+    }
+    s_max_subscriptions = per_connection;
+    return 0;
+}
+
 extern "C" COVE_API const char *mqtt_get_health_json(void) {
     std::lock_guard<std::mutex> lock(s_mutex);
     const broker_health &h = s_health;
@@ -84,10 +95,20 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
              "{\"connect_timeouts\":%lld,\"keepalive_timeouts\":%lld,\"backlog_closed\":%lld,"
              "\"refused_full\":%lld,\"too_large\":%lld,\"invalid_topics\":%lld,"
              "\"connect_timeout_seconds\":%d,\"host_dropped\":%lld,"
-             "\"host_events_dropped\":%lld}",
+             "\"host_events_dropped\":%lld,\"tls_handshake_failures\":%lld,"
+             "\"tls_handshake_timeouts\":%lld,\"acl_denied_subscribe\":%lld,"
+             "\"acl_denied_publish\":%lld,\"acl_denied_delivery\":%lld,"
+             "\"subscription_cap\":%lld,\"max_subscriptions\":%d",
              (long long)h.connect_timeouts, (long long)h.keepalive_timeouts,
              (long long)h.backlog_closed, (long long)h.refused_full, (long long)h.too_large,
              (long long)h.invalid_topics, s_connect_timeout_s.load(), delivery_dropped(0),
-             delivery_events_dropped());
+             delivery_events_dropped(), (long long)h.tls_handshake_failures,
+             (long long)h.tls_handshake_timeouts, (long long)h.acl_denied_subscribe,
+             (long long)h.acl_denied_publish, (long long)h.acl_denied_delivery,
+             (long long)h.subscription_cap, s_max_subscriptions.load());
+    size_t len = strlen(s_health_json_buf);
+    len += listeners_health_json(s_health_json_buf + len, sizeof s_health_json_buf - len - 1);
+    s_health_json_buf[len++] = '}';
+    s_health_json_buf[len] = 0;
     return s_health_json_buf;
 }

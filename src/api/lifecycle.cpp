@@ -1,8 +1,5 @@
 // C API: broker start and stop, status, version and the last-error accessor.
 // Opens and closes the listeners and the worker thread; storage work is delegated.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,45 +11,8 @@
 #include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
+#include "transport/listeners.h"
 #include "transport/transport.h"
-
-static void close_listener(int *sock) {
-    if (*sock >= 0) {
-        shutdown(*sock, SHUT_RDWR);
-        close(*sock);
-    }
-    *sock = -1;
-}
-
-// Opens an IPv4 listener on all interfaces. Returns the socket, or -1 with
-// *stage telling what failed (0 socket, 1 bind, 2 listen).
-static int open_listener(int port, int backlog, bool check_listen, int *stage) {
-    // Non-blocking: a connection reset between the readiness report and accept()
-    // must not leave the worker blocked in accept, holding the broker lock.
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) {
-        *stage = 0;
-        return -1;
-    }
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) s_listeners_nodelay = false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons((uint16_t)port);
-    if (bind(s, (sockaddr *)&addr, sizeof addr) != 0) {
-        close(s);
-        *stage = 1;
-        return -1;
-    }
-    if (listen(s, backlog) != 0 && check_listen) {
-        close(s);
-        *stage = 2;
-        return -1;
-    }
-    return s;
-}
 
 // Serialises whole starts and stops against each other. A stop releases
 // s_mutex while it joins the threads and finishes storage; a start on another
@@ -77,19 +37,11 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
         if (auth_json && auth_json[0]) {
             if (auth_load(auth_json) != 0) return -1;  // auth_load wrote the reason
         }
+        if (auth_load_files() != 0) return -1;  // the reason names the file
 
         fs_prepare_at_start();
 
-        int stage = 0;
-        s_listeners_nodelay = true;  // until a listener fails to take the option
-        s_tcp_sock = open_listener(s_tcp_port, 128, true, &stage);
-        if (s_tcp_sock < 0) {
-            fail = stage == 0 ? "Failed to create TCP socket"
-                   : stage == 1 ? "Failed to bind TCP port"
-                                : "Failed to listen on TCP port";
-        } else {
-            s_ws_sock = -1;
-            if (s_ws_port > 0) s_ws_sock = open_listener(s_ws_port, 64, false, &stage);
+        if (listeners_open(s_tcp_port, s_ws_port, &fail) == 0) {
             if (worker_prepare() != 0) {
                 fail = "Failed to create worker thread";
             } else {
@@ -104,15 +56,13 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
                     worker_release();
                 }
             }
-            if (fail) {
-                close_listener(&s_tcp_sock);
-                close_listener(&s_ws_sock);
-            }
+            if (fail) listeners_close();
         }
         if (!fail) fs_start_writer();
         if (!fail) delivery_start();
     }
     if (fail) {
+        fs_dir_unlock();  // taken by the storage preparation of this start
         set_last_error("%s", fail);
         return -1;
     }
@@ -130,8 +80,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (!s_broker_running) return 0;
         s_broker_running = 0;
-        close_listener(&s_tcp_sock);
-        close_listener(&s_ws_sock);
+        listeners_close();
         // A stop publishes no wills and sends nothing more.
         for (client *c = s_clients; c; c = c->next) {
             if (!c->closing) c->close_reason = CLOSE_BROKER_STOP;

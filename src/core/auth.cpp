@@ -2,9 +2,14 @@
 // Owns s_auth_users; nothing else allocates or frees it.
 #include <yyjson.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
+#include "core/acl.h"
 #include "core/core.h"
 
 static const char *MSG_NOT_JSON =
@@ -17,7 +22,11 @@ static const char *MSG_NO_USERS =
     "auth_json contains no valid users (each needs a \"username\"); refusing to start an "
     "unauthenticated broker";
 
+static const char *MSG_BAD_HASH =
+    "auth_json: a \"password_hash\" is not a $7$ PBKDF2-SHA512 hash; refusing to start";
+
 void auth_free() {
+    acl_free();
     free(s_auth_users);
     s_auth_users = nullptr;
     s_auth_user_count = 0;
@@ -73,15 +82,31 @@ int auth_load(const char *json) {
         while ((u = yyjson_arr_iter_next(&it)) != nullptr) {
             if (!yyjson_is_obj(u)) continue;
             yyjson_val *name = first_member(u, "username");
-            if (!yyjson_is_str(name)) continue;
+            const bool anonymous = yyjson_is_true(first_member(u, "anonymous"));
+            if (!yyjson_is_str(name) && !anonymous) continue;
             auth_user *e = &s_auth_users[s_auth_user_count];
-            copy_json_text(e->username, name);
+            e->anonymous = anonymous;
+            if (!anonymous) copy_json_text(e->username, name);
             yyjson_val *pass = first_member(u, "password");
-            if (yyjson_is_str(pass)) {
+            yyjson_val *hash = first_member(u, "password_hash");
+            if (hash) {
+                if (!yyjson_is_str(hash) ||
+                    !passwd_parse({yyjson_get_str(hash), yyjson_get_len(hash)}, &e->hash)) {
+                    err = MSG_BAD_HASH;
+                    goto done;
+                }
+                e->has_hash = true;
+            } else if (yyjson_is_str(pass)) {
                 // Bytes as the JSON text gives them, "\u0000" included.
                 size_t n = yyjson_get_len(pass);
                 e->password_len = n < PASSWORD_MAX ? n : PASSWORD_MAX;
                 memcpy(e->password, yyjson_get_str(pass), e->password_len);
+            }
+            if (const char *bad = acl_load_entry(u, e->username, anonymous)) {
+                set_last_error("auth_json: %s; refusing to start", bad);
+                auth_free();
+                yyjson_doc_free(doc);
+                return -1;
             }
             s_auth_user_count++;
         }
@@ -116,18 +141,141 @@ static unsigned char diff_passwords(const auth_user &u, const unsigned char b[PA
     return diff;
 }
 
+// A hash that matches no password, verified when the name has no hashed
+// entry, so that a failed login costs one derivation whether or not the user exists.
+static passwd_hash dummy_hash(uint32_t iterations) {
+    passwd_hash h{};
+    h.iterations = iterations;
+    h.salt_len = PASSWD_SALT_LEN;
+    memset(h.hash, 0xA5, sizeof h.hash);
+    return h;
+}
+
 int auth_check(const char *username, const unsigned char *password, size_t password_len) {
     if (s_auth_user_count == 0) return 1;
+    if (!username) username = "";
     unsigned char pass[PASSWORD_MAX + 1] = {0};
-    if (password_len > PASSWORD_MAX) password_len = PASSWORD_MAX;
-    if (password_len) memcpy(pass, password, password_len);
+    size_t cut_len = password_len > PASSWORD_MAX ? PASSWORD_MAX : password_len;
+    if (cut_len) memcpy(pass, password, cut_len);
     int ok = 0;
     // Every entry is compared, so the time taken does not reveal which matched.
+    // The first hashed entry of the name is picked without a branch on it.
+    int hashed = -1;
+    uint32_t iterations = 0;
     for (int i = 0; i < s_auth_user_count; i++) {
         const auth_user &u = s_auth_users[i];
-        ok |= (diff_names(u.username, username) | diff_passwords(u, pass, password_len)) == 0;
+        if (u.anonymous) {
+            ok |= username[0] == 0;
+            continue;
+        }
+        const int same_name = diff_names(u.username, username) == 0;
+        if (u.has_hash) {
+            if (!iterations) iterations = u.hash.iterations;
+            const int take = same_name & (hashed < 0);
+            hashed = take ? i : hashed;
+            continue;
+        }
+        ok |= (same_name & (diff_passwords(u, pass, cut_len) == 0));
+    }
+    if (iterations) {
+        // Hashed passwords are checked on their whole length.
+        const passwd_hash none = dummy_hash(iterations);
+        const passwd_hash &h = hashed >= 0 ? s_auth_users[hashed].hash : none;
+        ok |= passwd_verify(h, password, password_len) & (hashed >= 0);
     }
     volatile unsigned char *wipe = pass;
     for (size_t i = 0; i < sizeof pass; i++) wipe[i] = 0;
     return ok;
+}
+
+int auth_add_password_file(const char *text, size_t len, const char *name) {
+    std::string_view rest(text, len);
+    int line_no = 0, users = 0;
+    // Count the users first: the table grows once.
+    for (int pass = 0; pass < 2; pass++) {
+        std::string_view t = rest;
+        line_no = 0;
+        while (!t.empty()) {
+            line_no++;
+            size_t nl = t.find('\n');
+            std::string_view line = t.substr(0, nl);
+            t.remove_prefix(nl == std::string_view::npos ? t.size() : nl + 1);
+            std::string_view user;
+            passwd_hash h;
+            const int r = passwd_file_line(line, &user, &h);
+            if (r < 0) {
+                set_last_error("password file %s line %d: expected user:$7$ITERATIONS$SALT$HASH",
+                               name, line_no);
+                return -1;
+            }
+            if (r == 0) continue;
+            if (pass == 0) {
+                users++;
+                continue;
+            }
+            auth_user &e = s_auth_users[s_auth_user_count++];
+            e = auth_user{};
+            copy_text_n(e.username, sizeof e.username, (const unsigned char *)user.data(),
+                        user.size());
+            e.has_hash = true;
+            e.hash = h;
+        }
+        if (pass == 0) {
+            if (users == 0) {
+                set_last_error("password file %s holds no users; refusing to start an "
+                               "unauthenticated broker",
+                               name);
+                return -1;
+            }
+            auth_user *grown = (auth_user *)realloc(
+                s_auth_users, sizeof(auth_user) * (size_t)(s_auth_user_count + users));
+            if (!grown) {
+                set_last_error("%s", MSG_NO_MEMORY);
+                return -1;
+            }
+            s_auth_users = grown;
+        }
+    }
+    return 0;
+}
+
+static std::string s_file_paths[2];  // by auth_file_kind
+
+int auth_set_file(auth_file_kind kind, const char *path) {
+    s_file_paths[kind] = path ? path : "";
+    return 0;
+}
+
+// The whole file, or false with the reason in the last error.
+static bool read_whole(const std::string &path, std::string *out) {
+    FILE *f = fopen(path.c_str(), "rbe");
+    if (!f) {
+        set_last_error("cannot read %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    const bool ok = !ferror(f);
+    fclose(f);
+    if (!ok) set_last_error("cannot read %s", path.c_str());
+    return ok;
+}
+
+int auth_load_files() {
+    for (int kind = 0; kind < 2; kind++) {
+        const std::string &path = s_file_paths[kind];
+        if (path.empty()) continue;
+        std::string text;
+        int r = -1;
+        if (read_whole(path, &text))
+            r = kind == AUTH_FILE_PASSWORDS
+                    ? auth_add_password_file(text.data(), text.size(), path.c_str())
+                    : acl_load_file(text.data(), text.size(), path.c_str());
+        if (r != 0) {
+            auth_free();
+            return -1;
+        }
+    }
+    return 0;
 }

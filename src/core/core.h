@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/passwd.h"
+
 struct client;
 struct retained_msg;
 struct session;
@@ -31,6 +33,9 @@ struct auth_user {
     char username[128];
     unsigned char password[PASSWORD_MAX + 1];  // zero-filled past password_len
     size_t password_len;
+    bool has_hash;       // the password is checked against hash instead
+    bool anonymous;      // the "anonymous" entry: clients without a user name
+    passwd_hash hash;
 };
 
 // s_mutex guards everything below unless a comment says otherwise. It is a
@@ -74,9 +79,15 @@ struct broker_health {
     int64_t refused_full;       // accepted while every connection record was in use
     int64_t too_large;          // a packet announced beyond the size limit
     int64_t invalid_topics;     // a PUBLISH whose topic name was not a valid one
+    int64_t tls_handshake_failures;  // a TLS handshake the peer broke off or got wrong
+    int64_t tls_handshake_timeouts;  // a TLS handshake not finished in time
+    int64_t acl_denied_subscribe;    // a filter refused by the access rules or the host
+    int64_t acl_denied_publish;      // a PUBLISH refused likewise (not delivered or stored)
+    int64_t acl_denied_delivery;     // a retained or queued message the reader may not receive
+    int64_t subscription_cap;        // a filter refused: its connection held the most allowed
 };
 extern broker_health s_health;
-constexpr size_t HEALTH_JSON_CAP = 512;
+constexpr size_t HEALTH_JSON_CAP = 16384;  // the counters and every listener
 extern char s_health_json_buf[HEALTH_JSON_CAP];
 
 // Seconds a connection may take from accept to a complete CONNECT (for
@@ -107,6 +118,15 @@ void auth_free();
 // The password is password_len bytes (cut to PASSWORD_MAX here), compared over
 // its whole length. Compares in constant time per entry. Caller holds s_mutex.
 int auth_check(const char *username, const unsigned char *password, size_t password_len);
+// Appends the users of a password file ("user:$7$..." lines) to the table.
+// -1 with the reason (file name and line) in the last error. Caller holds s_mutex.
+int auth_add_password_file(const char *text, size_t len, const char *name);
+// The password and ACL files read at every start (null or "" : none).
+enum auth_file_kind { AUTH_FILE_PASSWORDS, AUTH_FILE_ACL };
+int auth_set_file(auth_file_kind kind, const char *path);
+// Reads the files set into the table and the rules, after auth_load. -1 with
+// the reason in the last error (the table is then empty). Caller holds s_mutex.
+int auth_load_files();
 
 // Next identifier for an outgoing QoS 1 PUBLISH: 1..65535, then 1 again.
 // Caller holds s_mutex.

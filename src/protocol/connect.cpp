@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/authorize.h"
 #include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
@@ -180,7 +181,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         if ((flags & 0x40) && !skip_creds) pass = wire_binary(r);
         memcpy(c->username, user, sizeof user);
 
-        if (!auth_check(user, pass.data(), pass.size())) {
+        if (!authorize_connect(c, user, pass.data(), pass.size())) {
             c->has_will = 0;
             if (level5) send_bytes(c, {WIRE_CONNACK << 4, 0x03, 0x00, WIRE_RC_BAD_CREDENTIALS, 0x00});
             else send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_NOT_AUTHORIZED});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "protocol/authorize.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "transport/transport.h"
@@ -270,6 +271,7 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
         return;
     }
     client *c = t.c;
+    if (!authorize_read(c, packets.topic)) return;  // a deny rule inside a granted filter
     const bool is_live = live(c);
     uint16_t pid = 0;
     if (eq > 0 && is_live && paced_replay_pending(c)) {

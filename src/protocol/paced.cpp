@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/authorize.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 
@@ -65,6 +66,7 @@ bool replay_step(client *c) {
     queued_msg *m = s->replay_next;
     s->replay_next = m->next;
     s_fs_dirty_sess = 1; // an identifier given below is saved with the session
+    if (!authorize_read(c, m->topic)) return true; // stays queued, never sent to this reader
     const bool resend = m->packet_id != 0;
     const uint16_t pid = resend ? m->packet_id : next_packet_id();
     uint8_t *pkt;
@@ -112,7 +114,7 @@ void paced_add_retained(client *c, const char *filter, int granted) {
     const bool literal = !strpbrk(filter, "+#");
     retained_msg *only = literal ? retained_find(filter) : nullptr;
     for (retained_msg *r = literal ? only : s_retained; r; r = literal ? nullptr : r->next) {
-        if (!mqtt_topic_matches(filter, r->topic)) continue;
+        if (!mqtt_topic_matches(filter, r->topic) || !authorize_read(c, r->topic)) continue;
         if (!ring_reserve(c)) {
             // More waiting deliveries than one connection may hold: cut off
             // like a reader that fell behind its output (SUBSCRIBE runs in

@@ -4,6 +4,7 @@
 
 #include "core/utf8.h"
 #include "core/core.h"
+#include "protocol/authorize.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "storage/storage.h"
@@ -57,6 +58,7 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     if (level5) wire_properties(r);
     const std::span<const uint8_t> payload = wire_rest(r);
 
+    if (!authorize_publish(c, topic)) return authorize_publish_denied(c, qos, pid);
     // Forwarded client messages always leave with the retain flag clear.
     route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), qos, retain,
                   0, c->client_id);

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/authorize.h"
+#include "protocol/limits.h"
 #include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
@@ -153,6 +155,14 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
                 codes[i] = 0x80;
                 continue;
             }
+            if (!authorize_subscribe(c, filters[i])) {
+                codes[i] = authorize_denied_suback(c);
+                continue;
+            }
+            if (!limits_subscription_allowed(c, filters[i])) {
+                codes[i] = limits_refused_suback(c);
+                continue;
+            }
             const int granted = requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
             subs_add_client(c, filters[i], granted);  // no memory: silently not stored
@@ -164,7 +174,7 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     // Retained messages per filter in SUBACK order, newest first, with the
     // retain flag set; paced, so a large set leaves as the client reads.
     for (int i = 0; i < w.handled; i++)
-        if (codes[i] != 0x80) paced_add_retained(c, filters[i], codes[i]);
+        if (codes[i] < 0x80) paced_add_retained(c, filters[i], codes[i]);
     paced_top_up(c);
     for (int i = 0; i < w.handled; i++)
         if (codes[i] != 0x80 && filters[i][0] == '$') sys_topics_send_retained(c, filters[i]);

@@ -171,6 +171,7 @@ void fs_stop_writer() {
         // storage gone and touches no file after this final one.
         s_fs_active = 0;
     }
+    fs_dir_unlock();  // after the last state files were written
     fs_q_release_spares();
     s_fs_active = 0;
 }

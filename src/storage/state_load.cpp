@@ -416,6 +416,7 @@ void fs_prepare_at_start() {
     }
     fclose(probe);
     unlink(path);
+    if (!fs_dir_lock()) return;
     s_fs_usable = true;
 
     char tmp[FS_TMP_PATH_CAP];

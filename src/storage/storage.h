@@ -43,6 +43,11 @@ void fs_start_writer();
 // Stop steps after the worker was joined and s_mutex released: joins the
 // writer, drains the log, forces a snapshot, closes the log.
 void fs_stop_writer();
+// The directory lock (dir_lock.cpp), taken by the start's preparation and
+// released by the stop (or a failed start). Lock: false (with the storage
+// warning set) when another process holds the directory.
+bool fs_dir_lock();
+void fs_dir_unlock();
 
 // Settings (settings.cpp). s_fs_dir and s_fs_cfg_persist change only under
 // s_mutex while the broker is stopped; the others at any time, without a lock.

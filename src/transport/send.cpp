@@ -20,6 +20,7 @@
 #include "core/core.h"
 #include "protocol/events.h"
 #include "protocol/protocol.h"
+#include "transport/tls.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
@@ -115,7 +116,8 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
                          size_t blen) {
     if (!c || c->sock < 0) return;
     size_t pending = c->out_len - c->out_off;
-    if (pending == 0 && alen + blen >= DIRECT_WRITE_MIN) {
+    // A TLS connection always goes through the queue and its session.
+    if (pending == 0 && !c->tls && alen + blen >= DIRECT_WRITE_MIN) {
         // Nothing is waiting ahead of a large packet, so it may go out at once
         // from the caller's memory; only what the socket does not take is copied.
         ssize_t n = write_now(c, a, alen, b, blen);
@@ -194,8 +196,9 @@ void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t
 
 int client_flush(client *c) {
     while (c->sock >= 0 && c->out_off < c->out_len) {
-        ssize_t n = send(c->sock, c->out_buf + c->out_off, c->out_len - c->out_off,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = c->tls ? tls_send(c, c->out_buf + c->out_off, c->out_len - c->out_off)
+                           : send(c->sock, c->out_buf + c->out_off, c->out_len - c->out_off,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c->out_off += (size_t)n;
             s_bytes_out += n;

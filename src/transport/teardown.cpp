@@ -9,6 +9,7 @@
 #include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
+#include "transport/tls.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
@@ -22,10 +23,12 @@ void free_client(client *c) {
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);
+        tls_detach(c);
         shutdown(c->sock, SHUT_RDWR);
         close(c->sock);
         c->sock = -1;
     }
+    tls_detach(c);  // a session whose socket a stop closed
     // Unlinked already, so a fan-out (its own will's) must no longer find it;
     // handing the list to the session below files it again under the session.
     tindex_unfile(c->subs);

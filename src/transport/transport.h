@@ -95,6 +95,10 @@ struct client {
     uint8_t close_reason;
     // Traffic of this connection, for the clients report.
     uint64_t bytes_in, bytes_out, msgs_in, msgs_out;
+    // TLS session (tls.cpp) of a connection from a TLS listener; null otherwise.
+    void *tls;
+    uint8_t tls_ready;  // the handshake completed
+    int acl_principal;  // whose access rules apply (core/acl.h), decided at CONNECT
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.

@@ -29,6 +29,8 @@
 #include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "storage/log_queue.h"
+#include "transport/listeners.h"
+#include "transport/tls.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
@@ -56,7 +58,7 @@ void worker_forget(client *c) {
 }
 
 // Markers that tell listener and wake-up events apart from connections in epoll data.
-static char s_tag_tcp, s_tag_ws, s_tag_wake;
+static char s_tag_wake;  // listeners are tagged with their record
 
 // A receive buffer this large is given back once it is empty again.
 constexpr size_t RX_SHRINK_ABOVE = 65536;
@@ -141,8 +143,8 @@ int worker_prepare() {
         worker_release();
         return -1;
     }
-    if (s_tcp_sock >= 0) epoll_add(s_tcp_sock, &s_tag_tcp, EPOLLIN);
-    if (s_ws_sock >= 0) epoll_add(s_ws_sock, &s_tag_ws, EPOLLIN);
+    for (int i = 0; i < s_listener_count; i++)
+        if (s_listeners[i].sock >= 0) epoll_add(s_listeners[i].sock, &s_listeners[i], EPOLLIN);
     return 0;
 }
 
@@ -207,10 +209,11 @@ void packet_handoff(client *c, uint8_t *buf, uint64_t *len) {
 // readiness first). Runs under s_mutex from the listener lookup on: a stop on
 // a host thread closes the listeners under that lock, so the descriptor is
 // never one that was closed meanwhile and perhaps reused.
-static void accept_one(bool is_ws) {
+static void accept_one(listener *l) {
     std::lock_guard<std::mutex> lock(s_mutex);
-    int lsock = is_ws ? s_ws_sock : s_tcp_sock;
+    int lsock = l->sock;
     if (lsock < 0) return;
+    const bool is_ws = l->ws;
     int fd = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     if (s_client_count >= MAX_CLIENT_RECORDS) {
@@ -238,6 +241,15 @@ static void accept_one(bool is_ws) {
         return;
     }
     c->sock = fd;
+    if (l->tls_ctx && tls_attach(c, l->tls_ctx) != 0) {
+        epoll_ctl(s_epfd, EPOLL_CTL_DEL, fd, nullptr);
+        c->rx_buf = rx;
+        rx_buf_release(c);
+        if (c->pooled) pool_client_put(c);
+        else free(c);
+        close(fd);
+        return;
+    }
     c->is_ws = is_ws ? 1 : 0;
     c->last_activity = (int64_t)time(nullptr);
     c->accepted_at = c->last_activity;
@@ -263,7 +275,7 @@ static void read_connection(client *c, int64_t now) {
     uint8_t stack_buf[READ_CHUNK];
     const bool direct = c->rx_cap - c->rx_len >= want;
     uint8_t *dst = direct ? c->rx_buf + c->rx_len : stack_buf;
-    ssize_t n = recv(c->sock, dst, want, 0);
+    ssize_t n = c->tls ? tls_recv(c, dst, want) : recv(c->sock, dst, want, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         c->closing = 1;
@@ -328,6 +340,19 @@ static void shrink_idle_buffer(client *c, int64_t now) {
 
 void worker_check_timeouts(client *c, int64_t now) {
     if (c->closing) return;
+    if (c->tls && !c->tls_ready) {
+        // A handshake holds a slot too, and the peer decides how fast it goes.
+        const int connect_limit = s_connect_timeout_s.load(std::memory_order_relaxed);
+        const int limit = connect_limit > 0 && connect_limit < TLS_HANDSHAKE_TIMEOUT_S
+                              ? connect_limit
+                              : TLS_HANDSHAKE_TIMEOUT_S;
+        if (now - c->accepted_at > (int64_t)limit) {
+            c->closing = 1;
+            s_close_hint = true;
+            s_health.tls_handshake_timeouts++;
+        }
+        return;
+    }
     if (!c->connected) {
         // Until CONNECT completes the record holds a slot of the connection
         // table and has no keep-alive: a peer that opens sockets and sends
@@ -355,13 +380,15 @@ void broker_worker() {
     t_on_worker = true;
     epoll_event events[MAX_EVENTS];
     while (s_broker_running) {
-        int n = epoll_wait(s_epfd, events, MAX_EVENTS, WORKER_WAIT_MS);
+        // Records with TLS bytes waiting in their session are listed already.
+        int n = epoll_wait(s_epfd, events, MAX_EVENTS, s_ready_count ? 0 : WORKER_WAIT_MS);
         if (!s_broker_running) break;
         if (n < 0) {
             if (errno != EINTR) usleep(10 * 1000);
             continue;
         }
-        bool accept_tcp = false, accept_ws = false;
+        listener *accepts[LISTENERS_MAX];
+        int accept_count = 0;
         {
             std::lock_guard<std::mutex> lock(s_mutex);
             for (int i = 0; i < n; i++) {
@@ -371,10 +398,8 @@ void broker_worker() {
                     uint64_t v;
                     ssize_t r = read(s_wake_fd.load(), &v, sizeof v);
                     (void)r;
-                } else if (tag == &s_tag_tcp) {
-                    accept_tcp = true;
-                } else if (tag == &s_tag_ws) {
-                    accept_ws = true;
+                } else if (listener *l = listener_from_tag(tag)) {
+                    if (accept_count < LISTENERS_MAX) accepts[accept_count++] = l;
                 } else {
                     client *c = (client *)tag;
                     if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c->readable) {
@@ -385,8 +410,7 @@ void broker_worker() {
                 }
             }
         }
-        if (accept_tcp) accept_one(false);
-        if (accept_ws) accept_one(true);
+        for (int i = 0; i < accept_count; i++) accept_one(accepts[i]);
 
         std::lock_guard<std::mutex> lock(s_mutex);
         int64_t now = (int64_t)time(nullptr);
@@ -407,7 +431,14 @@ void broker_worker() {
         // A takeover inside a CONNECT may free a record that is still listed
         // here; free_client clears its slot (worker_forget).
         std::sort(s_ready, s_ready + s_ready_count,
-                  [](const client *a, const client *b) { return a->seq > b->seq; });
+                  [](const client *a, const client *b) {
+                      // A slot kept for TLS bytes is emptied when its record was freed.
+                      return (a ? a->seq : 0) > (b ? b->seq : 0);
+                  });
+        // A TLS session may hold decrypted bytes that the socket no longer
+        // reports: such records stay listed (at the front, in the slots
+        // already read) and are read again next cycle without waiting.
+        int again = 0;
         for (int i = 0; i < s_ready_count; i++) {
             client *c = s_ready[i];
             if (!c) continue;
@@ -415,8 +446,12 @@ void broker_worker() {
             c->readable = 0;
             if (c->sock >= 0 && !c->closing) read_connection(c, now);
             if (c->closing) s_close_hint = true;
+            else if (tls_has_pending(c)) {
+                c->readable = 1;
+                s_ready[again++] = c;
+            }
         }
-        s_ready_count = 0;
+        s_ready_count = again;
         // Freeing pass, when some record may have been marked since the last one.
         if (s_close_hint) {
             s_close_hint = false;

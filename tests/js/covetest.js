@@ -66,14 +66,25 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-// Starts `cove` with a TCP and a WebSocket listener on free ports.
-async function startCove() {
+// Starts `cove` with a TCP and a WebSocket listener on free ports; extraArgs
+// go after them (a function of the attempt gets fresh ports each try).
+async function startCove(extraArgs = []) {
   const bin = process.env.COVE_BIN;
   if (!bin) throw new Error('COVE_BIN is not set');
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const wsPort = await freePort();
-    const proc = spawn(bin, ['--port', String(port), '--ws-port', String(wsPort)], {
+    const extra = [...(typeof extraArgs === 'function' ? await extraArgs() : extraArgs)];
+    // Without --data or --no-persist each run keeps its state in a fresh
+    // directory, removed by stop(): brokers of concurrent tests never share
+    // one (the second would find it locked and exit).
+    let ownData = null;
+    if (!extra.includes('--data') && !extra.includes('--no-persist')) {
+      ownData = require('fs').mkdtempSync(path.join(require('os').tmpdir(), 'cove-data-'));
+      extra.push('--data', ownData);
+    }
+    const dropData = () => { if (ownData) require('fs').rmSync(ownData, { recursive: true, force: true }); };
+    const proc = spawn(bin, ['--port', String(port), '--ws-port', String(wsPort), ...extra], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let output = '';
@@ -86,20 +97,29 @@ async function startCove() {
         20000, 'cove to listen');
     } catch (e) {
       proc.kill('SIGKILL');
+      dropData();
       throw e;
     }
-    if (exited) continue;  // a port was taken meanwhile: try others
+    if (exited) {  // a port was taken meanwhile: try others
+      dropData();
+      continue;
+    }
     return {
       port,
       wsPort,
+      args: extra,
       output: () => output,
       // SIGINT, then the exit status; a sanitizer report makes it nonzero.
       async stop() {
         if (!exited) proc.kill('SIGINT');
         const r = await withTimeout(exit, 20000, 'cove to stop');
+        dropData();
         if (r.code !== 0) throw new Error(`cove exited with ${r.code} ${r.sig}: ${output}`);
       },
-      kill() { if (!exited) proc.kill('SIGKILL'); },
+      kill() {
+        if (!exited) proc.kill('SIGKILL');
+        dropData();
+      },
     };
   }
   throw new Error('cove did not start');

@@ -201,6 +201,32 @@ bool TestClient::connect_to(int port, int rcvbuf) {
     return true;
 }
 
+bool TestClient::connect_addr(const std::string &addr, int port) {
+    close();
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (inet_pton(AF_INET, addr.c_str(), &((sockaddr_in *)&ss)->sin_addr) == 1) {
+        ((sockaddr_in *)&ss)->sin_family = AF_INET;
+        ((sockaddr_in *)&ss)->sin_port = htons((uint16_t)port);
+        len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, addr.c_str(), &((sockaddr_in6 *)&ss)->sin6_addr) == 1) {
+        ((sockaddr_in6 *)&ss)->sin6_family = AF_INET6;
+        ((sockaddr_in6 *)&ss)->sin6_port = htons((uint16_t)port);
+        len = sizeof(sockaddr_in6);
+    } else {
+        return false;
+    }
+    fd_ = ::socket(ss.ss_family, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    if (::connect(fd_, (sockaddr *)&ss, len) != 0) {
+        close();
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
 void TestClient::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -67,6 +67,8 @@ class TestClient {
     // made small only after connecting keeps the peer's window small even
     // once it is raised again, so a test that pauses reading sets it here.
     bool connect_to(int port, int rcvbuf = 0);
+    // Connects to a numeric IPv4 or IPv6 address.
+    bool connect_addr(const std::string &addr, int port);
     int fd() const { return fd_; }
     void close();
     bool send(const bytes &b);

@@ -1,0 +1,97 @@
+// Authorization: decides CONNECTs, subscriptions, publications and
+// deliveries of stored messages, by the host's hooks when it set them and by
+// the credentials table and access rules otherwise. Owns the hook settings
+// (under s_mutex).
+#include "protocol/authorize.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "core/acl.h"
+#include "core/core.h"
+#include "protocol/protocol.h"
+#include "protocol/wire.h"
+#include "transport/tls.h"
+#include "transport/transport.h"
+
+static mqtt_auth_callback s_auth_hook = nullptr;
+static void *s_auth_ctx = nullptr;
+static mqtt_acl_callback s_acl_hook = nullptr;
+static void *s_acl_ctx = nullptr;
+
+void authorize_set_auth_hook(mqtt_auth_callback fn, void *ctx) {
+    s_auth_hook = fn;
+    s_auth_ctx = ctx;
+}
+
+void authorize_set_acl_hook(mqtt_acl_callback fn, void *ctx) {
+    s_acl_hook = fn;
+    s_acl_ctx = ctx;
+}
+
+// The peer's numeric address without its port, or "" when unknown.
+static void peer_address(const client *c, char *out, size_t cap) {
+    out[0] = 0;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (c->sock < 0 || getpeername(c->sock, (sockaddr *)&ss, &len) != 0) return;
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &((sockaddr_in *)&ss)->sin_addr, out, (socklen_t)cap);
+    else if (ss.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &((sockaddr_in6 *)&ss)->sin6_addr, out, (socklen_t)cap);
+}
+
+int authorize_connect(client *c, const char *username, const uint8_t *password, size_t len) {
+    c->acl_principal = acl_principal_of(username);
+    if (!s_auth_hook) return auth_check(username, password, len);
+    char peer[INET6_ADDRSTRLEN] = "";
+    char subject[512];
+    peer_address(c, peer, sizeof peer);
+    tls_peer_subject(c, subject, sizeof subject);
+    static const unsigned char NONE[1] = {0};
+    return s_auth_hook(s_auth_ctx, username, password ? password : NONE, (int)len, c->client_id,
+                       peer, subject) != 0;
+}
+
+static bool decide(client *c, const char *topic, int access, bool is_filter, int hook_access) {
+    if (s_acl_hook)
+        return s_acl_hook(s_acl_ctx, c->client_id, c->username, topic, hook_access) != 0;
+    return acl_allows(c->acl_principal, c->username, c->client_id, topic, access, is_filter);
+}
+
+bool authorize_subscribe(client *c, const char *filter) {
+    const bool ok = decide(c, filter, ACL_READ, true, MQTT_ACL_SUBSCRIBE);
+    if (!ok) s_health.acl_denied_subscribe++;
+    return ok;
+}
+
+bool authorize_publish(client *c, const char *topic) {
+    const bool ok = decide(c, topic, ACL_WRITE, false, MQTT_ACL_PUBLISH);
+    if (!ok) s_health.acl_denied_publish++;
+    return ok;
+}
+
+bool authorize_read(client *c, const char *topic) {
+    if (!s_acl_hook && !acl_active()) return true;
+    const bool ok = decide(c, topic, ACL_READ, false, MQTT_ACL_READ);
+    if (!ok) s_health.acl_denied_delivery++;
+    return ok;
+}
+
+uint8_t authorize_denied_suback(const client *c) {
+    return c->protocol_level == 5 ? 0x87 : 0x80;
+}
+
+int authorize_publish_denied(client *c, int qos, uint16_t pid) {
+    if (qos != 1) return 1;
+    if (c->protocol_level == 5) {
+        const uint8_t ack[5] = {WIRE_PUBACK << 4, 0x03, (uint8_t)(pid >> 8), (uint8_t)(pid & 0xFF),
+                                0x87};
+        client_send_packet(c, ack, sizeof ack);
+    } else {
+        const uint8_t ack[4] = {WIRE_PUBACK << 4, 0x02, (uint8_t)(pid >> 8), (uint8_t)(pid & 0xFF)};
+        client_send_packet(c, ack, sizeof ack);
+    }
+    return 1;
+}

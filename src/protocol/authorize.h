@@ -1,0 +1,28 @@
+// Authorization of connections and their operations (authorize.cpp): the
+// host's hooks when set, else the credentials table and the access rules.
+// Called by the packet handlers on the worker thread with s_mutex held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cove.h"
+
+struct client;
+
+void authorize_set_auth_hook(mqtt_auth_callback fn, void *ctx);
+void authorize_set_acl_hook(mqtt_acl_callback fn, void *ctx);
+
+// 1 when the CONNECT's credentials are accepted; decides the connection's
+// access principal too. The user name is "" when the CONNECT had none.
+int authorize_connect(client *c, const char *username, const uint8_t *password, size_t len);
+// Whether the connection may subscribe to the filter / publish to the topic
+// / receive a message of the topic (retained and queued deliveries).
+bool authorize_subscribe(client *c, const char *filter);
+bool authorize_publish(client *c, const char *topic);
+bool authorize_read(client *c, const char *topic);
+// The SUBACK code of a refused filter: 0x80, or 0x87 (not authorized) for MQTT 5.
+uint8_t authorize_denied_suback(const client *c);
+// Answers a refused PUBLISH: PUBACK 0x87 for MQTT 5 at QoS 1, a plain PUBACK
+// for 3.1.1 (acknowledged and dropped), nothing at QoS 0. Returns 1.
+int authorize_publish_denied(client *c, int qos, uint16_t pid);

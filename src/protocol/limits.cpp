@@ -1,0 +1,29 @@
+// Limits per connection: the cap on subscriptions, counted in the health
+// report when it refuses one.
+#include "protocol/limits.h"
+
+#include <cstring>
+
+#include "core/core.h"
+#include "protocol/protocol.h"
+#include "transport/transport.h"
+
+std::atomic<int> s_max_subscriptions{DEFAULT_MAX_SUBSCRIPTIONS};
+
+bool limits_subscription_allowed(const client *c, const char *filter) {
+    const int cap = s_max_subscriptions.load(std::memory_order_relaxed);
+    if (cap <= 0) return true;
+    // The walk stops at the cap, so it is bounded however long the list is.
+    int held = 0;
+    for (const subscription *s = c->subs; s; s = s->next) {
+        if (strcmp(s->filter, filter) == 0) return true;
+        if (++held >= cap) break;
+    }
+    if (held < cap) return true;
+    s_health.subscription_cap++;
+    return false;
+}
+
+uint8_t limits_refused_suback(const client *c) {
+    return c->protocol_level == 5 ? 0x97 : 0x80;
+}

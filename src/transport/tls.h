@@ -1,0 +1,35 @@
+// TLS for listeners and their connections (tls.cpp): contexts built from a
+// listener's settings, and the per-connection session that the worker's reads
+// and the send path go through. Callers hold s_mutex.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct client;
+struct listener_tls;
+
+// A handshake not finished within this many seconds (or the CONNECT timeout
+// when that is shorter) closes the connection.
+constexpr int TLS_HANDSHAKE_TIMEOUT_S = 10;
+
+// A server context for the settings, or null with the reason in why.
+void *tls_context_new(const listener_tls &cfg, char *why, size_t why_cap);
+void tls_context_free(void *ctx);
+
+// Gives an accepted connection its TLS session. -1 when none could be made.
+int tls_attach(client *c, void *ctx);
+// Sends the closing alert when the socket is still open, then frees the session.
+void tls_detach(client *c);
+// recv() and send() for a TLS connection: bytes of the application stream,
+// 0 when the peer closed or the session failed, -1 with errno EAGAIN while
+// the socket has nothing to give or take. The handshake runs inside them.
+ssize_t tls_recv(client *c, uint8_t *dst, size_t want);
+ssize_t tls_send(client *c, const uint8_t *src, size_t len);
+// Decrypted or received bytes wait inside the session: read again without
+// waiting for the socket.
+bool tls_has_pending(const client *c);
+// The subject of the peer's verified certificate, or an empty text.
+void tls_peer_subject(const client *c, char *out, size_t cap);
