@@ -42,6 +42,12 @@ void usage(FILE *to) {
                  "  --connect-timeout SECONDS\n"
                  "                  close a connection that has not completed CONNECT within\n"
                  "                  SECONDS (default 10; 0: never)\n"
+                 "  --basic-mqtt    serve MQTT as version 1.4 did (default: full MQTT 3.1, 3.1.1\n"
+                 "                  and 5 with QoS 2)\n"
+                 "  --max-packet-size BYTES\n"
+                 "                  largest packet accepted, 1024 to 268435455 (default 1048576)\n"
+                 "  --max-keepalive SECONDS\n"
+                 "                  largest keep-alive granted to MQTT 5 clients (default 0: no cap)\n"
                  "  --status        print the storage status line at start, with every statistics\n"
                  "                  line and at stop\n"
                  "  --help          this text\n");
@@ -119,6 +125,8 @@ int main(int argc, char **argv) {
     bool log = false, status = false;
     int retention_days = -1, log_total_mb = -1, log_file_mb = -1;  // -1: the library's default
     int connect_timeout = -1;                                        // -1: the library's default
+    bool basic_mqtt = false;
+    int max_packet_size = -1, max_keepalive = -1;  // -1: the library's default
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto need = [&](const char *flag) -> const char * {
@@ -147,6 +155,16 @@ int main(int argc, char **argv) {
             log = true;
         } else if (a == "--status") {
             status = true;
+        } else if (a == "--basic-mqtt") {
+            basic_mqtt = true;
+        } else if (a == "--max-packet-size" || a == "--max-keepalive") {
+            int &v = a == "--max-packet-size" ? max_packet_size : max_keepalive;
+            if (!parse_count(need(argv[i]), v) ||
+                (a == "--max-packet-size" && (v < 1024 || v > 268435455)) ||
+                (a == "--max-keepalive" && v > 65535)) {
+                std::fprintf(stderr, "cove: bad %s\n", a.c_str());
+                return 2;
+            }
         } else if (a == "--retention-days" || a == "--log-total-mb" || a == "--log-file-mb" ||
                    a == "--connect-timeout") {
             int &v = a == "--retention-days"   ? retention_days
@@ -168,6 +186,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cove: cannot read %s\n", auth_file);
         return 1;
     }
+
+    mqtt_set_full_mqtt(basic_mqtt ? 0 : 1);
+    if (max_packet_size >= 0) mqtt_set_max_packet_size((unsigned long)max_packet_size);
+    if (max_keepalive >= 0) mqtt_set_max_keepalive(max_keepalive);
 
     // The self-check runs before storage is configured: its own broker keeps no saved state.
     if (check) self_check(port, auth_file ? auth.c_str() : nullptr);

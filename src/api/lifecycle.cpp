@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "cove.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
@@ -123,7 +124,9 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         s_broker_running = 0;
         close_listener(&s_tcp_sock);
         close_listener(&s_ws_sock);
-        // A stop publishes no wills and sends nothing more.
+        // A stop publishes no wills and sends nothing more (in full mode
+        // after the MQTT 5 clients were told why).
+        if (full_mqtt()) full_notify_shutdown();
         for (client *c = s_clients; c; c = c->next) {
             c->closing = 1;
             c->has_will = 0;
@@ -156,6 +159,6 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
 
 extern "C" COVE_API int mqtt_broker_status(void) { return s_broker_running ? 1 : 0; }
 
-extern "C" COVE_API const char *mqtt_version(void) { return "1.4.2"; }
+extern "C" COVE_API const char *mqtt_version(void) { return "1.5.0"; }
 
 extern "C" COVE_API const char *mqtt_last_error(void) { return last_error_snapshot(); }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "protocol/wire.h"
@@ -137,6 +138,9 @@ void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes
 
 int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) s_fs_dirty_sess = 1;
+    const bool full = full_mqtt();
+    if (full)
+        if (const uint8_t rc = full_check_subscribe(c, body, len, false)) return full_close(c, rc);
     if (len < 2) return 1;
 
     char filters[MAX_FILTERS_PER_PACKET][TOPIC_CAP];
@@ -145,14 +149,24 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     if (walk_first(w, c->protocol_level)) {
         do {
             const int i = w.handled;
+            // Full mode refuses a filter longer than the broker keeps rather than cut it.
+            const bool too_long = full && w.flen >= TOPIC_CAP;
             walk_take(w, filters[i], sizeof filters[i]);
             int requested = 0;
             if (w.pos < len) requested = body[w.pos++] & 3;
+            if (full && (too_long || !subs_filter_valid(filters[i]) ||
+                         strncmp(filters[i], "$share/", 7) == 0)) {
+                codes[i] = c->protocol_level != 5 ? 0x80
+                           : too_long || !subs_filter_valid(filters[i])
+                               ? WIRE_RC_TOPIC_FILTER_INVALID
+                               : WIRE_RC_SHARED_SUBS_NOT_SUPPORTED;
+                continue;
+            }
             if (!subs_filter_valid(filters[i])) {
                 codes[i] = 0x80;
                 continue;
             }
-            const int granted = requested >= 1 ? 1 : 0;
+            const int granted = full ? requested : requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
             subs_add_client(c, filters[i], granted);  // no memory: silently not stored
         } while (walk_next(w));
@@ -162,13 +176,15 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     // Retained messages per filter in SUBACK order, newest first, with the
     // retain flag set; paced, so a large set leaves as the client reads.
     for (int i = 0; i < w.handled; i++)
-        if (codes[i] != 0x80) paced_add_retained(c, filters[i], codes[i]);
+        if (codes[i] < 0x80) paced_add_retained(c, filters[i], codes[i]);
     paced_top_up(c);
     return 1;
 }
 
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) s_fs_dirty_sess = 1;
+    if (full_mqtt())
+        if (const uint8_t rc = full_check_subscribe(c, body, len, true)) return full_close(c, rc);
     if (len < 2) return 1;
 
     uint8_t codes[MAX_FILTERS_PER_PACKET];

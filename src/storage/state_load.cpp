@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "storage/storage.h"
@@ -88,6 +89,7 @@ bool json_int(yyjson_val *v, int64_t *out) {
 int load_qos(yyjson_val *obj) {
     int64_t v;
     if (!json_int(yyjson_obj_get(obj, "qos"), &v)) return 0;
+    if (v == 2 && full_mqtt()) return 2;  // full mode grants and keeps QoS 2
     return v == 0 ? 0 : 1;
 }
 
@@ -232,6 +234,34 @@ void load_retained() {
     }
 }
 
+// Full mode: the QoS 2 state of a queued delivery ("qos" 2, "pubrel"). Without
+// full mode such a record is a QoS 1 one, as for a loader that never knew QoS 2.
+void load_queued_qos2(queued_msg *m, yyjson_val *v) {
+    int64_t qos;
+    if (!json_int(yyjson_obj_get(v, "qos"), &qos) || qos != 2) return;
+    m->qos2 = yyjson_is_true(yyjson_obj_get(v, "pubrel")) && m->packet_id ? QOS2_PUBREL : QOS2_PUBLISH;
+}
+
+// Full mode: a session's expiry and last-seen time, and its inbound QoS 2
+// identifiers awaiting PUBREL. A last-seen time that is absent, 0 (saved
+// while attached) or in the future counts from now.
+void load_session_full(session *s, yyjson_val *e, time_t now) {
+    int64_t expiry, seen;
+    if (json_int(yyjson_obj_get(e, "expiry"), &expiry) && expiry >= 0 && expiry <= 0xFFFFFFFFll) {
+        session_expiry_set(s, true, (uint32_t)expiry);
+        if (json_int(yyjson_obj_get(e, "last_seen"), &seen) && seen > 0 && seen <= (int64_t)now)
+            s->last_seen = (time_t)seen;
+    }
+    yyjson_val *ids = yyjson_obj_get(e, "pubrel_wait");
+    if (!yyjson_is_arr(ids)) return;
+    size_t idx, max;
+    yyjson_val *v;
+    yyjson_arr_foreach(ids, idx, max, v) {
+        int64_t id;
+        if (json_int(v, &id) && id >= 1 && id <= 65535) qos2_ids_add(&s->q2_in, (uint16_t)id);
+    }
+}
+
 // Subscriptions and queue of one loaded session; returns the malformed count.
 int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
     int malformed = 0;
@@ -276,7 +306,8 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             if (!json_int(yyjson_obj_get(v, "pid"), &pid) || pid < 0 || pid > 65535) pid = 0;
             if (pid > *max_pid) *max_pid = pid;
             uint8_t retain = yyjson_is_true(yyjson_obj_get(v, "retain")) ? 1 : 0;
-            session_enqueue(s, topic, payload, plen, retain, (uint16_t)pid);
+            queued_msg *m = session_enqueue(s, topic, payload, plen, retain, (uint16_t)pid);
+            if (m && full_mqtt()) load_queued_qos2(m, v);
             free(payload);
         }
     }
@@ -340,6 +371,7 @@ void load_sessions() {
         loaded++;
         malformed += load_session_body(s, e, &max_pid);
         s->last_seen = now;
+        if (full_mqtt()) load_session_full(s, e, now);
     }
     state_file_free(&file);
     {
