@@ -159,6 +159,8 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
 
 extern "C" COVE_API int mqtt_broker_status(void) { return s_broker_running ? 1 : 0; }
 
-extern "C" COVE_API const char *mqtt_version(void) { return "1.5.0"; }
+extern "C" COVE_API const char *mqtt_version(void) {
+    return "1.5.0";
+}
 
 extern "C" COVE_API const char *mqtt_last_error(void) { return last_error_snapshot(); }

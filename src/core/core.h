@@ -89,7 +89,9 @@ extern std::atomic<int> s_connect_timeout_s;  // read by the worker without the 
 // version 1.4. Changed only while the broker is stopped; read by the handlers
 // without the lock.
 extern std::atomic<bool> s_full_mqtt;
-inline bool full_mqtt() { return s_full_mqtt.load(std::memory_order_relaxed); }
+inline bool full_mqtt() {
+    return s_full_mqtt.load(std::memory_order_relaxed);
+}
 // Largest Remaining Length accepted (mqtt_set_max_packet_size).
 constexpr uint32_t DEFAULT_MAX_PACKET_SIZE = 1048576;
 constexpr uint32_t MIN_MAX_PACKET_SIZE = 1024;

@@ -54,7 +54,8 @@ void take_over(client *c) {
         }
         o->has_will = 0;
         if (full_mqtt()) {
-            if (o->protocol_level == 5 && o->connected) send_disconnect(o, WIRE_RC_SESSION_TAKEN_OVER);
+            if (o->protocol_level == 5 && o->connected)
+                send_disconnect(o, WIRE_RC_SESSION_TAKEN_OVER);
             // The session goes on with the new connection, also one that
             // would end with its connection (interval 0).
             session_detach(o);
@@ -98,8 +99,10 @@ void send_bytes(client *c, std::initializer_list<uint8_t> b) {
 // Reason String), older ones the return code; the connection then closes.
 // A code4 of 0 closes an older client without an answer (a malformed CONNECT).
 int refuse(client *c, uint8_t reason5, uint8_t code4, const char *text) {
-    if (c->protocol_level == 5) connack_send_v5(c, {reason5, false, false, -1, text});
-    else if (code4) send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, code4});
+    if (c->protocol_level == 5)
+        connack_send_v5(c, {reason5, false, false, -1, text});
+    else if (code4)
+        send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, code4});
     c->has_will = 0;
     c->closing = 1;
     return -1;
@@ -172,8 +175,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         // fields after it are still read, as clients have always been served.
         const std::span<const uint8_t> id = wire_binary(r);
         if (full) {
-            if (!r.ok || !check_utf8(id))
-                return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
+            if (!r.ok || !check_utf8(id)) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
             // MQTT 3.1 identifiers are 1 to 23 characters; none is kept
             // longer than the broker's record holds (it would be cut).
             if ((level == 3 && (id.empty() || id.size() > 23)) || id.size() >= CLIENT_ID_CAP)
@@ -279,7 +281,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         session_detach(c);
         uint8_t present = 0;
         session *s = session_find(c->client_id);
-        if (s && full && session_expired(s, time(nullptr))) {  // not swept yet
+        if (s && full && session_expired(s, time(nullptr))) { // not swept yet
             session_destroy(s);
             s = nullptr;
         }
@@ -293,7 +295,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
             }
         } else {
             s_fs_dirty_sess = 1;
-            if (s && clean) {  // Clean Start with a new session
+            if (s && clean) { // Clean Start with a new session
                 session_destroy(s);
                 s = nullptr;
             }

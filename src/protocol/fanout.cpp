@@ -290,7 +290,7 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
             mark(session_enqueue(c->session, packets.topic, packets.payload, packets.len,
                                  (uint8_t)packets.retain, is_live ? pid : 0));
         else if (pid == 0)
-            return;  // not trackable (no memory): not sent
+            return; // not trackable (no memory): not sent
     }
     if (is_live) packets.send(c, eq, pid);
 }

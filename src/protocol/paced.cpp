@@ -99,7 +99,8 @@ bool retained_step(client *c) {
         uint8_t *pkt;
         size_t plen;
         // Not kept for retransmission, also for persistent sessions.
-        if ((qos == 0 || pid != 0) && build_publish_packet(r->topic, r->payload, r->payload_len, qos, 1, pid,
+        if ((qos == 0 || pid != 0) &&
+            build_publish_packet(r->topic, r->payload, r->payload_len, qos, 1, pid,
                                  (int)c->protocol_level, &pkt, &plen) == 0) {
             client_send_packet(c, pkt, plen);
             free(pkt);

@@ -56,8 +56,8 @@ struct queued_msg {
     queued_msg *next;    // next newer message
     uint8_t qos2;        // 0 for QoS 1; a QoS 2 delivery's state (full mode, qos2.cpp)
 };
-constexpr uint8_t QOS2_PUBLISH = 1;  // PUBLISH to send or sent, PUBREC awaited
-constexpr uint8_t QOS2_PUBREL = 2;   // PUBREC came, PUBREL sent, PUBCOMP awaited
+constexpr uint8_t QOS2_PUBLISH = 1; // PUBLISH to send or sent, PUBREC awaited
+constexpr uint8_t QOS2_PUBREL = 2;  // PUBREC came, PUBREL sent, PUBCOMP awaited
 
 struct session {
     char client_id[128];

@@ -36,7 +36,7 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     }
     wire_reader r = wire_reader_of({body, len});
     const std::span<const uint8_t> name = wire_binary(r);
-    if (!r.ok) return full ? full_close(c, WIRE_RC_MALFORMED) : 1;  // else consumed unanswered
+    if (!r.ok) return full ? full_close(c, WIRE_RC_MALFORMED) : 1; // else consumed unanswered
     if (!topic_name_valid(name.data(), name.size()) || (full && !check_topic_name(name))) {
         // A topic that is empty, holds U+0000 or is not UTF-8 would be cut at
         // the NUL (reaching subscribers of another topic) or break every
@@ -55,7 +55,7 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     // QoS 3 is read like QoS 1 (an identifier follows) but never acknowledged.
     const uint16_t pid = qos > 0 ? wire_u16(r) : 0;
     if (!r.ok) return full ? full_close(c, WIRE_RC_MALFORMED) : 1;
-    if (full && qos > 0 && pid == 0) return full_close(c, WIRE_RC_PROTOCOL_ERROR);  // MQTT-2.2.1-3
+    if (full && qos > 0 && pid == 0) return full_close(c, WIRE_RC_PROTOCOL_ERROR); // MQTT-2.2.1-3
     if (level5 && full) {
         props_found props;
         if (const uint8_t rc = props_read(r, PROPS_PUBLISH, &props)) return full_close(c, rc);
@@ -63,7 +63,8 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
         // a Subscription Identifier.
         if (props.has(WIRE_P_TOPIC_ALIAS)) return full_close(c, WIRE_RC_TOPIC_ALIAS_INVALID);
         if (props.has(WIRE_P_SUBSCRIPTION_ID)) return full_close(c, WIRE_RC_PROTOCOL_ERROR);
-        if (props.has(WIRE_P_RESPONSE_TOPIC) && !check_topic_name(props.bytes[WIRE_P_RESPONSE_TOPIC]))
+        if (props.has(WIRE_P_RESPONSE_TOPIC) &&
+            !check_topic_name(props.bytes[WIRE_P_RESPONSE_TOPIC]))
             return full_close(c, WIRE_RC_PROTOCOL_ERROR);
     } else if (level5) {
         // Properties are skipped unread; an undecodable length is taken as absent.

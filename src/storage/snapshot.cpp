@@ -257,7 +257,7 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
             fs_json_bool(w, retain);
             fs_json_key(w, "pid", false);
             fs_json_int(w, pid);
-            if (qos2) {  // a QoS 2 delivery; a loader without QoS 2 takes it as QoS 1
+            if (qos2) { // a QoS 2 delivery; a loader without QoS 2 takes it as QoS 1
                 fs_json_key(w, "qos", false);
                 fs_json_int(w, 2);
                 if (qos2 == QOS2_PUBREL) {

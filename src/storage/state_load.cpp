@@ -89,7 +89,7 @@ bool json_int(yyjson_val *v, int64_t *out) {
 int load_qos(yyjson_val *obj) {
     int64_t v;
     if (!json_int(yyjson_obj_get(obj, "qos"), &v)) return 0;
-    if (v == 2 && full_mqtt()) return 2;  // full mode grants and keeps QoS 2
+    if (v == 2 && full_mqtt()) return 2; // full mode grants and keeps QoS 2
     return v == 0 ? 0 : 1;
 }
 
@@ -239,7 +239,8 @@ void load_retained() {
 void load_queued_qos2(queued_msg *m, yyjson_val *v) {
     int64_t qos;
     if (!json_int(yyjson_obj_get(v, "qos"), &qos) || qos != 2) return;
-    m->qos2 = yyjson_is_true(yyjson_obj_get(v, "pubrel")) && m->packet_id ? QOS2_PUBREL : QOS2_PUBLISH;
+    m->qos2 =
+        yyjson_is_true(yyjson_obj_get(v, "pubrel")) && m->packet_id ? QOS2_PUBREL : QOS2_PUBLISH;
 }
 
 // Full mode: a session's expiry and last-seen time, and its inbound QoS 2

@@ -106,7 +106,7 @@ struct client {
     qos2_ids *q2_in;
     qos2_ids *q2_rec;
     qos2_ids *q2_comp;
-    uint32_t session_expiry_s;  // MQTT 5 Session Expiry Interval of the CONNECT
+    uint32_t session_expiry_s; // MQTT 5 Session Expiry Interval of the CONNECT
 };
 
 // Connection pool (conn_pool.cpp), under s_mutex. Take returns null when the
