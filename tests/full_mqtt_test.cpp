@@ -535,4 +535,28 @@ TEST(FullRestart, Qos2StateAndExpirySurviveARestart) {
     mqtt_broker_stop();
 }
 
+// A retained payload above 1 MiB, stored under a raised packet size limit,
+// loads again at the next start under that limit.
+TEST(FullRestart, LargeRetainedPayloadLoadsUnderARaisedLimit) {
+    TempDir d;
+    ASSERT_EQ(0, mqtt_set_max_packet_size(3u << 20));
+    ASSERT_EQ(0, mqtt_set_storage_dir(d.path().c_str()));
+    ASSERT_EQ(0, mqtt_set_persistence_enabled(1));
+    const std::string big((2u << 20), 'r');
+    int port = free_tcp_port();
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr));
+    ASSERT_EQ(0, mqtt_publish("big/r", big.c_str(), 1, 1));
+    mqtt_broker_stop();
+    ASSERT_EQ(0, mqtt_reset_state());
+    port = free_tcp_port();
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr));
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        retained_msg *r = retained_find("big/r");
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(big.size(), r->payload_len);
+    }
+    mqtt_broker_stop();
+}
+
 } // namespace

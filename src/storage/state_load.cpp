@@ -41,6 +41,11 @@ namespace {
 constexpr size_t LOAD_TOPIC_MAX = 255;
 constexpr size_t LOAD_CLIENT_ID_MAX = 127;
 constexpr size_t LOAD_PAYLOAD_MAX = 1048576;
+// A raised packet size limit lets larger payloads in, so they load as well.
+size_t load_payload_max() {
+    const size_t limit = s_max_packet_size.load(std::memory_order_relaxed);
+    return limit > LOAD_PAYLOAD_MAX ? limit : LOAD_PAYLOAD_MAX;
+}
 
 bool is_dir(const char *path) {
     struct stat st {};
@@ -180,7 +185,7 @@ bool load_retained_entry(yyjson_val *e, int *loaded) {
     bool topic_ok = load_topic(e, topic, sizeof topic);
     size_t plen = 0;
     unsigned char *payload = fs_b64_decode_val(yyjson_obj_get(e, "payload_b64"), &plen);
-    bool ok = topic_ok && payload && plen >= 1 && plen <= LOAD_PAYLOAD_MAX;
+    bool ok = topic_ok && payload && plen >= 1 && plen <= load_payload_max();
     if (ok && !retained_present(topic)) {
         retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
         unsigned char *copy = (unsigned char *)malloc(plen + 1);
@@ -298,7 +303,7 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             unsigned char *payload = nullptr;
             bool ok = yyjson_is_obj(v) && load_topic(v, topic, sizeof topic);
             if (ok) payload = fs_b64_decode_val(yyjson_obj_get(v, "payload_b64"), &plen);
-            if (!payload || plen > LOAD_PAYLOAD_MAX) {
+            if (!payload || plen > load_payload_max()) {
                 free(payload);
                 malformed++;
                 continue;
