@@ -363,6 +363,14 @@ TEST_F(Full, ChecksCloseTheConnectionAndDeliverNothing) {
         {"SUBSCRIBE without filters", packet(0x82, bytes{0, 1, 0}), "82"},
         {"SUBSCRIBE with Subscription Identifier",
          packet(0x82, concat({bytes{0, 1, 2, 0x0B, 1}, mqtt_str("a"), bytes{0}})), "A1"},
+        {"SUBSCRIBE with 33 filters",
+         [] {
+             bytes b{0, 1, 0};
+             for (int i = 0; i < 33; i++)
+                 b = concat({b, mqtt_str("f" + std::to_string(i)), bytes{0}});
+             return packet(0x82, b);
+         }(),
+         "97"},
         {"PUBREL with flags 0", ack(0x60, 1), "81"},
         {"PINGREQ with flags", bytes{0xC1, 0}, "81"},
         {"second CONNECT", connect5("again", true, {}), "82"},

@@ -123,5 +123,8 @@ uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, b
         if (level5 ? ((opts & 0xC0) || ((opts >> 4) & 3) == 3) : (opts & 0xFC) != 0)
             return WIRE_RC_MALFORMED;
     }
-    return filters ? 0 : WIRE_RC_PROTOCOL_ERROR; // MQTT-3.8.3-3, MQTT-3.10.3-2
+    if (!filters) return WIRE_RC_PROTOCOL_ERROR; // MQTT-3.8.3-3, MQTT-3.10.3-2
+    // The answer carries a code for every filter (MQTT-3.8.4-6), and one
+    // packet is handled for at most MAX_FILTERS_PER_PACKET of them.
+    return filters > MAX_FILTERS_PER_PACKET ? WIRE_RC_QUOTA_EXCEEDED : 0;
 }

@@ -48,7 +48,8 @@ extern const uint64_t PROPS_CONNECT, PROPS_WILL, PROPS_PUBLISH, PROPS_ACK, PROPS
 uint8_t props_read(wire_reader &r, uint64_t allowed, props_found *out);
 
 // The whole of a SUBSCRIBE or UNSUBSCRIBE body: identifier, properties and
-// every filter (with its options). 0, or the reason code to close with.
+// every filter (with its options), at most MAX_FILTERS_PER_PACKET of them.
+// 0, or the reason code to close with.
 uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, bool unsubscribe);
 
 // Closes c for a protocol fault: an MQTT 5 client first gets DISCONNECT with
