@@ -371,6 +371,8 @@ TEST_F(Full, ChecksCloseTheConnectionAndDeliverNothing) {
              return packet(0x82, b);
          }(),
          "97"},
+        {"PUBACK identifier 0", ack(0x40, 0), "82"},
+        {"PUBACK cut short", bytes{0x40, 1, 0}, "81"},
         {"PUBREL with flags 0", ack(0x60, 1), "81"},
         {"PINGREQ with flags", bytes{0xC1, 0}, "81"},
         {"second CONNECT", connect5("again", true, {}), "82"},

@@ -52,6 +52,9 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
             return qos2_handle_pubcomp(c, data[0], body, rl);
         case WIRE_DISCONNECT:
             return full_handle_disconnect(c, data[0], body, rl);
+        case WIRE_PUBACK:
+            if (const uint8_t rc = full_check_puback(c, data[0], body, rl)) return full_close(c, rc);
+            break;
         default:
             break;
         }

@@ -78,6 +78,9 @@ int qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> paylo
 int qos2_handle_pubrel(client *c, uint8_t byte0, const uint8_t *body, size_t len);
 int qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len);
 int qos2_handle_pubcomp(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+// The checks of a PUBACK (identifier, MQTT 5 reason code and properties):
+// 0, or the reason code to close with.
+uint8_t full_check_puback(client *c, uint8_t byte0, const uint8_t *body, size_t len);
 // An identifier for a QoS 2 delivery to c that is not held in a session
 // queue (a connection without a session, a retained message), tracked until
 // its PUBCOMP. 0 when no memory was left for the tracking.

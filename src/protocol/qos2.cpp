@@ -165,6 +165,12 @@ int qos2_handle_pubcomp(client *c, uint8_t byte0, const uint8_t *body, size_t le
     return 1;
 }
 
+uint8_t full_check_puback(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
+    uint16_t pid;
+    uint8_t reason;
+    return read_ack(c, byte0, 0x00, body, len, &pid, &reason);
+}
+
 uint16_t qos2_out_track(client *c) {
     // Identifiers still in flight on this connection are skipped; at most
     // every identifier is tried once.
