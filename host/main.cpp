@@ -65,6 +65,12 @@ void usage(FILE *to) {
                  "  --connect-timeout SECONDS\n"
                  "                  close a connection that has not completed CONNECT within\n"
                  "                  SECONDS (default 10; 0: never)\n"
+                 "  --basic-mqtt    serve MQTT as version 1.4 did (default: full MQTT 3.1, 3.1.1\n"
+                 "                  and 5 with QoS 2)\n"
+                 "  --max-packet-size BYTES\n"
+                 "                  largest packet accepted, 1024 to 268435455 (default 1048576)\n"
+                 "  --max-keepalive SECONDS\n"
+                 "                  largest keep-alive granted to MQTT 5 clients (default 0: no cap)\n"
                  "  --status        print the storage status line at start, with every statistics\n"
                  "                  line and at stop\n"
                  "  --stats-interval SECONDS\n"
@@ -434,6 +440,8 @@ struct options {
     std::string tls_cert, tls_key, tls_ca;
     bool require_cert = false;
     int max_subscriptions = -1;
+    bool basic_mqtt = false;
+    int max_packet_size = -1, max_keepalive = -1;
     bool check = false;
     std::string data_dir = "cove-data";
     bool persist = true;
@@ -483,6 +491,16 @@ const flag_def FLAGS[] = {
      [](options &o, const char *) { return o.require_cert = true; }},
     {"--max-subscriptions", nullptr, "N",
      [](options &o, const char *v) { return set_count(o.max_subscriptions, v); }},
+    {"--basic-mqtt", nullptr, nullptr, [](options &o, const char *) { return o.basic_mqtt = true; }},
+    {"--max-packet-size", nullptr, "BYTES",
+     [](options &o, const char *v) {
+         return set_count(o.max_packet_size, v) && o.max_packet_size >= 1024 &&
+                o.max_packet_size <= 268435455;
+     }},
+    {"--max-keepalive", nullptr, "SECONDS",
+     [](options &o, const char *v) {
+         return set_count(o.max_keepalive, v) && o.max_keepalive <= 65535;
+     }},
     {"--self-check", nullptr, nullptr, [](options &o, const char *) { return o.check = true; }},
     {"--data", nullptr, "DIR", [](options &o, const char *v) { return (o.data_dir = v), true; }},
     {"--no-persist", nullptr, nullptr,
@@ -691,6 +709,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     const char *auth_text = o.auth_file.empty() ? nullptr : auth.c_str();
+
+    mqtt_set_full_mqtt(o.basic_mqtt ? 0 : 1);
+    if (o.max_packet_size >= 0) mqtt_set_max_packet_size((unsigned long)o.max_packet_size);
+    if (o.max_keepalive >= 0) mqtt_set_max_keepalive(o.max_keepalive);
 
     // The self-check runs before storage is configured: its own broker keeps no saved state.
     if (o.check) self_check(o.port, auth_text);

@@ -128,6 +128,15 @@ COVE_API int mqtt_set_max_subscriptions(int per_connection);
  * time; -1 for a negative value. */
 COVE_API int mqtt_set_sys_interval(int seconds);
 
+/* Protocol settings, only while stopped (-1 otherwise). Full MQTT (default
+ * off: the version 1.4 behaviour) serves the MQTT 3.1, 3.1.1 and 5 standards;
+ * the largest packet accepted is a Remaining Length of 1,024 to 268,435,455
+ * bytes (default 1,048,576); the keep-alive cap (full mode, MQTT 5 clients)
+ * is 0 to 65535 seconds, 0 for none. */
+COVE_API int mqtt_set_full_mqtt(int on);
+COVE_API int mqtt_set_max_packet_size(unsigned long bytes);
+COVE_API int mqtt_set_max_keepalive(int seconds);
+
 /* Storage settings. */
 COVE_API int mqtt_set_storage_dir(const char *dir);
 COVE_API int mqtt_set_persistence_enabled(int enabled);

@@ -10,7 +10,7 @@ import tarfile
 import zipfile
 
 NAME = "cove"
-VERSION = "1.4.2"
+VERSION = "1.5.0"
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIST_INFO = "%s-%s.dist-info" % (NAME, VERSION)
 TAG = "py3-none-any"

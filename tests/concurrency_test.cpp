@@ -417,7 +417,7 @@ TEST_F(Concurrency, WholeApiOverTcpAndWebSocket) {
             json_doc d(mqtt_get_stats_json());
             if (str_of(d.root(), "status") != "running") fail("bad statistics");
             if (mqtt_broker_status() != 1) fail("status not running");
-            if (std::string(mqtt_version()) != "1.4.2") fail("version");
+            if (std::string(mqtt_version()) != "1.5.0") fail("version");
             (void)strlen(mqtt_last_error());
         }
     });

@@ -16,7 +16,7 @@
 using namespace ct;
 
 TEST(Lifecycle, VersionAndStatusBeforeStart) {
-    EXPECT_STREQ("1.4.2", mqtt_version());
+    EXPECT_STREQ("1.5.0", mqtt_version());
     EXPECT_EQ(0, mqtt_broker_status());
     EXPECT_EQ(0, mqtt_broker_stop());  // stop while stopped does nothing
 }

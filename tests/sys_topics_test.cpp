@@ -50,7 +50,7 @@ TEST_F(SysTopics, PublishedRetainedForSysSubscribersOnly) {
 
     ASSERT_EQ(0, mqtt_set_sys_interval(1));
     bool retain = false;
-    EXPECT_EQ("cove version 1.4.2", next_on(sys, "$SYS/broker/version", &retain));
+    EXPECT_EQ("cove version 1.5.0", next_on(sys, "$SYS/broker/version", &retain));
     EXPECT_TRUE(retain); // as published by the broker: retained
     EXPECT_EQ("3", next_on(sys, "$SYS/broker/clients/connected"));
     EXPECT_EQ("1", next_on(sys, "$SYS/broker/messages/received"));

@@ -23,7 +23,7 @@ from typing import Any, Callable, Optional, Union
 from . import _native
 
 __all__ = ["Broker", "Message", "CoveError", "library_version"]
-__version__ = "1.4.2"
+__version__ = "1.5.0"
 
 Payload = Union[str, bytes, bytearray, memoryview, None]
 Auth = Union[None, str, list, dict]

@@ -186,6 +186,6 @@ def test_a_callback_exception_does_not_stop_deliveries(broker, capsys):
 
 
 def test_version_and_library_lookup():
-    assert cove.library_version() == "1.4.2"
+    assert cove.library_version() == "1.5.0"
     with pytest.raises(OSError):
         cove.Broker(library="/nonexistent/libcove.so")

@@ -9,6 +9,7 @@
 #include "cove.h"
 #include "delivery/delivery.h"
 #include "protocol/events.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
 #include "transport/listeners.h"
@@ -81,7 +82,9 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         if (!s_broker_running) return 0;
         s_broker_running = 0;
         listeners_close();
-        // A stop publishes no wills and sends nothing more.
+        // A stop publishes no wills and sends nothing more (in full mode
+        // after the MQTT 5 clients were told why).
+        if (full_mqtt()) full_notify_shutdown();
         for (client *c = s_clients; c; c = c->next) {
             if (!c->closing) c->close_reason = CLOSE_BROKER_STOP;
             c->closing = 1;
@@ -116,6 +119,8 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
 
 extern "C" COVE_API int mqtt_broker_status(void) { return s_broker_running ? 1 : 0; }
 
-extern "C" COVE_API const char *mqtt_version(void) { return "1.4.2"; }
+extern "C" COVE_API const char *mqtt_version(void) {
+    return "1.5.0";
+}
 
 extern "C" COVE_API const char *mqtt_last_error(void) { return last_error_snapshot(); }

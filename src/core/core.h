@@ -95,6 +95,22 @@ extern char s_health_json_buf[HEALTH_JSON_CAP];
 constexpr int DEFAULT_CONNECT_TIMEOUT_S = 10;
 extern std::atomic<int> s_connect_timeout_s;  // read by the worker without the lock
 
+// Full MQTT (mqtt_set_full_mqtt): the broker serves the MQTT 3.1, 3.1.1 and 5
+// standards as a server. Off by default, and then every handler behaves as in
+// version 1.4. Changed only while the broker is stopped; read by the handlers
+// without the lock.
+extern std::atomic<bool> s_full_mqtt;
+inline bool full_mqtt() {
+    return s_full_mqtt.load(std::memory_order_relaxed);
+}
+// Largest Remaining Length accepted (mqtt_set_max_packet_size).
+constexpr uint32_t DEFAULT_MAX_PACKET_SIZE = 1048576;
+constexpr uint32_t MIN_MAX_PACKET_SIZE = 1024;
+constexpr uint32_t MAX_MAX_PACKET_SIZE = 268435455;
+extern std::atomic<uint32_t> s_max_packet_size;
+// Largest keep-alive granted to an MQTT 5 client in full mode; 0: no cap.
+extern std::atomic<int> s_max_keepalive_s;
+
 // Set by every change of the retained store / the sessions; cleared by the
 // snapshot writer on another thread, hence atomic.
 extern std::atomic<int> s_fs_dirty_ret;

@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "protocol/authorize.h"
 #include "protocol/events.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "protocol/wire.h"
@@ -54,6 +55,13 @@ void take_over(client *c) {
             }
         }
         o->has_will = 0;
+        if (full_mqtt()) {
+            if (o->protocol_level == 5 && o->connected)
+                send_disconnect(o, WIRE_RC_SESSION_TAKEN_OVER);
+            // The session goes on with the new connection, also one that
+            // would end with its connection (interval 0).
+            session_detach(o);
+        }
         o->closing = 1;
         o->close_reason = CLOSE_TAKEN_OVER;
         free_client(o);
@@ -90,6 +98,19 @@ void send_bytes(client *c, std::initializer_list<uint8_t> b) {
     client_send_packet(c, b.begin(), b.size());
 }
 
+// Full mode: a refused CONNECT. MQTT 5 clients get the reason code (and a
+// Reason String), older ones the return code; the connection then closes.
+// A code4 of 0 closes an older client without an answer (a malformed CONNECT).
+int refuse(client *c, uint8_t reason5, uint8_t code4, const char *text) {
+    if (c->protocol_level == 5)
+        connack_send_v5(c, {reason5, false, false, -1, text});
+    else if (code4)
+        send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, code4});
+    c->has_will = 0;
+    c->closing = 1;
+    return -1;
+}
+
 }  // namespace
 
 void client_index_remove(client *c) {
@@ -106,11 +127,14 @@ void client_index_remove(client *c) {
 
 int handle_connect(client *c, const uint8_t *body, size_t len) {
     wire_reader r = wire_reader_of({body, len});
+    const bool full = full_mqtt();
     {
         const std::string_view name = wire_string(r);
         const uint8_t level = wire_u8(r);
-        if (!r.ok || name != "MQTT") goto fail;
-        if (level != 4 && level != 5) {
+        // Full mode takes MQTT 3.1 as well: protocol name "MQIsdp", level 3.
+        const bool v31 = full && r.ok && name == "MQIsdp";
+        if (!r.ok || (name != "MQTT" && !v31)) goto fail;
+        if (v31 ? level != 3 : level != 4 && level != 5) {
             send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_BAD_PROTOCOL});
             goto fail;
         }
@@ -121,11 +145,47 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         if (flags & 0x01) goto fail;
         c->keepalive_s = keepalive;
         const bool level5 = c->protocol_level == 5;
-        if (level5) wire_properties(r);
+        // Full mode: what the CONNECT asks for beyond MQTT 3.1.1.
+        props_found props;
+        connack_info ack{0, false, false, -1, nullptr};
+        if (full) {
+            // Will QoS and Retain without a will, Will QoS 3 (MQTT-3.1.2-11,
+            // -13, -14), and before MQTT 5 a password without a user name
+            // (MQTT-3.1.2-22) are malformed.
+            const int wq = (flags >> 3) & 3;
+            if (wq == 3 || (!(flags & 0x04) && (flags & 0x38)) ||
+                (!level5 && (flags & 0x40) && !(flags & 0x80)))
+                return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
+            if (level5) {
+                if (const uint8_t rc = props_read(r, PROPS_CONNECT, &props))
+                    return refuse(c, rc, 0, "malformed CONNECT properties");
+                // Enhanced authentication (AUTH) is not offered.
+                if (props.has(WIRE_P_AUTH_METHOD))
+                    return refuse(c, WIRE_RC_BAD_AUTH_METHOD, 0,
+                                  "enhanced authentication is not supported");
+                c->session_expiry_s = props.value[WIRE_P_SESSION_EXPIRY];
+            }
+            const int cap = s_max_keepalive_s.load(std::memory_order_relaxed);
+            if (level5 && cap > 0 && (keepalive == 0 || keepalive > cap)) {
+                c->keepalive_s = cap;
+                ack.server_keepalive = cap;
+            }
+        } else if (level5) {
+            wire_properties(r);
+        }
 
         // From here on a field that does not fit is read as absent and the
         // fields after it are still read, as clients have always been served.
         const std::span<const uint8_t> id = wire_binary(r);
+        if (full) {
+            if (!r.ok || !check_utf8(id)) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
+            // MQTT 3.1 identifiers are 1 to 23 characters; none is kept
+            // longer than the broker's record holds (it would be cut).
+            if ((level == 3 && (id.empty() || id.size() > 23)) || id.size() >= CLIENT_ID_CAP)
+                return refuse(c, WIRE_RC_CLIENT_ID_NOT_VALID, WIRE_CONNACK_ID_REJECTED,
+                              "client identifier not accepted");
+            ack.assigned_id = level5 && id.empty();
+        }
         copy_text_n(c->client_id, sizeof c->client_id, id.data(), id.size());
         const bool clean = (flags & 0x02) != 0;
         if (!c->client_id[0]) {
@@ -139,7 +199,30 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         // over, also if this one is refused below and not yet freed.
         client_index_add(c);
 
-        if (flags & 0x04) {
+        if ((flags & 0x04) && full) {
+            // Full mode reads the will strictly: every field present and valid.
+            if (level5)
+                if (const uint8_t rc = props_read(r, PROPS_WILL, &props))
+                    return refuse(c, rc, 0, "malformed will properties");
+            const std::span<const uint8_t> t = wire_binary(r);
+            const std::span<const uint8_t> f = wire_binary(r);
+            if (!r.ok) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
+            if (!check_topic_name(t) || t.size() >= TOPIC_CAP) {
+                s_health.invalid_topics++;
+                return refuse(c, WIRE_RC_TOPIC_NAME_INVALID, WIRE_CONNACK_BAD_PROTOCOL,
+                              "will topic not accepted");
+            }
+            copy_text_n(c->will_topic, sizeof c->will_topic, t.data(), t.size());
+            c->will_payload = (uint8_t *)malloc(f.size() + 1);
+            if (c->will_payload) {
+                if (!f.empty()) memcpy(c->will_payload, f.data(), f.size());
+                c->will_payload[f.size()] = 0;
+                c->will_len = f.size();
+            }
+            c->has_will = 1;
+            c->will_qos = (flags >> 3) & 3;
+            c->will_retain = (flags >> 5) & 1;
+        } else if (flags & 0x04) {
             if (level5) wire_properties(r);
             if (wire_left(r) >= 2) {
                 const std::span<const uint8_t> t = wire_binary(r);
@@ -168,10 +251,12 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
 
         char user[128] = {0};
         bool skip_creds = false;
+        std::span<const uint8_t> user_field;
         if (flags & 0x80) {
             if (wire_left(r) < 2) skip_creds = true;
             else {
                 const std::span<const uint8_t> u = wire_binary(r);
+                user_field = u;
                 copy_text_n(user, sizeof user, u.data(), u.size());
             }
         }
@@ -179,6 +264,10 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         // with its length over every byte.
         std::span<const uint8_t> pass;
         if ((flags & 0x40) && !skip_creds) pass = wire_binary(r);
+        // Full mode: every flagged field present, the user name a valid
+        // string, and nothing after the last field.
+        if (full && (skip_creds || !r.ok || wire_left(r) != 0 || !check_utf8(user_field)))
+            return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
         memcpy(c->username, user, sizeof user);
 
         if (!authorize_connect(c, user, pass.data(), pass.size())) {
@@ -196,13 +285,24 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         session_detach(c);
         uint8_t present = 0;
         session *s = session_find(c->client_id);
-        if (level5 || clean) {
+        if (s && full && session_expired(s, time(nullptr))) { // not swept yet
+            session_destroy(s);
+            s = nullptr;
+        }
+        // Full mode: an MQTT 5 client has a session while it asks for one
+        // (Session Expiry Interval above 0) or resumes one (Clean Start 0).
+        const bool v5_keep = full && level5 && (c->session_expiry_s > 0 || (!clean && s));
+        if (!v5_keep && (level5 || clean)) {
             if (s) {
                 s_fs_dirty_sess = 1;
                 session_destroy(s);
             }
         } else {
             s_fs_dirty_sess = 1;
+            if (s && clean) { // Clean Start with a new session
+                session_destroy(s);
+                s = nullptr;
+            }
             if (s) {
                 present = 1;
             } else {
@@ -220,11 +320,19 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                 s->attached_client = c;
                 s->last_seen = time(nullptr);
                 c->session = s;
+                if (full) session_expiry_set(s, level5, c->session_expiry_s);
             }
         }
 
-        if (level5) send_bytes(c, {0x20, 0x03, 0x00, 0x00, 0x00});
-        else send_bytes(c, {0x20, 0x02, present, 0x00});
+        if (level5 && full) {
+            ack.session_present = present != 0;
+            connack_send_v5(c, ack);
+        } else if (level5) {
+            send_bytes(c, {0x20, 0x03, 0x00, 0x00, 0x00});
+        } else {
+            // MQTT 3.1 has no Session Present flag: the byte is reserved.
+            send_bytes(c, {0x20, 0x02, level == 3 ? (uint8_t)0 : present, 0x00});
+        }
         c->connected = 1;
         event_connected(c, clean);
         if (present && s->queue_head) {

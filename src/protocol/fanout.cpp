@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "protocol/authorize.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "transport/transport.h"
@@ -264,10 +265,14 @@ bool s_matches_busy = false;
 // Queues the message for one receiver; c is null for a detached session.
 void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     const int eq = effective_qos(qos, t.sub->qos);
+    // A QoS 2 record in a session queue carries its exchange state (qos2.cpp).
+    auto mark = [eq](queued_msg *m) {
+        if (m && eq == 2) m->qos2 = QOS2_PUBLISH;
+    };
     if (!t.c) {
         if (eq > 0)
-            session_enqueue(t.s, packets.topic, packets.payload, packets.len,
-                            (uint8_t)packets.retain, 0);
+            mark(session_enqueue(t.s, packets.topic, packets.payload, packets.len,
+                                 (uint8_t)packets.retain, 0));
         return;
     }
     client *c = t.c;
@@ -277,15 +282,18 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     if (eq > 0 && is_live && paced_replay_pending(c)) {
         // A replay of this session is under way: the message joins the queue
         // behind the older ones and the replay sends it in turn.
-        session_enqueue(c->session, packets.topic, packets.payload, packets.len,
-                        (uint8_t)packets.retain, 0);
+        mark(session_enqueue(c->session, packets.topic, packets.payload, packets.len,
+                             (uint8_t)packets.retain, 0));
         return;
     }
     if (eq > 0) {
-        pid = next_packet_id();
+        // A QoS 2 delivery no session holds is tracked by the connection.
+        pid = eq == 2 && !c->session ? (is_live ? qos2_out_track(c) : 0) : next_packet_id();
         if (c->session)
-            session_enqueue(c->session, packets.topic, packets.payload, packets.len,
-                            (uint8_t)packets.retain, is_live ? pid : 0);
+            mark(session_enqueue(c->session, packets.topic, packets.payload, packets.len,
+                                 (uint8_t)packets.retain, is_live ? pid : 0));
+        else if (pid == 0)
+            return; // not trackable (no memory): not sent
     }
     if (is_live) packets.send(c, eq, pid);
 }

@@ -2,6 +2,7 @@
 // buffer, enforces the size limit and routes it by type and connection phase.
 #include "core/core.h"
 #include "protocol/events.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/transport.h"
@@ -22,9 +23,10 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
         return -1;
     }
     const size_t hdr = 1 + used;
-    if (rl > MAX_PAYLOAD_LEN) {
+    if (rl > s_max_packet_size.load(std::memory_order_relaxed)) {
         set_last_error("Remaining Length exceeds MAX_PAYLOAD_LEN");
         s_health.too_large++;
+        if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_PACKET_TOO_LARGE);
         c->closing = 1;
         return -1;
     }
@@ -39,6 +41,24 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
             return -1;
         }
         return handle_connect(c, body, rl);
+    }
+    if (full_mqtt()) {
+        if (const uint8_t rc = full_check_header(c, data[0], rl)) return full_close(c, rc);
+        switch (type) {
+        case WIRE_PUBREL:
+            return qos2_handle_pubrel(c, data[0], body, rl);
+        case WIRE_PUBREC:
+            return qos2_handle_pubrec(c, data[0], body, rl);
+        case WIRE_PUBCOMP:
+            return qos2_handle_pubcomp(c, data[0], body, rl);
+        case WIRE_DISCONNECT:
+            return full_handle_disconnect(c, data[0], body, rl);
+        case WIRE_PUBACK:
+            if (const uint8_t rc = full_check_puback(c, data[0], body, rl)) return full_close(c, rc);
+            break;
+        default:
+            break;
+        }
     }
     switch (type) {
     case WIRE_CONNECT:  // a second CONNECT

@@ -25,6 +25,7 @@
 
 #include "core/core.h"
 #include "protocol/authorize.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 
@@ -66,12 +67,16 @@ bool replay_step(client *c) {
     queued_msg *m = s->replay_next;
     s->replay_next = m->next;
     s_fs_dirty_sess = 1; // an identifier given below is saved with the session
+    if (m->qos2 == QOS2_PUBREL) {
+        qos2_send_pubrel(c, m->packet_id); // its PUBREC came before: PUBREL again, in order
+        return true;
+    }
     if (!authorize_read(c, m->topic)) return true; // stays queued, never sent to this reader
     const bool resend = m->packet_id != 0;
     const uint16_t pid = resend ? m->packet_id : next_packet_id();
     uint8_t *pkt;
     size_t plen;
-    if (build_publish_packet(m->topic, m->payload, m->payload_len, 1, m->retain, pid,
+    if (build_publish_packet(m->topic, m->payload, m->payload_len, m->qos2 ? 2 : 1, m->retain, pid,
                              (int)c->protocol_level, &pkt, &plen) != 0)
         return true; // no memory: skipped this time, still queued
     m->packet_id = pid;
@@ -91,11 +96,13 @@ bool retained_step(client *c) {
     if (!r->removed) {
         int qos = r->qos < e.granted ? r->qos : e.granted;
         if (qos < 0) qos = 0; // only a host can store a negative QoS
-        const uint16_t pid = qos > 0 ? next_packet_id() : 0;
+        // QoS 2 is tracked by the connection until PUBCOMP (0: no memory for it).
+        const uint16_t pid = qos == 2 ? qos2_out_track(c) : qos > 0 ? next_packet_id() : 0;
         uint8_t *pkt;
         size_t plen;
         // Not kept for retransmission, also for persistent sessions.
-        if (build_publish_packet(r->topic, r->payload, r->payload_len, qos, 1, pid,
+        if ((qos == 0 || pid != 0) &&
+            build_publish_packet(r->topic, r->payload, r->payload_len, qos, 1, pid,
                                  (int)c->protocol_level, &pkt, &plen) == 0) {
             client_send_packet(c, pkt, plen);
             free(pkt);

@@ -10,6 +10,7 @@
 #include "core/core.h"
 
 struct client;
+struct qos2_ids;
 struct tindex_node;
 
 constexpr size_t MAX_PAYLOAD_LEN = 1048576;  // largest accepted Remaining Length
@@ -53,7 +54,10 @@ struct queued_msg {
     uint8_t retain;
     uint16_t packet_id;  // 0 until sent
     queued_msg *next;    // next newer message
+    uint8_t qos2;        // 0 for QoS 1; a QoS 2 delivery's state (full mode, qos2.cpp)
 };
+constexpr uint8_t QOS2_PUBLISH = 1; // PUBLISH to send or sent, PUBREC awaited
+constexpr uint8_t QOS2_PUBREL = 2;  // PUBREC came, PUBREL sent, PUBCOMP awaited
 
 struct session {
     char client_id[128];
@@ -71,6 +75,12 @@ struct session {
     // null when no replay is under way. Always a record of this queue: every
     // removal of that record moves it on to the next one.
     queued_msg *replay_next;
+    // Full mode: inbound QoS 2 identifiers awaiting PUBREL (qos2.cpp), and
+    // the MQTT 5 Session Expiry Interval when has_expiry is set (otherwise
+    // the session stays until evicted, as for MQTT 3.1.1).
+    qos2_ids *q2_in;
+    uint32_t expiry_s;
+    uint8_t has_expiry;
 };
 
 // One retained delivery that waits for the outbound queue to drain
@@ -180,8 +190,9 @@ int subs_filter_valid(const char *filter);
 session *session_create(const char *client_id);
 void session_destroy(session *s);
 void session_detach(client *c);
-void session_enqueue(session *s, const char *topic, const uint8_t *payload, size_t len,
-                     uint8_t retain, uint16_t packet_id);
+// The new record, or null when the message was dropped.
+queued_msg *session_enqueue(session *s, const char *topic, const uint8_t *payload, size_t len,
+                            uint8_t retain, uint16_t packet_id);
 session *session_find(const char *client_id);
 void session_destroy_all();
 // Unlinks and frees m (prev is the record before it, null for the head),

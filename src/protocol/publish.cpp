@@ -5,6 +5,7 @@
 #include "core/utf8.h"
 #include "core/core.h"
 #include "protocol/authorize.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "storage/storage.h"
@@ -29,7 +30,8 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     const int retain = byte0 & 1;
     const bool level5 = c->protocol_level == 5;
 
-    if (qos == 2) {
+    const bool full = full_mqtt();
+    if (qos == 2 && !full) {
         set_last_error("QoS 2 not supported; closing connection");
         if (level5) send_disconnect(c, WIRE_RC_QOS_NOT_SUPPORTED);
         c->closing = 1;
@@ -37,8 +39,8 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     }
     wire_reader r = wire_reader_of({body, len});
     const std::span<const uint8_t> name = wire_binary(r);
-    if (!r.ok) return 1;  // malformed bodies are consumed without an answer
-    if (!topic_name_valid(name.data(), name.size())) {
+    if (!r.ok) return full ? full_close(c, WIRE_RC_MALFORMED) : 1; // else consumed unanswered
+    if (!topic_name_valid(name.data(), name.size()) || (full && !check_topic_name(name))) {
         // A topic that is empty, holds U+0000 or is not UTF-8 would be cut at
         // the NUL (reaching subscribers of another topic) or break every
         // client that checks what it receives: the connection goes, and
@@ -48,15 +50,31 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
         c->closing = 1;
         return -1;
     }
+    // Full mode: a topic longer than the broker keeps is refused, not cut.
+    if (full && name.size() >= TOPIC_CAP) return full_close(c, WIRE_RC_TOPIC_NAME_INVALID);
     char topic[TOPIC_CAP];
     copy_text_n(topic, sizeof topic, name.data(), name.size());
 
     // QoS 3 is read like QoS 1 (an identifier follows) but never acknowledged.
     const uint16_t pid = qos > 0 ? wire_u16(r) : 0;
-    if (!r.ok) return 1;
-    // Properties are skipped unread; an undecodable length is taken as absent.
-    if (level5) wire_properties(r);
+    if (!r.ok) return full ? full_close(c, WIRE_RC_MALFORMED) : 1;
+    if (full && qos > 0 && pid == 0) return full_close(c, WIRE_RC_PROTOCOL_ERROR); // MQTT-2.2.1-3
+    if (level5 && full) {
+        props_found props;
+        if (const uint8_t rc = props_read(r, PROPS_PUBLISH, &props)) return full_close(c, rc);
+        // The broker announces Topic Alias Maximum 0, and only a server sends
+        // a Subscription Identifier.
+        if (props.has(WIRE_P_TOPIC_ALIAS)) return full_close(c, WIRE_RC_TOPIC_ALIAS_INVALID);
+        if (props.has(WIRE_P_SUBSCRIPTION_ID)) return full_close(c, WIRE_RC_PROTOCOL_ERROR);
+        if (props.has(WIRE_P_RESPONSE_TOPIC) &&
+            !check_topic_name(props.bytes[WIRE_P_RESPONSE_TOPIC]))
+            return full_close(c, WIRE_RC_PROTOCOL_ERROR);
+    } else if (level5) {
+        // Properties are skipped unread; an undecodable length is taken as absent.
+        wire_properties(r);
+    }
     const std::span<const uint8_t> payload = wire_rest(r);
+    if (qos == 2) return qos2_publish_in(c, topic, payload, retain, pid);
 
     if (!authorize_publish(c, topic)) return authorize_publish_denied(c, qos, pid);
     // Forwarded client messages always leave with the retain flag clear.

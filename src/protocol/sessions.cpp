@@ -19,6 +19,7 @@
 
 #include "core/core.h"
 #include "core/hash_index.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "transport/transport.h"
@@ -143,6 +144,8 @@ void session_destroy(session *s) {
     subs_free(s->subs);
     s->subs = nullptr;
     queue_free(s);
+    session_expiry_forget(s);
+    free(s->q2_in);
     free(s);
     s_session_count--;
 }
@@ -167,9 +170,9 @@ void session_detach(client *c) {
     s->last_seen = time(nullptr);
 }
 
-void session_enqueue(session *s, const char *topic, const uint8_t *payload, size_t len,
-                     uint8_t retain, uint16_t packet_id) {
-    if (!s) return;
+queued_msg *session_enqueue(session *s, const char *topic, const uint8_t *payload, size_t len,
+                            uint8_t retain, uint16_t packet_id) {
+    if (!s) return nullptr;
     s_fs_dirty_sess = 1;
     queued_msg *m = (queued_msg *)calloc(1, sizeof(queued_msg));
     uint8_t *copy = (uint8_t *)malloc(len ? len : 1);
@@ -177,7 +180,7 @@ void session_enqueue(session *s, const char *topic, const uint8_t *payload, size
         free(m);
         free(copy);
         s_session_dropped++;
-        return;
+        return nullptr;
     }
     if (len && payload) memcpy(copy, payload, len);
     else if (len) memset(copy, 0, len);  // a missing payload of nonzero length reads as zeros
@@ -191,7 +194,7 @@ void session_enqueue(session *s, const char *topic, const uint8_t *payload, size
         s->queue_head = s->queue_tail = m;
         s->queue_count = 1;
         s->queue_bytes = len;
-        return;
+        return m;
     }
     s->queue_tail->next = m;
     s->queue_tail = m;
@@ -205,4 +208,5 @@ void session_enqueue(session *s, const char *topic, const uint8_t *payload, size
         session_queue_remove(s, nullptr, s->queue_head);
         s_session_dropped++;
     }
+    return m;
 }

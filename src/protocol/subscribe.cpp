@@ -10,8 +10,9 @@
 
 #include "core/core.h"
 #include "protocol/authorize.h"
-#include "protocol/limits.h"
 #include "protocol/events.h"
+#include "protocol/full_mqtt.h"
+#include "protocol/limits.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "protocol/wire.h"
@@ -140,6 +141,9 @@ void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes
 
 int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) s_fs_dirty_sess = 1;
+    const bool full = full_mqtt();
+    if (full)
+        if (const uint8_t rc = full_check_subscribe(c, body, len, false)) return full_close(c, rc);
     if (len < 2) return 1;
 
     char filters[MAX_FILTERS_PER_PACKET][TOPIC_CAP];
@@ -148,9 +152,19 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     if (walk_first(w, c->protocol_level)) {
         do {
             const int i = w.handled;
+            // Full mode refuses a filter longer than the broker keeps rather than cut it.
+            const bool too_long = full && w.flen >= TOPIC_CAP;
             walk_take(w, filters[i], sizeof filters[i]);
             int requested = 0;
             if (w.pos < len) requested = body[w.pos++] & 3;
+            if (full && (too_long || !subs_filter_valid(filters[i]) ||
+                         strncmp(filters[i], "$share/", 7) == 0)) {
+                codes[i] = c->protocol_level != 5 ? 0x80
+                           : too_long || !subs_filter_valid(filters[i])
+                               ? WIRE_RC_TOPIC_FILTER_INVALID
+                               : WIRE_RC_SHARED_SUBS_NOT_SUPPORTED;
+                continue;
+            }
             if (!subs_filter_valid(filters[i])) {
                 codes[i] = 0x80;
                 continue;
@@ -163,7 +177,7 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
                 codes[i] = limits_refused_suback(c);
                 continue;
             }
-            const int granted = requested >= 1 ? 1 : 0;
+            const int granted = full ? requested : requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
             subs_add_client(c, filters[i], granted);  // no memory: silently not stored
             event_subscribed(c, filters[i], granted);
@@ -183,6 +197,8 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
 
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) s_fs_dirty_sess = 1;
+    if (full_mqtt())
+        if (const uint8_t rc = full_check_subscribe(c, body, len, true)) return full_close(c, rc);
     if (len < 2) return 1;
 
     uint8_t codes[MAX_FILTERS_PER_PACKET];

@@ -28,6 +28,7 @@
 
 #include "core/base64.h"
 #include "core/core.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
@@ -67,6 +68,20 @@ void walk_retained(fs_capture *c) {
     }
 }
 
+// What full mode keeps in a session: the expiry with the time the session
+// was last seen (0 while attached: the expiry counts from the next load),
+// and the inbound QoS 2 identifiers awaiting PUBREL.
+void capture_session_full(fs_capture *c, const session *s) {
+    cap_u64(c, s->has_expiry);
+    cap_u64(c, s->expiry_s);
+    cap_u64(c, s->attached_client ? 0 : (uint64_t)(int64_t)s->last_seen);
+    cap_u64(c, s->q2_in ? s->q2_in->count : 0);
+    if (!s->q2_in || !s->q2_in->count) return;
+    for (uint32_t w = 0; w < 1024; w++)
+        for (uint64_t bits = s->q2_in->bits[w]; bits; bits &= bits - 1)
+            cap_u64(c, w * 64 + (uint64_t)__builtin_ctzll(bits));
+}
+
 // Sessions, newest first: next_pid and count, then per session its id, its
 // subscriptions (the attached client's live list while one is attached) and its queue.
 void walk_sessions(fs_capture *c) {
@@ -95,7 +110,9 @@ void walk_sessions(fs_capture *c) {
             cap_bytes(c, m->payload, m->payload ? m->payload_len : 0);
             cap_u64(c, m->retain ? 1 : 0);
             cap_u64(c, m->packet_id);
+            cap_u64(c, m->qos2);
         }
+        capture_session_full(c, s);
     }
 }
 
@@ -149,6 +166,29 @@ const unsigned char *cur_bytes(fs_cursor *k, size_t *n) {
     k->left -= len;
     *n = (size_t)len;
     return p;
+}
+
+// The members of capture_session_full, written only when they differ from
+// what a version 1.4 session is, so files of a broker without them stay the same.
+void stream_session_full(fs_json_out *w, fs_cursor *k) {
+    const bool has_expiry = cur_u64(k) != 0;
+    const int64_t expiry = (int64_t)cur_u64(k);
+    const int64_t last_seen = (int64_t)cur_u64(k);
+    const uint64_t n = cur_u64(k);
+    if (has_expiry) {
+        fs_json_key(w, "expiry", false);
+        fs_json_int(w, expiry);
+        fs_json_key(w, "last_seen", false);
+        fs_json_int(w, last_seen);
+    }
+    if (n == 0 || k->bad) return;
+    fs_json_key(w, "pubrel_wait", false);
+    fs_json_raw(w, "[", 1);
+    for (uint64_t i = 0; i < n && !k->bad; i++) {
+        if (i) fs_json_raw(w, ",", 1);
+        fs_json_int(w, (int64_t)cur_u64(k));
+    }
+    fs_json_raw(w, "]", 1);
 }
 
 // Streams the compact JSON text of one state file from its capture, entry by
@@ -209,6 +249,7 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
             const unsigned char *p = cur_bytes(&k, &pn);
             bool retain = cur_u64(&k) != 0;
             int64_t pid = (int64_t)cur_u64(&k);
+            const uint64_t qos2 = cur_u64(&k);
             fs_json_raw(w, j ? ",{" : "{", j ? 2 : 1);
             fs_json_text(w, "topic", qt, n, true);
             fs_json_key(w, "payload_b64", false);
@@ -217,9 +258,19 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
             fs_json_bool(w, retain);
             fs_json_key(w, "pid", false);
             fs_json_int(w, pid);
+            if (qos2) { // a QoS 2 delivery; a loader without QoS 2 takes it as QoS 1
+                fs_json_key(w, "qos", false);
+                fs_json_int(w, 2);
+                if (qos2 == QOS2_PUBREL) {
+                    fs_json_key(w, "pubrel", false);
+                    fs_json_bool(w, true);
+                }
+            }
             fs_json_raw(w, "}", 1);
         }
-        fs_json_raw(w, "]}", 2);
+        fs_json_raw(w, "]", 1);
+        if (!k.bad) stream_session_full(w, &k);
+        fs_json_raw(w, "}", 1);
     }
     fs_json_raw(w, "]}", 2);
     return !k.bad;

@@ -27,6 +27,7 @@
 
 #include "core/utf8.h"
 #include "core/core.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "storage/storage.h"
@@ -41,6 +42,11 @@ namespace {
 constexpr size_t LOAD_TOPIC_MAX = 255;
 constexpr size_t LOAD_CLIENT_ID_MAX = 127;
 constexpr size_t LOAD_PAYLOAD_MAX = 1048576;
+// A raised packet size limit lets larger payloads in, so they load as well.
+size_t load_payload_max() {
+    const size_t limit = s_max_packet_size.load(std::memory_order_relaxed);
+    return limit > LOAD_PAYLOAD_MAX ? limit : LOAD_PAYLOAD_MAX;
+}
 
 bool is_dir(const char *path) {
     struct stat st {};
@@ -89,6 +95,7 @@ bool json_int(yyjson_val *v, int64_t *out) {
 int load_qos(yyjson_val *obj) {
     int64_t v;
     if (!json_int(yyjson_obj_get(obj, "qos"), &v)) return 0;
+    if (v == 2 && full_mqtt()) return 2; // full mode grants and keeps QoS 2
     return v == 0 ? 0 : 1;
 }
 
@@ -179,7 +186,7 @@ bool load_retained_entry(yyjson_val *e, int *loaded) {
     bool topic_ok = load_topic(e, topic, sizeof topic);
     size_t plen = 0;
     unsigned char *payload = fs_b64_decode_val(yyjson_obj_get(e, "payload_b64"), &plen);
-    bool ok = topic_ok && payload && plen >= 1 && plen <= LOAD_PAYLOAD_MAX;
+    bool ok = topic_ok && payload && plen >= 1 && plen <= load_payload_max();
     if (ok && !retained_present(topic)) {
         retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
         unsigned char *copy = (unsigned char *)malloc(plen + 1);
@@ -233,6 +240,35 @@ void load_retained() {
     }
 }
 
+// Full mode: the QoS 2 state of a queued delivery ("qos" 2, "pubrel"). Without
+// full mode such a record is a QoS 1 one, as for a loader that never knew QoS 2.
+void load_queued_qos2(queued_msg *m, yyjson_val *v) {
+    int64_t qos;
+    if (!json_int(yyjson_obj_get(v, "qos"), &qos) || qos != 2) return;
+    m->qos2 =
+        yyjson_is_true(yyjson_obj_get(v, "pubrel")) && m->packet_id ? QOS2_PUBREL : QOS2_PUBLISH;
+}
+
+// Full mode: a session's expiry and last-seen time, and its inbound QoS 2
+// identifiers awaiting PUBREL. A last-seen time that is absent, 0 (saved
+// while attached) or in the future counts from now.
+void load_session_full(session *s, yyjson_val *e, time_t now) {
+    int64_t expiry, seen;
+    if (json_int(yyjson_obj_get(e, "expiry"), &expiry) && expiry >= 0 && expiry <= 0xFFFFFFFFll) {
+        session_expiry_set(s, true, (uint32_t)expiry);
+        if (json_int(yyjson_obj_get(e, "last_seen"), &seen) && seen > 0 && seen <= (int64_t)now)
+            s->last_seen = (time_t)seen;
+    }
+    yyjson_val *ids = yyjson_obj_get(e, "pubrel_wait");
+    if (!yyjson_is_arr(ids)) return;
+    size_t idx, max;
+    yyjson_val *v;
+    yyjson_arr_foreach(ids, idx, max, v) {
+        int64_t id;
+        if (json_int(v, &id) && id >= 1 && id <= 65535) qos2_ids_add(&s->q2_in, (uint16_t)id);
+    }
+}
+
 // Subscriptions and queue of one loaded session; returns the malformed count.
 int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
     int malformed = 0;
@@ -268,7 +304,7 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             unsigned char *payload = nullptr;
             bool ok = yyjson_is_obj(v) && load_topic(v, topic, sizeof topic);
             if (ok) payload = fs_b64_decode_val(yyjson_obj_get(v, "payload_b64"), &plen);
-            if (!payload || plen > LOAD_PAYLOAD_MAX) {
+            if (!payload || plen > load_payload_max()) {
                 free(payload);
                 malformed++;
                 continue;
@@ -277,7 +313,8 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             if (!json_int(yyjson_obj_get(v, "pid"), &pid) || pid < 0 || pid > 65535) pid = 0;
             if (pid > *max_pid) *max_pid = pid;
             uint8_t retain = yyjson_is_true(yyjson_obj_get(v, "retain")) ? 1 : 0;
-            session_enqueue(s, topic, payload, plen, retain, (uint16_t)pid);
+            queued_msg *m = session_enqueue(s, topic, payload, plen, retain, (uint16_t)pid);
+            if (m && full_mqtt()) load_queued_qos2(m, v);
             free(payload);
         }
     }
@@ -341,6 +378,7 @@ void load_sessions() {
         loaded++;
         malformed += load_session_body(s, e, &max_pid);
         s->last_seen = now;
+        if (full_mqtt()) load_session_full(s, e, now);
     }
     state_file_free(&file);
     {

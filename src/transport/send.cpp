@@ -141,7 +141,7 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
             blen = 0;
         }
     }
-    if (pending + alen + blen > OUT_BACKLOG_MAX || !out_reserve(c, alen + blen)) {
+    if (pending + alen + blen > out_backlog_max() || !out_reserve(c, alen + blen)) {
         // A reader this far behind (or no memory for its queue) is cut off.
         if (!c->closing) s_health.backlog_closed++;
         if (!c->closing) c->close_reason = CLOSE_BACKLOG;

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "protocol/events.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "transport/tls.h"
@@ -20,6 +21,7 @@ void free_client(client *c) {
     worker_forget(c);
     client_index_remove(c);
     paced_release(c); // waiting deliveries and their references on retained records
+    qos2_release(c);
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);
@@ -38,7 +40,9 @@ void free_client(client *c) {
                       c->will_retain ? 1 : 0, 0, c->client_id);
     }
     free(c->will_payload);
+    session *s = c->session;
     session_detach(c);
+    if (s && full_mqtt()) session_expiry_closed(s);
     subs_free(c->subs);
     rx_buf_release(c);
     free(c->ws_frag_buf);

@@ -13,6 +13,7 @@
 struct subscription;
 struct session;
 struct paced_entry;
+struct qos2_ids;
 
 constexpr size_t RX_CAP_MAX = 1052672;     // bound of every per-connection input buffer
 constexpr size_t RX_INITIAL_CAP = 4096;
@@ -26,6 +27,18 @@ constexpr size_t OUT_BACKLOG_MAX = 16u * 1024 * 1024;
 // queued only while less than this is pending, so they never exceed the bound
 // themselves and leave most of it to live traffic.
 constexpr size_t PACED_LOW_WATER = OUT_BACKLOG_MAX / 8;
+// The bounds above follow a raised packet size limit (s_max_packet_size):
+// the input buffer holds one largest packet and a read beyond it, the
+// backlog as many largest packets as at the default. At the default they
+// are the constants themselves.
+inline size_t rx_cap_max() {
+    const size_t want = (size_t)s_max_packet_size.load(std::memory_order_relaxed) + 4096;
+    return want > RX_CAP_MAX ? want : RX_CAP_MAX;
+}
+inline size_t out_backlog_max() {
+    const size_t want = (size_t)s_max_packet_size.load(std::memory_order_relaxed) * 16;
+    return want > OUT_BACKLOG_MAX ? want : OUT_BACKLOG_MAX;
+}
 
 struct client {
     int sock;           // -1 once closed
@@ -99,6 +112,12 @@ struct client {
     void *tls;
     uint8_t tls_ready;  // the handshake completed
     int acl_principal;  // whose access rules apply (core/acl.h), decided at CONNECT
+    // Full mode (qos2.cpp): QoS 2 identifiers in flight that no session holds:
+    // inbound awaiting PUBREL, outbound awaiting PUBREC and PUBCOMP. Owned.
+    qos2_ids *q2_in;
+    qos2_ids *q2_rec;
+    qos2_ids *q2_comp;
+    uint32_t session_expiry_s; // MQTT 5 Session Expiry Interval of the CONNECT
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.

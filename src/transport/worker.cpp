@@ -27,7 +27,9 @@
 #include "core/core.h"
 #include "history/history.h"
 #include "protocol/events.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/wire.h"
 #include "storage/log_queue.h"
 #include "transport/listeners.h"
 #include "transport/tls.h"
@@ -175,7 +177,7 @@ static void rx_buf_exchange(client *c, const ring_block_offer &o, uint64_t end, 
     if (rest) memcpy(o.exchange, o.block + end, (size_t)rest);
     o.block[end] = 0;
     c->rx_buf = o.exchange;
-    c->rx_cap = o.exchange_cap < RX_CAP_MAX ? o.exchange_cap : RX_CAP_MAX;
+    c->rx_cap = o.exchange_cap < rx_cap_max() ? o.exchange_cap : rx_cap_max();
     *len = rest;
 }
 
@@ -263,7 +265,7 @@ static void accept_one(listener *l) {
 
 // One read from a readable connection, then the bytes go where they belong.
 static void read_connection(client *c, int64_t now) {
-    uint64_t room = RX_CAP_MAX - c->rx_len;
+    uint64_t room = rx_cap_max() - c->rx_len;
     if (room == 0) {
         // Only a WebSocket frame larger than the buffer can get here.
         c->closing = 1;
@@ -288,7 +290,7 @@ static void read_connection(client *c, int64_t now) {
     uint64_t need = c->rx_len + (uint64_t)n;
     if (!direct) {
         if (need > c->rx_cap) {
-            uint64_t cap = need * 2 > RX_CAP_MAX ? RX_CAP_MAX : need * 2;
+            uint64_t cap = need * 2 > rx_cap_max() ? rx_cap_max() : need * 2;
             uint8_t *nb = nullptr;
             if (cap >= need && c->rx_pooled) {
                 // A pool block cannot be resized: the bytes move to the heap.
@@ -369,6 +371,7 @@ void worker_check_timeouts(client *c, int64_t now) {
     }
     if (c->keepalive_s > 0 && c->last_activity != 0 &&
         now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2) {
+        if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_KEEPALIVE_TIMEOUT);
         c->closing = 1;
         c->close_reason = CLOSE_KEEPALIVE;
         s_close_hint = true;
@@ -424,6 +427,7 @@ void broker_worker() {
                 worker_check_timeouts(c, now);
             }
             sys_topics_tick(now);
+            session_expiry_sweep((time_t)now);
         }
         // Input pass over the readable records only, in list order (newest
         // first): the list is always ordered by accept sequence, newest first,

@@ -47,10 +47,10 @@ static void ws_unmask(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t 
 // is none yet), or twice the need when that is still short; capped at RX_CAP_MAX.
 static bool msg_reserve(client *c, uint64_t need) {
     if (need <= c->ws_msg_cap) return true;
-    if (need > RX_CAP_MAX) return false;
+    if (need > rx_cap_max()) return false;
     uint64_t cap = c->ws_msg_cap ? c->ws_msg_cap * 2 : RX_INITIAL_CAP;
     if (cap < need) cap = need * 2;
-    if (cap > RX_CAP_MAX) cap = RX_CAP_MAX;
+    if (cap > rx_cap_max()) cap = rx_cap_max();
     uint8_t *nb = (uint8_t *)realloc(c->ws_msg_buf, (size_t)cap);
     if (!nb) return false;
     c->ws_msg_buf = nb;
@@ -86,10 +86,10 @@ static bool inflate_into_msg(client *c, uint8_t *in, size_t in_len) {
     // Each round either makes progress through finite input, or fills a
     // buffer bounded by RX_CAP_MAX, or ends; a round without progress ends it.
     for (;;) {
-        if (c->ws_msg_cap - c->ws_msg_len < WS_INFLATE_HEADROOM && c->ws_msg_cap < RX_CAP_MAX) {
+        if (c->ws_msg_cap - c->ws_msg_len < WS_INFLATE_HEADROOM && c->ws_msg_cap < rx_cap_max()) {
             uint64_t cap = c->ws_msg_cap ? c->ws_msg_cap * 2 : 8192;
             if (cap < c->ws_msg_len + WS_INFLATE_HEADROOM) cap = c->ws_msg_len + WS_INFLATE_HEADROOM;
-            if (cap > RX_CAP_MAX) cap = RX_CAP_MAX;
+            if (cap > rx_cap_max()) cap = rx_cap_max();
             uint8_t *nb = (uint8_t *)realloc(c->ws_msg_buf, (size_t)cap);
             if (!nb) return false;
             c->ws_msg_buf = nb;
@@ -174,7 +174,7 @@ static ws_take take_plain(client *c, const uint8_t *f, size_t hlen, size_t plen,
     if (fin && c->ws_frag_len == 0) {
         // A whole message in one frame: no need to gather it first.
         if (plen) {
-            if (c->ws_msg_len + plen > RX_CAP_MAX || !msg_reserve(c, c->ws_msg_len + plen)) {
+            if (c->ws_msg_len + plen > rx_cap_max() || !msg_reserve(c, c->ws_msg_len + plen)) {
                 c->closing = 1;
                 drop_fragments(c);
                 c->ws_fragmented = 0;
@@ -190,13 +190,13 @@ static ws_take take_plain(client *c, const uint8_t *f, size_t hlen, size_t plen,
     }
 
     uint64_t need = c->ws_frag_len + plen;
-    if (need > RX_CAP_MAX) {
+    if (need > rx_cap_max()) {
         c->closing = 1;
         return WS_TAKE_END_READ;
     }
     if (need > c->ws_frag_cap) {
         uint64_t cap = need * 2;
-        if (cap > RX_CAP_MAX) cap = RX_CAP_MAX;
+        if (cap > rx_cap_max()) cap = rx_cap_max();
         uint8_t *nb = (uint8_t *)realloc(c->ws_frag_buf, (size_t)cap);
         if (!nb) {
             c->closing = 1;
@@ -211,7 +211,7 @@ static ws_take take_plain(client *c, const uint8_t *f, size_t hlen, size_t plen,
 
     ws_take res = WS_TAKE_DONE;
     if (c->ws_frag_len) {
-        if (c->ws_msg_len + c->ws_frag_len > RX_CAP_MAX ||
+        if (c->ws_msg_len + c->ws_frag_len > rx_cap_max() ||
             !msg_reserve(c, c->ws_msg_len + c->ws_frag_len)) {
             c->closing = 1;
             res = WS_TAKE_END_READ;

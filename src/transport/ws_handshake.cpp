@@ -96,9 +96,15 @@ int ws_handshake(client *c) {
     key[key_text.size()] = 0;
 
     c->ws_proto_mqtt = 0;
-    if (const char *pv = ws_header_value(block, block_len, "Sec-WebSocket-Protocol"))
+    if (const char *pv = ws_header_value(block, block_len, "Sec-WebSocket-Protocol")) {
         c->ws_proto_mqtt =
             any_token(header_line(pv, block_end), [](std::string_view t) { return t == "mqtt"; });
+        // Full mode also takes the MQTT 3.1 name (2: echoed as "mqttv3.1").
+        if (!c->ws_proto_mqtt && full_mqtt() &&
+            any_token(header_line(pv, block_end),
+                      [](std::string_view t) { return t == "mqttv3.1"; }))
+            c->ws_proto_mqtt = 2;
+    }
 
     c->ws_deflate = 0;
     if (const char *ev = ws_header_value(block, block_len, "Sec-WebSocket-Extensions"))
@@ -120,11 +126,14 @@ int ws_handshake(client *c) {
     base64_encode(digest, sizeof digest, accept, sizeof accept);
 
     char resp[640];
-    int rl = snprintf(resp, sizeof resp,
-                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s%s\r\n",
-                      accept, c->ws_deflate ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "",
-                      c->ws_proto_mqtt ? "Sec-WebSocket-Protocol: mqtt\r\n" : "");
+    int rl =
+        snprintf(resp, sizeof resp,
+                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s%s\r\n",
+                 accept, c->ws_deflate ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "",
+                 c->ws_proto_mqtt == 2 ? "Sec-WebSocket-Protocol: mqttv3.1\r\n"
+                 : c->ws_proto_mqtt    ? "Sec-WebSocket-Protocol: mqtt\r\n"
+                                       : "");
     if (rl > 0 && (size_t)rl < sizeof resp) client_queue_bytes(c, (const uint8_t *)resp, (size_t)rl);
 
     // From here on every byte is framing; what followed the request stays for the frame reader.

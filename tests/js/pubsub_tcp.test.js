@@ -93,7 +93,7 @@ async function main() {
   const port = await freePort();
   // A data directory of its own, so concurrent tests never share saved state.
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'cove-data-'));
-  const cove = spawn(process.env.COVE_BIN, ['--port', String(port), '--ws-port', '0', '--data', data],
+  const cove = spawn(process.env.COVE_BIN, ['--port', String(port), '--ws-port', '0', '--data', data, '--basic-mqtt'],
                      { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   cove.stdout.on('data', (d) => { output += d; });

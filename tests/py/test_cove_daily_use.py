@@ -52,7 +52,7 @@ def check_config_errors(tmp):
 
 def check_version_and_help():
     r = run("--version")
-    assert r.returncode == 0 and r.stdout == "cove 1.4.2\n", r
+    assert r.returncode == 0 and r.stdout == "cove 1.5.0\n", r
     r = run("--help")
     for flag in ("--stats-interval", "--quiet", "--verbose", "--config", "--version"):
         assert flag in r.stdout, flag
@@ -93,7 +93,7 @@ def check_config_and_command_line(tmp):
     out, err = p.communicate(timeout=20)
     assert p.returncode == 0, (out, err)
     lines = out.splitlines()
-    assert lines[0] == "cove 1.4.2 listening on tcp %d (state in %s; credentials checked)" % (
+    assert lines[0] == "cove 1.5.0 listening on tcp %d (state in %s; credentials checked)" % (
         port, data), lines[0]
     ts = r"^\d{10,}: "
     want = [

@@ -17,7 +17,7 @@ def main():
                          text=True, timeout=60, env=sanitizer_env())
     assert run.returncode == 0, (run.returncode, run.stdout, run.stderr)
     lines = run.stdout.splitlines()
-    assert lines[0].startswith("cove 1.4.2 running on tcp %d" % port), lines
+    assert lines[0].startswith("cove 1.5.0 running on tcp %d" % port), lines
 
     messages = [l for l in lines if l.startswith("message ")]
     assert len(messages) == 2, lines

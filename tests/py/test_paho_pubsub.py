@@ -104,7 +104,7 @@ def round_trip(port, protocol, tag):
 
 
 def main():
-    with Cove() as broker:
+    with Cove("--basic-mqtt") as broker:
         round_trip(broker.port, mqtt.MQTTv311, "v4")
         round_trip(broker.port, mqtt.MQTTv5, "v5")
         rc, out, err = broker.stop(sig=signal.SIGTERM)

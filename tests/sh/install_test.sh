@@ -19,8 +19,8 @@ lib=$(find "$prefix" -name libcove.so -print -quit)
 [ -n "$lib" ] || fail "no libcove.so"
 libdir=$(dirname "$lib")
 [ "$(readlink "$libdir/libcove.so")" = libcove.so.1 ] || fail "libcove.so does not point at libcove.so.1"
-[ "$(readlink "$libdir/libcove.so.1")" = libcove.so.1.4.2 ] || fail "libcove.so.1 does not point at libcove.so.1.4.2"
-readelf -d "$libdir/libcove.so.1.4.2" | grep -q 'Library soname: \[libcove.so.1\]' || fail "SONAME is not libcove.so.1"
+[ "$(readlink "$libdir/libcove.so.1")" = libcove.so.1.5.0 ] || fail "libcove.so.1 does not point at libcove.so.1.5.0"
+readelf -d "$libdir/libcove.so.1.5.0" | grep -q 'Library soname: \[libcove.so.1\]' || fail "SONAME is not libcove.so.1"
 [ -f "$libdir/pkgconfig/cove.pc" ] || fail "no pkgconfig/cove.pc"
 [ -f "$libdir/cmake/cove/coveConfig.cmake" ] || fail "no coveConfig.cmake"
 [ -f "$libdir/cmake/cove/coveConfigVersion.cmake" ] || fail "no coveConfigVersion.cmake"
@@ -34,7 +34,7 @@ cflags=""
 
 # pkg-config
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-[ "$(pkg-config --modversion cove)" = 1.4.2 ] || fail "pkg-config version is not 1.4.2"
+[ "$(pkg-config --modversion cove)" = 1.5.0 ] || fail "pkg-config version is not 1.5.0"
 # shellcheck disable=SC2046,SC2086
 "$cc" $cflags $(pkg-config --cflags cove) "$src/examples/host_example.c" -o "$work/example_pc" \
   $(pkg-config --libs cove) -Wl,-rpath,"$(pkg-config --variable=libdir cove)" || fail "pkg-config build failed"
@@ -56,7 +56,7 @@ cmake --build "$work/proj/build" >"$work/build.log" 2>&1 || { cat "$work/build.l
 mkdir -p "$work/proj2"
 sed 's/find_package(cove 1.4 REQUIRED)/find_package(cove 2 REQUIRED)/' "$work/proj/CMakeLists.txt" >"$work/proj2/CMakeLists.txt"
 if cmake -S "$work/proj2" -B "$work/proj2/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
-  fail "find_package(cove 2) accepted version 1.4.2"
+  fail "find_package(cove 2) accepted version 1.5.0"
 fi
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }

@@ -23,7 +23,7 @@ all_pid=$!
 mosquitto_sub -p "$port" -t '$SYS/#' -v -C 30 -W 20 >"$work/sys.txt"
 wait "$all_pid" || true
 fail=0
-for want in '^\$SYS/broker/version cove version 1\.4\.2$' '^\$SYS/broker/uptime [0-9]+ seconds$' \
+for want in '^\$SYS/broker/version cove version 1\.5\.0$' '^\$SYS/broker/uptime [0-9]+ seconds$' \
             '^\$SYS/broker/clients/connected [0-9]+$' '^\$SYS/broker/messages/received 0$' \
             '^\$SYS/broker/retained messages/count [0-9]+$' '^\$SYS/broker/load/messages/received/1min [0-9.]+$'; do
   grep -Eq "$want" "$work/sys.txt" || { echo "missing: $want"; fail=1; }

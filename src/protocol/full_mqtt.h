@@ -1,0 +1,133 @@
+// Full MQTT: what the handlers reach only while full_mqtt() is on. The QoS 2
+// exchanges (qos2.cpp), the CONNACK with its properties (connack.cpp), the
+// checks of MQTT 5 property blocks and of strings (checks.cpp) and the expiry
+// of MQTT 5 sessions (session_expiry.cpp). Every function here needs s_mutex held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "protocol/wire.h"
+
+struct client;
+struct session;
+
+// The broker's Receive Maximum: QoS 2 messages a client may have waiting for
+// their PUBREL at once.
+constexpr uint16_t SERVER_RECEIVE_MAXIMUM = 1024;
+
+// ---- Checks (checks.cpp) ----
+
+// A string the standards allow: well-formed UTF-8 without U+0000 (MQTT-1.5.4-1,
+// MQTT-1.5.4-2). The empty string is allowed.
+bool check_utf8(std::span<const uint8_t> s);
+// A topic name a client may publish to: at least one byte, a valid string,
+// no wildcard character (MQTT-3.3.2-2).
+bool check_topic_name(std::span<const uint8_t> s);
+
+// The properties of one block: a bit per identifier seen, with the first
+// value of each (numbers in value, strings and binary data in bytes).
+struct props_found {
+    uint64_t seen = 0;
+    uint32_t value[64] = {};
+    std::span<const uint8_t> bytes[64] = {};
+    bool has(uint8_t id) const { return id < 64 && (seen >> id) & 1; }
+};
+// Property sets by packet, as bit masks of the identifiers allowed.
+constexpr uint64_t props_bit(uint8_t id) {
+    return uint64_t(1) << id;
+}
+extern const uint64_t PROPS_CONNECT, PROPS_WILL, PROPS_PUBLISH, PROPS_ACK, PROPS_SUBSCRIBE,
+    PROPS_UNSUBSCRIBE, PROPS_DISCONNECT;
+// Reads the property block at r's position, which must lie wholly inside the
+// body. Returns 0 with *out filled and r past the block, or the reason code
+// of the fault: 0x81 for a block that does not decode, an identifier not
+// allowed here, a string that is not valid; 0x82 for a property given twice
+// (User Property excepted) or a value out of its range.
+uint8_t props_read(wire_reader &r, uint64_t allowed, props_found *out);
+
+// The whole of a SUBSCRIBE or UNSUBSCRIBE body: identifier, properties and
+// every filter (with its options), at most MAX_FILTERS_PER_PACKET of them.
+// 0, or the reason code to close with.
+uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, bool unsubscribe);
+
+// Closes c for a protocol fault: an MQTT 5 client first gets DISCONNECT with
+// the reason code. Returns -1 for the handler to return.
+int full_close(client *c, uint8_t reason);
+
+// ---- QoS 2 (qos2.cpp) ----
+
+// A set of packet identifiers in flight, allocated on first use.
+struct qos2_ids {
+    uint32_t count;
+    uint64_t bits[1024];
+};
+bool qos2_ids_has(const qos2_ids *set, uint16_t id);
+// False only when the set could not be allocated.
+bool qos2_ids_add(qos2_ids **set, uint16_t id);
+void qos2_ids_del(qos2_ids *set, uint16_t id);
+
+// Inbound PUBLISH QoS 2, already checked: delivered once (route_message) and
+// answered with PUBREC; a second PUBLISH with the same identifier before its
+// PUBREL is answered but not delivered again. Returns 1, or -1 when the
+// connection was closed.
+int qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> payload, int retain,
+                    uint16_t pid);
+// PUBREL, PUBREC and PUBCOMP of a connection in full mode (byte0 is checked here).
+int qos2_handle_pubrel(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+int qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+int qos2_handle_pubcomp(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+// The checks of a PUBACK (identifier, MQTT 5 reason code and properties):
+// 0, or the reason code to close with.
+uint8_t full_check_puback(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+// An identifier for a QoS 2 delivery to c that is not held in a session
+// queue (a connection without a session, a retained message), tracked until
+// its PUBCOMP. 0 when no memory was left for the tracking.
+uint16_t qos2_out_track(client *c);
+// Sends PUBREL for a delivery whose PUBREC came (also on a session replay).
+void qos2_send_pubrel(client *c, uint16_t pid);
+// Frees what c holds for QoS 2 (teardown).
+void qos2_release(client *c);
+
+// ---- CONNACK (connack.cpp) ----
+
+// What CONNECT decided, for the MQTT 5 CONNACK.
+struct connack_info {
+    uint8_t reason; // 0 accepts
+    bool session_present;
+    bool assigned_id;        // the client sent an empty identifier
+    int server_keepalive;    // -1 when the client's keep-alive stands
+    const char *reason_text; // Reason String of a refusal, or null
+};
+// Sends the MQTT 5 CONNACK: accepted with the server's properties, or a
+// refusal with its reason code (and Reason String).
+void connack_send_v5(client *c, const connack_info &info);
+
+// ---- MQTT 5 session expiry (session_expiry.cpp) ----
+
+// Session Expiry Interval that never ends.
+constexpr uint32_t SESSION_NEVER_EXPIRES = 0xFFFFFFFF;
+// Drops every detached session with an expiry whose interval has passed
+// since it was last seen. Called once a second by the worker; a no-op while
+// no session has an expiry.
+void session_expiry_sweep(time_t now);
+// True when s has an expiry that has passed at now.
+bool session_expired(const session *s, time_t now);
+// Gives s an expiry (MQTT 5) or takes it away (MQTT 3.1.1: kept until evicted).
+void session_expiry_set(session *s, bool has_expiry, uint32_t seconds);
+// Called by session_destroy.
+void session_expiry_forget(session *s);
+// After a connection detached from s: a session whose interval is 0 ends here.
+void session_expiry_closed(session *s);
+
+// ---- DISCONNECT and shutdown (disconnect.cpp) ----
+
+// DISCONNECT from a client in full mode: reason code, properties, a new
+// Session Expiry Interval, and whether the will is published.
+int full_handle_disconnect(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+// Checks the fixed header flags and the phase of a packet from a connected
+// client. Returns 0 when it may be handled, or the reason code to close with.
+uint8_t full_check_header(const client *c, uint8_t byte0, size_t len);
+// Tells every connected MQTT 5 client that the broker stops (0x8B).
+void full_notify_shutdown();
