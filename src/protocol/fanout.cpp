@@ -153,10 +153,24 @@ struct fanout_packets {
     size_t len;
     int retain;
     shared_publish forms[2][2];  // [level 5][QoS]
+    // The body the queues share: the caller's, or one made here on the first
+    // queued delivery (owned, released at the end).
+    msg_body *body = nullptr;
+    bool own_body = false;
 
     ~fanout_packets() {
         for (auto &lvl : forms)
             for (auto &f : lvl) free(f.pkt);
+        if (own_body) body_release(body);
+    }
+
+    // Queues the message in s; without memory for a body it counts as dropped.
+    void enqueue(session *s, uint16_t pid) {
+        if (!body && !own_body) {
+            body = body_new(topic, payload, len);
+            own_body = true;
+        }
+        session_enqueue_body(s, body, (uint8_t)retain, pid);
     }
 
     // Queues the message for c with the given effective QoS and identifier.
@@ -263,9 +277,7 @@ bool s_matches_busy = false;
 void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     const int eq = effective_qos(qos, t.sub->qos);
     if (!t.c) {
-        if (eq > 0)
-            session_enqueue(t.s, packets.topic, packets.payload, packets.len,
-                            (uint8_t)packets.retain, 0);
+        if (eq > 0) packets.enqueue(t.s, 0);
         return;
     }
     client *c = t.c;
@@ -274,15 +286,12 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     if (eq > 0 && is_live && paced_replay_pending(c)) {
         // A replay of this session is under way: the message joins the queue
         // behind the older ones and the replay sends it in turn.
-        session_enqueue(c->session, packets.topic, packets.payload, packets.len,
-                        (uint8_t)packets.retain, 0);
+        packets.enqueue(c->session, 0);
         return;
     }
     if (eq > 0) {
         pid = next_packet_id();
-        if (c->session)
-            session_enqueue(c->session, packets.topic, packets.payload, packets.len,
-                            (uint8_t)packets.retain, is_live ? pid : 0);
+        if (c->session) packets.enqueue(c->session, is_live ? pid : 0);
     }
     if (is_live) packets.send(c, eq, pid);
 }
@@ -313,16 +322,17 @@ void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
 //     session's replay is still under way the message is only queued, with
 //     identifier 0: the replay sends it after the older ones (paced.cpp).
 //  2. every detached session: QoS 1 matches are queued, no identifier taken.
-// The payload is not kept; the transport and the queues copy what they hold.
+// The payload is not kept: the transport copies what it sends, and the queues
+// hold references on the message's one body.
 // Cost: the receivers come from the topic index, so a message costs what
 // matches it, not what is subscribed; only while the index does not hold
 // every record (a list built by hand, a node that could not be allocated)
 // are all connections and sessions walked instead.
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
-                             int retain) {
+                             int retain, msg_body *body) {
     if (!topic) return;
     if (!payload) len = 0;
-    fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}};
+    fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}, body, false};
     auto walk = [&] {
         walk_targets(topic, [&](const fanout_target &t) { deliver(packets, qos, t); });
     };

@@ -69,7 +69,8 @@ bool replay_step(client *c) {
     const uint16_t pid = resend ? m->packet_id : next_packet_id();
     uint8_t *pkt;
     size_t plen;
-    if (build_publish_packet(m->topic, m->payload, m->payload_len, 1, m->retain, pid,
+    const msg_body *b = m->body;
+    if (build_publish_packet(b->topic, b->data, b->len, 1, m->retain, pid,
                              (int)c->protocol_level, &pkt, &plen) != 0)
         return true; // no memory: skipped this time, still queued
     m->packet_id = pid;
@@ -93,7 +94,7 @@ bool retained_step(client *c) {
         uint8_t *pkt;
         size_t plen;
         // Not kept for retransmission, also for persistent sessions.
-        if (build_publish_packet(r->topic, r->payload, r->payload_len, qos, 1, pid,
+        if (build_publish_packet(r->topic, r->body->data, r->body->len, qos, 1, pid,
                                  (int)c->protocol_level, &pkt, &plen) == 0) {
             client_send_packet(c, pkt, plen);
             free(pkt);
