@@ -2,6 +2,8 @@
 // holds a message's topic and payload.
 #include "core/body.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,6 +72,28 @@ msg_body *body_wrap(const char *topic, unsigned char *block, unsigned char *data
     b->block = block;
     b->len = len;
     return b;
+}
+
+bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len) {
+    if (b->block || len >= BODY_BLOCK_MIN || b->refs.load(std::memory_order_acquire) != 1)
+        return false;
+    char cut[TOPIC_CAP];
+    copy_text(cut, sizeof cut, topic);
+    const size_t tlen = strlen(cut);
+    const size_t need = sizeof(msg_body) + tlen + 1 + len + 1;
+    const size_t have = malloc_usable_size(b);
+    if (have < need || have > 4 * need + 256) return false;
+    char *t = (char *)(b + 1);
+    memcpy(t, cut, tlen + 1);
+    unsigned char *data = (unsigned char *)t + tlen + 1;
+    if (payload && len) memcpy(data, payload, len);
+    else if (len) memset(data, 0, len);
+    data[len] = 0;
+    b->topic_len = (uint32_t)tlen;
+    b->topic = t;
+    b->data = data;
+    b->len = len;
+    return true;
 }
 
 void body_release(msg_body *b) {

@@ -48,6 +48,11 @@ inline msg_body *body_hold(msg_body *b) {
 // Gives back one reference; the last one frees the body. b may be null. Safe
 // from any thread.
 void body_release(msg_body *b);
+// Puts a new message into b in place, when the caller holds b's only
+// reference, its payload is inline and its allocation holds the new message
+// without wasting much: spares the ring a free and a malloc per message.
+// False, with b unchanged, otherwise. Caller holds s_mutex.
+bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len);
 // Gives back the caller's reference; when it was the only one, hands over the
 // body's separate payload block instead of freeing it. Null when the payload
 // was inline or others still hold the body. Caller holds s_mutex; it owns

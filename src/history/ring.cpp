@@ -94,8 +94,12 @@ msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len
     e.qos = qos;
     e.retain = retain;
     e.timestamp = time(nullptr);
-    // The overwritten entry's payload block is recycled when the ring held
-    // that body alone; a body still queued or retained elsewhere stays theirs.
+    // The overwritten entry's body, or its payload block, is recycled when the
+    // ring held that body alone; a body still queued or retained elsewhere
+    // stays theirs.
+    if (e.body && !(s_ring_offer && len >= RING_TAKE_MIN) &&
+        body_refill(e.body, topic, payload, (size_t)len))
+        return e.body;
     unsigned char *old = e.body ? body_release_block(e.body) : nullptr;
     e.body = take_offered_block(topic, payload, len, old);
     // No memory for the copy: the entry is kept without a body (shown empty).
