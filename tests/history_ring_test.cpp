@@ -114,7 +114,8 @@ TEST_F(HistoryRing, ClearEmptiesButIdsKeepIncreasing) {
     history_clear();
     EXPECT_EQ(0, s_log_count);
     EXPECT_EQ(0, s_log_head);
-    for (const auto &e : s_log_ring) EXPECT_EQ(nullptr, e.body);
+    for (const auto &e : s_log_ring)
+        EXPECT_EQ(nullptr, e.body);
     log_n(1);
     EXPECT_EQ(1, s_log_count);
     EXPECT_EQ(601, s_log_ring[0].id);

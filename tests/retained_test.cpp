@@ -50,7 +50,7 @@ TEST_F(Retained, NewestFirstAndReplaceKeepsPlace) {
     a = find("a");
     ASSERT_NE(nullptr, a);
     EXPECT_EQ(3u, a->body->len);
-    EXPECT_EQ(0, memcmp(a->body->data, "333", 4));  // includes the trailing NUL
+    EXPECT_EQ(0, memcmp(a->body->data, "333", 4)); // includes the trailing NUL
     EXPECT_EQ(1, a->qos);
     EXPECT_GT(a->updated, 1);
     EXPECT_EQ(1, s_fs_dirty_ret.load());

@@ -51,7 +51,7 @@ void add_big_retained() {
     std::lock_guard<std::mutex> lock(s_mutex);
     retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
     snprintf(r->topic, sizeof r->topic, "big");
-    r->body = body_new("big", nullptr, BIG);  // zeros
+    r->body = body_new("big", nullptr, BIG); // zeros
     r->next = s_retained;
     s_retained = r;
     s_fs_dirty_ret = 1;

@@ -86,8 +86,10 @@ bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t 
     char *t = (char *)(b + 1);
     memcpy(t, cut, tlen + 1);
     unsigned char *data = (unsigned char *)t + tlen + 1;
-    if (payload && len) memcpy(data, payload, len);
-    else if (len) memset(data, 0, len);
+    if (payload && len)
+        memcpy(data, payload, len);
+    else if (len)
+        memset(data, 0, len);
     data[len] = 0;
     b->topic_len = (uint32_t)tlen;
     b->topic = t;

@@ -34,7 +34,7 @@ struct subscription {
 
 struct retained_msg {
     char topic[256];
-    msg_body *body;  // one reference; payload never empty while in the store; null once removed
+    msg_body *body; // one reference; payload never empty while in the store; null once removed
     int qos;
     time_t updated;
     retained_msg *next;  // next older topic
@@ -47,7 +47,7 @@ struct retained_msg {
 };
 
 struct queued_msg {
-    msg_body *body;  // one reference: the topic and payload, shared with other holders
+    msg_body *body; // one reference: the topic and payload, shared with other holders
     uint8_t retain;
     uint16_t packet_id;  // 0 until sent
     queued_msg *next;    // next newer message
@@ -59,7 +59,7 @@ struct session {
     queued_msg *queue_head;
     queued_msg *queue_tail;
     size_t queue_count;
-    size_t queue_bytes;  // payload bytes of the queue, each shared body counted in full
+    size_t queue_bytes; // payload bytes of the queue, each shared body counted in full
     client *attached_client;
     time_t last_seen;
     uint64_t seq;  // creation order: s_sessions is always sorted by it, newest first
@@ -101,8 +101,8 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len);             
 // Records one message in the history and, when logging is on, queues a copy
 // for the daily log (route.cpp). Returns the message's body as the ring holds
 // it (see history_record), or null when memory ran out.
-msg_body *log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos,
-                      int retain, const char *client_label);
+msg_body *log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos, int retain,
+                      const char *client_label);
 // One message into the broker (route.cpp): recorded in the history (and the
 // log queue) with its retain flag, stored in or removed from the retained
 // store when `retain` is set, and fanned out with the retain flag

@@ -15,8 +15,8 @@
 
 // Absent texts are taken as empty; a payload may be absent only with length 0.
 // Caller holds s_mutex.
-msg_body *log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos,
-                      int retain, const char *client_label) {
+msg_body *log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos, int retain,
+                      const char *client_label) {
     if (!payload) len = 0;
     const bool r = retain != 0;
     msg_body *b = history_record(topic, payload, len, qos, r, client_label);
@@ -30,8 +30,10 @@ void route_message(const char *topic, const uint8_t *payload, size_t len, int qo
     msg_body *b = log_message(topic, payload, len, qos, retain, client_label);
     if (retain) {
         // Without a body (no memory) the retained store tries a copy of its own.
-        if (b || len == 0) retained_set_body(topic, len ? b : nullptr, qos);
-        else set_retained_message(topic, payload, len, qos);
+        if (b || len == 0)
+            retained_set_body(topic, len ? b : nullptr, qos);
+        else
+            set_retained_message(topic, payload, len, qos);
     }
     // Live deliveries send the payload from where it is; the queues share b.
     dispatch_to_subscribers(topic, payload, len, qos, forward_retain, b);

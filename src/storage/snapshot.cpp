@@ -42,7 +42,7 @@ namespace {
 struct fs_capture {
     unsigned char *buf;
     size_t len;
-    msg_body **held;  // the references taken, nheld of them, given back by capture_release
+    msg_body **held; // the references taken, nheld of them, given back by capture_release
     size_t nheld;
 };
 
@@ -66,7 +66,8 @@ void cap_body(fs_capture *c, msg_body *b) {
 
 // Gives back the capture's references and frees it. Safe without s_mutex.
 void capture_release(fs_capture *c) {
-    for (size_t i = 0; c->held && i < c->nheld; i++) body_release(c->held[i]);
+    for (size_t i = 0; c->held && i < c->nheld; i++)
+        body_release(c->held[i]);
     free(c->held);
     free(c->buf);
     c->held = nullptr;
