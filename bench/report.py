@@ -35,14 +35,21 @@ FIGURES = [
     ("log_off_fanin_msgs_per_s", "fan-in 8:1, daily log off", "msg/s", ""),
     ("log_on_fanin_msgs_per_s", "fan-in 8:1, daily log on", "msg/s", ""),
     ("log_ratio", "daily log: on over off", "ratio", "abs>=0.9"),
+    ("memory_rss_mib", "10,000 offline sessions on #, 200 QoS 1 msgs of 16 KiB: resident", "MiB",
+     "ratio<=2.0"),
+    ("stored_memory_rss_mib", "the same, Cove with storage on", "MiB", "ratio<=2.0"),
     ("ws_msgs_per_s", "WebSocket + deflate 1:1, 64 B (report only)", "msg/s", ""),
 ]
+
+
+# Figures that only Cove reports, compared with this figure of Mosquitto's.
+MOSQUITTO_FIGURE = {"stored_memory_rss_mib": "memory_rss_mib"}
 
 
 def fmt(v, unit):
     if v is None:
         return "-"
-    if unit in ("us", "KiB/conn", "ratio"):
+    if unit in ("us", "KiB/conn", "ratio", "MiB"):
         return f"{v:.2f}" if abs(v) < 100 else f"{v:.0f}"
     if unit == "MB/s":
         return f"{v:.0f}"
@@ -88,7 +95,8 @@ def main():
     rows = []
     for figure, label, unit, target in FIGURES:
         c = med("cove", figure)
-        m = med("mosquitto", figure)
+        mfig = MOSQUITTO_FIGURE.get(figure, figure)
+        m = med("mosquitto", mfig)
         if c is None and m is None:
             continue
         ratio = c / m if c is not None and m not in (None, 0) else None
@@ -113,7 +121,7 @@ def main():
                 shown = {"ratio": "x Mosquitto", "relay": "x relay", "abs": ""}[op]
                 verdict = f"{'met' if ok else 'MISSED'} ({fmt(got, 'ratio')}{shown}; want {'>=' if ge else '<='} {x:g}{shown})"
         rows.append((label, unit, fmt(c, unit) + spread("cove", figure, unit),
-                     fmt(m, unit) + spread("mosquitto", figure, unit),
+                     fmt(m, unit) + spread("mosquitto", mfig, unit),
                      fmt(ratio, "ratio") if ratio is not None else "-", verdict))
 
     head = ("Figure", "Unit", "Cove median (min..max)", "Mosquitto median (min..max)",

@@ -60,7 +60,7 @@ static std::string state_digest() {
         std::string e = "R";
         e += r->topic;
         e += '\1';
-        e.append((const char *)r->payload, r->payload_len);
+        e.append((const char *)r->body->data, r->body->len);
         e += '\1';
         e += std::to_string(r->qos);
         e += '\1';
@@ -78,9 +78,9 @@ static std::string state_digest() {
         }
         for (queued_msg *m = s->queue_head; m; m = m->next) {
             e += "\1q";
-            e += m->topic;
+            e += m->body->topic;
             e += '\1';
-            e.append((const char *)m->payload, m->payload_len);
+            e.append((const char *)m->body->data, m->body->len);
             e += '\1';
             e += std::to_string(m->retain);
             e += '\1';
@@ -101,8 +101,8 @@ static void check_limits() {
         size_t tl = strnlen(r->topic, sizeof r->topic);
         check(tl >= 1 && tl <= 255, "retained topic length");
         check(utf8_valid_text((const uint8_t *)r->topic, tl), "retained topic is UTF-8");
-        check(r->payload && r->payload_len >= 1 && r->payload_len <= 1048576, "retained payload");
-        check(r->payload[r->payload_len] == 0, "retained payload terminated");
+        check(r->body && r->body->len >= 1 && r->body->len <= 1048576, "retained payload");
+        check(r->body->data[r->body->len] == 0, "retained payload terminated");
         check(r->qos == 0 || r->qos == 1, "retained qos");
         check(r->updated > 0, "retained update time");
     }
@@ -119,11 +119,11 @@ static void check_limits() {
         queued_msg *last = nullptr;
         for (queued_msg *m = s->queue_head; m; m = m->next) {
             count++;
-            bytes += m->payload_len;
+            bytes += m->body->len;
             last = m;
-            size_t tl = strnlen(m->topic, sizeof m->topic);
-            check(tl >= 1 && tl <= 255 && m->payload_len <= 1048576, "queued message");
-            check(utf8_valid_text((const uint8_t *)m->topic, tl), "queued topic is UTF-8");
+            size_t tl = strnlen(m->body->topic, TOPIC_CAP);
+            check(tl >= 1 && tl <= 255 && m->body->len <= 1048576, "queued message");
+            check(utf8_valid_text((const uint8_t *)m->body->topic, tl), "queued topic is UTF-8");
         }
         check(count == s->queue_count && bytes == s->queue_bytes && last == s->queue_tail,
               "queue bookkeeping");

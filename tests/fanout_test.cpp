@@ -227,10 +227,10 @@ TEST_F(Fanout, SessionsQueueQos1Deliveries) {
         std::lock_guard<std::mutex> lock(s_mutex);
         ASSERT_EQ(1u, attached.queue_count);
         EXPECT_EQ(300, attached.queue_head->packet_id);
-        EXPECT_STREQ("q/1", attached.queue_head->topic);
+        EXPECT_STREQ("q/1", attached.queue_head->body->topic);
         ASSERT_EQ(1u, away.queue_count);
         EXPECT_EQ(0, away.queue_head->packet_id);
-        EXPECT_EQ(0, memcmp(away.queue_head->payload, "a", 1));
+        EXPECT_EQ(0, memcmp(away.queue_head->body->data, "a", 1));
         EXPECT_EQ(0u, away_q0.queue_count);
         EXPECT_EQ(301, s_out_pkt_id);  // the detached session took none
 
@@ -240,7 +240,7 @@ TEST_F(Fanout, SessionsQueueQos1Deliveries) {
         for (session *s : {&attached, &away, &away_q0}) {
             for (queued_msg *m = s->queue_head; m;) {
                 queued_msg *n = m->next;
-                free(m->payload);
+                body_release(m->body);
                 free(m);
                 m = n;
             }

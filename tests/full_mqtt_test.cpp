@@ -564,7 +564,7 @@ TEST(FullRestart, LargeRetainedPayloadLoadsUnderARaisedLimit) {
         std::lock_guard<std::mutex> lock(s_mutex);
         retained_msg *r = retained_find("big/r");
         ASSERT_NE(nullptr, r);
-        EXPECT_EQ(big.size(), r->payload_len);
+        EXPECT_EQ(big.size(), r->body->len);
     }
     mqtt_broker_stop();
 }

@@ -14,6 +14,11 @@ namespace {
 
 const uint8_t *u8(const char *s) { return (const uint8_t *)s; }
 
+// True when p lies in the cap bytes from b.
+bool inside(const unsigned char *p, const unsigned char *b, size_t cap) {
+    return (uintptr_t)p >= (uintptr_t)b && (uintptr_t)p < (uintptr_t)b + cap;
+}
+
 void log_n(int n) {
     for (int i = 0; i < n; i++) log_message("t", u8("p"), 1, 0, 0, "c");
 }
@@ -85,10 +90,10 @@ TEST_F(HistoryRing, EntryCopiesAndCuts) {
     const log_entry &e = s_log_ring[0];
     EXPECT_EQ(std::string(255, 'T'), e.topic);
     EXPECT_EQ(std::string(127, 'L'), e.client_id);
-    EXPECT_EQ(4u, e.payload_len);
-    ASSERT_NE(nullptr, e.payload);
-    EXPECT_EQ(0, memcmp(e.payload, bin, 4));
-    EXPECT_EQ(0, e.payload[4]);
+    ASSERT_NE(nullptr, e.body);
+    EXPECT_EQ(4u, e.body->len);
+    EXPECT_EQ(0, memcmp(e.body->data, bin, 4));
+    EXPECT_EQ(0, e.body->data[4]);
     EXPECT_EQ(1, e.qos);
     EXPECT_TRUE(e.retain);
     EXPECT_GT(e.timestamp, 0);
@@ -97,9 +102,9 @@ TEST_F(HistoryRing, EntryCopiesAndCuts) {
     const log_entry &f = s_log_ring[1];
     EXPECT_STREQ("", f.topic);
     EXPECT_STREQ("", f.client_id);
-    EXPECT_EQ(0u, f.payload_len);
-    ASSERT_NE(nullptr, f.payload);
-    EXPECT_EQ(0, f.payload[0]);
+    ASSERT_NE(nullptr, f.body);
+    EXPECT_EQ(0u, f.body->len);
+    EXPECT_EQ(0, f.body->data[0]);
     EXPECT_FALSE(f.retain);
 }
 
@@ -109,7 +114,8 @@ TEST_F(HistoryRing, ClearEmptiesButIdsKeepIncreasing) {
     history_clear();
     EXPECT_EQ(0, s_log_count);
     EXPECT_EQ(0, s_log_head);
-    for (const auto &e : s_log_ring) EXPECT_EQ(nullptr, e.payload);
+    for (const auto &e : s_log_ring)
+        EXPECT_EQ(nullptr, e.body);
     log_n(1);
     EXPECT_EQ(1, s_log_count);
     EXPECT_EQ(601, s_log_ring[0].id);
@@ -225,17 +231,17 @@ TEST_F(HistoryRing, OfferedBufferIsTakenForOneLargePayload) {
     log_message("again", buf + off, len, 0, 0, "c");
     s_ring_offer = nullptr;
     ASSERT_TRUE(o.taken);
-    EXPECT_EQ(buf, s_log_ring[0].block);
-    EXPECT_EQ(buf + off, s_log_ring[0].payload);
-    EXPECT_EQ(len, s_log_ring[0].payload_len);
+    EXPECT_EQ(buf, s_log_ring[0].body->block);
+    EXPECT_EQ(buf + off, s_log_ring[0].body->data);
+    EXPECT_EQ(len, s_log_ring[0].body->len);
     ASSERT_NE(nullptr, o.exchange);
     EXPECT_NE(buf, o.exchange);
     EXPECT_GE(o.exchange_cap, cap);
     const log_entry &copy = s_log_ring[1];
-    EXPECT_EQ(copy.block, copy.payload);
-    EXPECT_NE(buf, copy.block);
-    EXPECT_EQ(0, memcmp(copy.payload, buf + off, len));
-    EXPECT_EQ(0, copy.payload[len]);
+    EXPECT_EQ(copy.body->block, copy.body->data);
+    EXPECT_NE(buf, copy.body->block);
+    EXPECT_EQ(0, memcmp(copy.body->data, buf + off, len));
+    EXPECT_EQ(0, copy.body->data[len]);
     free(o.exchange);
 }
 
@@ -267,10 +273,12 @@ TEST_F(HistoryRing, OfferedBufferIsLeftForPayloadsItDoesNotFit) {
         const log_entry &e = s_log_ring[s_log_count - 1];
         EXPECT_FALSE(o.taken) << k.name;
         EXPECT_EQ(nullptr, o.exchange) << k.name;
-        EXPECT_EQ(e.block, e.payload) << k.name;
-        ASSERT_NE(nullptr, e.payload) << k.name;
-        EXPECT_EQ(0, memcmp(e.payload, payload, k.len)) << k.name;
-        EXPECT_EQ(0, e.payload[k.len]) << k.name;
+        ASSERT_NE(nullptr, e.body) << k.name;
+        EXPECT_FALSE(inside(e.body->data, buf, k.cap)) << k.name;
+        EXPECT_FALSE(inside(e.body->data, other, k.len)) << k.name;
+        EXPECT_NE(buf, e.body->block) << k.name;
+        EXPECT_EQ(0, memcmp(e.body->data, payload, k.len)) << k.name;
+        EXPECT_EQ(0, e.body->data[k.len]) << k.name;
         free(buf);
         free(other);
     }
@@ -284,7 +292,7 @@ TEST_F(HistoryRing, OverwrittenBlockBecomesTheExchangeWhenLargeEnough) {
     const size_t cap = 150000, len = 140000;
     std::vector<unsigned char> big(cap + 10, 'p');
     log_message("first", big.data(), cap + 10, 0, 0, "c");  // copied: a block above cap
-    unsigned char *oldest = s_log_ring[0].block;
+    unsigned char *oldest = s_log_ring[0].body->block;
     log_n(LOG_RING_SIZE - 1);
     auto offer_one = [&](ring_block_offer &o) {
         auto *buf = (unsigned char *)malloc(cap);
@@ -307,6 +315,6 @@ TEST_F(HistoryRing, OverwrittenBlockBecomesTheExchangeWhenLargeEnough) {
     ASSERT_NE(nullptr, p.exchange);
     EXPECT_GE(p.exchange_cap, cap);
     free(p.exchange);
-    EXPECT_EQ(o.block, s_log_ring[0].block);
-    EXPECT_EQ(p.block, s_log_ring[1].block);
+    EXPECT_EQ(o.block, s_log_ring[0].body->block);
+    EXPECT_EQ(p.block, s_log_ring[1].body->block);
 }

@@ -328,8 +328,7 @@ TEST(Puback, RemovesFromTheSessionQueue) {
     c.session = &s;
     auto add = [&](uint16_t pid, size_t len) {
         queued_msg *m = (queued_msg *)calloc(1, sizeof *m);
-        m->payload = (unsigned char *)malloc(len ? len : 1);
-        m->payload_len = len;
+        m->body = body_new("t", nullptr, len);
         m->packet_id = pid;
         if (s.queue_tail) s.queue_tail->next = m;
         else s.queue_head = m;

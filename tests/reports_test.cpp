@@ -123,8 +123,8 @@ TEST(PollReport, InvalidUtf8IsRepairedEntryByEntry) {
     // The ring itself still holds the original bytes.
     std::lock_guard<std::mutex> lock(s_mutex);
     const log_entry &e = s_log_ring[(s_log_head + 1) % LOG_RING_SIZE];
-    ASSERT_EQ(4u, e.payload_len);
-    EXPECT_EQ(0x80, e.payload[0]);
+    ASSERT_EQ(4u, e.body->len);
+    EXPECT_EQ(0x80, e.body->data[0]);
 }
 
 TEST(PollReport, KeyOrder) {

@@ -49,8 +49,8 @@ TEST_F(Retained, NewestFirstAndReplaceKeepsPlace) {
     EXPECT_EQ((std::vector<std::string>{"b", "a"}), topics_in_order());
     a = find("a");
     ASSERT_NE(nullptr, a);
-    EXPECT_EQ(3u, a->payload_len);
-    EXPECT_EQ(0, memcmp(a->payload, "333", 4));  // includes the trailing NUL
+    EXPECT_EQ(3u, a->body->len);
+    EXPECT_EQ(0, memcmp(a->body->data, "333", 4)); // includes the trailing NUL
     EXPECT_EQ(1, a->qos);
     EXPECT_GT(a->updated, 1);
     EXPECT_EQ(1, s_fs_dirty_ret.load());
@@ -85,7 +85,7 @@ TEST_F(Retained, TopicsSharingTheirFirst255BytesAreOneEntry) {
     set_retained_message(one.c_str(), u8("1"), 1, 0);
     set_retained_message(two.c_str(), u8("2"), 1, 1);
     ASSERT_EQ((std::vector<std::string>{base}), topics_in_order());
-    EXPECT_EQ(0, memcmp(s_retained->payload, "2", 2));
+    EXPECT_EQ(0, memcmp(s_retained->body->data, "2", 2));
     EXPECT_EQ(1, s_retained->qos);
 }
 
@@ -97,9 +97,9 @@ TEST_F(Retained, LargeBinaryPayloadKeptByteForByte) {
     set_retained_message("big", big.data(), big.size(), 3);
     retained_msg *r = find("big");
     ASSERT_NE(nullptr, r);
-    ASSERT_EQ(big.size(), r->payload_len);
-    EXPECT_EQ(0, memcmp(r->payload, big.data(), big.size()));
-    EXPECT_EQ(0, r->payload[big.size()]);
+    ASSERT_EQ(big.size(), r->body->len);
+    EXPECT_EQ(0, memcmp(r->body->data, big.data(), big.size()));
+    EXPECT_EQ(0, r->body->data[big.size()]);
     EXPECT_EQ(3, r->qos);  // the QoS is kept as passed
 }
 

@@ -43,7 +43,7 @@ subscription *make_sub(const char *filter, int qos, subscription *next = nullptr
     const queued_msg *last = nullptr;
     for (const queued_msg *m = s->queue_head; m; m = m->next) {
         n++;
-        bytes += m->payload_len;
+        bytes += m->body->len;
         last = m;
     }
     if (n != s->queue_count || bytes != s->queue_bytes || last != s->queue_tail)
@@ -96,9 +96,9 @@ TEST_F(Sessions, QueueKeepsNewestThousandMessages) {
     for (int i = 0; i < 1001; i++) enqueue_text(s, "a", "m" + std::to_string(i));
     EXPECT_EQ(1000u, s->queue_count);
     EXPECT_EQ(dropped_before + 1, s_session_dropped);
-    EXPECT_STREQ("a", s->queue_head->topic);
-    EXPECT_EQ("m1", std::string((char *)s->queue_head->payload, s->queue_head->payload_len));
-    EXPECT_EQ("m1000", std::string((char *)s->queue_tail->payload, s->queue_tail->payload_len));
+    EXPECT_STREQ("a", s->queue_head->body->topic);
+    EXPECT_EQ("m1", std::string((char *)s->queue_head->body->data, s->queue_head->body->len));
+    EXPECT_EQ("m1000", std::string((char *)s->queue_tail->body->data, s->queue_tail->body->len));
     EXPECT_TRUE(queue_consistent(s));
 }
 
@@ -134,12 +134,12 @@ TEST_F(Sessions, OversizedMessageStaysAloneUntilTheNext) {
     EXPECT_EQ(dropped_before, s_session_dropped);
     enqueue_text(s, "small", "s");
     EXPECT_EQ(1u, s->queue_count);
-    EXPECT_STREQ("small", s->queue_head->topic);
+    EXPECT_STREQ("small", s->queue_head->body->topic);
     EXPECT_EQ(dropped_before + 1, s_session_dropped);
     // Two oversized ones in a row: the older goes, the newer stays alone.
     enqueue_text(s, "huge2", std::string(5 * 1048576, 'h'));
     EXPECT_EQ(1u, s->queue_count);
-    EXPECT_STREQ("huge2", s->queue_head->topic);
+    EXPECT_STREQ("huge2", s->queue_head->body->topic);
     EXPECT_TRUE(queue_consistent(s));
 }
 
@@ -151,15 +151,15 @@ TEST_F(Sessions, EnqueueCopiesEveryField) {
     session_enqueue(s, "empty", nullptr, 0, 0, 0);
     queued_msg *m = s->queue_head;
     ASSERT_NE(nullptr, m);
-    EXPECT_EQ(std::string(255, 't'), m->topic);
-    ASSERT_EQ(sizeof bin, m->payload_len);
-    EXPECT_EQ(0, memcmp(bin, m->payload, sizeof bin));
-    EXPECT_NE((const uint8_t *)bin, m->payload);
+    EXPECT_EQ(std::string(255, 't'), m->body->topic);
+    ASSERT_EQ(sizeof bin, m->body->len);
+    EXPECT_EQ(0, memcmp(bin, m->body->data, sizeof bin));
+    EXPECT_NE((const uint8_t *)bin, m->body->data);
     EXPECT_EQ(1, m->retain);
     EXPECT_EQ(9, m->packet_id);
     ASSERT_NE(nullptr, m->next);
-    EXPECT_EQ(0u, m->next->payload_len);
-    EXPECT_NE(nullptr, m->next->payload) << "even an empty payload has a block";
+    EXPECT_EQ(0u, m->next->body->len);
+    EXPECT_NE(nullptr, m->next->body->data) << "even an empty payload has a block";
     EXPECT_EQ(0, m->next->packet_id);
     EXPECT_TRUE(queue_consistent(s));
 }

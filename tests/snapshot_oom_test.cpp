@@ -52,8 +52,7 @@ void add_big_retained() {
     std::lock_guard<std::mutex> lock(s_mutex);
     retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
     snprintf(r->topic, sizeof r->topic, "big");
-    r->payload = (unsigned char *)calloc(1, BIG + 1);
-    r->payload_len = BIG;
+    r->body = body_new("big", nullptr, BIG); // zeros
     r->next = s_retained;
     s_retained = r;
     s_fs_dirty_ret = 1;
@@ -106,7 +105,7 @@ TEST(SnapshotOom, CaptureFailureKeepsStateDirty) {
     prepare(d);
     snap(1);
     add_big_retained();
-    // The capture of one retained message: the count, then topic, payload
-    // (each with its length), QoS and update time, eight bytes per number.
-    expect_failed_pass(d, 8 + (8 + 3) + (8 + BIG) + 8 + 8);
+    // The capture of one retained message: the count, then the topic with its
+    // length, the body by reference, QoS and update time, eight bytes each.
+    expect_failed_pass(d, 8 + (8 + 3) + 8 + 8 + 8);
 }

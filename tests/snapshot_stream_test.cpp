@@ -82,7 +82,7 @@ std::string reference_text(bool sessions, int64_t saved_ms) {
         yyjson_mut_val *e = yyjson_mut_obj(doc);
         ok = ok &&
              fs_add_text(doc, e, "topic", (const unsigned char *)r->topic, strlen(r->topic)) &&
-             ref_add_b64(doc, e, "payload_b64", r->payload, r->payload_len) &&
+             ref_add_b64(doc, e, "payload_b64", r->body->data, r->body->len) &&
              yyjson_mut_obj_add_int(doc, e, "qos", r->qos) &&
              yyjson_mut_obj_add_int(doc, e, "updated", (int64_t)r->updated) &&
              yyjson_mut_arr_append(arr, e);
@@ -104,8 +104,9 @@ std::string reference_text(bool sessions, int64_t saved_ms) {
         for (queued_msg *m = s->queue_head; m; m = m->next) {
             yyjson_mut_val *o = yyjson_mut_obj(doc);
             ok = ok &&
-                 fs_add_text(doc, o, "topic", (const unsigned char *)m->topic, strlen(m->topic)) &&
-                 ref_add_b64(doc, o, "payload_b64", m->payload, m->payload_len) &&
+                 fs_add_text(doc, o, "topic", (const unsigned char *)m->body->topic,
+                             m->body->topic_len) &&
+                 ref_add_b64(doc, o, "payload_b64", m->body->data, m->body->len) &&
                  yyjson_mut_obj_add_bool(doc, o, "retain", m->retain) &&
                  yyjson_mut_obj_add_int(doc, o, "pid", m->packet_id) &&
                  yyjson_mut_arr_append(queue, o);

@@ -240,7 +240,7 @@ TEST(Snapshot, HostQos2ComesBackAsQos1) {
         std::lock_guard<std::mutex> lock(s_mutex);
         retained_msg *r = s_retained;
         s_retained = nullptr;
-        free(r->payload);
+        body_release(r->body);
         free(r);
         s_fs_loaded = false;
         fs_prepare_at_start();

@@ -133,7 +133,7 @@ TEST(StateLoadLimits, PoisonedTopicsAreMalformedInBothFiles) {
     ASSERT_NE(nullptr, s_sessions);
     std::vector<std::string> queued;
     for (queued_msg *m = s_sessions->queue_head; m; m = m->next)
-        queued.push_back(m->topic);
+        queued.push_back(m->body->topic);
     EXPECT_EQ(good_topics(), queued);
 
     // The retained warning, alone.
@@ -280,8 +280,8 @@ TEST(StateLoadLimits, RetainedFileAboveHalfAGibibyteComesBack) {
             int i = atoi(r->topic + 4);
             seen.insert(i);
             std::string want = payload_of(MIB, (unsigned)i);
-            ASSERT_EQ(MIB, r->payload_len) << r->topic;
-            EXPECT_EQ(0, memcmp(want.data(), r->payload, MIB)) << r->topic;
+            ASSERT_EQ(MIB, r->body->len) << r->topic;
+            EXPECT_EQ(0, memcmp(want.data(), r->body->data, MIB)) << r->topic;
             EXPECT_EQ(i % 2, r->qos);
             EXPECT_EQ(1000 + i, r->updated);
         }

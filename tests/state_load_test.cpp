@@ -188,12 +188,12 @@ TEST(StateLoad, RetainedEntries) {
     EXPECT_GE(list[1]->updated, before);
     EXPECT_STREQ("caf\xC3\xA9", list[2]->topic) << "a UTF-8 topic in Base64 form loads";
     EXPECT_EQ(0, list[2]->qos);
-    EXPECT_EQ(2u, list[2]->payload_len);
-    EXPECT_EQ(0, memcmp("\x01\x02\x00", list[2]->payload, 3)) << "payload copy is terminated";
+    EXPECT_EQ(2u, list[2]->body->len);
+    EXPECT_EQ(0, memcmp("\x01\x02\x00", list[2]->body->data, 3)) << "payload copy is terminated";
     EXPECT_STREQ("a", list[3]->topic);
     EXPECT_EQ(1, list[3]->qos);
     EXPECT_EQ(77, list[3]->updated);
-    EXPECT_EQ(std::string("A"), std::string((char *)list[3]->payload, list[3]->payload_len))
+    EXPECT_EQ(std::string("A"), std::string((char *)list[3]->body->data, list[3]->body->len))
         << "first entry wins";
     EXPECT_EQ(0, s_fs_dirty_ret);
     EXPECT_EQ(0, s_fs_dirty_sess);
@@ -238,16 +238,16 @@ TEST(StateLoad, SessionEntries) {
     EXPECT_EQ(nullptr, one->subs->next->next);
     ASSERT_EQ(3u, one->queue_count);
     queued_msg *m = one->queue_head;
-    EXPECT_STREQ("a/1", m->topic);
+    EXPECT_STREQ("a/1", m->body->topic);
     EXPECT_EQ(1, m->retain);
     EXPECT_EQ(700, m->packet_id);
     m = m->next;
-    EXPECT_STREQ("a/2", m->topic);
-    EXPECT_EQ(0u, m->payload_len) << "an empty queued payload loads";
+    EXPECT_STREQ("a/2", m->body->topic);
+    EXPECT_EQ(0u, m->body->len) << "an empty queued payload loads";
     EXPECT_EQ(0, m->retain) << "only JSON true sets retain";
     EXPECT_EQ(0, m->packet_id) << "pid out of range";
     m = m->next;
-    EXPECT_STREQ("a/4", m->topic);
+    EXPECT_STREQ("a/4", m->body->topic);
     EXPECT_EQ(0, m->packet_id);
     EXPECT_EQ(701, s_out_pkt_id) << "highest queued pid beats next_pid 500";
     EXPECT_EQ(0, s_fs_dirty_sess);

@@ -566,8 +566,8 @@ TEST_F(LoadedOrder, FileOrderDecidesAndIrregularFiltersMatch) {
         session *s = s_sessions;
         ASSERT_NE(nullptr, s);
         ASSERT_EQ(2u, s->queue_count);
-        EXPECT_STREQ("qq", s->queue_head->topic);
-        EXPECT_STREQ("o/y", s->queue_tail->topic);
+        EXPECT_STREQ("qq", s->queue_head->body->topic);
+        EXPECT_STREQ("o/y", s->queue_tail->body->topic);
     }
     // Resumed, then subscribed at the head: the new filter decides from now on.
     TestClient l;

@@ -293,11 +293,11 @@ TEST_F(Transport, LargePayloadsKeptInTheirBuffersArriveAndAreRecordedIntact) {
         const log_entry &e = s_log_ring[(s_log_head + k) % LOG_RING_SIZE];
         const int msg = 2 * n - LOG_RING_SIZE + k, i = msg / 2;  // this entry's message
         const bytes want = msg % 2 ? small(i) : payload(i);
-        ASSERT_EQ(want.size(), e.payload_len) << k;
-        ASSERT_NE(nullptr, e.payload) << k;
-        EXPECT_EQ(0, memcmp(e.payload, want.data(), want.size())) << k;
-        EXPECT_EQ(0, e.payload[e.payload_len]) << k;
-        if (e.payload != e.block) kept_in_place++;
+        ASSERT_NE(nullptr, e.body) << k;
+        ASSERT_EQ(want.size(), e.body->len) << k;
+        EXPECT_EQ(0, memcmp(e.body->data, want.data(), want.size())) << k;
+        EXPECT_EQ(0, e.body->data[e.body->len]) << k;
+        if (e.body->block && e.body->data != e.body->block) kept_in_place++;
     }
     // The large ones were taken over, not copied (else this test shows nothing).
     EXPECT_GT(kept_in_place, LOG_RING_SIZE / 4);

@@ -32,7 +32,7 @@ extern "C" COVE_API int mqtt_host_subscribe(const char *filter, int qos, mqtt_me
         if (!mqtt_topic_matches(filter, r->topic)) continue;
         auto body = std::make_shared<host_body>();
         body->topic = r->topic;
-        body->payload.assign((const char *)r->payload, r->payload_len);
+        body->payload.assign((const char *)r->body->data, r->body->len);
         body->qos = r->qos;
         delivery_offer(id, body, r->qos < granted ? r->qos : granted, 1);
     }

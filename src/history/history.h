@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/body.h"
+
 struct yyjson_mut_doc;
 struct yyjson_mut_val;
 
@@ -15,11 +17,10 @@ constexpr int LOG_RING_SIZE = 500;
 struct log_entry {
     int64_t id;
     char topic[256];
-    unsigned char *payload;  // payload_len bytes plus a NUL; null if allocation failed
-    uint64_t payload_len;
-    // The allocation that holds the payload: the payload itself for a copy, or
-    // a whole receive buffer the ring took over (payload then points into it).
-    unsigned char *block;
+    // The message's body, one reference held by the ring; null if allocation
+    // failed (shown empty). Its payload may sit in a receive buffer the ring
+    // took over (see ring_block_offer).
+    msg_body *body;
     int qos;
     bool retain;
     char client_id[128];
@@ -27,8 +28,9 @@ struct log_entry {
 };
 
 // A large payload that sits in a receive buffer is not copied into the ring:
-// the ring takes the whole buffer and hands the connection a block of at least
-// the same size in exchange (the overwritten entry's, or a new one). The worker
+// the message's body takes the whole buffer and the ring hands the connection
+// a block of at least the same size in exchange (the overwritten entry's
+// payload block when the ring held that body alone, or a new one). The worker
 // offers the buffer around one packet; the ring takes it at most once, only
 // for a payload inside it, and only when the exchange block exists, so the
 // connection never ends up without a buffer. The payload stays where it is, so
@@ -51,11 +53,14 @@ extern int s_log_count;
 extern int s_log_head;
 extern int64_t s_log_id_seq;
 
-// Records one message in the ring (a copy, or the offered receive buffer).
+// Records one message in the ring and makes its body (a copy, or around the
+// offered receive buffer), which the rest of the message's road shares.
+// Returns the body, still held by the ring only (valid while s_mutex stays
+// held and no other message is recorded), or null when memory ran out.
 // Absent texts are taken as empty. Caller holds s_mutex.
-void history_record(const char *topic, const uint8_t *payload, uint64_t len, int qos, bool retain,
-                    const char *client_label);
-// Frees the ring's payloads and empties it (ids keep increasing).
+msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len, int qos,
+                         bool retain, const char *client_label);
+// Releases the ring's bodies and empties it (ids keep increasing).
 void history_clear();
 
 // The two reports built from the ring (poll_report.cpp, topics_report.cpp):

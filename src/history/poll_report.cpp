@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "history/history.h"
 
@@ -15,9 +16,10 @@ char *s_messages_json_buf = nullptr;
 bool add_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const log_entry &e) {
     yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, arr);
     if (!obj) return false;
-    size_t plen = e.payload ? text_len(e.payload, (size_t)e.payload_len) : 0;
+    const unsigned char *data = e.body ? e.body->data : nullptr;
+    size_t plen = data ? text_len(data, e.body->len) : 0;
     yyjson_mut_val *topic = utf8_json_str(doc, e.topic, text_len(e.topic, sizeof e.topic));
-    yyjson_mut_val *payload = utf8_json_str(doc, e.payload, plen);
+    yyjson_mut_val *payload = utf8_json_str(doc, data, plen);
     yyjson_mut_val *cid =
         utf8_json_str(doc, e.client_id, text_len(e.client_id, sizeof e.client_id));
     if (!topic || !payload || !cid) return false;

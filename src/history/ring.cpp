@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "history/history.h"
 
@@ -22,38 +23,63 @@ alignas(CACHE_LINE) int64_t s_log_id_seq = 1;
 ring_block_offer *s_ring_offer = nullptr;
 
 namespace {
-// Takes the offered receive buffer for this payload when that is allowed and
-// worth it. `old` is the overwritten entry's block (or null); it becomes the
-// connection's new buffer when it is large enough, and is released otherwise.
-// Returns false, with nothing changed, when the payload is to be copied.
-bool take_offered_block(const uint8_t *payload, uint64_t len, unsigned char *old) {
+// Wraps the offered receive buffer around this payload when that is allowed
+// and worth it. `old` is the overwritten entry's payload block (or null); it
+// becomes the connection's new buffer when it is large enough, and is
+// released otherwise. Returns null, with nothing changed but `old` kept for
+// the caller, when the payload is to be copied.
+msg_body *take_offered_block(const char *topic, const uint8_t *payload, uint64_t len,
+                             unsigned char *&old) {
     ring_block_offer *o = s_ring_offer;
-    if (!o || o->taken || len < RING_TAKE_MIN || !payload) return false;
+    if (!o || o->taken || len < RING_TAKE_MIN || !payload) return nullptr;
     // Only a payload inside the buffer, with a byte behind it for the NUL, and a
-    // buffer not much larger than the payload: the ring holds it for a while.
-    if (payload < o->block || payload + len >= o->block + o->cap) return false;
-    if (o->cap > len + len / 4 + 16384) return false;
+    // buffer not much larger than the payload: the body holds it for a while.
+    if (payload < o->block || payload + len >= o->block + o->cap) return nullptr;
+    if (o->cap > len + len / 4 + 16384) return nullptr;
     unsigned char *ex = nullptr;
     size_t ex_cap = 0;
-    if (old && malloc_usable_size(old) >= o->cap) {
+    const bool reuse = old && malloc_usable_size(old) >= o->cap;
+    if (reuse) {
         ex = old;
         ex_cap = malloc_usable_size(old);
     } else {
         ex = (unsigned char *)malloc(o->cap);
-        if (!ex) return false;
+        if (!ex) return nullptr;
         ex_cap = o->cap;
-        free(old);
     }
+    msg_body *b = body_wrap(topic, o->block, (unsigned char *)payload, (size_t)len);
+    if (!b) {
+        if (!reuse) free(ex);
+        return nullptr;
+    }
+    if (!reuse) free(old);
+    old = nullptr;
     o->taken = true;
     o->exchange = ex;
     o->exchange_cap = ex_cap;
-    return true;
+    return b;
+}
+
+// A copy of the payload. A large one goes into the overwritten entry's block
+// when that can hold it without wasting much, which spares large payloads a
+// fresh mapping and its page faults on every message; `old` is consumed.
+msg_body *copy_body(const char *topic, const uint8_t *payload, uint64_t len, unsigned char *old) {
+    if (old && len >= BODY_BLOCK_MIN) {
+        const size_t have = malloc_usable_size(old);
+        if (have >= len + 1 && have <= 4 * (len + 1) + 256) {
+            if (payload && len > 0) memcpy(old, payload, len);
+            old[len] = 0;
+            if (msg_body *b = body_wrap(topic, old, old, (size_t)len)) return b;
+        }
+    }
+    free(old);
+    return body_new(topic, payload, (size_t)len);
 }
 
 }  // namespace
 
-void history_record(const char *topic, const uint8_t *payload, uint64_t len, int qos, bool retain,
-                    const char *client_label) {
+msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len, int qos,
+                         bool retain, const char *client_label) {
     int slot;
     if (s_log_count < LOG_RING_SIZE) {
         slot = s_log_count++;
@@ -67,39 +93,26 @@ void history_record(const char *topic, const uint8_t *payload, uint64_t len, int
     copy_text(e.client_id, sizeof e.client_id, client_label);
     e.qos = qos;
     e.retain = retain;
-    e.payload_len = len;
     e.timestamp = time(nullptr);
-    unsigned char *old = e.block;
-    e.block = e.payload = nullptr;
-    if (take_offered_block(payload, len, old)) {
-        e.block = s_ring_offer->block;
-        e.payload = (unsigned char *)payload;  // the NUL follows once the worker moved the rest
-        return;
-    }
-    // The overwritten oldest entry's block is released, unless it can hold the
-    // new copy without wasting much: then it is reused, which spares large
-    // payloads a fresh mapping and its page faults on every message.
-    unsigned char *reuse = nullptr;
-    if (old) {
-        size_t have = malloc_usable_size(old);
-        if (have >= len + 1 && have <= 4 * (len + 1) + 256) reuse = old;
-        else free(old);
-    }
-    // No memory for the copy: the entry is kept without a payload (shown empty).
-    e.block = e.payload = reuse ? reuse : (unsigned char *)malloc(len + 1);
-    if (e.payload) {
-        if (payload && len > 0) memcpy(e.payload, payload, len);
-        e.payload[len] = 0;
-    }
+    // The overwritten entry's body, or its payload block, is recycled when the
+    // ring held that body alone; a body still queued or retained elsewhere
+    // stays theirs.
+    if (e.body && !(s_ring_offer && len >= RING_TAKE_MIN) &&
+        body_refill(e.body, topic, payload, (size_t)len))
+        return e.body;
+    unsigned char *old = e.body ? body_release_block(e.body) : nullptr;
+    e.body = take_offered_block(topic, payload, len, old);
+    // No memory for the copy: the entry is kept without a body (shown empty).
+    if (!e.body) e.body = copy_body(topic, payload, len, old);
+    return e.body;
 }
 
-// Releases every filled slot's payload and empties the ring. Caller holds s_mutex.
+// Releases every filled slot's body and empties the ring. Caller holds s_mutex.
 void history_clear() {
     for (int i = 0; i < LOG_RING_SIZE; i++) {
-        free(s_log_ring[i].block);
-        s_log_ring[i].block = s_log_ring[i].payload = nullptr;
+        body_release(s_log_ring[i].body);
+        s_log_ring[i].body = nullptr;
     }
     s_log_count = 0;
     s_log_head = 0;
 }
-

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "history/history.h"
 #include "protocol/protocol.h"
@@ -34,15 +35,15 @@ bool build(yyjson_mut_doc *doc, yyjson_mut_val *arr) {
     // entry: one hash look-up instead of a walk of the store per entry.
     std::unordered_set<std::string_view> retained_topics;
     for (retained_msg *r = s_retained; r; r = r->next) {
-        if (!add_topic(doc, arr, r->topic, true, r->payload, r->payload_len, r->qos, r->updated))
+        if (!add_topic(doc, arr, r->topic, true, r->body->data, r->body->len, r->qos, r->updated))
             return false;
         if (s_log_count > 0) retained_topics.insert(std::string_view(r->topic));
     }
     for (int i = 0; i < s_log_count; i++) {
         const log_entry &e = s_log_ring[(s_log_head + i) % LOG_RING_SIZE];
         if (retained_topics.count(std::string_view(e.topic))) continue;
-        if (!add_topic(doc, arr, e.topic, false, e.payload, (size_t)e.payload_len, e.qos,
-                       e.timestamp))
+        if (!add_topic(doc, arr, e.topic, false, e.body ? e.body->data : nullptr,
+                       e.body ? e.body->len : 0, e.qos, e.timestamp))
             return false;
     }
     return true;

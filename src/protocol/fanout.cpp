@@ -156,10 +156,25 @@ struct fanout_packets {
     size_t len;
     int retain;
     shared_publish forms[2][2];  // [level 5][QoS]
+    // The body the queues share: the caller's, or one made here on the first
+    // queued delivery (owned, released at the end).
+    msg_body *body = nullptr;
+    bool own_body = false;
 
     ~fanout_packets() {
         for (auto &lvl : forms)
             for (auto &f : lvl) free(f.pkt);
+        if (own_body) body_release(body);
+    }
+
+    // Queues the message in s; without memory for a body it counts as dropped.
+    // The new record, or null.
+    queued_msg *enqueue(session *s, uint16_t pid) {
+        if (!body && !own_body) {
+            body = body_new(topic, payload, len);
+            own_body = true;
+        }
+        return session_enqueue_body(s, body, (uint8_t)retain, pid);
     }
 
     // Queues the message for c with the given effective QoS and identifier.
@@ -271,8 +286,7 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     };
     if (!t.c) {
         if (eq > 0)
-            mark(session_enqueue(t.s, packets.topic, packets.payload, packets.len,
-                                 (uint8_t)packets.retain, 0));
+            mark(packets.enqueue(t.s, 0));
         return;
     }
     client *c = t.c;
@@ -282,16 +296,14 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     if (eq > 0 && is_live && paced_replay_pending(c)) {
         // A replay of this session is under way: the message joins the queue
         // behind the older ones and the replay sends it in turn.
-        mark(session_enqueue(c->session, packets.topic, packets.payload, packets.len,
-                             (uint8_t)packets.retain, 0));
+        mark(packets.enqueue(c->session, 0));
         return;
     }
     if (eq > 0) {
         // A QoS 2 delivery no session holds is tracked by the connection.
         pid = eq == 2 && !c->session ? (is_live ? qos2_out_track(c) : 0) : next_packet_id();
         if (c->session)
-            mark(session_enqueue(c->session, packets.topic, packets.payload, packets.len,
-                                 (uint8_t)packets.retain, is_live ? pid : 0));
+            mark(packets.enqueue(c->session, is_live ? pid : 0));
         else if (pid == 0)
             return; // not trackable (no memory): not sent
     }
@@ -324,7 +336,8 @@ void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
 //     session's replay is still under way the message is only queued, with
 //     identifier 0: the replay sends it after the older ones (paced.cpp).
 //  2. every detached session: QoS 1 matches are queued, no identifier taken.
-// The payload is not kept; the transport and the queues copy what they hold.
+// The payload is not kept: the transport copies what it sends, and the queues
+// hold references on the message's one body.
 // Cost: the receivers come from the topic index, so a message costs what
 // matches it, not what is subscribed; only while the index does not hold
 // every record (a list built by hand, a node that could not be allocated)
@@ -335,10 +348,10 @@ int s_fanout_walk_owners = 16;
 constexpr size_t WALK_MAX_RECORDS = 64;
 
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
-                             int retain) {
+                             int retain, msg_body *body) {
     if (!topic) return;
     if (!payload) len = 0;
-    fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}};
+    fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}, body, false};
     auto walk = [&] {
         walk_targets(topic, [&](const fanout_target &t) { deliver(packets, qos, t); });
     };

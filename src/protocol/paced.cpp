@@ -71,13 +71,14 @@ bool replay_step(client *c) {
         qos2_send_pubrel(c, m->packet_id); // its PUBREC came before: PUBREL again, in order
         return true;
     }
-    if (!authorize_read(c, m->topic)) return true; // stays queued, never sent to this reader
+    if (!authorize_read(c, m->body->topic)) return true; // stays queued, never sent to this reader
     const bool resend = m->packet_id != 0;
     const uint16_t pid = resend ? m->packet_id : next_packet_id();
     uint8_t *pkt;
     size_t plen;
-    if (build_publish_packet(m->topic, m->payload, m->payload_len, m->qos2 ? 2 : 1, m->retain, pid,
-                             (int)c->protocol_level, &pkt, &plen) != 0)
+    const msg_body *b = m->body;
+    if (build_publish_packet(b->topic, b->data, b->len, m->qos2 ? 2 : 1, m->retain, pid, (int)c->protocol_level,
+                             &pkt, &plen) != 0)
         return true; // no memory: skipped this time, still queued
     m->packet_id = pid;
     if (resend) pkt[0] |= 0x08; // DUP
@@ -102,7 +103,7 @@ bool retained_step(client *c) {
         size_t plen;
         // Not kept for retransmission, also for persistent sessions.
         if ((qos == 0 || pid != 0) &&
-            build_publish_packet(r->topic, r->payload, r->payload_len, qos, 1, pid,
+            build_publish_packet(r->topic, r->body->data, r->body->len, qos, 1, pid,
                                  (int)c->protocol_level, &pkt, &plen) == 0) {
             client_send_packet(c, pkt, plen);
             free(pkt);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/body.h"
 #include "core/core.h"
 
 struct client;
@@ -34,8 +35,7 @@ struct subscription {
 
 struct retained_msg {
     char topic[256];
-    unsigned char *payload; // payload_len bytes plus a NUL; null once removed
-    size_t payload_len;     // never 0 while in the store
+    msg_body *body; // one reference; payload never empty while in the store; null once removed
     int qos;
     time_t updated;
     retained_msg *next;  // next older topic
@@ -48,13 +48,11 @@ struct retained_msg {
 };
 
 struct queued_msg {
-    char topic[256];
-    unsigned char *payload;  // at least 1 byte allocated, no terminator
-    size_t payload_len;
+    msg_body *body; // one reference: the topic and payload, shared with other holders
     uint8_t retain;
+    uint8_t qos2;        // 0 for QoS 1; a QoS 2 delivery's state (full mode, qos2.cpp)
     uint16_t packet_id;  // 0 until sent
     queued_msg *next;    // next newer message
-    uint8_t qos2;        // 0 for QoS 1; a QoS 2 delivery's state (full mode, qos2.cpp)
 };
 constexpr uint8_t QOS2_PUBLISH = 1; // PUBLISH to send or sent, PUBREC awaited
 constexpr uint8_t QOS2_PUBREL = 2;  // PUBREC came, PUBREL sent, PUBCOMP awaited
@@ -65,7 +63,7 @@ struct session {
     queued_msg *queue_head;
     queued_msg *queue_tail;
     size_t queue_count;
-    size_t queue_bytes;
+    size_t queue_bytes; // payload bytes of the queue, each shared body counted in full
     client *attached_client;
     time_t last_seen;
     uint64_t seq;  // creation order: s_sessions is always sorted by it, newest first
@@ -111,9 +109,10 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len);               
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len);               // subscribe.cpp
 
 // Records one message in the history and, when logging is on, queues a copy
-// for the daily log (route.cpp).
-void log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos, int retain,
-                 const char *client_label);
+// for the daily log (route.cpp). Returns the message's body as the ring holds
+// it (see history_record), or null when memory ran out.
+msg_body *log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos, int retain,
+                      const char *client_label);
 // One message into the broker (route.cpp): recorded in the history (and the
 // log queue) with its retain flag, stored in or removed from the retained
 // store when `retain` is set, and fanned out with the retain flag
@@ -142,8 +141,11 @@ const char *metrics_report_text();
 // take the index always.
 extern int s_fanout_walk_owners;
 int mqtt_topic_matches(const char *filter, const char *topic);
+// Live connections get payload[0..len) under the full topic; session queues
+// hold references on body, whose payload must equal it. Without a body one is
+// made on the first queued delivery.
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
-                             int retain);
+                             int retain, msg_body *body = nullptr);
 // One receiver of a message: a connection (c) or a detached session (s), and
 // the subscription that decides its QoS.
 struct fanout_target {
@@ -159,7 +161,11 @@ int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, 
                          size_t *out_len);
 
 // Retained store (retained.cpp).
+// Stores a body made from a copy of the payload (see retained_set_body).
 void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos);
+// Stores body (the store takes a reference of its own) under the topic's first
+// 255 bytes, or removes the topic's entry when body is null or empty.
+void retained_set_body(const char *topic, msg_body *body, int qos);
 void retained_free_all();
 // The entry stored under exactly this topic (its first 255 bytes), or null.
 retained_msg *retained_find(const char *topic);
@@ -190,7 +196,11 @@ int subs_filter_valid(const char *filter);
 session *session_create(const char *client_id);
 void session_destroy(session *s);
 void session_detach(client *c);
-// The new record, or null when the message was dropped.
+// Queues body (the queue takes a reference of its own); counted as dropped
+// when body is null or no record could be allocated. The new record, or null
+// when the message was dropped.
+queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uint16_t packet_id);
+// The same for a body made from copies of the topic and payload.
 queued_msg *session_enqueue(session *s, const char *topic, const uint8_t *payload, size_t len,
                             uint8_t retain, uint16_t packet_id);
 session *session_find(const char *client_id);

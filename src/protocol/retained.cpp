@@ -9,8 +9,10 @@
 //  3. s_retained_count is the number of records in the list.
 //  4. Paced deliveries hold references on records (paced.cpp). A referenced
 //     record that leaves the store is unlinked at once, so nothing that walks
-//     the store sees it again, gives back its payload and is marked removed;
+//     the store sees it again, gives back its body and is marked removed;
 //     its memory stays until the last reference is released.
+//  5. Each record holds one reference on its body; the body may be shared
+//     with the history ring and session queues, so it is never written to.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,9 +31,8 @@ uint64_t topic_hash(const char *topic, size_t n) { return hash_key(topic, n); }
 // Frees a record already unlinked from s_retained, or leaves its shell to the
 // last reference.
 void free_record(retained_msg *r) {
-    free(r->payload);
-    r->payload = nullptr;
-    r->payload_len = 0;
+    body_release(r->body);
+    r->body = nullptr;
     r->next = r->prev = nullptr;
     if (r->refs > 0)
         r->removed = 1;
@@ -86,14 +87,13 @@ void retained_release(retained_msg *r) {
     if (--r->refs == 0 && r->removed) free(r);
 }
 
-// Stores a copy of the payload under the topic's first 255 bytes, or removes
-// the topic's entry when the payload is empty. Every call marks the store dirty.
-// A replaced entry keeps its place in the list. Caller holds s_mutex.
-void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos) {
+// Every call marks the store dirty. A replaced entry keeps its place in the
+// list. Caller holds s_mutex.
+void retained_set_body(const char *topic, msg_body *body, int qos) {
     s_fs_dirty_ret = 1;
     char key[TOPIC_CAP];
     copy_text(key, sizeof key, topic);
-    const bool remove = len == 0 || !payload;
+    const bool remove = !body || body->len == 0;
     const size_t n = strlen(key);
     const uint64_t h = topic_hash(key, n);
 
@@ -103,13 +103,9 @@ void set_retained_message(const char *topic, const uint8_t *payload, size_t len,
             free_record(r);
             return;
         }
-        // On a failed resize the old payload stays; the QoS and time still change.
-        if (unsigned char *nb = (unsigned char *)realloc(r->payload, len + 1)) {
-            memcpy(nb, payload, len);
-            nb[len] = 0;
-            r->payload = nb;
-            r->payload_len = len;
-        }
+        body_hold(body);
+        body_release(r->body);
+        r->body = body;
         r->qos = qos;
         r->updated = time(nullptr);
         return;
@@ -118,18 +114,33 @@ void set_retained_message(const char *topic, const uint8_t *payload, size_t len,
 
     retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
     if (!r) return;
-    r->payload = (unsigned char *)malloc(len + 1);
-    if (!r->payload) {
-        free(r);
-        return;
-    }
     memcpy(r->topic, key, sizeof key);
-    memcpy(r->payload, payload, len);
-    r->payload[len] = 0;
-    r->payload_len = len;
+    r->body = body_hold(body);
     r->qos = qos;
     r->updated = time(nullptr);
     if (!link_new(r, h)) free_record(r);
+}
+
+void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos) {
+    if (len == 0 || !payload) {
+        retained_set_body(topic, nullptr, qos);
+        return;
+    }
+    msg_body *b = body_new(topic, payload, len);
+    if (b) {
+        retained_set_body(topic, b, qos);
+        body_release(b);
+        return;
+    }
+    // No memory for the copy: a stored entry keeps its payload; the QoS and
+    // time still change.
+    s_fs_dirty_ret = 1;
+    char key[TOPIC_CAP];
+    copy_text(key, sizeof key, topic);
+    if (retained_msg *r = retained_find(key)) {
+        r->qos = qos;
+        r->updated = time(nullptr);
+    }
 }
 
 // Frees every entry (reset of a stopped broker). Caller holds s_mutex.

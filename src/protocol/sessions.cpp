@@ -10,7 +10,9 @@
 // Every function here needs s_mutex held and marks the sessions dirty, so the
 // snapshot writer saves them again. Queue invariants kept by every change:
 //   1. queue_count is the number of records from queue_head to queue_tail;
-//   2. queue_bytes is the sum of their payload_len;
+//   2. queue_bytes is the sum of their bodies' payload lengths (a body shared
+//      with other queues counts in full in each, so the limits mean what
+//      they meant when every queue held copies);
 //   3. queue_tail is null exactly when queue_head is;
 //   4. replay_next is null or one of the records (session_queue_remove moves
 //      it on when its record goes).
@@ -92,8 +94,8 @@ void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
     if (s->queue_tail == m) s->queue_tail = prev;
     if (s->replay_next == m) s->replay_next = m->next;
     s->queue_count--;
-    s->queue_bytes -= m->payload_len;
-    free(m->payload);
+    s->queue_bytes -= m->body->len;
+    body_release(m->body);
     free(m);
 }
 
@@ -170,25 +172,20 @@ void session_detach(client *c) {
     s->last_seen = time(nullptr);
 }
 
-queued_msg *session_enqueue(session *s, const char *topic, const uint8_t *payload, size_t len,
-                            uint8_t retain, uint16_t packet_id) {
+queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uint16_t packet_id) {
     if (!s) return nullptr;
     s_fs_dirty_sess = 1;
-    queued_msg *m = (queued_msg *)calloc(1, sizeof(queued_msg));
-    uint8_t *copy = (uint8_t *)malloc(len ? len : 1);
-    if (!m || !copy) {
-        free(m);
-        free(copy);
+    queued_msg *m = body ? (queued_msg *)malloc(sizeof(queued_msg)) : nullptr;
+    if (!m) {
         s_session_dropped++;
         return nullptr;
     }
-    if (len && payload) memcpy(copy, payload, len);
-    else if (len) memset(copy, 0, len);  // a missing payload of nonzero length reads as zeros
-    m->payload = copy;
-    m->payload_len = len;
-    copy_text(m->topic, sizeof m->topic, topic);
+    m->body = body_hold(body);
     m->retain = retain;
+    m->qos2 = 0;
     m->packet_id = packet_id;
+    m->next = nullptr;
+    const size_t len = body->len;
 
     if (!s->queue_head) {
         s->queue_head = s->queue_tail = m;
@@ -208,5 +205,14 @@ queued_msg *session_enqueue(session *s, const char *topic, const uint8_t *payloa
         session_queue_remove(s, nullptr, s->queue_head);
         s_session_dropped++;
     }
+    return m;
+}
+
+queued_msg *session_enqueue(session *s, const char *topic, const uint8_t *payload, size_t len,
+                            uint8_t retain, uint16_t packet_id) {
+    if (!s) return nullptr;
+    msg_body *b = body_new(topic, payload, len);
+    queued_msg *m = session_enqueue_body(s, b, retain, packet_id);
+    body_release(b);
     return m;
 }

@@ -12,11 +12,13 @@
 //     and fsynced temporary file, and the directory is fsynced after the
 //     rename. A crash leaves the old or the new file, plus at most a stale
 //     ".tmp" that the next start removes.
-//  4. s_mutex is held only while the state is copied (two passes: measure,
-//     then copy into one buffer); Base64, JSON and disk work run without it.
-//  5. The capture is the only copy of the state a snapshot makes: the JSON
-//     text goes to the file entry by entry and Base64 piece by piece, never
-//     whole into memory, so a snapshot needs about the state's size again.
+//  4. s_mutex is held only while the state is captured (two passes: measure,
+//     then fill one buffer); Base64, JSON and disk work run without it.
+//  5. Payloads are never copied: the capture holds a reference on each
+//     message body (bodies never change), released by the writer thread
+//     once the file is written. The rest of the state (topics of retained
+//     entries, identifiers, filters) is copied. The JSON text goes to the file
+//     entry by entry and Base64 piece by piece, never whole into memory.
 //  6. A file held at start (s_fs_hold_ret, s_fs_hold_sess) is neither
 //     captured nor replaced, forced or not.
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <cstring>
 
 #include "core/base64.h"
+#include "core/body.h"
 #include "core/core.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
@@ -35,11 +38,14 @@
 
 namespace {
 
-// A flat copy of part of the broker state. With buf null the puts only
-// measure, so the same walk first sizes the buffer and then fills it.
+// A flat copy of part of the broker state, with references on the message
+// bodies in place of their payloads. With buf null the puts only measure, so
+// the same walk first sizes the buffer and then fills it.
 struct fs_capture {
     unsigned char *buf;
     size_t len;
+    msg_body **held; // the references taken, nheld of them, given back by capture_release
+    size_t nheld;
 };
 
 void cap_put(fs_capture *c, const void *p, size_t n) {
@@ -53,8 +59,25 @@ void cap_bytes(fs_capture *c, const void *p, size_t n) {
     cap_u64(c, n);
     cap_put(c, p, n);
 }
+// A body by reference (null stays null). The measuring pass only counts it.
+void cap_body(fs_capture *c, msg_body *b) {
+    cap_put(c, &b, sizeof b);
+    if (c->buf && b) c->held[c->nheld] = body_hold(b);
+    if (b) c->nheld++;
+}
 
-// Retained store, newest first: count, then per message topic, payload, qos, updated.
+// Gives back the capture's references and frees it. Safe without s_mutex.
+void capture_release(fs_capture *c) {
+    for (size_t i = 0; c->held && i < c->nheld; i++)
+        body_release(c->held[i]);
+    free(c->held);
+    free(c->buf);
+    c->held = nullptr;
+    c->buf = nullptr;
+    c->nheld = 0;
+}
+
+// Retained store, newest first: count, then per message topic, body, qos, updated.
 void walk_retained(fs_capture *c) {
     uint64_t n = 0;
     for (retained_msg *r = s_retained; r; r = r->next)
@@ -62,7 +85,7 @@ void walk_retained(fs_capture *c) {
     cap_u64(c, n);
     for (retained_msg *r = s_retained; r; r = r->next) {
         cap_bytes(c, r->topic, strnlen(r->topic, sizeof r->topic));
-        cap_bytes(c, r->payload, r->payload ? r->payload_len : 0);
+        cap_body(c, r->body);
         cap_u64(c, (uint64_t)(int64_t)r->qos);
         cap_u64(c, (uint64_t)(int64_t)r->updated);
     }
@@ -106,8 +129,7 @@ void walk_sessions(fs_capture *c) {
             nq++;
         cap_u64(c, nq);
         for (queued_msg *m = s->queue_head; m; m = m->next) {
-            cap_bytes(c, m->topic, strnlen(m->topic, sizeof m->topic));
-            cap_bytes(c, m->payload, m->payload ? m->payload_len : 0);
+            cap_body(c, m->body);
             cap_u64(c, m->retain ? 1 : 0);
             cap_u64(c, m->packet_id);
             cap_u64(c, m->qos2);
@@ -116,17 +138,22 @@ void walk_sessions(fs_capture *c) {
     }
 }
 
-// Copies the retained store or the sessions into c->buf (heap, caller frees).
-// Caller holds s_mutex. False when memory ran out.
+// Captures the retained store or the sessions into c (heap; capture_release
+// gives it back). Caller holds s_mutex. False, with nothing held, when memory ran out.
 bool capture_state(fs_capture *c, bool sessions) {
-    fs_capture measure{nullptr, 0};
+    fs_capture measure{nullptr, 0, nullptr, 0};
     if (sessions)
         walk_sessions(&measure);
     else
         walk_retained(&measure);
     c->buf = (unsigned char *)malloc(measure.len);
+    c->held = (msg_body **)malloc(sizeof(msg_body *) * (measure.nheld ? measure.nheld : 1));
     c->len = 0;
-    if (!c->buf) return false;
+    c->nheld = 0;
+    if (!c->buf || !c->held) {
+        capture_release(c);
+        return false;
+    }
     if (sessions)
         walk_sessions(c);
     else
@@ -152,6 +179,23 @@ uint64_t cur_u64(fs_cursor *k) {
     k->p += sizeof v;
     k->left -= sizeof v;
     return v;
+}
+
+// A captured body's payload and, for a queued message, its topic.
+const msg_body *cur_body(fs_cursor *k) {
+    msg_body *b = nullptr;
+    if (k->left < sizeof b) {
+        k->bad = true;
+        return nullptr;
+    }
+    memcpy(&b, k->p, sizeof b);
+    k->p += sizeof b;
+    k->left -= sizeof b;
+    return b;
+}
+const unsigned char *body_payload(const msg_body *b, size_t *n) {
+    *n = b ? b->len : 0;
+    return b ? b->data : (const unsigned char *)"";
 }
 
 const unsigned char *cur_bytes(fs_cursor *k, size_t *n) {
@@ -214,7 +258,7 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
         size_t n, pn;
         const unsigned char *t = cur_bytes(&k, &n);
         if (!sessions) {
-            const unsigned char *p = cur_bytes(&k, &pn);
+            const unsigned char *p = body_payload(cur_body(&k), &pn);
             int64_t qos = (int64_t)cur_u64(&k);
             int64_t updated = (int64_t)cur_u64(&k);
             fs_json_text(w, "topic", t, n, true);
@@ -245,8 +289,10 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
         fs_json_raw(w, "[", 1);
         uint64_t nq = k.bad ? 0 : cur_u64(&k);
         for (uint64_t j = 0; j < nq && !k.bad && w->ok; j++) {
-            const unsigned char *qt = cur_bytes(&k, &n);
-            const unsigned char *p = cur_bytes(&k, &pn);
+            const msg_body *b = cur_body(&k);
+            const unsigned char *qt = (const unsigned char *)(b ? b->topic : "");
+            n = b ? b->topic_len : 0;
+            const unsigned char *p = body_payload(b, &pn);
             bool retain = cur_u64(&k) != 0;
             int64_t pid = (int64_t)cur_u64(&k);
             const uint64_t qos2 = cur_u64(&k);
@@ -277,8 +323,8 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
 }
 
 // Streams one state file from its capture into its temporary file and puts
-// it in place; frees the capture. The Base64 piece buffer is the only memory
-// taken here: a payload is never written in any other form.
+// it in place; releases the capture. The Base64 piece buffer is the only
+// memory taken here: a payload is never written in any other form.
 bool write_state_file(fs_capture *c, bool captured, bool sessions) {
     const char *name = sessions ? "sessions.json" : "retained.json";
     char *b64 = captured ? (char *)malloc(base64_encoded_size(FS_B64_CHUNK)) : nullptr;
@@ -290,8 +336,7 @@ bool write_state_file(fs_capture *c, bool captured, bool sessions) {
         ok = fs_atomic_commit(name, f, whole) == 0;
     }
     free(b64);
-    free(c->buf);
-    c->buf = nullptr;
+    capture_release(c);
     return ok;
 }
 
@@ -347,7 +392,7 @@ int fs_write_atomic(const char *name, const void *data, size_t len) {
 void fs_snapshot(int force) {
     fs_mutexes_ready();
     if (!s_fs_cfg_persist || !s_fs_usable) return;
-    fs_capture ret{nullptr, 0}, sess{nullptr, 0};
+    fs_capture ret{nullptr, 0, nullptr, 0}, sess{nullptr, 0, nullptr, 0};
     bool want_ret, want_sess, ret_captured = false, sess_captured = false;
     {
         std::lock_guard<std::mutex> lock(s_mutex);

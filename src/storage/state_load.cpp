@@ -189,13 +189,10 @@ bool load_retained_entry(yyjson_val *e, int *loaded) {
     bool ok = topic_ok && payload && plen >= 1 && plen <= load_payload_max();
     if (ok && !retained_present(topic)) {
         retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
-        unsigned char *copy = (unsigned char *)malloc(plen + 1);
-        if (r && copy) {
+        msg_body *b = r ? body_new(topic, payload, plen) : nullptr;
+        if (b) {
             snprintf(r->topic, sizeof r->topic, "%s", topic);
-            memcpy(copy, payload, plen);
-            copy[plen] = 0;
-            r->payload = copy;
-            r->payload_len = plen;
+            r->body = b;
             r->qos = load_qos(e);
             int64_t updated;
             bool have = json_int(yyjson_obj_get(e, "updated"), &updated) && updated > 0;
@@ -203,12 +200,11 @@ bool load_retained_entry(yyjson_val *e, int *loaded) {
             if (retained_link_head(r)) {
                 (*loaded)++;
             } else {
-                free(copy);
+                body_release(b);
                 free(r);
             }
         } else {
             free(r);
-            free(copy);
         }
     }
     free(payload);

@@ -38,10 +38,7 @@ inline void add_retained(const std::string &topic, const std::string &payload, i
     std::lock_guard<std::mutex> lock(s_mutex);
     retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
     memcpy(r->topic, topic.data(), topic.size() < sizeof r->topic ? topic.size() : 255);
-    r->payload = (unsigned char *)malloc(payload.size() + 1);
-    memcpy(r->payload, payload.data(), payload.size());
-    r->payload[payload.size()] = 0;
-    r->payload_len = payload.size();
+    r->body = body_new(r->topic, (const uint8_t *)payload.data(), payload.size());
     r->qos = qos;
     r->updated = updated;
     r->next = s_retained;

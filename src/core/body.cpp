@@ -1,0 +1,119 @@
+// Message bodies (body.h): making, sharing and freeing the one record that
+// holds a message's topic and payload.
+#include "core/body.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/core.h"
+
+std::atomic<int64_t> s_body_live{0};
+
+namespace {
+
+// The record with its topic behind it and room for `extra` bytes more; one reference.
+msg_body *alloc_record(const char *topic, size_t extra) {
+    char cut[TOPIC_CAP];
+    copy_text(cut, sizeof cut, topic);
+    const size_t tlen = strlen(cut);
+    void *mem = malloc(sizeof(msg_body) + tlen + 1 + extra);
+    if (!mem) return nullptr;
+    msg_body *b = new (mem) msg_body;
+    b->refs.store(1, std::memory_order_relaxed);
+    b->topic_len = (uint32_t)tlen;
+    b->len = 0;
+    char *t = (char *)(b + 1);
+    memcpy(t, cut, tlen + 1);
+    b->topic = t;
+    b->data = nullptr;
+    b->block = nullptr;
+    s_body_live.fetch_add(1, std::memory_order_relaxed);
+    return b;
+}
+
+void free_record(msg_body *b) {
+    free(b->block);
+    b->~msg_body();
+    free(b);
+    s_body_live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+msg_body *body_new(const char *topic, const uint8_t *payload, size_t len) {
+    const bool inline_payload = len < BODY_BLOCK_MIN;
+    msg_body *b = alloc_record(topic, inline_payload ? len + 1 : 0);
+    if (!b) return nullptr;
+    unsigned char *data;
+    if (inline_payload) {
+        data = (unsigned char *)(b + 1) + b->topic_len + 1;
+    } else if (!(data = (unsigned char *)malloc(len + 1))) {
+        free_record(b);
+        return nullptr;
+    }
+    if (payload && len)
+        memcpy(data, payload, len);
+    else if (len)
+        memset(data, 0, len);
+    data[len] = 0;
+    b->data = data;
+    b->block = inline_payload ? nullptr : data;
+    b->len = len;
+    return b;
+}
+
+msg_body *body_wrap(const char *topic, unsigned char *block, unsigned char *data, size_t len) {
+    msg_body *b = alloc_record(topic, 0);
+    if (!b) return nullptr;
+    b->data = data;
+    b->block = block;
+    b->len = len;
+    return b;
+}
+
+bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len) {
+    if (b->block || len >= BODY_BLOCK_MIN || b->refs.load(std::memory_order_acquire) != 1)
+        return false;
+    char cut[TOPIC_CAP];
+    copy_text(cut, sizeof cut, topic);
+    const size_t tlen = strlen(cut);
+    const size_t need = sizeof(msg_body) + tlen + 1 + len + 1;
+    const size_t have = malloc_usable_size(b);
+    if (have < need || have > 4 * need + 256) return false;
+    char *t = (char *)(b + 1);
+    memcpy(t, cut, tlen + 1);
+    unsigned char *data = (unsigned char *)t + tlen + 1;
+    if (payload && len)
+        memcpy(data, payload, len);
+    else if (len)
+        memset(data, 0, len);
+    data[len] = 0;
+    b->topic_len = (uint32_t)tlen;
+    b->topic = t;
+    b->data = data;
+    b->len = len;
+    return true;
+}
+
+void body_release(msg_body *b) {
+    // The release orders this holder's reads of the body before the free that
+    // another thread's last release makes; the acquire makes the freeing
+    // thread see them.
+    if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_record(b);
+}
+
+unsigned char *body_release_block(msg_body *b) {
+    // Other references are taken only under s_mutex, which the caller holds, so
+    // a count of one stays one; with more holders the block stays with them.
+    if (b->refs.load(std::memory_order_acquire) != 1) {
+        body_release(b);
+        return nullptr;
+    }
+    unsigned char *block = b->block;
+    b->block = nullptr;
+    body_release(b);
+    return block;
+}

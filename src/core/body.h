@@ -1,0 +1,60 @@
+// Message bodies: the topic and payload of one message, allocated once where
+// the message enters and shared by reference count among everything that
+// keeps it (history ring, retained store, session queues and with them the
+// in-flight deliveries, snapshot captures). A body never changes after it is
+// made, so its holders read it without the lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Payloads from this size on live in a block of their own instead of inline
+// behind the record: such a block can be a receive buffer taken over whole,
+// or be handed on when the body goes (the history ring recycles them).
+constexpr size_t BODY_BLOCK_MIN = 65536;
+
+struct msg_body {
+    // Atomic: references are taken under s_mutex only, but the snapshot writer
+    // releases the ones its capture holds on its own thread, without the lock.
+    std::atomic<uint32_t> refs;
+    uint32_t topic_len; // bytes of topic, at most TOPIC_CAP - 1
+    size_t len;         // payload bytes
+    const char *topic;  // NUL-terminated, stored behind the record
+    // The payload: len bytes, followed by a NUL once the packet that carried
+    // it has been handled (a taken-over receive buffer gets its NUL from the
+    // worker after the handler returns). Inline behind the topic, or inside block.
+    unsigned char *data;
+    // The separate allocation holding data, owned by the body; null when inline.
+    unsigned char *block;
+};
+
+// Bodies alive in the process (made and not yet freed), for tests and checks.
+extern std::atomic<int64_t> s_body_live;
+
+// A body with one reference, holding copies of the topic (cut like copy_text
+// to TOPIC_CAP - 1 bytes; null reads as empty) and of the payload (null with
+// len > 0 reads as zeros). Null when memory ran out.
+msg_body *body_new(const char *topic, const uint8_t *payload, size_t len);
+// A body with one reference around a payload already in place: data[0..len)
+// lies inside block, which has a byte behind it for the NUL. The body owns
+// block from here on. Null (block left to the caller) when memory ran out.
+msg_body *body_wrap(const char *topic, unsigned char *block, unsigned char *data, size_t len);
+// Takes one more reference. b may be null.
+inline msg_body *body_hold(msg_body *b) {
+    if (b) b->refs.fetch_add(1, std::memory_order_relaxed);
+    return b;
+}
+// Gives back one reference; the last one frees the body. b may be null. Safe
+// from any thread.
+void body_release(msg_body *b);
+// Puts a new message into b in place, when the caller holds b's only
+// reference, its payload is inline and its allocation holds the new message
+// without wasting much: spares the ring a free and a malloc per message.
+// False, with b unchanged, otherwise. Caller holds s_mutex.
+bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len);
+// Gives back the caller's reference; when it was the only one, hands over the
+// body's separate payload block instead of freeing it. Null when the payload
+// was inline or others still hold the body. Caller holds s_mutex; it owns
+// the block returned.
+unsigned char *body_release_block(msg_body *b);
