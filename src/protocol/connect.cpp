@@ -309,17 +309,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                 s = session_create(c->client_id);
             }
             if (s) {
-                if (s->attached_client) {
-                    s->attached_client->session = nullptr;
-                    s->attached_client = nullptr;
-                }
-                subs_free(c->subs);
-                c->subs = s->subs;
-                s->subs = nullptr;
-                tindex_own(c->subs, c, nullptr);
-                s->attached_client = c;
-                s->last_seen = time(nullptr);
-                c->session = s;
+                session_attach(c, s);
                 if (full) session_expiry_set(s, level5, c->session_expiry_s);
             }
         }

@@ -195,6 +195,10 @@ int subs_filter_valid(const char *filter);
 // Sessions (sessions.cpp).
 session *session_create(const char *client_id);
 void session_destroy(session *s);
+// Binds c to s: c takes the session's subscriptions, and a connection that
+// held s before lets it go (its own subscriptions stay with it).
+void session_attach(client *c, session *s);
+// Hands c's subscriptions back to its session and unbinds them.
 void session_detach(client *c);
 // Queues body (the queue takes a reference of its own); counted as dropped
 // when body is null or no record could be allocated. The new record, or null

@@ -156,6 +156,22 @@ void session_destroy_all() {
     while (s_sessions) session_destroy(s_sessions);
 }
 
+void session_attach(client *c, session *s) {
+    s_fs_dirty_sess = 1;
+    if (s->attached_client) {
+        s->attached_client->session = nullptr;
+        s->attached_client = nullptr;
+    }
+    // The connection takes the session's subscriptions (its own, if any, go).
+    subs_free(c->subs);
+    c->subs = s->subs;
+    s->subs = nullptr;
+    tindex_own(c->subs, c, nullptr);
+    s->attached_client = c;
+    s->last_seen = time(nullptr);
+    c->session = s;
+}
+
 void session_detach(client *c) {
     if (!c || !c->session) return;
     s_fs_dirty_sess = 1;
