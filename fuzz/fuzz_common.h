@@ -15,7 +15,7 @@
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
-// A zero-filled record linked into s_clients, as the worker's accept makes it.
+// A zero-filled record linked into s_broker.clients, as the worker's accept makes it.
 // Caller holds s_mutex.
 inline client *fuzz_new_client(bool is_ws) {
     int sv[2];
@@ -27,9 +27,9 @@ inline client *fuzz_new_client(bool is_ws) {
     c->rx_buf = (uint8_t *)malloc(RX_INITIAL_CAP);
     c->rx_cap = RX_INITIAL_CAP;
     c->last_activity = 1;
-    c->next = s_clients;
-    s_clients = c;
-    s_client_count++;
+    c->next = s_broker.clients;
+    s_broker.clients = c;
+    s_worker.client_count++;
     return c;
 }
 
@@ -81,15 +81,15 @@ inline client *fuzz_new_subscribed_peer() {
 // the broker state (retained messages, sessions, the history ring), so that
 // every input starts from the same empty state. Caller holds s_mutex.
 inline void fuzz_free_all() {
-    while (s_clients) {
-        client *c = s_clients;
-        s_clients = c->next;
+    while (s_broker.clients) {
+        client *c = s_broker.clients;
+        s_broker.clients = c->next;
         free_client(c);
     }
-    s_client_count = 0;
-    s_out_list = nullptr;
+    s_worker.client_count = 0;
+    s_worker.out_list = nullptr;
     retained_free_all();
     session_destroy_all();
     history_clear();
-    s_out_pkt_id = 1;
+    s_broker.out_pkt_id = 1;
 }

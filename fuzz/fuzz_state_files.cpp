@@ -54,7 +54,7 @@ static void put_file(const std::string &name, const uint8_t *data, size_t size, 
 // Everything the load puts in memory, in an order that does not depend on list order.
 static std::string state_digest() {
     std::vector<std::string> items;
-    for (retained_msg *r = s_retained; r; r = r->next) {
+    for (retained_msg *r = s_broker.retained; r; r = r->next) {
         // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
         // long chains of std::string operator+.
         std::string e = "R";
@@ -67,7 +67,7 @@ static std::string state_digest() {
         e += std::to_string((long long)r->updated);
         items.push_back(e);
     }
-    for (session *s = s_sessions; s; s = s->next) {
+    for (session *s = s_broker.sessions; s; s = s->next) {
         std::string e = "S";
         e += s->client_id;
         for (subscription *x = s->subs; x; x = x->next) {
@@ -97,7 +97,7 @@ static std::string state_digest() {
 // The limits every loaded record keeps.
 static void check_limits() {
     int n = 0;
-    for (retained_msg *r = s_retained; r; r = r->next) {
+    for (retained_msg *r = s_broker.retained; r; r = r->next) {
         size_t tl = strnlen(r->topic, sizeof r->topic);
         check(tl >= 1 && tl <= 255, "retained topic length");
         check(utf8_valid_text((const uint8_t *)r->topic, tl), "retained topic is UTF-8");
@@ -106,7 +106,7 @@ static void check_limits() {
         check(r->qos == 0 || r->qos == 1, "retained qos");
         check(r->updated > 0, "retained update time");
     }
-    for (session *s = s_sessions; s; s = s->next) {
+    for (session *s = s_broker.sessions; s; s = s->next) {
         n++;
         size_t cl = strnlen(s->client_id, sizeof s->client_id);
         check(cl >= 1 && cl <= 127, "client id length");
@@ -130,8 +130,8 @@ static void check_limits() {
         check(count <= SESSION_QUEUE_MAX_MSGS, "queue count limit");
         check(bytes <= SESSION_QUEUE_MAX_BYTES || count == 1, "queue byte limit");
     }
-    check(n == s_session_count && n <= MAX_SESSIONS, "session count");
-    check(s_out_pkt_id != 0, "packet identifier counter");
+    check(n == s_broker.session_count && n <= MAX_SESSIONS, "session count");
+    check(s_broker.out_pkt_id != 0, "packet identifier counter");
 }
 
 static void reset_state() {
@@ -140,15 +140,15 @@ static void reset_state() {
     history_clear();
     s_fs_dirty_ret = 0;
     s_fs_dirty_sess = 0;
-    s_fs_loaded = false;
-    s_out_pkt_id = 1;
+    s_fs.loaded = false;
+    s_broker.out_pkt_id = 1;
 }
 
 static void load() {
     std::lock_guard<std::mutex> lock(s_mutex);
     fs_prepare_at_start();
-    check(s_fs_usable, "storage usable");
-    check(s_fs_dirty_ret == 0 && s_fs_dirty_sess == 0 && s_fs_loaded, "load leaves clean state");
+    check(s_fs.usable, "storage usable");
+    check(s_fs_dirty_ret == 0 && s_fs_dirty_sess == 0 && s_fs.loaded, "load leaves clean state");
     check_limits();
 }
 
@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::lock_guard<std::mutex> io(s_fs_iomutex);
             fs_snapshot(1);
             std::lock_guard<std::mutex> q(s_fs_qmutex);
-            errors = s_fs_write_errors;
+            errors = s_fs_stats.write_errors;
         }
         check(errors == 0, "snapshot written");
         {

@@ -43,7 +43,7 @@ session *offline_session(const std::string &id, const char *filter = "#") {
 }
 
 const msg_body *newest_ring_body() {
-    return s_log_ring[(s_log_head + s_log_count - 1) % LOG_RING_SIZE].body;
+    return s_history.ring[(s_history.head + s_history.count - 1) % LOG_RING_SIZE].body;
 }
 
 class BodyShare : public BrokerFixture {};
@@ -63,7 +63,7 @@ TEST_F(BodyShare, OneMessageToManyOfflineSessionsStoresOneBody) {
     ASSERT_TRUE(wait_until(10000, [] {
         std::lock_guard<std::mutex> lock(s_mutex);
         int detached = 0;
-        for (session *s = s_sessions; s; s = s->next)
+        for (session *s = s_broker.sessions; s; s = s->next)
             detached += s->attached_client ? 0 : 1;
         return detached == N;
     }));
@@ -78,13 +78,13 @@ TEST_F(BodyShare, OneMessageToManyOfflineSessionsStoresOneBody) {
         EXPECT_EQ(before + 1, live()) << "one body for the message, whoever holds it";
         const msg_body *b = newest_ring_body();
         ASSERT_NE(nullptr, b);
-        ASSERT_NE(nullptr, s_retained);
-        EXPECT_EQ(b, s_retained->body);
+        ASSERT_NE(nullptr, s_broker.retained);
+        EXPECT_EQ(b, s_broker.retained->body);
         EXPECT_EQ((uint32_t)N + 2, refs(b)) << "the queues, the ring and the retained store";
         EXPECT_EQ(payload.size(), b->len);
         EXPECT_EQ(0, memcmp(payload.data(), b->data, payload.size()));
         EXPECT_STREQ("big/t", b->topic);
-        for (session *s = s_sessions; s; s = s->next) {
+        for (session *s = s_broker.sessions; s; s = s->next) {
             ASSERT_EQ(1u, s->queue_count) << s->client_id;
             EXPECT_EQ(b, s->queue_head->body) << s->client_id;
             EXPECT_EQ(payload.size(), s->queue_bytes) << "a shared body counts in full";
@@ -97,8 +97,8 @@ TEST_F(BodyShare, OneMessageToManyOfflineSessionsStoresOneBody) {
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         EXPECT_EQ(before + 2, live());
-        EXPECT_EQ((uint32_t)N + 1, refs(s_sessions->queue_head->body));
-        EXPECT_EQ((uint32_t)N + 2, refs(s_retained->body));
+        EXPECT_EQ((uint32_t)N + 1, refs(s_broker.sessions->queue_head->body));
+        EXPECT_EQ((uint32_t)N + 2, refs(s_broker.retained->body));
     }
     pub.close();
     EXPECT_EQ(0, mqtt_broker_stop());
@@ -206,8 +206,8 @@ TEST(BodyRelease, EveryHolderReleasesOnce) {
     for (const Case &k : cases) {
         k.run();
         EXPECT_EQ(0, live()) << k.name;
-        EXPECT_EQ(0, s_session_count) << k.name;
-        EXPECT_EQ(nullptr, s_retained) << k.name;
+        EXPECT_EQ(0, s_broker.session_count) << k.name;
+        EXPECT_EQ(nullptr, s_broker.retained) << k.name;
     }
 }
 
@@ -229,7 +229,7 @@ TEST(BodyRelease, SnapshotCaptureRacingPublishes) {
     });
     auto snapshots = [] {
         std::lock_guard<std::mutex> q(s_fs_qmutex);
-        return s_fs_snapshots;
+        return s_fs_stats.snapshots;
     };
     const int64_t snapshots_before = snapshots();
     // Beyond the queue limit, so old bodies are dropped while captures hold
@@ -249,13 +249,13 @@ TEST(BodyRelease, SnapshotCaptureRacingPublishes) {
         std::lock_guard<std::mutex> lock(s_mutex);
         // What remains is held by the state alone: the queues (one body per
         // message, shared by all 20), the ring and the retained store.
-        ASSERT_EQ(SESSION_QUEUE_MAX_MSGS, s_sessions->queue_count);
-        for (session *s = s_sessions; s; s = s->next)
-            EXPECT_EQ(s_sessions->queue_head->body, s->queue_head->body);
+        ASSERT_EQ(SESSION_QUEUE_MAX_MSGS, s_broker.sessions->queue_count);
+        for (session *s = s_broker.sessions; s; s = s->next)
+            EXPECT_EQ(s_broker.sessions->queue_head->body, s->queue_head->body);
         const uint32_t retained = (i - 1) % 7 == 0 ? 1 : 0;
-        EXPECT_EQ(20 + 1 + retained, refs(s_sessions->queue_tail->body))
+        EXPECT_EQ(20 + 1 + retained, refs(s_broker.sessions->queue_tail->body))
             << "the queues, the ring (and the retained store): the capture gave its reference back";
-        EXPECT_EQ(i - 1, atoi(s_sessions->queue_tail->body->topic + 2));
+        EXPECT_EQ(i - 1, atoi(s_broker.sessions->queue_tail->body->topic + 2));
         const std::string file = read_file(d.file("sessions.json"));
         EXPECT_NE(std::string::npos, file.find("\"topic\":\"m/" + std::to_string(i - 1) + "\""));
         retained_free_all();

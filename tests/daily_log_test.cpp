@@ -20,10 +20,10 @@ class DailyLog : public LogDirTest {
   protected:
     void SetUp() override {
         LogDirTest::SetUp();
-        s_fs_max_file_mb = 64;
+        s_fs_cfg.max_file_mb = 64;
     }
     void TearDown() override {
-        s_fs_clock_offset_s = 0;
+        s_fs_cfg.clock_offset_s = 0;
         LogDirTest::TearDown();
     }
 };
@@ -87,11 +87,11 @@ TEST_F(DailyLog, FirstRecordOfADayCreatesThePlainFile) {
     EXPECT_STREQ("2024-05-02.jsonl", s_fs_log_name);
     EXPECT_EQ(path("2024-05-02.jsonl"), s_fs_log_open_path);
     EXPECT_EQ((int64_t)want.size(), s_fs_log_bytes);
-    EXPECT_EQ(1, s_fs_sweep_pending.load());  // opening a file asks for a sweep
+    EXPECT_EQ(1, s_fs.sweep_pending.load());  // opening a file asks for a sweep
     // The queue was taken whole.
-    EXPECT_EQ(nullptr, s_fs_q_head);
-    EXPECT_EQ(0u, s_fs_q_items);
-    EXPECT_EQ(0u, s_fs_q_bytes);
+    EXPECT_EQ(nullptr, s_fs_q.head);
+    EXPECT_EQ(0u, s_fs_q.items);
+    EXPECT_EQ(0u, s_fs_q.bytes);
 }
 
 TEST_F(DailyLog, TimeFieldAndLocalDayConversions) {
@@ -136,7 +136,7 @@ TEST_F(DailyLog, RolloverAtTheFileLimit) {
         }
         std::filesystem::remove(path("2024-05-02.jsonl"));
         std::filesystem::remove(path("2024-05-02.2.jsonl"));
-        s_fs_max_file_mb = 1;
+        s_fs_cfg.max_file_mb = 1;
         make_sized(path("2024-05-02.jsonl"), 1048000);
         enqueue(T0, "t", payload_for_length(c.record_len));
         drain();
@@ -186,7 +186,7 @@ TEST_F(DailyLog, RolloverAtTheExactLimit) {
         }
         std::filesystem::remove(path("2024-05-02.jsonl"));
         std::filesystem::remove(path("2024-05-02.2.jsonl"));
-        s_fs_max_file_mb = 1;
+        s_fs_cfg.max_file_mb = 1;
         make_sized(path("2024-05-02.jsonl"), c.part1);
         if (c.cut) {
             FILE *f = fopen(path("2024-05-02.jsonl").c_str(), "r+b");
@@ -212,7 +212,7 @@ TEST_F(DailyLog, RolloverAtTheExactLimit) {
 }
 
 TEST_F(DailyLog, AnEmptyFileNeverRollsAndLimitZeroNeverRolls) {
-    s_fs_max_file_mb = 1;
+    s_fs_cfg.max_file_mb = 1;
     std::string big(1536 * 1024, 'y');  // one record longer than the limit
     enqueue(T0, "t", big);
     enqueue(T0, "t", "small");
@@ -225,7 +225,7 @@ TEST_F(DailyLog, AnEmptyFileNeverRollsAndLimitZeroNeverRolls) {
     EXPECT_NE(std::string::npos, part2[0].find("\"small\""));
 
     // With no limit the day stays in one part, also across a reopen.
-    s_fs_max_file_mb = 0;
+    s_fs_cfg.max_file_mb = 0;
     {
         std::lock_guard<std::mutex> io(s_fs_iomutex);
         fs_log_close();
@@ -372,7 +372,7 @@ TEST_F(DailyLog, ListingAcceptsOnlyLogFileNamesAndSortsThem) {
     EXPECT_EQ(want, got);
 
     // A directory that cannot be opened lists nothing.
-    snprintf(s_fs_dir, sizeof s_fs_dir, "%s", path("missing").c_str());
+    snprintf(s_fs_cfg.dir, sizeof s_fs_cfg.dir, "%s", path("missing").c_str());
     EXPECT_EQ(0, fs_list_logs(list.data()));
 }
 
@@ -405,7 +405,7 @@ TEST_F(DailyLog, ADayChangeThroughTheClockOffsetSwitchesFiles) {
 
 TEST_F(DailyLog, AFileThatCannotBeOpenedDropsTheDrainsRecordsWithOneWarning) {
     std::string missing = path("gone");
-    snprintf(s_fs_dir, sizeof s_fs_dir, "%s", missing.c_str());
+    snprintf(s_fs_cfg.dir, sizeof s_fs_cfg.dir, "%s", missing.c_str());
     for (int i = 0; i < 3; i++) enqueue(T0, "t", "lost");
     drain();
     log_counts c = counts();
@@ -413,7 +413,7 @@ TEST_F(DailyLog, AFileThatCannotBeOpenedDropsTheDrainsRecordsWithOneWarning) {
     EXPECT_EQ(3u, c.dropped);
     EXPECT_EQ(1u, c.errors);  // one per failing drain
     std::string warn = "storage: daily log write failed (" + missing + "); messages dropped";
-    EXPECT_EQ(warn, s_fs_warning);
+    EXPECT_EQ(warn, s_fs_stats.warning);
     EXPECT_EQ(warn, mqtt_last_error());
     EXPECT_EQ(nullptr, s_fs_log_fp);
     // Once the directory exists again the next drain writes.
@@ -462,7 +462,7 @@ TEST_F(DailyLog, AFailedWriteCountsOnlyTheRecordsThatReachedTheFile) {
         EXPECT_EQ((uint64_t)c.records, after.written + after.dropped - before.written - before.dropped);
         EXPECT_GT(after.dropped, before.dropped);
         EXPECT_EQ(before.errors + 1, after.errors);  // once per failing drain
-        EXPECT_NE(std::string::npos, std::string(s_fs_warning).find("daily log write failed"));
+        EXPECT_NE(std::string::npos, std::string(s_fs_stats.warning).find("daily log write failed"));
         EXPECT_EQ(nullptr, s_fs_log_fp);
 
         enqueue(T0, "t", "after");
@@ -504,8 +504,8 @@ TEST_F(DailyLog, CloseSyncsAndKeepsTheLastPath) {
 // The queue limits with real messages handed off by the history ring and
 // written by the drain: 50,000 items, and 64 MiB of payload exactly.
 TEST_F(DailyLog, QueueLimitsThroughTheHandOffAndTheDrain) {
-    s_fs_active = 1;
-    s_fs_log_on = 1;
+    s_fs.active = 1;
+    s_fs.log_on = 1;
     uint64_t dropped0 = counts().dropped;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
@@ -514,7 +514,7 @@ TEST_F(DailyLog, QueueLimitsThroughTheHandOffAndTheDrain) {
             log_message("q/items", (const uint8_t *)p.data(), p.size(), 0, 0, "c");
         }
     }
-    EXPECT_EQ(50000u, s_fs_q_items);
+    EXPECT_EQ(50000u, s_fs_q.items);
     EXPECT_EQ(dropped0 + 1, counts().dropped);
     drain();
     auto lines = lines_of(read_all(path(std::string(s_fs_log_day) + ".jsonl")));
@@ -531,35 +531,35 @@ TEST_F(DailyLog, QueueLimitsThroughTheHandOffAndTheDrain) {
         log_message("q/bytes", (const uint8_t *)"2", 1, 0, 0, "c");  // one byte more
         history_clear();
     }
-    EXPECT_EQ(2u, s_fs_q_items);
-    EXPECT_EQ(67108864u, s_fs_q_bytes);
+    EXPECT_EQ(2u, s_fs_q.items);
+    EXPECT_EQ(67108864u, s_fs_q.bytes);
     EXPECT_EQ(dropped0 + 2, counts().dropped);
     drain();
     EXPECT_EQ(50002u, counts().written);
-    s_fs_active = 0;
-    s_fs_log_on = 0;
+    s_fs.active = 0;
+    s_fs.log_on = 0;
 }
 
 // Written items go back to the hand-off and carry nothing of their old
 // message into the next one.
 TEST_F(DailyLog, SpentItemsAreReusedWithoutStaleData) {
-    s_fs_active = 1;
-    s_fs_log_on = 1;
+    s_fs.active = 1;
+    s_fs.log_on = 1;
     std::string long_topic(200, 't'), big(2000, 'B');
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         log_message(long_topic.c_str(), (const uint8_t *)"first payload", 13, 1, 1, "client-one");
         log_message("big", (const uint8_t *)big.data(), big.size(), 0, 0, "c");
     }
-    const fs_q_item *first = s_fs_q_head;
+    const fs_q_item *first = s_fs_q.head;
     drain();
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         log_message("s", nullptr, 0, 0, 0, "c2");
         log_message("s", (const uint8_t *)"xy", 2, 0, 0, "c3");
     }
-    EXPECT_EQ(first, s_fs_q_head);  // the first item came back and was taken again
-    EXPECT_EQ(nullptr, s_fs_q_head->payload);
+    EXPECT_EQ(first, s_fs_q.head);  // the first item came back and was taken again
+    EXPECT_EQ(nullptr, s_fs_q.head->payload);
     drain();
     auto lines = lines_of(read_all(path(std::string(s_fs_log_day) + ".jsonl")));
     ASSERT_EQ(4u, lines.size());
@@ -574,8 +574,8 @@ TEST_F(DailyLog, SpentItemsAreReusedWithoutStaleData) {
     EXPECT_EQ("xy", b.str("payload"));
     EXPECT_EQ("c3", b.str("client"));
     EXPECT_EQ(4u, counts().written);
-    s_fs_active = 0;
-    s_fs_log_on = 0;
+    s_fs.active = 0;
+    s_fs.log_on = 0;
     fs_q_release_spares();
 }
 

@@ -43,7 +43,7 @@ void dispatch(const char *topic, const char *payload, int qos, int retain = 0) {
 }
 
 client *find_client(const char *id) {
-    for (client *c = s_clients; c; c = c->next)
+    for (client *c = s_broker.clients; c; c = c->next)
         if (strcmp(c->client_id, id) == 0) return c;
     return nullptr;
 }
@@ -114,7 +114,7 @@ TEST_F(Fanout, FirstMatchDecidesTheQos) {
     ASSERT_TRUE(two.expect_hex("90 03 00 02 00"));
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_out_pkt_id = 5;
+        s_broker.out_pkt_id = 5;
     }
     TestClient pub(port);
     ASSERT_TRUE(pub.handshake("pub"));
@@ -159,7 +159,7 @@ TEST_F(Fanout, IdentifiersInConnectionOrderAcrossLevels) {
     subscribe(d, "d", {{"#", 1}});
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_out_pkt_id = 100;
+        s_broker.out_pkt_id = 100;
     }
     dispatch("m/x", "p", 1);
     EXPECT_TRUE(d.expect_hex("32 08 00 03 6D 2F 78 00 64 70"));
@@ -167,7 +167,7 @@ TEST_F(Fanout, IdentifiersInConnectionOrderAcrossLevels) {
     EXPECT_TRUE(b.expect_hex("32 09 00 03 6D 2F 78 00 65 00 70"));
     EXPECT_TRUE(a.expect_hex("32 08 00 03 6D 2F 78 00 66 70"));
     std::lock_guard<std::mutex> lock(s_mutex);
-    EXPECT_EQ(103, s_out_pkt_id);
+    EXPECT_EQ(103, s_broker.out_pkt_id);
 }
 
 TEST_F(Fanout, IdentifiersWrapFrom65535To1) {
@@ -175,7 +175,7 @@ TEST_F(Fanout, IdentifiersWrapFrom65535To1) {
     subscribe(s, "s", {{"w", 1}});
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_out_pkt_id = 65534;
+        s_broker.out_pkt_id = 65534;
     }
     for (int i = 0; i < 3; i++) dispatch("w", "v", 1);
     EXPECT_TRUE(s.expect_hex("32 06 00 01 77 FF FE 76"));
@@ -188,13 +188,13 @@ TEST_F(Fanout, NoMatchNoDeliveryAndNoIdentifier) {
     subscribe(s, "s", {{"a/+", 1}, {"$SYS/#", 1}});
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_out_pkt_id = 10;
+        s_broker.out_pkt_id = 10;
     }
     dispatch("a/b/c", "x", 1);
     dispatch("b", "x", 1);
     EXPECT_TRUE(s.expect_silence());
     std::lock_guard<std::mutex> lock(s_mutex);
-    EXPECT_EQ(10, s_out_pkt_id);
+    EXPECT_EQ(10, s_broker.out_pkt_id);
 }
 
 // Sessions are attached by hand here: a live connection with a session keeps
@@ -213,11 +213,11 @@ TEST_F(Fanout, SessionsQueueQos1Deliveries) {
         ASSERT_NE(nullptr, c);
         c->session = &attached;
         attached.attached_client = c;
-        away_q0.next = s_sessions;
+        away_q0.next = s_broker.sessions;
         away.next = &away_q0;
         attached.next = &away;
-        s_sessions = &attached;
-        s_out_pkt_id = 300;
+        s_broker.sessions = &attached;
+        s_broker.out_pkt_id = 300;
     }
     dispatch("q/1", "a", 1);
     dispatch("q/1", "b", 0);
@@ -232,11 +232,11 @@ TEST_F(Fanout, SessionsQueueQos1Deliveries) {
         EXPECT_EQ(0, away.queue_head->packet_id);
         EXPECT_EQ(0, memcmp(away.queue_head->body->data, "a", 1));
         EXPECT_EQ(0u, away_q0.queue_count);
-        EXPECT_EQ(301, s_out_pkt_id);  // the detached session took none
+        EXPECT_EQ(301, s_broker.out_pkt_id);  // the detached session took none
 
         // Undo the hand-made wiring before the broker stops.
         find_client("live")->session = nullptr;
-        s_sessions = away_q0.next;
+        s_broker.sessions = away_q0.next;
         for (session *s : {&attached, &away, &away_q0}) {
             for (queued_msg *m = s->queue_head; m;) {
                 queued_msg *n = m->next;
@@ -256,9 +256,9 @@ TEST_F(Fanout, ClosingConnectionWithoutSessionIsSkipped) {
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         find_client("a")->closing = 1;
-        s_out_pkt_id = 50;
+        s_broker.out_pkt_id = 50;
         dispatch_to_subscribers("x", (const uint8_t *)"v", 1, 1, 0);
-        EXPECT_EQ(51, s_out_pkt_id);  // only b took an identifier
+        EXPECT_EQ(51, s_broker.out_pkt_id);  // only b took an identifier
     }
     EXPECT_TRUE(b.expect_hex("32 06 00 01 78 00 32 76"));
     EXPECT_TRUE(a.expect_closed());

@@ -65,7 +65,7 @@ void subscribe(TestClient &c, const std::string &filter, int qos, int level) {
 
 int session_count() {
     std::lock_guard<std::mutex> lock(s_mutex);
-    return s_session_count;
+    return s_broker.session_count;
 }
 
 TEST(FullSettings, OnlyWhileStoppedAndWithinRange) {
@@ -394,7 +394,7 @@ TEST_F(Full, ChecksCloseTheConnectionAndDeliverNothing) {
     EXPECT_TRUE(c4.expect_closed());
     EXPECT_TRUE(sub.expect_silence(300));
     std::lock_guard<std::mutex> lock(s_mutex);
-    EXPECT_EQ(0, s_retained_count);
+    EXPECT_EQ(0, s_broker.retained_count);
 }
 
 // SUBACK reason codes of MQTT 5; QoS 2 is granted.

@@ -24,13 +24,13 @@ class Guards : public BrokerFixture {};
 
 int64_t connect_timeouts() {
     std::lock_guard<std::mutex> lock(s_mutex);
-    return s_health.connect_timeouts;
+    return s_broker.health.connect_timeouts;
 }
 
 // The newest connection record's socket number: the one the broker accepted last.
 int newest_record_sock() {
     std::lock_guard<std::mutex> lock(s_mutex);
-    return s_clients ? s_clients->sock : -1;
+    return s_broker.clients ? s_broker.clients->sock : -1;
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ TEST_F(Guards, SilentSocketsAreClosedAndARealClientGetsIn) {
     }
     ASSERT_TRUE(wait_until(30000, [] {
         std::lock_guard<std::mutex> lock(s_mutex);
-        return s_client_count == MAX_CLIENT_RECORDS;
+        return s_worker.client_count == MAX_CLIENT_RECORDS;
     }));
     // Every slot is taken: a real client is refused for now.
     {
@@ -69,7 +69,7 @@ TEST_F(Guards, SilentSocketsAreClosedAndARealClientGetsIn) {
     std::string health = mqtt_get_health_json();
     EXPECT_NE(std::string::npos, health.find("\"connect_timeouts\":1020,")) << health;
     std::lock_guard<std::mutex> lock(s_mutex);
-    EXPECT_EQ(0, s_log_count);
+    EXPECT_EQ(0, s_history.count);
 }
 
 // WebSocket: an upgrade request left unfinished, and a finished upgrade with
@@ -101,11 +101,11 @@ TEST_F(Guards, ZeroTimeoutNeverCloses) {
     TestClient idle(port);
     ASSERT_TRUE(wait_until(2000, [] {
         std::lock_guard<std::mutex> lock(s_mutex);
-        return s_client_count == 1;
+        return s_worker.client_count == 1;
     }));
     std::lock_guard<std::mutex> lock(s_mutex);
-    worker_check_timeouts(s_clients, s_clients->accepted_at + 100000);
-    EXPECT_FALSE(s_clients->closing);
+    worker_check_timeouts(s_broker.clients, s_broker.clients->accepted_at + 100000);
+    EXPECT_FALSE(s_broker.clients->closing);
 }
 
 // The exact boundaries of both timeout rules, on real records: a connected
@@ -130,7 +130,7 @@ TEST_F(Guards, TimeoutRulesActExactlyAtTheirBoundaries) {
         ASSERT_TRUE(c.send(connect_packet(o)));
         ASSERT_TRUE(c.expect_hex("20 02 00 00"));
         std::lock_guard<std::mutex> lock(s_mutex);
-        client *r = s_clients;
+        client *r = s_broker.clients;
         ASSERT_STREQ(o.client_id.c_str(), r->client_id);
         worker_check_timeouts(r, r->last_activity + tc.open_at);
         EXPECT_FALSE(r->closing);
@@ -139,7 +139,7 @@ TEST_F(Guards, TimeoutRulesActExactlyAtTheirBoundaries) {
     }
     std::lock_guard<std::mutex> lock(s_mutex);
     client *p = nullptr;
-    for (client *c = s_clients; c; c = c->next)
+    for (client *c = s_broker.clients; c; c = c->next)
         if (!c->connected) p = c;
     ASSERT_NE(nullptr, p);
     worker_check_timeouts(p, p->accepted_at + 10);
@@ -147,8 +147,8 @@ TEST_F(Guards, TimeoutRulesActExactlyAtTheirBoundaries) {
     worker_check_timeouts(p, p->accepted_at + 11);
     EXPECT_TRUE(p->closing);
     // A connected client without keep-alive is never timed out.
-    EXPECT_EQ(6, s_health.keepalive_timeouts);
-    EXPECT_EQ(1, s_health.connect_timeouts);
+    EXPECT_EQ(6, s_broker.health.keepalive_timeouts);
+    EXPECT_EQ(1, s_broker.health.connect_timeouts);
 }
 
 // An anonymous client used to be named client_<socket number>, taking over a
@@ -170,7 +170,7 @@ TEST_F(Guards, GeneratedIdentifiersNeverTakeALiveOrStoredName) {
     TestClient anon2(port);
     ASSERT_TRUE(wait_until(2000, [] {
         std::lock_guard<std::mutex> lock(s_mutex);
-        return s_client_count == 3;
+        return s_worker.client_count == 3;
     }));
     const std::string stored = "client_" + std::to_string(newest_record_sock() & 0xFFFF);
     {
@@ -189,7 +189,7 @@ TEST_F(Guards, GeneratedIdentifiersNeverTakeALiveOrStoredName) {
     std::lock_guard<std::mutex> lock(s_mutex);
     EXPECT_NE(nullptr, session_find(stored.c_str()));
     std::vector<std::string> names;
-    for (client *c = s_clients; c; c = c->next)
+    for (client *c = s_broker.clients; c; c = c->next)
         if (c->connected && !c->closing) names.push_back(c->client_id);
     ASSERT_EQ(3u, names.size());
     for (const std::string &n : names) {

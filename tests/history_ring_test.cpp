@@ -26,31 +26,31 @@ void log_n(int n) {
 // Frees whatever the tests queued and switches the hand-off off again.
 void drain_queue() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    fs_q_item *it = s_fs_q_head;
+    fs_q_item *it = s_fs_q.head;
     while (it) {
         fs_q_item *next = it->next;
         free(it->payload);
         free(it);
         it = next;
     }
-    s_fs_q_head = s_fs_q_tail = nullptr;
-    s_fs_q_items = s_fs_q_bytes = 0;
+    s_fs_q.head = s_fs_q.tail = nullptr;
+    s_fs_q.items = s_fs_q.bytes = 0;
 }
 
 class HistoryRing : public ::testing::Test {
   protected:
     void TearDown() override {
-        s_fs_active = 0;
-        s_fs_log_on = 0;
-        s_fs_mutexes_init = false;
+        s_fs.active = 0;
+        s_fs.log_on = 0;
+        s_fs.mutexes_init = false;
         drain_queue();
         std::lock_guard<std::mutex> lock(s_mutex);
         history_clear();
     }
     void enable_log() {
-        s_fs_active = 1;
-        s_fs_log_on = 1;
-        s_fs_mutexes_init = true;
+        s_fs.active = 1;
+        s_fs.log_on = 1;
+        s_fs.mutexes_init = true;
     }
 };
 
@@ -59,27 +59,27 @@ class HistoryRing : public ::testing::Test {
 TEST_F(HistoryRing, FillsThenWrapsAfter501) {
     std::lock_guard<std::mutex> lock(s_mutex);
     log_n(500);
-    EXPECT_EQ(500, s_log_count);
-    EXPECT_EQ(0, s_log_head);
-    EXPECT_EQ(1, s_log_ring[0].id);
-    EXPECT_EQ(500, s_log_ring[499].id);
+    EXPECT_EQ(500, s_history.count);
+    EXPECT_EQ(0, s_history.head);
+    EXPECT_EQ(1, s_history.ring[0].id);
+    EXPECT_EQ(500, s_history.ring[499].id);
     log_n(1);
-    EXPECT_EQ(500, s_log_count);
-    EXPECT_EQ(1, s_log_head);
-    EXPECT_EQ(501, s_log_ring[0].id);  // the newest overwrote slot 0
-    EXPECT_EQ(2, s_log_ring[1].id);    // the oldest now sits in slot 1
+    EXPECT_EQ(500, s_history.count);
+    EXPECT_EQ(1, s_history.head);
+    EXPECT_EQ(501, s_history.ring[0].id);  // the newest overwrote slot 0
+    EXPECT_EQ(2, s_history.ring[1].id);    // the oldest now sits in slot 1
     // Age order from the head: ids 2..501 without a gap.
-    for (int i = 0; i < s_log_count; i++)
-        EXPECT_EQ(2 + i, s_log_ring[(s_log_head + i) % LOG_RING_SIZE].id) << i;
+    for (int i = 0; i < s_history.count; i++)
+        EXPECT_EQ(2 + i, s_history.ring[(s_history.head + i) % LOG_RING_SIZE].id) << i;
 }
 
 TEST_F(HistoryRing, ThousandMessagesBringTheHeadBack) {
     std::lock_guard<std::mutex> lock(s_mutex);
     log_n(1000);
-    EXPECT_EQ(500, s_log_count);
-    EXPECT_EQ(0, s_log_head);
-    for (int i = 0; i < LOG_RING_SIZE; i++) EXPECT_EQ(501 + i, s_log_ring[i].id) << i;
-    EXPECT_EQ(1001, s_log_id_seq);
+    EXPECT_EQ(500, s_history.count);
+    EXPECT_EQ(0, s_history.head);
+    for (int i = 0; i < LOG_RING_SIZE; i++) EXPECT_EQ(501 + i, s_history.ring[i].id) << i;
+    EXPECT_EQ(1001, s_history.id_seq);
 }
 
 TEST_F(HistoryRing, EntryCopiesAndCuts) {
@@ -87,7 +87,7 @@ TEST_F(HistoryRing, EntryCopiesAndCuts) {
     const std::string topic(300, 'T'), label(200, 'L');
     const uint8_t bin[4] = {1, 0, 2, 3};
     log_message(topic.c_str(), bin, sizeof bin, 1, 7, label.c_str());
-    const log_entry &e = s_log_ring[0];
+    const log_entry &e = s_history.ring[0];
     EXPECT_EQ(std::string(255, 'T'), e.topic);
     EXPECT_EQ(std::string(127, 'L'), e.client_id);
     ASSERT_NE(nullptr, e.body);
@@ -99,7 +99,7 @@ TEST_F(HistoryRing, EntryCopiesAndCuts) {
     EXPECT_GT(e.timestamp, 0);
 
     log_message(nullptr, nullptr, 0, 0, 0, nullptr);  // absent texts are empty
-    const log_entry &f = s_log_ring[1];
+    const log_entry &f = s_history.ring[1];
     EXPECT_STREQ("", f.topic);
     EXPECT_STREQ("", f.client_id);
     ASSERT_NE(nullptr, f.body);
@@ -112,13 +112,13 @@ TEST_F(HistoryRing, ClearEmptiesButIdsKeepIncreasing) {
     std::lock_guard<std::mutex> lock(s_mutex);
     log_n(600);
     history_clear();
-    EXPECT_EQ(0, s_log_count);
-    EXPECT_EQ(0, s_log_head);
-    for (const auto &e : s_log_ring)
+    EXPECT_EQ(0, s_history.count);
+    EXPECT_EQ(0, s_history.head);
+    for (const auto &e : s_history.ring)
         EXPECT_EQ(nullptr, e.body);
     log_n(1);
-    EXPECT_EQ(1, s_log_count);
-    EXPECT_EQ(601, s_log_ring[0].id);
+    EXPECT_EQ(1, s_history.count);
+    EXPECT_EQ(601, s_history.ring[0].id);
 }
 
 TEST_F(HistoryRing, NoHandOffWhileStorageInactiveOrLogOff) {
@@ -127,16 +127,16 @@ TEST_F(HistoryRing, NoHandOffWhileStorageInactiveOrLogOff) {
         bool mutexes;
     } cases[] = {{0, 0, false}, {1, 0, true}, {0, 1, true}, {1, 1, false}};
     for (const auto &tc : cases) {
-        s_fs_active = tc.active;
-        s_fs_log_on = tc.log_on;
-        s_fs_mutexes_init = tc.mutexes;
+        s_fs.active = tc.active;
+        s_fs.log_on = tc.log_on;
+        s_fs.mutexes_init = tc.mutexes;
         std::lock_guard<std::mutex> lock(s_mutex);
-        const int64_t before = s_log_id_seq;
+        const int64_t before = s_history.id_seq;
         log_n(3);
-        EXPECT_EQ(before + 3, s_log_id_seq);
-        EXPECT_EQ(nullptr, s_fs_q_head);
-        EXPECT_EQ(0u, s_fs_q_items);
-        EXPECT_EQ(0u, s_fs_log_dropped);
+        EXPECT_EQ(before + 3, s_history.id_seq);
+        EXPECT_EQ(nullptr, s_fs_q.head);
+        EXPECT_EQ(0u, s_fs_q.items);
+        EXPECT_EQ(0u, s_fs_stats.log_dropped);
     }
 }
 
@@ -146,9 +146,9 @@ TEST_F(HistoryRing, HandOffQueuesCopiesInOrder) {
     const std::string topic(300, 'T'), label(200, 'L');
     log_message(topic.c_str(), u8("abc"), 3, 1, 1, label.c_str());
     log_message("e", nullptr, 0, 0, 0, "broker");
-    ASSERT_EQ(2u, s_fs_q_items);
-    EXPECT_EQ(3u, s_fs_q_bytes);
-    const fs_q_item *a = s_fs_q_head;
+    ASSERT_EQ(2u, s_fs_q.items);
+    EXPECT_EQ(3u, s_fs_q.bytes);
+    const fs_q_item *a = s_fs_q.head;
     ASSERT_NE(nullptr, a);
     EXPECT_EQ(std::string(255, 'T'), a->topic);
     EXPECT_EQ(std::string(127, 'L'), a->client);
@@ -160,23 +160,23 @@ TEST_F(HistoryRing, HandOffQueuesCopiesInOrder) {
     EXPECT_LE(std::llabs(a->ts_ms - now_ms), 2000);
     const fs_q_item *b = a->next;
     ASSERT_NE(nullptr, b);
-    EXPECT_EQ(b, s_fs_q_tail);
+    EXPECT_EQ(b, s_fs_q.tail);
     EXPECT_EQ(nullptr, b->next);
     EXPECT_EQ(nullptr, b->payload);  // an empty payload has no block
     EXPECT_EQ(0u, b->payload_len);
     EXPECT_STREQ("broker", b->client);
-    EXPECT_EQ(0u, s_fs_log_dropped);
+    EXPECT_EQ(0u, s_fs_stats.log_dropped);
 }
 
 TEST_F(HistoryRing, HandOffUsesTheStorageClockOffset) {
     enable_log();
-    s_fs_clock_offset_s = 86400;
+    s_fs_cfg.clock_offset_s = 86400;
     std::lock_guard<std::mutex> lock(s_mutex);
     log_n(1);
-    s_fs_clock_offset_s = 0;
-    ASSERT_NE(nullptr, s_fs_q_head);
+    s_fs_cfg.clock_offset_s = 0;
+    ASSERT_NE(nullptr, s_fs_q.head);
     const int64_t want = ((int64_t)time(nullptr) + 86400) * 1000;
-    EXPECT_LE(std::llabs(s_fs_q_head->ts_ms - want), 2000);
+    EXPECT_LE(std::llabs(s_fs_q.head->ts_ms - want), 2000);
 }
 
 TEST_F(HistoryRing, QueueLimitsDropAndCount) {
@@ -185,35 +185,35 @@ TEST_F(HistoryRing, QueueLimitsDropAndCount) {
     // Item limit: with 50,000 waiting the next one is dropped, however small.
     {
         std::lock_guard<std::mutex> q(s_fs_qmutex);
-        s_fs_q_items = 50000;
+        s_fs_q.items = 50000;
     }
     log_message("t", nullptr, 0, 0, 0, "c");
-    EXPECT_EQ(1u, s_fs_log_dropped);
-    EXPECT_EQ(nullptr, s_fs_q_head);
+    EXPECT_EQ(1u, s_fs_stats.log_dropped);
+    EXPECT_EQ(nullptr, s_fs_q.head);
     {
         std::lock_guard<std::mutex> q(s_fs_qmutex);
-        s_fs_q_items = 49999;
+        s_fs_q.items = 49999;
     }
     log_message("t", nullptr, 0, 0, 0, "c");
-    EXPECT_EQ(1u, s_fs_log_dropped);
-    EXPECT_EQ(50000u, s_fs_q_items);
+    EXPECT_EQ(1u, s_fs_stats.log_dropped);
+    EXPECT_EQ(50000u, s_fs_q.items);
     drain_queue();
 
     // Byte limit: exactly 64 MiB in the queue is allowed, one byte more is not.
     {
         std::lock_guard<std::mutex> q(s_fs_qmutex);
-        s_fs_q_bytes = 67108864 - 10;
+        s_fs_q.bytes = 67108864 - 10;
     }
     const uint8_t payload[11] = {};
     log_message("t", payload, 11, 0, 0, "c");
-    EXPECT_EQ(2u, s_fs_log_dropped);
-    EXPECT_EQ(0u, s_fs_q_items);
+    EXPECT_EQ(2u, s_fs_stats.log_dropped);
+    EXPECT_EQ(0u, s_fs_q.items);
     log_message("t", payload, 10, 0, 0, "c");
-    EXPECT_EQ(2u, s_fs_log_dropped);
-    EXPECT_EQ(1u, s_fs_q_items);
-    EXPECT_EQ(67108864u, s_fs_q_bytes);
+    EXPECT_EQ(2u, s_fs_stats.log_dropped);
+    EXPECT_EQ(1u, s_fs_q.items);
+    EXPECT_EQ(67108864u, s_fs_q.bytes);
     // Drops never touch the ring.
-    EXPECT_EQ(4, s_log_count);
+    EXPECT_EQ(4, s_history.count);
 }
 
 // A large payload inside a receive buffer that the worker offers stays where
@@ -231,13 +231,13 @@ TEST_F(HistoryRing, OfferedBufferIsTakenForOneLargePayload) {
     log_message("again", buf + off, len, 0, 0, "c");
     s_ring_offer = nullptr;
     ASSERT_TRUE(o.taken);
-    EXPECT_EQ(buf, s_log_ring[0].body->block);
-    EXPECT_EQ(buf + off, s_log_ring[0].body->data);
-    EXPECT_EQ(len, s_log_ring[0].body->len);
+    EXPECT_EQ(buf, s_history.ring[0].body->block);
+    EXPECT_EQ(buf + off, s_history.ring[0].body->data);
+    EXPECT_EQ(len, s_history.ring[0].body->len);
     ASSERT_NE(nullptr, o.exchange);
     EXPECT_NE(buf, o.exchange);
     EXPECT_GE(o.exchange_cap, cap);
-    const log_entry &copy = s_log_ring[1];
+    const log_entry &copy = s_history.ring[1];
     EXPECT_EQ(copy.body->block, copy.body->data);
     EXPECT_NE(buf, copy.body->block);
     EXPECT_EQ(0, memcmp(copy.body->data, buf + off, len));
@@ -270,7 +270,7 @@ TEST_F(HistoryRing, OfferedBufferIsLeftForPayloadsItDoesNotFit) {
         s_ring_offer = &o;
         log_message("t", payload, k.len, 0, 0, "c");
         s_ring_offer = nullptr;
-        const log_entry &e = s_log_ring[s_log_count - 1];
+        const log_entry &e = s_history.ring[s_history.count - 1];
         EXPECT_FALSE(o.taken) << k.name;
         EXPECT_EQ(nullptr, o.exchange) << k.name;
         ASSERT_NE(nullptr, e.body) << k.name;
@@ -292,7 +292,7 @@ TEST_F(HistoryRing, OverwrittenBlockBecomesTheExchangeWhenLargeEnough) {
     const size_t cap = 150000, len = 140000;
     std::vector<unsigned char> big(cap + 10, 'p');
     log_message("first", big.data(), cap + 10, 0, 0, "c");  // copied: a block above cap
-    unsigned char *oldest = s_log_ring[0].body->block;
+    unsigned char *oldest = s_history.ring[0].body->block;
     log_n(LOG_RING_SIZE - 1);
     auto offer_one = [&](ring_block_offer &o) {
         auto *buf = (unsigned char *)malloc(cap);
@@ -315,6 +315,6 @@ TEST_F(HistoryRing, OverwrittenBlockBecomesTheExchangeWhenLargeEnough) {
     ASSERT_NE(nullptr, p.exchange);
     EXPECT_GE(p.exchange_cap, cap);
     free(p.exchange);
-    EXPECT_EQ(o.block, s_log_ring[0].body->block);
-    EXPECT_EQ(p.block, s_log_ring[1].body->block);
+    EXPECT_EQ(o.block, s_history.ring[0].body->block);
+    EXPECT_EQ(p.block, s_history.ring[1].body->block);
 }

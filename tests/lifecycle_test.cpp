@@ -193,10 +193,10 @@ TEST(Lifecycle, ListenersAreNonBlocking) {
     ASSERT_EQ(0, mqtt_broker_start(port, ws, nullptr)) << mqtt_last_error();
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        ASSERT_GE(s_tcp_sock, 0);
-        ASSERT_GE(s_ws_sock, 0);
-        EXPECT_TRUE(fcntl(s_tcp_sock, F_GETFL) & O_NONBLOCK);
-        EXPECT_TRUE(fcntl(s_ws_sock, F_GETFL) & O_NONBLOCK);
+        ASSERT_GE(s_broker.tcp_sock, 0);
+        ASSERT_GE(s_broker.ws_sock, 0);
+        EXPECT_TRUE(fcntl(s_broker.tcp_sock, F_GETFL) & O_NONBLOCK);
+        EXPECT_TRUE(fcntl(s_broker.ws_sock, F_GETFL) & O_NONBLOCK);
     }
     // A client that connects and resets at once does not stall the next one.
     for (int i = 0; i < 20; i++) {

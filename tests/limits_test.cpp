@@ -15,7 +15,7 @@ class Limits : public BrokerFixture {};
 
 int64_t cap_refusals() {
     std::lock_guard<std::mutex> lock(s_mutex);
-    return s_health.subscription_cap;
+    return s_broker.health.subscription_cap;
 }
 
 bytes unsubscribe_packet(uint16_t pid, const std::string &filter, int level) {

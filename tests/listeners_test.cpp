@@ -320,7 +320,7 @@ class Tls : public BrokerFixture {
 
 int64_t health_counter(int64_t broker_health::*field) {
     std::lock_guard<std::mutex> lock(s_mutex);
-    return s_health.*field;
+    return s_broker.health.*field;
 }
 
 // A TLS client on a plain socket of the test, blocking, with a deadline.

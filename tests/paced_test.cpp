@@ -39,7 +39,7 @@ std::string topic_for(int i) {
 
 // Caller holds s_mutex.
 client *record_of(const char *id) {
-    for (client *c = s_clients; c; c = c->next)
+    for (client *c = s_broker.clients; c; c = c->next)
         if (strcmp(c->client_id, id) == 0 && c->sock >= 0) return c;
     return nullptr;
 }
@@ -69,7 +69,7 @@ void read_freely(TestClient &c) {
 uint32_t refs_in_store() {
     std::lock_guard<std::mutex> lock(s_mutex);
     uint32_t n = 0;
-    for (retained_msg *r = s_retained; r; r = r->next)
+    for (retained_msg *r = s_broker.retained; r; r = r->next)
         n += r->refs;
     return n;
 }
@@ -83,7 +83,7 @@ class Paced : public BrokerFixture {
     }
     void set_next_pid(uint16_t pid) {
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_out_pkt_id = pid;
+        s_broker.out_pkt_id = pid;
     }
     // The retained delivery of big/i at QoS 1, byte for byte.
     static bytes retained_publish(int i, size_t size, uint16_t pid) {
@@ -279,7 +279,7 @@ class PacedReplay : public Paced {
         const int small = SMALL_BUFFER;
         ASSERT_TRUE(wait_until(2000, [&] {
             std::lock_guard<std::mutex> lock(s_mutex);
-            client *r = s_clients; // the newest record is this connection's
+            client *r = s_broker.clients; // the newest record is this connection's
             if (!r || r->client_id[0] || r->sock < 0) return false;
             return setsockopt(r->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
         }));

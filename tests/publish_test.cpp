@@ -19,13 +19,13 @@ class Publish : public BrokerFixture {};
 
 int64_t total_received() {
     std::lock_guard<std::mutex> lock(s_mutex);
-    return s_total_received;
+    return s_broker.total_received;
 }
 
 int retained_count() {
     std::lock_guard<std::mutex> lock(s_mutex);
     int n = 0;
-    for (retained_msg *r = s_retained; r; r = r->next) n++;
+    for (retained_msg *r = s_broker.retained; r; r = r->next) n++;
     return n;
 }
 
@@ -55,7 +55,7 @@ TEST_F(Publish, Qos1DeliveredAndAcknowledged) {
     subscribe(sub, "sub", "a", 1);
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_out_pkt_id = 0x1234;
+        s_broker.out_pkt_id = 0x1234;
     }
     ASSERT_TRUE(pub.handshake("pub"));
     ASSERT_TRUE(pub.send_hex("32 07 00 01 61 00 05 68 69"));
@@ -98,7 +98,7 @@ TEST_F(Publish, Qos2ClosesLevel4) {
     EXPECT_TRUE(sub.expect_silence());
     EXPECT_EQ(1, total_received());
     std::lock_guard<std::mutex> lock(s_mutex);
-    EXPECT_EQ(0, s_log_count);  // nothing recorded
+    EXPECT_EQ(0, s_history.count);  // nothing recorded
 }
 
 TEST_F(Publish, Qos2ClosesLevel5WithDisconnect) {
@@ -122,8 +122,8 @@ TEST_F(Publish, QosBitsBothSetAreNotAcknowledged) {
     EXPECT_EQ(hex("68 69"), bytes(got.begin() + 7, got.end()));
     EXPECT_TRUE(pub.expect_silence());
     std::lock_guard<std::mutex> lock(s_mutex);
-    ASSERT_EQ(1, s_log_count);
-    EXPECT_EQ(3, s_log_ring[0].qos);
+    ASSERT_EQ(1, s_history.count);
+    EXPECT_EQ(3, s_history.ring[0].qos);
 }
 
 // Bodies too short for what they announce are consumed without an answer, and
@@ -185,7 +185,7 @@ TEST_F(Publish, InvalidTopicNamesCloseThePublisherAndGoNowhere) {
     int64_t invalid_before;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        invalid_before = s_health.invalid_topics;
+        invalid_before = s_broker.health.invalid_topics;
     }
     int n = 0;
     for (auto &tc : cases) {
@@ -215,9 +215,9 @@ TEST_F(Publish, InvalidTopicNamesCloseThePublisherAndGoNowhere) {
     EXPECT_TRUE(a.expect(publish_packet("a", str_bytes("fine"))));
     EXPECT_EQ(0, retained_count());
     std::lock_guard<std::mutex> lock(s_mutex);
-    ASSERT_EQ(1, s_log_count);
-    EXPECT_STREQ("a", s_log_ring[0].topic);
-    EXPECT_EQ(invalid_before + n, s_health.invalid_topics);
+    ASSERT_EQ(1, s_history.count);
+    EXPECT_STREQ("a", s_history.ring[0].topic);
+    EXPECT_EQ(invalid_before + n, s_broker.health.invalid_topics);
 }
 
 // The host gets the same rule: -1 and "Invalid topic name", nothing stored.
@@ -234,7 +234,7 @@ TEST_F(Publish, HostPublishRefusesInvalidTopicNames) {
     EXPECT_TRUE(all.expect(publish_packet("caf\xC3\xA9/+", str_bytes("p"))));
     EXPECT_EQ(0, retained_count());
     std::lock_guard<std::mutex> lock(s_mutex);
-    EXPECT_EQ(1, s_log_count);
+    EXPECT_EQ(1, s_history.count);
 }
 
 // A will is published like a PUBLISH: a will topic with a NUL or invalid
@@ -265,8 +265,8 @@ TEST_F(Publish, LongTopicIsCutOnACharacterBoundary) {
     ASSERT_TRUE(pub.send(publish_packet(topic, str_bytes("p"), 0, 0, true)));
     EXPECT_TRUE(sub.expect(publish_packet(std::string(254, 'x'), str_bytes("p"))));
     std::lock_guard<std::mutex> lock(s_mutex);
-    ASSERT_NE(nullptr, s_retained);
-    EXPECT_EQ(std::string(254, 'x'), s_retained->topic);
+    ASSERT_NE(nullptr, s_broker.retained);
+    EXPECT_EQ(std::string(254, 'x'), s_broker.retained->topic);
 }
 
 TEST_F(Publish, RetainedIsStoredButForwardedWithoutTheFlag) {
@@ -297,11 +297,11 @@ TEST_F(Publish, LongTopicDeliveredAndRetainedUnder255Bytes) {
     ASSERT_TRUE(pub.send(publish_packet(topic, str_bytes("p"), 0, 0, true)));
     EXPECT_TRUE(sub.expect(publish_packet(topic.substr(0, 255), str_bytes("p"))));
     std::lock_guard<std::mutex> lock(s_mutex);
-    ASSERT_NE(nullptr, s_retained);
-    EXPECT_EQ(topic.substr(0, 255), s_retained->topic);
-    ASSERT_EQ(1, s_log_count);
-    EXPECT_EQ(topic.substr(0, 255), s_log_ring[0].topic);
-    EXPECT_STREQ("pub", s_log_ring[0].client_id);
+    ASSERT_NE(nullptr, s_broker.retained);
+    EXPECT_EQ(topic.substr(0, 255), s_broker.retained->topic);
+    ASSERT_EQ(1, s_history.count);
+    EXPECT_EQ(topic.substr(0, 255), s_history.ring[0].topic);
+    EXPECT_STREQ("pub", s_history.ring[0].client_id);
 }
 
 TEST_F(Publish, MaximumPayloadDeliveredIntact) {

@@ -122,7 +122,7 @@ TEST(PollReport, InvalidUtf8IsRepairedEntryByEntry) {
     EXPECT_EQ("after", str_of(d.at(3), "payload"));
     // The ring itself still holds the original bytes.
     std::lock_guard<std::mutex> lock(s_mutex);
-    const log_entry &e = s_log_ring[(s_log_head + 1) % LOG_RING_SIZE];
+    const log_entry &e = s_history.ring[(s_history.head + 1) % LOG_RING_SIZE];
     ASSERT_EQ(4u, e.body->len);
     EXPECT_EQ(0x80, e.body->data[0]);
 }

@@ -14,12 +14,12 @@ const uint8_t *u8(const char *s) { return (const uint8_t *)s; }
 
 std::vector<std::string> topics_in_order() {
     std::vector<std::string> out;
-    for (retained_msg *r = s_retained; r; r = r->next) out.push_back(r->topic);
+    for (retained_msg *r = s_broker.retained; r; r = r->next) out.push_back(r->topic);
     return out;
 }
 
 retained_msg *find(const char *topic) {
-    for (retained_msg *r = s_retained; r; r = r->next)
+    for (retained_msg *r = s_broker.retained; r; r = r->next)
         if (strcmp(r->topic, topic) == 0) return r;
     return nullptr;
 }
@@ -29,7 +29,7 @@ class Retained : public ::testing::Test {
     void TearDown() override {
         std::lock_guard<std::mutex> lock(s_mutex);
         retained_free_all();
-        EXPECT_EQ(nullptr, s_retained);
+        EXPECT_EQ(nullptr, s_broker.retained);
     }
 };
 
@@ -85,8 +85,8 @@ TEST_F(Retained, TopicsSharingTheirFirst255BytesAreOneEntry) {
     set_retained_message(one.c_str(), u8("1"), 1, 0);
     set_retained_message(two.c_str(), u8("2"), 1, 1);
     ASSERT_EQ((std::vector<std::string>{base}), topics_in_order());
-    EXPECT_EQ(0, memcmp(s_retained->body->data, "2", 2));
-    EXPECT_EQ(1, s_retained->qos);
+    EXPECT_EQ(0, memcmp(s_broker.retained->body->data, "2", 2));
+    EXPECT_EQ(1, s_broker.retained->qos);
 }
 
 TEST_F(Retained, LargeBinaryPayloadKeptByteForByte) {
@@ -111,7 +111,7 @@ TEST_F(Retained, FreeAllEmptiesTheStore) {
     }
     EXPECT_EQ(100u, topics_in_order().size());
     retained_free_all();
-    EXPECT_EQ(nullptr, s_retained);
+    EXPECT_EQ(nullptr, s_broker.retained);
     set_retained_message("after", u8("v"), 1, 0);
     EXPECT_EQ((std::vector<std::string>{"after"}), topics_in_order());
 }
@@ -139,9 +139,9 @@ TEST_F(Retained, IndexAgreesWithAPlainWalk) {
         if (!remove && it == model.end()) model.insert(model.begin(), key(t));
 
         ASSERT_EQ(model, topics_in_order()) << "step " << step;
-        ASSERT_EQ((int)model.size(), s_retained_count);
+        ASSERT_EQ((int)model.size(), s_broker.retained_count);
         retained_msg *prev = nullptr;
-        for (retained_msg *r = s_retained; r; prev = r, r = r->next) ASSERT_EQ(prev, r->prev);
+        for (retained_msg *r = s_broker.retained; r; prev = r, r = r->next) ASSERT_EQ(prev, r->prev);
     }
     for (const std::string &t : pool) EXPECT_EQ(find(key(t).c_str()), retained_find(t.c_str())) << t;
     EXPECT_EQ(nullptr, retained_find("absent"));

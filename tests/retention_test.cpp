@@ -17,17 +17,17 @@ class Retention : public LogDirTest {
   protected:
     void SetUp() override {
         LogDirTest::SetUp();
-        s_fs_ret_days = 30;
-        s_fs_max_total_mb = 1024;
+        s_fs_cfg.ret_days = 30;
+        s_fs_cfg.max_total_mb = 1024;
     }
     void TearDown() override {
-        s_fs_clock_offset_s = 0;
+        s_fs_cfg.clock_offset_s = 0;
         LogDirTest::TearDown();
     }
     // Moves the storage clock to noon of the given local day.
     void today_is(int y, int m, int d) {
-        s_fs_clock_offset_s = 0;
-        s_fs_clock_offset_s = (local_ms(y, m, d, 12) - fs_now_ms()) / 1000;
+        s_fs_cfg.clock_offset_s = 0;
+        s_fs_cfg.clock_offset_s = (local_ms(y, m, d, 12) - fs_now_ms()) / 1000;
         char day[FS_LOG_DAY_CAP];
         fs_local_day(fs_now_ms(), day);
         char want[16];
@@ -78,8 +78,8 @@ TEST_F(Retention, ByAge) {
         SCOPED_TRACE(c.days);
         for (auto &e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
         today_is(2024, 5, 31);
-        s_fs_ret_days = c.days;
-        s_fs_max_total_mb = 0;
+        s_fs_cfg.ret_days = c.days;
+        s_fs_cfg.max_total_mb = 0;
         for (auto &n : c.present) write_all(path(n), "{}\n");
         write_all(path("notes.txt"), "not a log");  // never touched
         sweep_counts before = counters();
@@ -131,8 +131,8 @@ TEST_F(Retention, BySizeOldestFirstSparingTheOpenFile) {
         }
         for (auto &e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
         today_is(2024, 5, 31);
-        s_fs_ret_days = 0;
-        s_fs_max_total_mb = 1;
+        s_fs_cfg.ret_days = 0;
+        s_fs_cfg.max_total_mb = 1;
         for (auto &[n, size] : c.present) make_sized(path(n), size);
         open_log(c.open_day, c.open_part);
         sweep_counts before = counters();
@@ -164,16 +164,16 @@ TEST_F(Retention, TheOpenFileIsSparedFromTheAgeLimit) {
 TEST_F(Retention, SweepStateAndFailures) {
     make_sized(path("2000-01-01.jsonl"), 10);
     // Not usable: only the pending flag and the time of the sweep change.
-    s_fs_usable = false;
-    s_fs_sweep_pending = 1;
-    s_fs_last_sweep_ms = 0;
+    s_fs.usable = false;
+    s_fs.sweep_pending = 1;
+    s_fs.last_sweep_ms = 0;
     sweep();
-    EXPECT_EQ(0, s_fs_sweep_pending.load());
-    EXPECT_GE(s_fs_last_sweep_ms.load(), fs_now_ms() - 5000);
+    EXPECT_EQ(0, s_fs.sweep_pending.load());
+    EXPECT_GE(s_fs.last_sweep_ms.load(), fs_now_ms() - 5000);
     EXPECT_TRUE(exists(path("2000-01-01.jsonl")));
     EXPECT_EQ(0u, counters().files);
     // Usable: the counts are made (and the old file goes).
-    s_fs_usable = true;
+    s_fs.usable = true;
     make_sized(path("2024-05-31.jsonl"), 10);
     today_is(2024, 5, 31);
     sweep();
@@ -182,7 +182,7 @@ TEST_F(Retention, SweepStateAndFailures) {
     EXPECT_EQ(10u, counters().bytes);
     EXPECT_EQ(1u, counters().deleted);
     // A directory that cannot be listed: nothing deleted, the counts become 0.
-    snprintf(s_fs_dir, sizeof s_fs_dir, "%s", path("missing").c_str());
+    snprintf(s_fs_cfg.dir, sizeof s_fs_cfg.dir, "%s", path("missing").c_str());
     sweep();
     EXPECT_EQ(0u, counters().files);
     EXPECT_EQ(0u, counters().bytes);

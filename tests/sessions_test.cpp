@@ -20,12 +20,12 @@ class Sessions : public ::testing::Test {
     int64_t dropped_before = 0;
     void SetUp() override {
         session_destroy_all();
-        dropped_before = s_session_dropped;
+        dropped_before = s_broker.session_dropped;
     }
     void TearDown() override {
         session_destroy_all();
-        EXPECT_EQ(0, s_session_count);
-        EXPECT_EQ(nullptr, s_sessions);
+        EXPECT_EQ(0, s_broker.session_count);
+        EXPECT_EQ(nullptr, s_broker.sessions);
     }
 };
 
@@ -66,8 +66,8 @@ TEST_F(Sessions, CreateFindDestroy) {
     ASSERT_NE(nullptr, a);
     EXPECT_EQ(1, s_fs_dirty_sess.load());
     session *b = session_create("beta");
-    EXPECT_EQ(2, s_session_count);
-    EXPECT_EQ(b, s_sessions) << "newest first";
+    EXPECT_EQ(2, s_broker.session_count);
+    EXPECT_EQ(b, s_broker.sessions) << "newest first";
     EXPECT_EQ(a, session_find("alpha"));
     EXPECT_EQ(b, session_find("beta"));
     EXPECT_EQ(nullptr, session_find("Alpha"));
@@ -78,7 +78,7 @@ TEST_F(Sessions, CreateFindDestroy) {
     s_fs_dirty_sess = 0;
     session_destroy(a);
     EXPECT_EQ(1, s_fs_dirty_sess.load());
-    EXPECT_EQ(1, s_session_count);
+    EXPECT_EQ(1, s_broker.session_count);
     EXPECT_EQ(nullptr, session_find("alpha"));
     EXPECT_EQ(b, session_find("beta"));
 }
@@ -95,7 +95,7 @@ TEST_F(Sessions, QueueKeepsNewestThousandMessages) {
     session *s = session_create("q");
     for (int i = 0; i < 1001; i++) enqueue_text(s, "a", "m" + std::to_string(i));
     EXPECT_EQ(1000u, s->queue_count);
-    EXPECT_EQ(dropped_before + 1, s_session_dropped);
+    EXPECT_EQ(dropped_before + 1, s_broker.session_dropped);
     EXPECT_STREQ("a", s->queue_head->body->topic);
     EXPECT_EQ("m1", std::string((char *)s->queue_head->body->data, s->queue_head->body->len));
     EXPECT_EQ("m1000", std::string((char *)s->queue_tail->body->data, s->queue_tail->body->len));
@@ -107,13 +107,13 @@ TEST_F(Sessions, QueueByteLimitWithMegabyteMessages) {
     std::string mib(1048576, 'p');
     for (int i = 0; i < 4; i++) enqueue_text(s, "big", mib);
     EXPECT_EQ(4u, s->queue_count);
-    EXPECT_EQ(dropped_before, s_session_dropped) << "exactly 4 MiB is within the limit";
+    EXPECT_EQ(dropped_before, s_broker.session_dropped) << "exactly 4 MiB is within the limit";
     // One byte more than 1 MiB: dropping the oldest still leaves 4 MiB + 1, so
     // a second one goes too.
     enqueue_text(s, "big", mib + "!");
     EXPECT_EQ(3u, s->queue_count);
     EXPECT_EQ(2u * 1048576 + 1048577, s->queue_bytes);
-    EXPECT_EQ(dropped_before + 2, s_session_dropped);
+    EXPECT_EQ(dropped_before + 2, s_broker.session_dropped);
     EXPECT_TRUE(queue_consistent(s));
 }
 
@@ -123,7 +123,7 @@ TEST_F(Sessions, FifthMegabyteMessageLeavesExactlyFourMiB) {
     for (int i = 0; i < 5; i++) enqueue_text(s, "big", mib);
     EXPECT_EQ(4u, s->queue_count);
     EXPECT_EQ(SESSION_QUEUE_MAX_BYTES, s->queue_bytes);
-    EXPECT_EQ(dropped_before + 1, s_session_dropped);
+    EXPECT_EQ(dropped_before + 1, s_broker.session_dropped);
 }
 
 TEST_F(Sessions, OversizedMessageStaysAloneUntilTheNext) {
@@ -131,11 +131,11 @@ TEST_F(Sessions, OversizedMessageStaysAloneUntilTheNext) {
     enqueue_text(s, "huge", std::string(5 * 1048576, 'h'));
     EXPECT_EQ(1u, s->queue_count);
     EXPECT_EQ(5u * 1048576, s->queue_bytes);
-    EXPECT_EQ(dropped_before, s_session_dropped);
+    EXPECT_EQ(dropped_before, s_broker.session_dropped);
     enqueue_text(s, "small", "s");
     EXPECT_EQ(1u, s->queue_count);
     EXPECT_STREQ("small", s->queue_head->body->topic);
-    EXPECT_EQ(dropped_before + 1, s_session_dropped);
+    EXPECT_EQ(dropped_before + 1, s_broker.session_dropped);
     // Two oversized ones in a row: the older goes, the newer stays alone.
     enqueue_text(s, "huge2", std::string(5 * 1048576, 'h'));
     EXPECT_EQ(1u, s->queue_count);
@@ -173,7 +173,7 @@ TEST_F(Sessions, EvictionOfOldestDetached) {
         ASSERT_NE(nullptr, s);
         s->last_seen = 1000 + i;
     }
-    EXPECT_EQ(MAX_SESSIONS, s_session_count);
+    EXPECT_EQ(MAX_SESSIONS, s_broker.session_count);
     // s0 is the oldest but attached; s1 and s2 tie for the oldest detached.
     session *s0 = session_find("s0");
     s0->attached_client = &holder;
@@ -183,7 +183,7 @@ TEST_F(Sessions, EvictionOfOldestDetached) {
     session *n1 = session_create("new1");
     ASSERT_NE(nullptr, n1);
     n1->last_seen = 5000;  // as if attached and detached again
-    EXPECT_EQ(MAX_SESSIONS, s_session_count);
+    EXPECT_EQ(MAX_SESSIONS, s_broker.session_count);
     EXPECT_EQ(nullptr, session_find("s2")) << "the newer of the tied pair goes";
     EXPECT_NE(nullptr, session_find("s1"));
     EXPECT_NE(nullptr, session_find("s0"));
@@ -192,7 +192,7 @@ TEST_F(Sessions, EvictionOfOldestDetached) {
     EXPECT_NE(nullptr, session_find("s3"));
     EXPECT_NE(nullptr, session_find("new1"));
     EXPECT_NE(nullptr, session_find("s0"));
-    EXPECT_EQ(MAX_SESSIONS, s_session_count);
+    EXPECT_EQ(MAX_SESSIONS, s_broker.session_count);
     s0->attached_client = nullptr;
 }
 
@@ -204,7 +204,7 @@ TEST_F(Sessions, FreshSessionsWithoutAttachAreEvictedFirst) {
     EXPECT_EQ(0, fresh->last_seen);
     session_create("fresh2");  // fresh has last_seen 0: it is now the oldest
     EXPECT_EQ(nullptr, session_find("fresh"));
-    EXPECT_EQ(MAX_SESSIONS, s_session_count);
+    EXPECT_EQ(MAX_SESSIONS, s_broker.session_count);
 }
 
 TEST_F(Sessions, AllAttachedTableGrowsPastLimit) {
@@ -212,8 +212,8 @@ TEST_F(Sessions, AllAttachedTableGrowsPastLimit) {
     for (int i = 0; i < MAX_SESSIONS; i++)
         session_create(("s" + std::to_string(i)).c_str())->attached_client = &holder;
     ASSERT_NE(nullptr, session_create("extra"));
-    EXPECT_EQ(MAX_SESSIONS + 1, s_session_count);
-    for (session *s = s_sessions; s; s = s->next) s->attached_client = nullptr;
+    EXPECT_EQ(MAX_SESSIONS + 1, s_broker.session_count);
+    for (session *s = s_broker.sessions; s; s = s->next) s->attached_client = nullptr;
 }
 
 TEST_F(Sessions, DetachHandsSubscriptionsBack) {
@@ -284,10 +284,10 @@ TEST_F(Sessions, DestroyAllEmptiesTable) {
         enqueue_text(s, "t", "p");
         s->subs = make_sub("t", 1);
     }
-    EXPECT_EQ(50, s_session_count);
+    EXPECT_EQ(50, s_broker.session_count);
     session_destroy_all();
-    EXPECT_EQ(0, s_session_count);
-    EXPECT_EQ(nullptr, s_sessions);
+    EXPECT_EQ(0, s_broker.session_count);
+    EXPECT_EQ(nullptr, s_broker.sessions);
 }
 
 // Sessions through the broker: queueing while away, resumption with session
@@ -471,7 +471,7 @@ TEST_F(SessionFlow, TakeoverKeepsSubscriptions) {
 // back links stay whole.
 TEST_F(Sessions, IndexAgreesWithAWalkFromTheHead) {
     auto walk = [](const std::string &id) -> session * {
-        for (session *s = s_sessions; s; s = s->next)
+        for (session *s = s_broker.sessions; s; s = s->next)
             if (id.compare(0, 127, s->client_id) == 0 && strlen(s->client_id) == std::min<size_t>(id.size(), 127))
                 return s;
         return nullptr;
@@ -488,13 +488,13 @@ TEST_F(Sessions, IndexAgreesWithAWalkFromTheHead) {
         for (const std::string &q : pool) ASSERT_EQ(walk(q), session_find(q.c_str())) << q;
         session *prev = nullptr;
         int n = 0;
-        for (session *s = s_sessions; s; prev = s, s = s->next, n++) ASSERT_EQ(prev, s->prev);
-        ASSERT_EQ(n, s_session_count);
+        for (session *s = s_broker.sessions; s; prev = s, s = s->next, n++) ASSERT_EQ(prev, s->prev);
+        ASSERT_EQ(n, s_broker.session_count);
     }
     // At the limit, eviction keeps the index in step as well.
     session_destroy_all();
     for (int i = 0; i < MAX_SESSIONS + 50; i++) session_create(("e" + std::to_string(i)).c_str());
-    EXPECT_EQ(MAX_SESSIONS, s_session_count);
+    EXPECT_EQ(MAX_SESSIONS, s_broker.session_count);
     for (int i = 0; i < MAX_SESSIONS + 50; i++) {
         std::string id = "e" + std::to_string(i);
         EXPECT_EQ(walk(id), session_find(id.c_str())) << id;

@@ -13,7 +13,7 @@ using namespace ct;
 namespace {
 
 std::string join(const char *dir, const char *name) {
-    snprintf(s_fs_dir, sizeof s_fs_dir, "%s", dir);
+    snprintf(s_fs_cfg.dir, sizeof s_fs_cfg.dir, "%s", dir);
     char buf[FS_PATH_CAP];
     fs_join(buf, sizeof buf, name);
     return buf;
@@ -21,12 +21,12 @@ std::string join(const char *dir, const char *name) {
 
 uint64_t snapshots() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return s_fs_snapshots;
+    return s_fs_stats.snapshots;
 }
 
 std::string warning() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return s_fs_warning;
+    return s_fs_stats.warning;
 }
 
 } // namespace
@@ -37,41 +37,41 @@ TEST(StorageSettings, JoinRule) {
     EXPECT_EQ("d\\x.json", join("d\\", "x.json"));
     EXPECT_EQ("/x.json", join("", "x.json"));
     EXPECT_EQ("/x.json", join("/", "x.json"));
-    snprintf(s_fs_dir, sizeof s_fs_dir, "abcdef");
+    snprintf(s_fs_cfg.dir, sizeof s_fs_cfg.dir, "abcdef");
     char small[5];
     fs_join(small, sizeof small, "name");
     EXPECT_STREQ("abcd", small); // cut silently
-    s_fs_dir[0] = 0;
+    s_fs_cfg.dir[0] = 0;
 }
 
 TEST(StorageSettings, DefaultsBeforeAnyStart) {
-    EXPECT_STREQ("", s_fs_dir);
-    EXPECT_TRUE(s_fs_cfg_persist);
-    EXPECT_FALSE(s_fs_cfg_log);
-    EXPECT_EQ(30, s_fs_ret_days);
-    EXPECT_EQ(1024, s_fs_max_total_mb);
-    EXPECT_EQ(64, s_fs_max_file_mb);
-    EXPECT_EQ(0, s_fs_active);
-    EXPECT_EQ(1, s_fs_sweep_pending);
+    EXPECT_STREQ("", s_fs_cfg.dir);
+    EXPECT_TRUE(s_fs_cfg.persist);
+    EXPECT_FALSE(s_fs_cfg.log);
+    EXPECT_EQ(30, s_fs_cfg.ret_days);
+    EXPECT_EQ(1024, s_fs_cfg.max_total_mb);
+    EXPECT_EQ(64, s_fs_cfg.max_file_mb);
+    EXPECT_EQ(0, s_fs.active);
+    EXPECT_EQ(1, s_fs.sweep_pending);
 }
 
 TEST(StorageSettings, StorageDirLengthAndChange) {
     std::string ok(FS_DIR_MAX, 'a');
     EXPECT_EQ(0, mqtt_set_storage_dir(ok.c_str()));
-    EXPECT_EQ(ok, s_fs_dir);
+    EXPECT_EQ(ok, s_fs_cfg.dir);
     std::string too_long(FS_DIR_MAX + 1, 'b');
     EXPECT_EQ(-1, mqtt_set_storage_dir(too_long.c_str()));
     EXPECT_STREQ("mqtt_set_storage_dir: path too long", mqtt_last_error());
-    EXPECT_EQ(ok, s_fs_dir); // unchanged
+    EXPECT_EQ(ok, s_fs_cfg.dir); // unchanged
 
-    EXPECT_TRUE(s_fs_mutexes_init);
-    s_fs_loaded = true;
+    EXPECT_TRUE(s_fs.mutexes_init);
+    s_fs.loaded = true;
     EXPECT_EQ(0, mqtt_set_storage_dir(ok.c_str()));
-    EXPECT_TRUE(s_fs_loaded) << "the same directory keeps the loaded state";
+    EXPECT_TRUE(s_fs.loaded) << "the same directory keeps the loaded state";
     EXPECT_EQ(0, mqtt_set_storage_dir("other"));
-    EXPECT_FALSE(s_fs_loaded) << "another directory must be loaded again";
+    EXPECT_FALSE(s_fs.loaded) << "another directory must be loaded again";
     EXPECT_EQ(0, mqtt_set_storage_dir(nullptr));
-    EXPECT_STREQ("", s_fs_dir);
+    EXPECT_STREQ("", s_fs_cfg.dir);
 }
 
 TEST(StorageSettings, RefusedWhileRunning) {
@@ -80,45 +80,45 @@ TEST(StorageSettings, RefusedWhileRunning) {
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
     EXPECT_EQ(-1, mqtt_set_storage_dir("elsewhere"));
     EXPECT_STREQ("mqtt_set_storage_dir: stop the broker first", mqtt_last_error());
-    EXPECT_EQ(dir.path(), s_fs_dir);
+    EXPECT_EQ(dir.path(), s_fs_cfg.dir);
     EXPECT_EQ(-1, mqtt_set_persistence_enabled(0));
     EXPECT_STREQ("mqtt_set_persistence_enabled: stop the broker first", mqtt_last_error());
-    EXPECT_TRUE(s_fs_cfg_persist);
+    EXPECT_TRUE(s_fs_cfg.persist);
     // Logging and limits may change at any time.
     EXPECT_EQ(0, mqtt_set_log_enabled(1));
-    EXPECT_EQ(1, s_fs_log_on);
+    EXPECT_EQ(1, s_fs.log_on);
     EXPECT_EQ(0, mqtt_set_log_enabled(0));
-    EXPECT_EQ(0, s_fs_log_on);
+    EXPECT_EQ(0, s_fs.log_on);
     EXPECT_EQ(0, mqtt_set_log_limits(5, -1, -1));
-    EXPECT_EQ(5, s_fs_ret_days);
+    EXPECT_EQ(5, s_fs_cfg.ret_days);
     EXPECT_EQ(0, mqtt_broker_stop());
     EXPECT_EQ(0, mqtt_set_persistence_enabled(0));
-    EXPECT_FALSE(s_fs_cfg_persist);
+    EXPECT_FALSE(s_fs_cfg.persist);
     EXPECT_EQ(0, mqtt_set_persistence_enabled(7));
-    EXPECT_TRUE(s_fs_cfg_persist);
+    EXPECT_TRUE(s_fs_cfg.persist);
 }
 
 TEST(StorageSettings, LogSwitchAndLimits) {
     EXPECT_EQ(0, mqtt_set_log_enabled(1));
-    EXPECT_TRUE(s_fs_cfg_log);
-    EXPECT_EQ(0, s_fs_log_on) << "storage is not active, nothing is queued";
+    EXPECT_TRUE(s_fs_cfg.log);
+    EXPECT_EQ(0, s_fs.log_on) << "storage is not active, nothing is queued";
     EXPECT_EQ(0, mqtt_set_log_enabled(0));
-    EXPECT_FALSE(s_fs_cfg_log);
+    EXPECT_FALSE(s_fs_cfg.log);
 
-    s_fs_sweep_pending = 0;
+    s_fs.sweep_pending = 0;
     EXPECT_EQ(0, mqtt_set_log_limits(-1, -1, -1));
-    EXPECT_EQ(30, s_fs_ret_days);
-    EXPECT_EQ(1024, s_fs_max_total_mb);
-    EXPECT_EQ(64, s_fs_max_file_mb);
-    EXPECT_EQ(1, s_fs_sweep_pending) << "a limit call always asks for a sweep";
+    EXPECT_EQ(30, s_fs_cfg.ret_days);
+    EXPECT_EQ(1024, s_fs_cfg.max_total_mb);
+    EXPECT_EQ(64, s_fs_cfg.max_file_mb);
+    EXPECT_EQ(1, s_fs.sweep_pending) << "a limit call always asks for a sweep";
     EXPECT_EQ(0, mqtt_set_log_limits(7, -1, 10));
-    EXPECT_EQ(7, s_fs_ret_days);
-    EXPECT_EQ(1024, s_fs_max_total_mb);
-    EXPECT_EQ(10, s_fs_max_file_mb);
+    EXPECT_EQ(7, s_fs_cfg.ret_days);
+    EXPECT_EQ(1024, s_fs_cfg.max_total_mb);
+    EXPECT_EQ(10, s_fs_cfg.max_file_mb);
     EXPECT_EQ(0, mqtt_set_log_limits(0, 0, 0));
-    EXPECT_EQ(0, s_fs_ret_days);
-    EXPECT_EQ(0, s_fs_max_total_mb);
-    EXPECT_EQ(0, s_fs_max_file_mb);
+    EXPECT_EQ(0, s_fs_cfg.ret_days);
+    EXPECT_EQ(0, s_fs_cfg.max_total_mb);
+    EXPECT_EQ(0, s_fs_cfg.max_file_mb);
 }
 
 TEST(StorageSettings, FlushNeedsActiveStorage) {
@@ -126,7 +126,7 @@ TEST(StorageSettings, FlushNeedsActiveStorage) {
     EXPECT_STREQ("mqtt_storage_flush: storage is not active", mqtt_last_error());
     // Running without a directory: storage stays inactive.
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
-    EXPECT_EQ(0, s_fs_active);
+    EXPECT_EQ(0, s_fs.active);
     EXPECT_EQ(-1, mqtt_storage_flush());
     EXPECT_EQ(0, mqtt_broker_stop());
 }
@@ -162,8 +162,8 @@ TEST(StorageSettings, WriterStartsStopsAndSnapshotsFirstCycle) {
     ASSERT_EQ(0, mqtt_set_storage_dir(dir.path().c_str()));
     int threads = count_threads();
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
-    EXPECT_EQ(1, s_fs_active);
-    EXPECT_TRUE(s_fs_usable);
+    EXPECT_EQ(1, s_fs.active);
+    EXPECT_TRUE(s_fs.usable);
     EXPECT_EQ(threads + 2, count_threads()) << "worker and writer";
     EXPECT_STREQ("", mqtt_last_error());
     // Nothing dirty after a load of an empty directory: no file yet.
@@ -181,7 +181,7 @@ TEST(StorageSettings, WriterStartsStopsAndSnapshotsFirstCycle) {
 
     ino_t before = inode_of(dir.file("retained.json"));
     EXPECT_EQ(0, mqtt_broker_stop());
-    EXPECT_EQ(0, s_fs_active);
+    EXPECT_EQ(0, s_fs.active);
     EXPECT_EQ(threads, count_threads());
     EXPECT_NE(before, inode_of(dir.file("retained.json"))) << "stop forces a snapshot";
     EXPECT_EQ(3u, snapshots());
@@ -218,8 +218,8 @@ TEST(StorageSettings, NoStorageWhenDisabled) {
     ASSERT_EQ(0, mqtt_set_log_enabled(0));
     int threads = count_threads();
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
-    EXPECT_EQ(0, s_fs_active);
-    EXPECT_FALSE(s_fs_usable);
+    EXPECT_EQ(0, s_fs.active);
+    EXPECT_FALSE(s_fs.usable);
     EXPECT_EQ(threads + 1, count_threads()) << "no writer thread";
     EXPECT_FALSE(path_exists(sub)) << "nothing is touched on disk";
     EXPECT_STREQ("", mqtt_last_error());

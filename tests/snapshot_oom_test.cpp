@@ -53,14 +53,14 @@ void add_big_retained() {
     retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
     snprintf(r->topic, sizeof r->topic, "big");
     r->body = body_new("big", nullptr, BIG); // zeros
-    r->next = s_retained;
-    s_retained = r;
+    r->next = s_broker.retained;
+    s_broker.retained = r;
     s_fs_dirty_ret = 1;
 }
 
 uint64_t errors() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return s_fs_write_errors;
+    return s_fs_stats.write_errors;
 }
 
 // Fails the allocation of the given size during one unforced snapshot and

@@ -75,10 +75,10 @@ std::string reference_text(bool sessions, int64_t saved_ms) {
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_obj_add_int(doc, root, "format", 1);
     yyjson_mut_obj_add_int(doc, root, "saved_ms", saved_ms);
-    if (sessions) yyjson_mut_obj_add_int(doc, root, "next_pid", s_out_pkt_id);
+    if (sessions) yyjson_mut_obj_add_int(doc, root, "next_pid", s_broker.out_pkt_id);
     yyjson_mut_val *arr = yyjson_mut_obj_add_arr(doc, root, sessions ? "sessions" : "retained");
     bool ok = true;
-    for (retained_msg *r = sessions ? nullptr : s_retained; r; r = r->next) {
+    for (retained_msg *r = sessions ? nullptr : s_broker.retained; r; r = r->next) {
         yyjson_mut_val *e = yyjson_mut_obj(doc);
         ok = ok &&
              fs_add_text(doc, e, "topic", (const unsigned char *)r->topic, strlen(r->topic)) &&
@@ -87,7 +87,7 @@ std::string reference_text(bool sessions, int64_t saved_ms) {
              yyjson_mut_obj_add_int(doc, e, "updated", (int64_t)r->updated) &&
              yyjson_mut_arr_append(arr, e);
     }
-    for (session *s = sessions ? s_sessions : nullptr; s; s = s->next) {
+    for (session *s = sessions ? s_broker.sessions : nullptr; s; s = s->next) {
         yyjson_mut_val *e = yyjson_mut_obj(doc);
         ok = ok && fs_add_text(doc, e, "client_id", (const unsigned char *)s->client_id,
                                strlen(s->client_id));
@@ -256,7 +256,7 @@ TEST(SnapshotStream, FilesEqualTheDocumentWriter) {
                                 (uint16_t)(j % 3 == 1 ? 65535 - j : j));
             }
         }
-        s_out_pkt_id = 65535;
+        s_broker.out_pkt_id = 65535;
     }
     snap(1);
     ASSERT_EQ(0u, write_errors());
@@ -345,7 +345,7 @@ TEST(SnapshotStream, WritingAndLoadingNeedTheStateAboutOnce) {
         std::lock_guard<std::mutex> lock(s_mutex);
         retained_free_all();
         session_destroy_all();
-        s_fs_loaded = false;
+        s_fs.loaded = false;
     }
     ASSERT_TRUE(probe.start());
     {
@@ -353,8 +353,8 @@ TEST(SnapshotStream, WritingAndLoadingNeedTheStateAboutOnce) {
         fs_prepare_at_start();
     }
     long long loaded = probe.growth();
-    EXPECT_EQ(96, s_fs_loaded_retained);
-    EXPECT_EQ(4, s_fs_loaded_sessions);
+    EXPECT_EQ(96, s_fs_stats.loaded_retained);
+    EXPECT_EQ(4, s_fs_stats.loaded_sessions);
     EXPECT_LT(loaded, file + state + 8 * (long long)MIB)
         << "state " << state << " bytes, files " << file << " bytes";
 }

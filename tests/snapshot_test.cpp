@@ -20,12 +20,12 @@ struct counters {
 
 counters read_counters() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return {s_fs_snapshots, s_fs_write_errors};
+    return {s_fs_stats.snapshots, s_fs_stats.write_errors};
 }
 
 std::string warning() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return s_fs_warning;
+    return s_fs_stats.warning;
 }
 
 // The value of "saved_ms" in a state file text, or -1.
@@ -82,7 +82,7 @@ TEST(Snapshot, ExactEntriesAndForms) {
         add_sub(&c->subs, "caf\xC3\xA9/+", 0);
         s2->attached_client = c;
         c->session = s2;
-        s_out_pkt_id = 77;
+        s_broker.out_pkt_id = 77;
     }
     snap(1);
     EXPECT_EQ("{\"format\":1,\"saved_ms\":N,\"retained\":["
@@ -136,11 +136,11 @@ TEST(Snapshot, DirtyFlagsChooseTheFiles) {
 TEST(Snapshot, NothingWithoutPersistenceOrUsableStorage) {
     TempDir d;
     prepare(d);
-    s_fs_cfg_persist = false;
+    s_fs_cfg.persist = false;
     snap(1);
     EXPECT_FALSE(path_exists(d.file("retained.json")));
-    s_fs_cfg_persist = true;
-    s_fs_usable = false;
+    s_fs_cfg.persist = true;
+    s_fs.usable = false;
     snap(1);
     EXPECT_FALSE(path_exists(d.file("retained.json")));
     EXPECT_EQ(0u, read_counters().snapshots);
@@ -238,16 +238,16 @@ TEST(Snapshot, HostQos2ComesBackAsQos1) {
     EXPECT_NE(std::string::npos, read_file(d.file("retained.json")).find("\"qos\":2"));
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        retained_msg *r = s_retained;
-        s_retained = nullptr;
+        retained_msg *r = s_broker.retained;
+        s_broker.retained = nullptr;
         body_release(r->body);
         free(r);
-        s_fs_loaded = false;
+        s_fs.loaded = false;
         fs_prepare_at_start();
-        ASSERT_NE(nullptr, s_retained);
-        EXPECT_STREQ("host/t", s_retained->topic);
-        EXPECT_EQ(1, s_retained->qos);
-        EXPECT_EQ(10, s_retained->updated);
+        ASSERT_NE(nullptr, s_broker.retained);
+        EXPECT_STREQ("host/t", s_broker.retained->topic);
+        EXPECT_EQ(1, s_broker.retained->qos);
+        EXPECT_EQ(10, s_broker.retained->updated);
     }
 }
 

@@ -38,7 +38,7 @@ void reset_state() {
     std::lock_guard<std::mutex> lock(s_mutex);
     retained_free_all();
     session_destroy_all();
-    s_fs_loaded = false;
+    s_fs.loaded = false;
     s_fs_dirty_ret = 0;
     s_fs_dirty_sess = 0;
 }
@@ -126,13 +126,13 @@ TEST(StateLoadLimits, PoisonedTopicsAreMalformedInBothFiles) {
 
     std::set<std::string> want(good_topics().begin(), good_topics().end());
     std::set<std::string> retained;
-    for (retained_msg *r = s_retained; r; r = r->next)
+    for (retained_msg *r = s_broker.retained; r; r = r->next)
         retained.insert(r->topic);
     EXPECT_EQ(want, retained);
-    EXPECT_EQ((int)good_topics().size(), s_fs_loaded_retained);
-    ASSERT_NE(nullptr, s_sessions);
+    EXPECT_EQ((int)good_topics().size(), s_fs_stats.loaded_retained);
+    ASSERT_NE(nullptr, s_broker.sessions);
     std::vector<std::string> queued;
-    for (queued_msg *m = s_sessions->queue_head; m; m = m->next)
+    for (queued_msg *m = s_broker.sessions->queue_head; m; m = m->next)
         queued.push_back(m->body->topic);
     EXPECT_EQ(good_topics(), queued);
 
@@ -167,7 +167,7 @@ std::string sessions_file(int valid, int malformed) {
 
 std::set<std::string> session_ids() {
     std::set<std::string> ids;
-    for (session *s = s_sessions; s; s = s->next)
+    for (session *s = s_broker.sessions; s; s = s->next)
         ids.insert(s->client_id);
     return ids;
 }
@@ -195,8 +195,8 @@ TEST(StateLoadLimits, SessionsBeyondTheLimitAreDroppedAtLoad) {
         load(d);
         int kept = c.valid < MAX_SESSIONS ? c.valid : MAX_SESSIONS;
         EXPECT_EQ(c.warning, storage_warning());
-        EXPECT_EQ(kept, s_fs_loaded_sessions);
-        EXPECT_EQ(kept, s_session_count);
+        EXPECT_EQ(kept, s_fs_stats.loaded_sessions);
+        EXPECT_EQ(kept, s_broker.session_count);
         EXPECT_NE(std::string::npos,
                   storage_status().find("\"loaded_sessions\":" + std::to_string(kept) + ","));
         std::set<std::string> ids = session_ids();
@@ -232,8 +232,8 @@ TEST(StateLoadLimits, SessionsInMemoryCountTowardTheLimit) {
     }
     prepare(d);
     EXPECT_EQ("storage: 6 session entries over the 10000-session limit dropped", storage_warning());
-    EXPECT_EQ(4, s_fs_loaded_sessions);
-    EXPECT_EQ(MAX_SESSIONS, s_session_count);
+    EXPECT_EQ(4, s_fs_stats.loaded_sessions);
+    EXPECT_EQ(MAX_SESSIONS, s_broker.session_count);
     std::set<std::string> ids = session_ids();
     for (int i = 0; i < 4; i++)
         EXPECT_TRUE(ids.count("f" + std::to_string(i))) << i;
@@ -268,15 +268,15 @@ TEST(StateLoadLimits, RetainedFileAboveHalfAGibibyteComesBack) {
     ASSERT_GT((long long)st.st_size, 536870912LL) << "the file must exceed the old read limit";
 
     ASSERT_EQ(0, mqtt_reset_state());
-    ASSERT_EQ(nullptr, s_retained);
+    ASSERT_EQ(nullptr, s_broker.retained);
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
-    EXPECT_EQ(COUNT, s_fs_loaded_retained);
+    EXPECT_EQ(COUNT, s_fs_stats.loaded_retained);
     EXPECT_EQ("", storage_warning());
     EXPECT_FALSE(path_exists(d.file("retained.json.corrupt")));
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         std::set<int> seen;
-        for (retained_msg *r = s_retained; r; r = r->next) {
+        for (retained_msg *r = s_broker.retained; r; r = r->next) {
             int i = atoi(r->topic + 4);
             seen.insert(i);
             std::string want = payload_of(MIB, (unsigned)i);
@@ -364,16 +364,16 @@ TEST(StateLoadLimits, AFileTooLargeForMemoryStaysInPlace) {
         reset_state();
         ASSERT_EQ(0, mqtt_set_storage_dir(d.path().c_str()));
         prepare_with_headroom(headroom);
-        ASSERT_TRUE(s_fs_usable);
+        ASSERT_TRUE(s_fs.usable);
         EXPECT_EQ(std::string("storage: ") + c.name +
                       " too large for the memory available; left in place, not overwritten "
                       "until it loads (" +
                       d.path() + ")",
                   storage_warning());
         EXPECT_FALSE(path_exists(d.file(std::string(c.name) + ".corrupt")));
-        EXPECT_EQ(ret, s_fs_hold_ret.load());
-        EXPECT_EQ(!ret, s_fs_hold_sess.load());
-        EXPECT_EQ(nullptr, ret ? (void *)s_retained : (void *)s_sessions);
+        EXPECT_EQ(ret, s_fs.hold_ret.load());
+        EXPECT_EQ(!ret, s_fs.hold_sess.load());
+        EXPECT_EQ(nullptr, ret ? (void *)s_broker.retained : (void *)s_broker.sessions);
 
         // Snapshots, forced or not, leave the held file alone and write the other.
         std::string before = read_file(d.file(c.name));
@@ -394,13 +394,13 @@ TEST(StateLoadLimits, AFileTooLargeForMemoryStaysInPlace) {
             fs_prepare_at_start();
         }
         EXPECT_EQ("", storage_warning());
-        EXPECT_FALSE(s_fs_hold_ret);
-        EXPECT_FALSE(s_fs_hold_sess);
-        EXPECT_EQ(1, ret ? s_fs_loaded_retained : s_fs_loaded_sessions);
+        EXPECT_FALSE(s_fs.hold_ret);
+        EXPECT_FALSE(s_fs.hold_sess);
+        EXPECT_EQ(1, ret ? s_fs_stats.loaded_retained : s_fs_stats.loaded_sessions);
         {
             std::lock_guard<std::mutex> lock(s_mutex);
             if (ret)
-                EXPECT_NE(nullptr, s_retained->next) << "loaded beside what memory held";
+                EXPECT_NE(nullptr, s_broker.retained->next) << "loaded beside what memory held";
             else
                 EXPECT_NE(nullptr, session_find("kept"));
         }

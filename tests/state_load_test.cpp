@@ -19,7 +19,7 @@ namespace {
 
 std::string warning() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return s_fs_warning;
+    return s_fs_stats.warning;
 }
 
 void prepare_dir(const std::string &dir) {
@@ -30,14 +30,14 @@ void prepare_dir(const std::string &dir) {
 
 std::vector<retained_msg *> retained_list() {
     std::vector<retained_msg *> v;
-    for (retained_msg *r = s_retained; r; r = r->next)
+    for (retained_msg *r = s_broker.retained; r; r = r->next)
         v.push_back(r);
     return v;
 }
 
 std::vector<session *> session_list() {
     std::vector<session *> v;
-    for (session *s = s_sessions; s; s = s->next)
+    for (session *s = s_broker.sessions; s; s = s->next)
         v.push_back(s);
     return v;
 }
@@ -53,31 +53,31 @@ std::string b64(const std::string &s) {
 
 TEST(StateLoad, NoDirectoryOrNothingWanted) {
     prepare_dir("");
-    EXPECT_FALSE(s_fs_usable);
+    EXPECT_FALSE(s_fs.usable);
     EXPECT_EQ("", warning());
     TempDir d;
     std::string sub = d.file("x");
-    s_fs_cfg_persist = false;
-    s_fs_cfg_log = false;
+    s_fs_cfg.persist = false;
+    s_fs_cfg.log = false;
     prepare_dir(sub);
-    EXPECT_FALSE(s_fs_usable);
+    EXPECT_FALSE(s_fs.usable);
     EXPECT_FALSE(path_exists(sub));
     EXPECT_EQ("", warning());
-    EXPECT_FALSE(s_fs_loaded);
+    EXPECT_FALSE(s_fs.loaded);
 }
 
 TEST(StateLoad, CreatesLevelsAndProbes) {
     TempDir d;
     std::string deep = d.file("one/two/three/");
     prepare_dir(deep);
-    EXPECT_TRUE(s_fs_usable);
+    EXPECT_TRUE(s_fs.usable);
     EXPECT_TRUE(is_directory(d.file("one/two/three")));
     EXPECT_EQ("", warning());
     EXPECT_TRUE(list_dir(d.file("one/two/three")).empty()) << "the probe file is removed";
     // A backslash separates levels too: each prefix up to one is created.
     std::string bs = d.file("a\\b\\c");
     prepare_dir(bs);
-    EXPECT_TRUE(s_fs_usable);
+    EXPECT_TRUE(s_fs.usable);
     EXPECT_TRUE(is_directory(d.file("a")));
     EXPECT_TRUE(is_directory(d.file("a\\b")));
     EXPECT_TRUE(is_directory(bs));
@@ -87,13 +87,13 @@ TEST(StateLoad, RegularFileInTheWay) {
     TempDir d;
     ASSERT_TRUE(write_file(d.file("plain"), "x"));
     prepare_dir(d.file("plain"));
-    EXPECT_FALSE(s_fs_usable);
+    EXPECT_FALSE(s_fs.usable);
     std::string want = "storage disabled: cannot create directory '" + d.file("plain") + "'";
     EXPECT_EQ(want, warning());
     EXPECT_EQ(want, mqtt_last_error());
     // The broker still starts, in memory only.
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr));
-    EXPECT_EQ(0, s_fs_active);
+    EXPECT_EQ(0, s_fs.active);
     EXPECT_EQ(want, mqtt_last_error());
     EXPECT_EQ(0, mqtt_broker_stop());
 }
@@ -103,7 +103,7 @@ TEST(StateLoad, DirectoryNotWritable) {
     ReadOnlyDir ro(d.path());
     if (!ro.apply()) GTEST_SKIP() << "cannot make a directory refuse new files here";
     prepare_dir(d.path());
-    EXPECT_FALSE(s_fs_usable);
+    EXPECT_FALSE(s_fs.usable);
     EXPECT_EQ("storage disabled: directory '" + d.path() + "' is not writable", warning());
 }
 
@@ -112,9 +112,9 @@ TEST(StateLoad, RemovesStaleTemporaryFiles) {
     ASSERT_TRUE(write_file(d.file("retained.json.tmp"), "{\"retained\":[{"));
     ASSERT_TRUE(write_file(d.file("sessions.json.tmp"), ""));
     prepare_dir(d.path());
-    EXPECT_TRUE(s_fs_usable);
+    EXPECT_TRUE(s_fs.usable);
     EXPECT_TRUE(list_dir(d.path()).empty());
-    EXPECT_TRUE(s_fs_loaded);
+    EXPECT_TRUE(s_fs.loaded);
 }
 
 TEST(StateLoad, CorruptRetainedFiles) {
@@ -130,7 +130,7 @@ TEST(StateLoad, CorruptRetainedFiles) {
         TempDir d;
         ASSERT_TRUE(write_file(d.file("retained.json"), text));
         ASSERT_TRUE(write_file(d.file("retained.json.corrupt"), "older"));
-        s_fs_loaded = false;
+        s_fs.loaded = false;
         prepare_dir(d.path());
         EXPECT_EQ("storage: retained.json unreadable/corrupt, moved to retained.json.corrupt (" +
                       d.path() + ")",
@@ -138,10 +138,10 @@ TEST(StateLoad, CorruptRetainedFiles) {
             << text;
         EXPECT_FALSE(path_exists(d.file("retained.json"))) << text;
         EXPECT_EQ(text, read_file(d.file("retained.json.corrupt"))) << "older copy replaced";
-        EXPECT_TRUE(s_fs_loaded);
+        EXPECT_TRUE(s_fs.loaded);
         EXPECT_EQ(0, s_fs_dirty_ret) << "a quarantined file is not rewritten at once";
     }
-    EXPECT_EQ(nullptr, s_retained);
+    EXPECT_EQ(nullptr, s_broker.retained);
 }
 
 TEST(StateLoad, EmptyArrayAndMissingFiles) {
@@ -150,8 +150,8 @@ TEST(StateLoad, EmptyArrayAndMissingFiles) {
     prepare_dir(d.path());
     EXPECT_EQ("", warning());
     EXPECT_TRUE(path_exists(d.file("retained.json")));
-    EXPECT_EQ(0, s_fs_loaded_retained);
-    EXPECT_EQ(nullptr, s_retained);
+    EXPECT_EQ(0, s_fs_stats.loaded_retained);
+    EXPECT_EQ(nullptr, s_broker.retained);
 }
 
 TEST(StateLoad, RetainedEntries) {
@@ -177,7 +177,7 @@ TEST(StateLoad, RetainedEntries) {
     ASSERT_TRUE(write_file(d.file("retained.json"), text));
     prepare_dir(d.path());
     EXPECT_EQ("storage: 9 malformed retained entries skipped", warning());
-    EXPECT_EQ(4, s_fs_loaded_retained);
+    EXPECT_EQ(4, s_fs_stats.loaded_retained);
     auto list = retained_list();
     ASSERT_EQ(4u, list.size());
     // Each entry went to the head, so the list runs in reverse file order.
@@ -219,7 +219,7 @@ TEST(StateLoad, SessionEntries) {
     prepare_dir(d.path());
     // Bad subs: 3; bad queue entries: 2; bad sessions: 3.
     EXPECT_EQ("storage: 8 malformed session entries skipped", warning());
-    EXPECT_EQ(2, s_fs_loaded_sessions);
+    EXPECT_EQ(2, s_fs_stats.loaded_sessions);
     auto list = session_list();
     ASSERT_EQ(2u, list.size());
     EXPECT_STREQ("two", list[0]->client_id);
@@ -249,7 +249,7 @@ TEST(StateLoad, SessionEntries) {
     m = m->next;
     EXPECT_STREQ("a/4", m->body->topic);
     EXPECT_EQ(0, m->packet_id);
-    EXPECT_EQ(701, s_out_pkt_id) << "highest queued pid beats next_pid 500";
+    EXPECT_EQ(701, s_broker.out_pkt_id) << "highest queued pid beats next_pid 500";
     EXPECT_EQ(0, s_fs_dirty_sess);
 }
 
@@ -271,10 +271,10 @@ TEST(StateLoad, NextPidRules) {
     for (auto &c : cases) {
         TempDir d;
         ASSERT_TRUE(write_file(d.file("sessions.json"), c.file));
-        s_out_pkt_id = c.start;
-        s_fs_loaded = false;
+        s_broker.out_pkt_id = c.start;
+        s_fs.loaded = false;
         prepare_dir(d.path());
-        EXPECT_EQ(c.want, s_out_pkt_id) << c.file << " from " << c.start;
+        EXPECT_EQ(c.want, s_broker.out_pkt_id) << c.file << " from " << c.start;
         EXPECT_EQ("", warning());
     }
 }
@@ -284,13 +284,13 @@ TEST(StateLoad, CorruptSessionsLeaveCounter) {
     ASSERT_TRUE(write_file(d.file("retained.json"), "{}"));
     ASSERT_TRUE(write_file(d.file("sessions.json"), "{\"next_pid\":900,\"sessions\":5}"));
     ASSERT_TRUE(write_file(d.file("sessions.json.corrupt"), "earlier"));
-    s_out_pkt_id = 3;
+    s_broker.out_pkt_id = 3;
     prepare_dir(d.path());
     // The sessions warning comes last and wins.
     EXPECT_EQ("storage: sessions.json unreadable/corrupt, moved to sessions.json.corrupt (" +
                   d.path() + ")",
               warning());
-    EXPECT_EQ(3, s_out_pkt_id);
+    EXPECT_EQ(3, s_broker.out_pkt_id);
     EXPECT_EQ("{\"next_pid\":900,\"sessions\":5}", read_file(d.file("sessions.json.corrupt")));
     EXPECT_TRUE(path_exists(d.file("retained.json.corrupt")));
     EXPECT_FALSE(path_exists(d.file("sessions.json")));
@@ -317,8 +317,8 @@ TEST(StateLoad, RestartRewritesWithoutDuplicates) {
                            "{\"sessions\":[{\"client_id\":\"s\",\"subs\":[],\"queue\":[]}]}"));
     ASSERT_EQ(0, mqtt_set_storage_dir(d.path().c_str()));
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
-    EXPECT_EQ(1, s_fs_loaded_retained);
-    EXPECT_EQ(1, s_fs_loaded_sessions);
+    EXPECT_EQ(1, s_fs_stats.loaded_retained);
+    EXPECT_EQ(1, s_fs_stats.loaded_sessions);
     EXPECT_EQ(0, mqtt_broker_stop());
     ino_t r0 = inode_of(d.file("retained.json"));
     ino_t s0 = inode_of(d.file("sessions.json"));
@@ -326,15 +326,15 @@ TEST(StateLoad, RestartRewritesWithoutDuplicates) {
     uint64_t snaps;
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        snaps = s_fs_snapshots;
+        snaps = s_fs_stats.snapshots;
     }
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
-    EXPECT_EQ(0, s_fs_loaded_retained);
-    EXPECT_EQ(0, s_fs_loaded_sessions);
+    EXPECT_EQ(0, s_fs_stats.loaded_retained);
+    EXPECT_EQ(0, s_fs_stats.loaded_sessions);
     // Both files are written soon after the start, by the writer itself.
     EXPECT_TRUE(wait_until(3000, [&] {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        return s_fs_snapshots > snaps;
+        return s_fs_stats.snapshots > snaps;
     }));
     EXPECT_NE(r0, inode_of(d.file("retained.json")));
     EXPECT_NE(s0, inode_of(d.file("sessions.json")));
@@ -348,9 +348,9 @@ TEST(StateLoad, RestartRewritesWithoutDuplicates) {
     ASSERT_TRUE(write_file(other.file("sessions.json"), read_file(d.file("sessions.json"))));
     ASSERT_EQ(0, mqtt_set_storage_dir(other.path().c_str()));
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
-    EXPECT_EQ(0, s_fs_loaded_retained);
-    EXPECT_EQ(0, s_fs_loaded_sessions);
-    EXPECT_TRUE(s_fs_loaded);
+    EXPECT_EQ(0, s_fs_stats.loaded_retained);
+    EXPECT_EQ(0, s_fs_stats.loaded_sessions);
+    EXPECT_TRUE(s_fs.loaded);
     EXPECT_EQ(0, mqtt_broker_stop());
     EXPECT_EQ(1u, retained_list().size());
     EXPECT_EQ(1u, session_list().size());
@@ -362,15 +362,15 @@ TEST(StateLoad, ResetLoadsAgain) {
                            "{\"retained\":[{\"topic\":\"r\",\"payload_b64\":\"eA==\"}]}"));
     ASSERT_EQ(0, mqtt_set_storage_dir(d.path().c_str()));
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
-    EXPECT_EQ(1, s_fs_loaded_retained);
+    EXPECT_EQ(1, s_fs_stats.loaded_retained);
     EXPECT_EQ(0, mqtt_broker_stop());
     ASSERT_EQ(0, mqtt_reset_state());
-    EXPECT_FALSE(s_fs_loaded);
-    EXPECT_EQ(nullptr, s_retained);
+    EXPECT_FALSE(s_fs.loaded);
+    EXPECT_EQ(nullptr, s_broker.retained);
     // The stop wrote the file; the next start reads it back into the emptied state.
     ASSERT_EQ(0, mqtt_broker_start(free_tcp_port(), 0, nullptr)) << mqtt_last_error();
-    EXPECT_EQ(1, s_fs_loaded_retained);
-    ASSERT_NE(nullptr, s_retained);
-    EXPECT_STREQ("r", s_retained->topic);
+    EXPECT_EQ(1, s_fs_stats.loaded_retained);
+    ASSERT_NE(nullptr, s_broker.retained);
+    EXPECT_STREQ("r", s_broker.retained->topic);
     EXPECT_EQ(0, mqtt_broker_stop());
 }

@@ -71,7 +71,7 @@ TEST(StorageStatusDefaults, TextsThatAreNotUtf8AreRepaired) {
     ASSERT_NE(nullptr, r.doc) << mqtt_get_storage_status_json();
     EXPECT_EQ(KEYS, r.keys);
     EXPECT_EQ("/srv/caf\xef\xbf\xbd/\xef\xbf\xbd/ok\xc3\xa9", r.str("dir"));
-    fs_set_warning("storage disabled: directory '%s' is not writable", s_fs_dir);
+    fs_set_warning("storage disabled: directory '%s' is not writable", s_fs_cfg.dir);
     report w(mqtt_get_storage_status_json());
     EXPECT_EQ("storage disabled: directory '/srv/caf\xef\xbf\xbd/\xef\xbf\xbd/ok\xc3\xa9' is not writable",
               w.str("warning"));
@@ -120,7 +120,7 @@ TEST_F(StorageStatus, QueueLengthAndAFailedLogWrite) {
     enqueue(fs_now_ms(), "t", "c");
     EXPECT_EQ(3, report(mqtt_get_storage_status_json()).num("log_queue"));
     std::string missing = path("gone");
-    snprintf(s_fs_dir, sizeof s_fs_dir, "%s", missing.c_str());
+    snprintf(s_fs_cfg.dir, sizeof s_fs_cfg.dir, "%s", missing.c_str());
     for (int drains = 1; drains <= 2; drains++) {
         if (drains == 2) enqueue(fs_now_ms(), "t", "d");
         drain();

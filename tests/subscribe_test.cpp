@@ -19,7 +19,7 @@ class Subscribe : public BrokerFixture {};
 std::vector<std::string> subs_of(const char *client_id) {
     std::lock_guard<std::mutex> lock(s_mutex);
     std::vector<std::string> out;
-    for (client *c = s_clients; c; c = c->next) {
+    for (client *c = s_broker.clients; c; c = c->next) {
         if (strcmp(c->client_id, client_id) != 0) continue;
         for (subscription *s = c->subs; s; s = s->next)
             out.push_back(std::string(s->filter) + ":" + std::to_string(s->qos));
@@ -252,7 +252,7 @@ TEST_F(Subscribe, RetainedDeliveredAfterSubackAtTheLowerQos) {
 
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_out_pkt_id = 40;
+        s_broker.out_pkt_id = 40;
     }
     ASSERT_TRUE(c.send(subscribe_packet(2, {{"t/#", 1}})));  // sent again on re-subscribe
     EXPECT_TRUE(c.expect_hex("90 03 00 02 01"));

@@ -31,7 +31,7 @@ namespace {
 // record of its list that matches.
 std::vector<fanout_target> plain_walk(const char *topic) {
     std::vector<fanout_target> out;
-    for (client *c = s_clients; c; c = c->next) {
+    for (client *c = s_broker.clients; c; c = c->next) {
         if ((c->closing || c->sock < 0) && !c->session) continue;
         for (const subscription *x = c->subs; x; x = x->next)
             if (mqtt_topic_matches(x->filter, topic)) {
@@ -39,7 +39,7 @@ std::vector<fanout_target> plain_walk(const char *topic) {
                 break;
             }
     }
-    for (session *s = s_sessions; s; s = s->next) {
+    for (session *s = s_broker.sessions; s; s = s->next) {
         if (s->attached_client) continue;
         for (const subscription *x = s->subs; x; x = x->next)
             if (mqtt_topic_matches(x->filter, topic)) {
@@ -82,10 +82,10 @@ struct conns {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) return nullptr;
         client *c = (client *)calloc(1, sizeof(client));
         c->sock = sv[0];
-        c->seq = ++seq; // head insert with a growing seq keeps s_clients sorted
-        c->next = s_clients;
-        s_clients = c;
-        s_client_count++;
+        c->seq = ++seq; // head insert with a growing seq keeps s_broker.clients sorted
+        c->next = s_broker.clients;
+        s_broker.clients = c;
+        s_worker.client_count++;
         open.push_back({c, sv[1]});
         return c;
     }
@@ -101,7 +101,7 @@ struct conns {
     // Frees records a takeover already freed from the list of open ones.
     void forget_freed() {
         std::erase_if(open, [](const std::pair<client *, int> &o) {
-            for (client *c = s_clients; c; c = c->next)
+            for (client *c = s_broker.clients; c; c = c->next)
                 if (c == o.first) return false;
             ::close(o.second);
             return true;
@@ -115,7 +115,7 @@ struct conns {
     }
     // Unlinks and frees a record as the worker's freeing pass does.
     void drop(client *c) {
-        for (client **pp = &s_clients; *pp; pp = &(*pp)->next)
+        for (client **pp = &s_broker.clients; *pp; pp = &(*pp)->next)
             if (*pp == c) {
                 *pp = c->next;
                 break;
@@ -124,8 +124,8 @@ struct conns {
         forget_freed();
     }
     void drop_all() {
-        while (s_clients)
-            drop(s_clients);
+        while (s_broker.clients)
+            drop(s_broker.clients);
     }
 };
 
@@ -267,7 +267,7 @@ TEST(TopicIndex, RandomStateAgreesWithThePlainWalk) {
         uint16_t pid = 1;
         for (int step = 0; step < 500; step++) {
             std::vector<client *> live;
-            for (client *c = s_clients; c; c = c->next)
+            for (client *c = s_broker.clients; c; c = c->next)
                 live.push_back(c);
             const size_t op = pick(10);
             if (op < 2 || live.empty()) {
@@ -297,7 +297,7 @@ TEST(TopicIndex, RandomStateAgreesWithThePlainWalk) {
                 live[pick(live.size())]->closing = 1; // going, not yet freed
             } else if (op == 8) {
                 std::vector<session *> away;
-                for (session *s = s_sessions; s; s = s->next)
+                for (session *s = s_broker.sessions; s; s = s->next)
                     if (!s->attached_client) away.push_back(s);
                 if (away.empty()) continue;
                 load_filters(away[pick(away.size())],
@@ -374,7 +374,7 @@ TEST(TopicIndex, OwnershipMovesAndRelease) {
         x->last_seen = 1000 + i;
     }
     session *oldest = nullptr;
-    for (session *x = s_sessions; x; x = x->next)
+    for (session *x = s_broker.sessions; x; x = x->next)
         if (!strcmp(x->client_id, "e0")) oldest = x;
     ASSERT_NE(nullptr, oldest);
     load_filters(oldest, {{"e/#", 1}, {"e/+", 1}});
@@ -422,7 +422,7 @@ class IndexOrder : public BrokerFixture {
     IndexOrder() { s_fanout_walk_owners = -1; }
     static void set_pid(uint16_t v) {
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_out_pkt_id = v;
+        s_broker.out_pkt_id = v;
     }
     static void publish(const char *topic, const char *payload, int qos) {
         std::lock_guard<std::mutex> lock(s_mutex);
@@ -442,7 +442,7 @@ class IndexOrder : public BrokerFixture {
     }
     static bool session_away(const char *id) {
         std::lock_guard<std::mutex> lock(s_mutex);
-        for (session *s = s_sessions; s; s = s->next)
+        for (session *s = s_broker.sessions; s; s = s->next)
             if (!strcmp(s->client_id, id)) return s->attached_client == nullptr;
         return false;
     }
@@ -506,7 +506,7 @@ TEST_F(IndexOrder, DeliveryAndIdentifiersThroughSessionMoves) {
     // The acknowledgement must be in first: a takeover resends what is unacknowledged.
     ASSERT_TRUE(wait_until(2000, [] {
         std::lock_guard<std::mutex> lock(s_mutex);
-        for (session *s = s_sessions; s; s = s->next)
+        for (session *s = s_broker.sessions; s; s = s->next)
             if (!strcmp(s->client_id, "p")) return s->queue_count == 0;
         return false;
     }));
@@ -563,7 +563,7 @@ TEST_F(LoadedOrder, FileOrderDecidesAndIrregularFiltersMatch) {
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         ASSERT_TRUE(tindex_exact());
-        session *s = s_sessions;
+        session *s = s_broker.sessions;
         ASSERT_NE(nullptr, s);
         ASSERT_EQ(2u, s->queue_count);
         EXPECT_STREQ("qq", s->queue_head->body->topic);

@@ -216,7 +216,7 @@ TEST_F(Transport, AcceptedSocketsHaveNoDelay) {
     ASSERT_TRUE(tcp.handshake("nodelay"));
     std::lock_guard<std::mutex> lock(s_mutex);
     int seen = 0;
-    for (client *c = s_clients; c; c = c->next) {
+    for (client *c = s_broker.clients; c; c = c->next) {
         EXPECT_EQ(1, int_sockopt(c, IPPROTO_TCP, TCP_NODELAY));
         seen++;
     }
@@ -287,10 +287,10 @@ TEST_F(Transport, LargePayloadsKeptInTheirBuffersArriveAndAreRecordedIntact) {
     ASSERT_EQ(0, bad);
 
     std::lock_guard<std::mutex> lock(s_mutex);
-    ASSERT_EQ(LOG_RING_SIZE, s_log_count);
+    ASSERT_EQ(LOG_RING_SIZE, s_history.count);
     int kept_in_place = 0;
     for (int k = 0; k < LOG_RING_SIZE; k++) {
-        const log_entry &e = s_log_ring[(s_log_head + k) % LOG_RING_SIZE];
+        const log_entry &e = s_history.ring[(s_history.head + k) % LOG_RING_SIZE];
         const int msg = 2 * n - LOG_RING_SIZE + k, i = msg / 2;  // this entry's message
         const bytes want = msg % 2 ? small(i) : payload(i);
         ASSERT_NE(nullptr, e.body) << k;
@@ -323,7 +323,7 @@ TEST_F(Transport, LargePacketsRaiseTheReceiveBuffer) {
     std::lock_guard<std::mutex> lock(s_mutex);
     int seen = 0;
     const long want = std::min<long>(rmem_max, 4 * 1024 * 1024) * 2;  // the kernel doubles it
-    for (client *c = s_clients; c; c = c->next) {
+    for (client *c = s_broker.clients; c; c = c->next) {
         const int v = int_sockopt(c, SOL_SOCKET, SO_RCVBUF);
         ASSERT_GT(v, 0);
         if (std::string(c->client_id) == "big") {

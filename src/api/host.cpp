@@ -24,7 +24,7 @@ extern "C" COVE_API int mqtt_publish(const char *topic, const char *payload, int
     size_t len = payload ? strlen(payload) : 0;
     const uint8_t *data = (const uint8_t *)payload;
     int r = retain ? 1 : 0;
-    s_total_published++;
+    s_broker.total_published++;
     // Unlike client messages, host messages go out with the retain flag the host chose.
     route_message(topic, data, len, qos, r, r, "broker");
     return 0;
@@ -40,7 +40,7 @@ extern "C" COVE_API int mqtt_reset_state(void) {
             // Nothing is left to save, and the next start reads the state files again.
             s_fs_dirty_sess = 0;
             s_fs_dirty_ret = 0;
-            s_fs_loaded = false;
+            s_fs.loaded = false;
             return 0;
         }
     }
@@ -52,22 +52,22 @@ extern "C" COVE_API const char *mqtt_get_stats_json(void) {
     std::lock_guard<std::mutex> lock(s_mutex);
     bool running = s_broker_running != 0;
     int active = 0;
-    for (client *c = s_clients; c; c = c->next)
+    for (client *c = s_broker.clients; c; c = c->next)
         if (!c->closing && c->sock >= 0) active++;
-    const int retained = s_retained_count;
+    const int retained = s_broker.retained_count;
     long long queued = 0;
-    for (session *s = s_sessions; s; s = s->next) queued += (long long)s->queue_count;
-    long long uptime = running ? (long long)(time(nullptr) - s_start_time) : 0;
-    snprintf(s_stats_json_buf, sizeof s_stats_json_buf,
+    for (session *s = s_broker.sessions; s; s = s->next) queued += (long long)s->queue_count;
+    long long uptime = running ? (long long)(time(nullptr) - s_broker.start_time) : 0;
+    snprintf(s_broker.stats_json, sizeof s_broker.stats_json,
              "{\"status\":\"%s\",\"tcp_port\":%d,\"ws_port\":%d,\"active_clients\":%d,"
              "\"total_published\":%lld,\"total_received\":%lld,\"bytes_in\":%lld,"
              "\"bytes_out\":%lld,\"uptime_seconds\":%lld,\"retained_count\":%d,"
              "\"sessions\":%d,\"session_queued\":%d,\"session_dropped\":%lld}",
-             running ? "running" : "stopped", s_tcp_port, s_ws_port, active,
-             (long long)s_total_published, (long long)s_total_received, (long long)s_bytes_in,
-             (long long)s_bytes_out, uptime, retained, s_session_count, (int)queued,
-             (long long)s_session_dropped);
-    return s_stats_json_buf;
+             running ? "running" : "stopped", s_broker.tcp_port, s_broker.ws_port, active,
+             (long long)s_broker.total_published, (long long)s_broker.total_received, (long long)s_broker.bytes_in,
+             (long long)s_broker.bytes_out, uptime, retained, s_broker.session_count, (int)queued,
+             (long long)s_broker.session_dropped);
+    return s_broker.stats_json;
 }
 
 extern "C" COVE_API int mqtt_set_connect_timeout(int seconds) {
@@ -90,8 +90,8 @@ extern "C" COVE_API int mqtt_set_max_subscriptions(int per_connection) {
 
 extern "C" COVE_API const char *mqtt_get_health_json(void) {
     std::lock_guard<std::mutex> lock(s_mutex);
-    const broker_health &h = s_health;
-    snprintf(s_health_json_buf, sizeof s_health_json_buf,
+    const broker_health &h = s_broker.health;
+    snprintf(s_broker.health_json, sizeof s_broker.health_json,
              "{\"connect_timeouts\":%lld,\"keepalive_timeouts\":%lld,\"backlog_closed\":%lld,"
              "\"refused_full\":%lld,\"too_large\":%lld,\"invalid_topics\":%lld,"
              "\"connect_timeout_seconds\":%d,\"host_dropped\":%lld,"
@@ -106,9 +106,9 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
              (long long)h.tls_handshake_timeouts, (long long)h.acl_denied_subscribe,
              (long long)h.acl_denied_publish, (long long)h.acl_denied_delivery,
              (long long)h.subscription_cap, s_max_subscriptions.load());
-    size_t len = strlen(s_health_json_buf);
-    len += listeners_health_json(s_health_json_buf + len, sizeof s_health_json_buf - len - 1);
-    s_health_json_buf[len++] = '}';
-    s_health_json_buf[len] = 0;
-    return s_health_json_buf;
+    size_t len = strlen(s_broker.health_json);
+    len += listeners_health_json(s_broker.health_json + len, sizeof s_broker.health_json - len - 1);
+    s_broker.health_json[len++] = '}';
+    s_broker.health_json[len] = 0;
+    return s_broker.health_json;
 }

@@ -31,8 +31,8 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
             return 0;
         }
         clear_last_error();
-        s_ws_port = ws_port;
-        s_tcp_port = tcp_port < 1 ? DEFAULT_TCP_PORT : tcp_port;
+        s_broker.ws_port = ws_port;
+        s_broker.tcp_port = tcp_port < 1 ? DEFAULT_TCP_PORT : tcp_port;
 
         auth_free();
         if (auth_json && auth_json[0]) {
@@ -42,12 +42,12 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
 
         fs_prepare_at_start();
 
-        if (listeners_open(s_tcp_port, s_ws_port, &fail) == 0) {
+        if (listeners_open(s_broker.tcp_port, s_broker.ws_port, &fail) == 0) {
             if (worker_prepare() != 0) {
                 fail = "Failed to create worker thread";
             } else {
                 s_broker_running = 1;
-                s_start_time = time(nullptr);
+                s_broker.start_time = time(nullptr);
                 sys_topics_restart();
                 try {
                     s_broker_thread = new std::thread(broker_worker);
@@ -85,7 +85,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         // A stop publishes no wills and sends nothing more (in full mode
         // after the MQTT 5 clients were told why).
         if (full_mqtt()) full_notify_shutdown();
-        for (client *c = s_clients; c; c = c->next) {
+        for (client *c = s_broker.clients; c; c = c->next) {
             if (!c->closing) c->close_reason = CLOSE_BROKER_STOP;
             c->closing = 1;
             c->has_will = 0;
@@ -104,9 +104,9 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
     }
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        while (s_clients) {
-            client *c = s_clients;
-            s_clients = c->next;
+        while (s_broker.clients) {
+            client *c = s_broker.clients;
+            s_broker.clients = c->next;
             free_client(c);
         }
         pool_release_idle();

@@ -1,5 +1,5 @@
 // The credentials table: built from the host's JSON text at start, checked by CONNECT.
-// Owns s_auth_users; nothing else allocates or frees it.
+// Owns s_broker.auth_users; nothing else allocates or frees it.
 #include <yyjson.h>
 
 #include <cerrno>
@@ -27,9 +27,9 @@ static const char *MSG_BAD_HASH =
 
 void auth_free() {
     acl_free();
-    free(s_auth_users);
-    s_auth_users = nullptr;
-    s_auth_user_count = 0;
+    free(s_broker.auth_users);
+    s_broker.auth_users = nullptr;
+    s_broker.auth_user_count = 0;
 }
 
 // First member of obj named key, or null. yyjson_obj_get also returns the
@@ -71,8 +71,8 @@ int auth_load(const char *json) {
     }
     n = yyjson_arr_size(users);
     if (n == 0) goto done;  // an empty list leaves the check off
-    s_auth_users = (auth_user *)calloc(n, sizeof(auth_user));
-    if (!s_auth_users) {
+    s_broker.auth_users = (auth_user *)calloc(n, sizeof(auth_user));
+    if (!s_broker.auth_users) {
         err = MSG_NO_MEMORY;
         goto done;
     }
@@ -84,7 +84,7 @@ int auth_load(const char *json) {
             yyjson_val *name = first_member(u, "username");
             const bool anonymous = yyjson_is_true(first_member(u, "anonymous"));
             if (!yyjson_is_str(name) && !anonymous) continue;
-            auth_user *e = &s_auth_users[s_auth_user_count];
+            auth_user *e = &s_broker.auth_users[s_broker.auth_user_count];
             e->anonymous = anonymous;
             if (!anonymous) copy_json_text(e->username, name);
             yyjson_val *pass = first_member(u, "password");
@@ -108,10 +108,10 @@ int auth_load(const char *json) {
                 yyjson_doc_free(doc);
                 return -1;
             }
-            s_auth_user_count++;
+            s_broker.auth_user_count++;
         }
     }
-    if (s_auth_user_count == 0) err = MSG_NO_USERS;
+    if (s_broker.auth_user_count == 0) err = MSG_NO_USERS;
 done:
     if (doc) yyjson_doc_free(doc);
     if (err) {
@@ -152,7 +152,7 @@ static passwd_hash dummy_hash(uint32_t iterations) {
 }
 
 int auth_check(const char *username, const unsigned char *password, size_t password_len) {
-    if (s_auth_user_count == 0) return 1;
+    if (s_broker.auth_user_count == 0) return 1;
     if (!username) username = "";
     unsigned char pass[PASSWORD_MAX + 1] = {0};
     size_t cut_len = password_len > PASSWORD_MAX ? PASSWORD_MAX : password_len;
@@ -162,8 +162,8 @@ int auth_check(const char *username, const unsigned char *password, size_t passw
     // The first hashed entry of the name is picked without a branch on it.
     int hashed = -1;
     uint32_t iterations = 0;
-    for (int i = 0; i < s_auth_user_count; i++) {
-        const auth_user &u = s_auth_users[i];
+    for (int i = 0; i < s_broker.auth_user_count; i++) {
+        const auth_user &u = s_broker.auth_users[i];
         if (u.anonymous) {
             ok |= username[0] == 0;
             continue;
@@ -180,7 +180,7 @@ int auth_check(const char *username, const unsigned char *password, size_t passw
     if (iterations) {
         // Hashed passwords are checked on their whole length.
         const passwd_hash none = dummy_hash(iterations);
-        const passwd_hash &h = hashed >= 0 ? s_auth_users[hashed].hash : none;
+        const passwd_hash &h = hashed >= 0 ? s_broker.auth_users[hashed].hash : none;
         ok |= passwd_verify(h, password, password_len) & (hashed >= 0);
     }
     volatile unsigned char *wipe = pass;
@@ -213,7 +213,7 @@ int auth_add_password_file(const char *text, size_t len, const char *name) {
                 users++;
                 continue;
             }
-            auth_user &e = s_auth_users[s_auth_user_count++];
+            auth_user &e = s_broker.auth_users[s_broker.auth_user_count++];
             e = auth_user{};
             copy_text_n(e.username, sizeof e.username, (const unsigned char *)user.data(),
                         user.size());
@@ -228,12 +228,12 @@ int auth_add_password_file(const char *text, size_t len, const char *name) {
                 return -1;
             }
             auth_user *grown = (auth_user *)realloc(
-                s_auth_users, sizeof(auth_user) * (size_t)(s_auth_user_count + users));
+                s_broker.auth_users, sizeof(auth_user) * (size_t)(s_broker.auth_user_count + users));
             if (!grown) {
                 set_last_error("%s", MSG_NO_MEMORY);
                 return -1;
             }
-            s_auth_users = grown;
+            s_broker.auth_users = grown;
         }
     }
     return 0;

@@ -45,29 +45,9 @@ extern std::atomic<int> s_broker_running;  // read without the lock by status an
 // The worker thread while one runs. A heap object on purpose: a host that
 // calls exit() with the broker running must not die in a std::thread destructor.
 extern std::thread *s_broker_thread;
-extern int s_tcp_port;
-extern int s_ws_port;
-extern int s_tcp_sock;
-extern int s_ws_sock;
-// TCP_NODELAY is set on the listeners, and accepted sockets inherit it on
-// Linux; only when that failed does each accept set it itself.
-extern bool s_listeners_nodelay;
-extern time_t s_start_time;
 
-extern client *s_clients;
-extern retained_msg *s_retained;
-extern session *s_sessions;
-extern int s_session_count;
-extern int64_t s_session_dropped;
 
-extern auth_user *s_auth_users;
-extern int s_auth_user_count;
 
-extern uint16_t s_out_pkt_id;
-extern int64_t s_total_published;
-extern int64_t s_total_received;
-extern int64_t s_bytes_in;
-extern int64_t s_bytes_out;
 
 // Counters of the guards that close or refuse connections to protect the
 // others, one per guard, shown by the health report. Guarded by s_mutex;
@@ -86,9 +66,41 @@ struct broker_health {
     int64_t acl_denied_delivery;     // a retained or queued message the reader may not receive
     int64_t subscription_cap;        // a filter refused: its connection held the most allowed
 };
-extern broker_health s_health;
 constexpr size_t HEALTH_JSON_CAP = 16384;  // the counters and every listener
-extern char s_health_json_buf[HEALTH_JSON_CAP];
+
+// The broker's state: listeners, connections, stores, counters and the
+// report buffers. Everything here is guarded by s_mutex.
+struct broker_state {
+    int tcp_port = DEFAULT_TCP_PORT;
+    int ws_port = DEFAULT_WS_PORT_SHOWN;
+    int tcp_sock = -1;
+    int ws_sock = -1;
+    // TCP_NODELAY is set on the listeners, and accepted sockets inherit it on
+    // Linux; only when that failed does each accept set it itself.
+    bool listeners_nodelay = false;
+    time_t start_time = 0;
+
+    client *clients = nullptr;        // newest first (sorted by accept sequence)
+    retained_msg *retained = nullptr; // newest topic first
+    int retained_count = 0;           // records in retained
+    session *sessions = nullptr;      // newest first (sorted by creation sequence)
+    int session_count = 0;
+    int64_t session_dropped = 0;
+
+    auth_user *auth_users = nullptr;  // the credentials table (auth.cpp)
+    int auth_user_count = 0;
+
+    uint16_t out_pkt_id = 1;  // next identifier for an outgoing QoS 1 PUBLISH
+    int64_t total_published = 0;
+    int64_t total_received = 0;
+    int64_t bytes_in = 0;
+    int64_t bytes_out = 0;
+    broker_health health{};
+
+    char stats_json[STATS_JSON_CAP] = "";
+    char health_json[HEALTH_JSON_CAP] = "";
+};
+extern broker_state s_broker;
 
 // Seconds a connection may take from accept to a complete CONNECT (for
 // WebSocket, the upgrade and the CONNECT after it); 0 never closes it.
@@ -117,7 +129,6 @@ extern std::atomic<int> s_fs_dirty_ret;
 extern std::atomic<int> s_fs_dirty_sess;
 
 extern char s_last_error[LAST_ERROR_CAP];
-extern char s_stats_json_buf[STATS_JSON_CAP];
 
 // Writes the one-line last error (cut to fit). Safe from any thread.
 void set_last_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -147,8 +158,8 @@ int auth_load_files();
 // Next identifier for an outgoing QoS 1 PUBLISH: 1..65535, then 1 again.
 // Caller holds s_mutex.
 inline uint16_t next_packet_id() {
-    uint16_t id = s_out_pkt_id;
-    s_out_pkt_id = (uint16_t)(id == 65535 ? 1 : id + 1);
+    uint16_t id = s_broker.out_pkt_id;
+    s_broker.out_pkt_id = (uint16_t)(id == 65535 ? 1 : id + 1);
     if (id == 0) id = 1;  // never hand out 0, even if a loaded counter was bad
     return id;
 }

@@ -9,29 +9,10 @@
 std::mutex s_mutex;
 std::atomic<int> s_broker_running{0};
 std::thread *s_broker_thread = nullptr;
-int s_tcp_port = DEFAULT_TCP_PORT;
-int s_ws_port = DEFAULT_WS_PORT_SHOWN;
-int s_tcp_sock = -1;
-bool s_listeners_nodelay = false;
-int s_ws_sock = -1;
-time_t s_start_time = 0;
+broker_state s_broker;
 
-client *s_clients = nullptr;
-retained_msg *s_retained = nullptr;
-session *s_sessions = nullptr;
-int s_session_count = 0;
-int64_t s_session_dropped = 0;
 
-auth_user *s_auth_users = nullptr;
-int s_auth_user_count = 0;
 
-uint16_t s_out_pkt_id = 1;
-int64_t s_total_published = 0;
-int64_t s_total_received = 0;
-int64_t s_bytes_in = 0;
-int64_t s_bytes_out = 0;
-broker_health s_health = {};
-char s_health_json_buf[HEALTH_JSON_CAP] = "";
 std::atomic<int> s_connect_timeout_s{DEFAULT_CONNECT_TIMEOUT_S};
 std::atomic<bool> s_full_mqtt{false};
 std::atomic<uint32_t> s_max_packet_size{DEFAULT_MAX_PACKET_SIZE};
@@ -41,7 +22,6 @@ std::atomic<int> s_fs_dirty_ret{0};
 std::atomic<int> s_fs_dirty_sess{0};
 
 char s_last_error[LAST_ERROR_CAP] = "";
-char s_stats_json_buf[STATS_JSON_CAP] = "";
 
 // Writers of the error text may run on the worker, the storage writer and
 // host threads at once; this lock keeps the text whole, and readers take a

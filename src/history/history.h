@@ -48,10 +48,18 @@ struct ring_block_offer {
 constexpr uint64_t RING_TAKE_MIN = 65536;
 extern ring_block_offer *s_ring_offer;  // null unless the worker offers a buffer
 
-extern log_entry s_log_ring[LOG_RING_SIZE];
-extern int s_log_count;
-extern int s_log_head;
-extern int64_t s_log_id_seq;
+// The ring of the newest messages, guarded by s_mutex: the filled slots are
+// head, head+1, ... (modulo LOG_RING_SIZE), count of them, oldest first.
+struct history_ring {
+    log_entry ring[LOG_RING_SIZE];
+    int count = 0;
+    int head = 0;
+    // Written for every message; on a line of its own, apart from what
+    // another thread reads (see CACHE_LINE).
+    alignas(64) int64_t id_seq = 1;
+};
+extern history_ring s_history;
+
 
 // Records one message in the ring and makes its body (a copy, or around the
 // offered receive buffer), which the rest of the message's road shares.

@@ -41,13 +41,13 @@ const char *history_poll_json(int max_messages) {
         yyjson_mut_val *arr = yyjson_mut_arr(doc);
         bool ok = arr != nullptr;
         if (ok) yyjson_mut_doc_set_root(doc, arr);
-        int n = s_log_count, skip = 0;
+        int n = s_history.count, skip = 0;
         if (max_messages > 0 && max_messages < n) {
             skip = n - max_messages;
             n = max_messages;
         }
         for (int i = 0; ok && i < n; i++)
-            ok = add_entry(doc, arr, s_log_ring[(skip + s_log_head + i) % LOG_RING_SIZE]);
+            ok = add_entry(doc, arr, s_history.ring[(skip + s_history.head + i) % LOG_RING_SIZE]);
         // Strings of the ring are referred to, so the text is written before unlocking.
         if (ok) text = yyjson_mut_write(doc, 0, nullptr);
         yyjson_mut_doc_free(doc);

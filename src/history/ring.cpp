@@ -1,10 +1,10 @@
 // The history ring of the 500 most recent messages. Does not write files,
 // feed the log queue or read the reports.
 //
-// The ring is a static array: the filled slots are s_log_head, s_log_head+1, ...
-// (modulo LOG_RING_SIZE), s_log_count of them, oldest first. s_log_head stays 0
+// The ring is a static array: the filled slots are s_history.head, s_history.head+1, ...
+// (modulo LOG_RING_SIZE), s_history.count of them, oldest first. s_history.head stays 0
 // while the ring fills and then advances with every message. Ids come from
-// s_log_id_seq, which only grows, also across history_clear. Ring state is
+// s_history.id_seq, which only grows, also across history_clear. Ring state is
 // guarded by s_mutex.
 #include <malloc.h>
 
@@ -16,10 +16,7 @@
 #include "core/core.h"
 #include "history/history.h"
 
-log_entry s_log_ring[LOG_RING_SIZE];
-int s_log_count = 0;
-int s_log_head = 0;
-alignas(CACHE_LINE) int64_t s_log_id_seq = 1;
+history_ring s_history;
 ring_block_offer *s_ring_offer = nullptr;
 
 namespace {
@@ -81,14 +78,14 @@ msg_body *copy_body(const char *topic, const uint8_t *payload, uint64_t len, uns
 msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len, int qos,
                          bool retain, const char *client_label) {
     int slot;
-    if (s_log_count < LOG_RING_SIZE) {
-        slot = s_log_count++;
+    if (s_history.count < LOG_RING_SIZE) {
+        slot = s_history.count++;
     } else {
-        slot = s_log_head;
-        s_log_head = (s_log_head + 1) % LOG_RING_SIZE;
+        slot = s_history.head;
+        s_history.head = (s_history.head + 1) % LOG_RING_SIZE;
     }
-    log_entry &e = s_log_ring[slot];
-    e.id = s_log_id_seq++;
+    log_entry &e = s_history.ring[slot];
+    e.id = s_history.id_seq++;
     copy_text(e.topic, sizeof e.topic, topic);
     copy_text(e.client_id, sizeof e.client_id, client_label);
     e.qos = qos;
@@ -110,9 +107,9 @@ msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len
 // Releases every filled slot's body and empties the ring. Caller holds s_mutex.
 void history_clear() {
     for (int i = 0; i < LOG_RING_SIZE; i++) {
-        body_release(s_log_ring[i].body);
-        s_log_ring[i].body = nullptr;
+        body_release(s_history.ring[i].body);
+        s_history.ring[i].body = nullptr;
     }
-    s_log_count = 0;
-    s_log_head = 0;
+    s_history.count = 0;
+    s_history.head = 0;
 }

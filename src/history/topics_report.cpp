@@ -34,13 +34,13 @@ bool build(yyjson_mut_doc *doc, yyjson_mut_val *arr) {
     // Retained topics, for the whole-text equality test against each ring
     // entry: one hash look-up instead of a walk of the store per entry.
     std::unordered_set<std::string_view> retained_topics;
-    for (retained_msg *r = s_retained; r; r = r->next) {
+    for (retained_msg *r = s_broker.retained; r; r = r->next) {
         if (!add_topic(doc, arr, r->topic, true, r->body->data, r->body->len, r->qos, r->updated))
             return false;
-        if (s_log_count > 0) retained_topics.insert(std::string_view(r->topic));
+        if (s_history.count > 0) retained_topics.insert(std::string_view(r->topic));
     }
-    for (int i = 0; i < s_log_count; i++) {
-        const log_entry &e = s_log_ring[(s_log_head + i) % LOG_RING_SIZE];
+    for (int i = 0; i < s_history.count; i++) {
+        const log_entry &e = s_history.ring[(s_history.head + i) % LOG_RING_SIZE];
         if (retained_topics.count(std::string_view(e.topic))) continue;
         if (!add_topic(doc, arr, e.topic, false, e.body ? e.body->data : nullptr,
                        e.body ? e.body->len : 0, e.qos, e.timestamp))

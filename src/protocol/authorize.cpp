@@ -62,20 +62,20 @@ static bool decide(client *c, const char *topic, int access, bool is_filter, int
 
 bool authorize_subscribe(client *c, const char *filter) {
     const bool ok = decide(c, filter, ACL_READ, true, MQTT_ACL_SUBSCRIBE);
-    if (!ok) s_health.acl_denied_subscribe++;
+    if (!ok) s_broker.health.acl_denied_subscribe++;
     return ok;
 }
 
 bool authorize_publish(client *c, const char *topic) {
     const bool ok = decide(c, topic, ACL_WRITE, false, MQTT_ACL_PUBLISH);
-    if (!ok) s_health.acl_denied_publish++;
+    if (!ok) s_broker.health.acl_denied_publish++;
     return ok;
 }
 
 bool authorize_read(client *c, const char *topic) {
     if (!s_acl_hook && !acl_active()) return true;
     const bool ok = decide(c, topic, ACL_READ, false, MQTT_ACL_READ);
-    if (!ok) s_health.acl_denied_delivery++;
+    if (!ok) s_broker.health.acl_denied_delivery++;
     return ok;
 }
 

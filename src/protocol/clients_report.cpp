@@ -71,7 +71,7 @@ const char *clients_report_json() {
         if (ok) yyjson_mut_doc_set_root(doc, arr);
         // Connections that completed CONNECT and are not on their way out, oldest first.
         std::vector<const client *> live;
-        for (const client *c = s_clients; c; c = c->next)
+        for (const client *c = s_broker.clients; c; c = c->next)
             if (c->connected && !c->closing && c->sock >= 0) live.push_back(c);
         for (size_t i = live.size(); ok && i > 0; i--)
             ok = add_client(doc, arr, live[i - 1]);

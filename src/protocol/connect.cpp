@@ -25,7 +25,7 @@ uint32_t id_hash(const char *id) {
 
 // Every record whose identifier CONNECT has set, by identifier hash, so a
 // takeover looks at the records that may share its identifier instead of
-// walking all of s_clients. A record is in it from the moment its identifier
+// walking all of s_broker.clients. A record is in it from the moment its identifier
 // is known until free_client. Guarded by s_mutex.
 constexpr size_t ID_INDEX_SIZE = 2048;  // buckets; a power of two above the record limit
 client *s_id_index[ID_INDEX_SIZE];
@@ -47,8 +47,8 @@ void take_over(client *c) {
         while (o && (o == c || o->id_hash != c->id_hash || strcmp(o->client_id, c->client_id) != 0))
             o = o->id_next;
         if (!o) return;
-        // Unlinked from s_clients, then freed (which also drops it from the index).
-        for (client **pp = &s_clients; *pp; pp = &(*pp)->next) {
+        // Unlinked from s_broker.clients, then freed (which also drops it from the index).
+        for (client **pp = &s_broker.clients; *pp; pp = &(*pp)->next) {
             if (*pp == o) {
                 *pp = o->next;
                 break;
@@ -208,7 +208,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
             const std::span<const uint8_t> f = wire_binary(r);
             if (!r.ok) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
             if (!check_topic_name(t) || t.size() >= TOPIC_CAP) {
-                s_health.invalid_topics++;
+                s_broker.health.invalid_topics++;
                 return refuse(c, WIRE_RC_TOPIC_NAME_INVALID, WIRE_CONNACK_BAD_PROTOCOL,
                               "will topic not accepted");
             }
@@ -229,7 +229,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                 // A will is published like a PUBLISH, so its topic obeys the
                 // same rule; an empty one stays as before (never published).
                 if (!t.empty() && !topic_name_valid(t.data(), t.size())) {
-                    s_health.invalid_topics++;
+                    s_broker.health.invalid_topics++;
                     goto fail;
                 }
                 copy_text_n(c->will_topic, sizeof c->will_topic, t.data(), t.size());

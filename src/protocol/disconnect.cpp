@@ -67,7 +67,7 @@ int full_handle_disconnect(client *c, uint8_t byte0, const uint8_t *body, size_t
 }
 
 void full_notify_shutdown() {
-    for (client *c = s_clients; c; c = c->next)
+    for (client *c = s_broker.clients; c; c = c->next)
         if (c->connected && !c->closing && c->sock >= 0 && c->protocol_level == 5) {
             send_disconnect(c, WIRE_RC_SERVER_SHUTTING_DOWN);
             client_flush(c);

@@ -227,17 +227,17 @@ bool live(const client *c) { return !c->closing && c->sock >= 0; }
 // up to its first match: the order fan-out follows, and the way receivers are
 // found while the index does not hold every subscription (tindex_exact).
 template <class Visit> void walk_targets(const char *topic, Visit &&visit) {
-    for (client *c = s_clients; c; c = c->next) {
+    for (client *c = s_broker.clients; c; c = c->next) {
         if (!live(c) && !c->session) continue;
         if (const subscription *sub = first_match(c->subs, topic)) visit({c, nullptr, sub});
     }
-    for (session *s = s_sessions; s; s = s->next) {
+    for (session *s = s_broker.sessions; s; s = s->next) {
         if (s->attached_client) continue;
         if (const subscription *sub = first_match(s->subs, topic)) visit({nullptr, s, sub});
     }
 }
 
-// Connections before sessions, each newest first (s_clients and s_sessions
+// Connections before sessions, each newest first (s_broker.clients and s_broker.sessions
 // are sorted by seq), and within one owner the record nearest the head of its
 // list first. Equal sequences (records made by hand) still group by owner.
 bool target_before(const subscription *a, const subscription *b) {
@@ -358,7 +358,7 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     // A small broker is served faster by the plain walk than by hashing the
     // topic's levels through the tree: both give the same receivers in the
     // same order, so the cheaper one is taken.
-    const bool small = s_client_count + s_session_count <= s_fanout_walk_owners &&
+    const bool small = s_worker.client_count + s_broker.session_count <= s_fanout_walk_owners &&
                        tindex_record_count() <= WALK_MAX_RECORDS;
     if (small || !tindex_exact() || s_matches_busy) {
         walk();

@@ -25,7 +25,7 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
     const size_t hdr = 1 + used;
     if (rl > s_max_packet_size.load(std::memory_order_relaxed)) {
         set_last_error("Remaining Length exceeds MAX_PAYLOAD_LEN");
-        s_health.too_large++;
+        s_broker.health.too_large++;
         if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_PACKET_TOO_LARGE);
         c->closing = 1;
         return -1;

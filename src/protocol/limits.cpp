@@ -20,7 +20,7 @@ bool limits_subscription_allowed(const client *c, const char *filter) {
         if (++held >= cap) break;
     }
     if (held < cap) return true;
-    s_health.subscription_cap++;
+    s_broker.health.subscription_cap++;
     return false;
 }
 

@@ -27,45 +27,45 @@ void metric(std::string &out, const char *name, const char *type, const char *he
 
 const char *metrics_report_text() {
     long long active = 0, queued_out = 0;
-    for (const client *c = s_clients; c; c = c->next) {
+    for (const client *c = s_broker.clients; c; c = c->next) {
         if (c->closing || c->sock < 0) continue;
         active++;
         queued_out += (long long)(c->out_len - c->out_off);
     }
     long long session_queued = 0;
-    for (const session *s = s_sessions; s; s = s->next)
+    for (const session *s = s_broker.sessions; s; s = s->next)
         session_queued += (long long)s->queue_count;
     const bool running = s_broker_running != 0;
-    const broker_health &h = s_health;
+    const broker_health &h = s_broker.health;
     std::string &o = s_metrics_text;
     o.clear();
     metric(o, "cove_up", "gauge", "1 while the broker runs.", running ? 1 : 0);
     metric(o, "cove_uptime_seconds", "gauge", "Seconds since the broker started.",
-           running ? (long long)(time(nullptr) - s_start_time) : 0);
+           running ? (long long)(time(nullptr) - s_broker.start_time) : 0);
     metric(o, "cove_clients_connected", "gauge", "Open client connections.", active);
     metric(o, "cove_messages_received_total", "counter", "PUBLISH packets received from clients.",
-           (long long)s_total_received);
+           (long long)s_broker.total_received);
     metric(o, "cove_messages_sent_total", "counter", "PUBLISH packets sent to clients.",
            (long long)s_messages_sent);
     metric(o, "cove_host_messages_published_total", "counter",
-           "Messages the host published (mqtt_publish).", (long long)s_total_published);
+           "Messages the host published (mqtt_publish).", (long long)s_broker.total_published);
     metric(o, "cove_bytes_received_total", "counter", "Bytes read from client connections.",
-           (long long)s_bytes_in);
+           (long long)s_broker.bytes_in);
     metric(o, "cove_bytes_sent_total", "counter", "Bytes written to client connections.",
-           (long long)s_bytes_out);
+           (long long)s_broker.bytes_out);
     metric(o, "cove_output_queued_bytes", "gauge", "Bytes waiting to be written to clients.",
            queued_out);
     metric(o, "cove_retained_messages", "gauge", "Topics with a retained message.",
-           s_retained_count);
+           s_broker.retained_count);
     metric(o, "cove_subscriptions", "gauge", "Subscriptions of clients and detached sessions.",
            (long long)(tindex_record_count() + tindex_outside_count()));
     metric(o, "cove_host_subscriptions", "gauge", "Host subscriptions (mqtt_host_subscribe).",
            (long long)host_filters_count());
-    metric(o, "cove_sessions", "gauge", "Persistent sessions.", s_session_count);
+    metric(o, "cove_sessions", "gauge", "Persistent sessions.", s_broker.session_count);
     metric(o, "cove_session_queued_messages", "gauge", "Messages queued for persistent sessions.",
            session_queued);
     metric(o, "cove_session_dropped_messages_total", "counter",
-           "Messages dropped from full session queues.", (long long)s_session_dropped);
+           "Messages dropped from full session queues.", (long long)s_broker.session_dropped);
     metric(o, "cove_host_dropped_messages_total", "counter",
            "Messages dropped for host subscriptions whose callback fell behind.",
            delivery_dropped(0));

@@ -121,7 +121,7 @@ void paced_add_retained(client *c, const char *filter, int granted) {
     // found through the index, not by walking every retained topic.
     const bool literal = !strpbrk(filter, "+#");
     retained_msg *only = literal ? retained_find(filter) : nullptr;
-    for (retained_msg *r = literal ? only : s_retained; r; r = literal ? nullptr : r->next) {
+    for (retained_msg *r = literal ? only : s_broker.retained; r; r = literal ? nullptr : r->next) {
         if (!mqtt_topic_matches(filter, r->topic) || !authorize_read(c, r->topic)) continue;
         if (!ring_reserve(c)) {
             // More waiting deliveries than one connection may hold: cut off

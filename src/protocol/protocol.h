@@ -66,7 +66,7 @@ struct session {
     size_t queue_bytes; // payload bytes of the queue, each shared body counted in full
     client *attached_client;
     time_t last_seen;
-    uint64_t seq;  // creation order: s_sessions is always sorted by it, newest first
+    uint64_t seq;  // creation order: s_broker.sessions is always sorted by it, newest first
     session *next;  // next older session
     session *prev;  // next newer session; null for the head
     // The next message the attached connection's replay sends (paced.cpp);
@@ -169,12 +169,11 @@ void retained_set_body(const char *topic, msg_body *body, int qos);
 void retained_free_all();
 // The entry stored under exactly this topic (its first 255 bytes), or null.
 retained_msg *retained_find(const char *topic);
-// Puts a filled record at the head of s_retained and into the index. False
+// Puts a filled record at the head of s_broker.retained and into the index. False
 // (nothing linked) when its topic is already stored or memory ran out.
 bool retained_link_head(retained_msg *r);
 // Takes a record out of the list and the index without freeing it.
 void retained_unlink(retained_msg *r);
-extern int s_retained_count;  // records in s_retained
 // A reference keeps a record's memory valid after it leaves the store.
 void retained_hold(retained_msg *r);
 void retained_release(retained_msg *r);

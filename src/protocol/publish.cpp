@@ -24,7 +24,7 @@ void send_disconnect(client *c, uint8_t reason) {
 // connection must close (QoS 2, an invalid topic name). The payload is not copied here: it points
 // into the receive buffer, and every consumer copies what it keeps.
 int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
-    s_total_received++;
+    s_broker.total_received++;
     c->msgs_in++;
     const int qos = (byte0 >> 1) & 3;
     const int retain = byte0 & 1;
@@ -45,7 +45,7 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
         // the NUL (reaching subscribers of another topic) or break every
         // client that checks what it receives: the connection goes, and
         // nothing of the message is kept or forwarded.
-        s_health.invalid_topics++;
+        s_broker.health.invalid_topics++;
         if (level5) send_disconnect(c, WIRE_RC_MALFORMED);
         c->closing = 1;
         return -1;

@@ -1,12 +1,12 @@
-// The retained store: one message per topic in s_retained, newest topic first,
+// The retained store: one message per topic in s_broker.retained, newest topic first,
 // and the hash index that finds a topic's entry without walking the list.
 // The only writer while running; the snapshot files are another subsystem's.
 //
 // Invariants (all under s_mutex):
-//  1. Every record in s_retained is in the index under its topic, and the
+//  1. Every record in s_broker.retained is in the index under its topic, and the
 //     index holds nothing else; the key is a view of the record's own topic.
-//  2. s_retained is doubly linked: r->prev is null exactly for the head.
-//  3. s_retained_count is the number of records in the list.
+//  2. s_broker.retained is doubly linked: r->prev is null exactly for the head.
+//  3. s_broker.retained_count is the number of records in the list.
 //  4. Paced deliveries hold references on records (paced.cpp). A referenced
 //     record that leaves the store is unlinked at once, so nothing that walks
 //     the store sees it again, gives back its body and is marked removed;
@@ -20,7 +20,6 @@
 #include "core/hash_index.h"
 #include "protocol/protocol.h"
 
-int s_retained_count = 0;
 
 namespace {
 
@@ -28,7 +27,7 @@ hash_index s_retained_index;
 
 uint64_t topic_hash(const char *topic, size_t n) { return hash_key(topic, n); }
 
-// Frees a record already unlinked from s_retained, or leaves its shell to the
+// Frees a record already unlinked from s_broker.retained, or leaves its shell to the
 // last reference.
 void free_record(retained_msg *r) {
     body_release(r->body);
@@ -52,10 +51,10 @@ retained_msg *find_hashed(const char *topic, size_t n, uint64_t h) {
 bool link_new(retained_msg *r, uint64_t h) {
     if (!hash_insert(s_retained_index, h, r)) return false;
     r->prev = nullptr;
-    r->next = s_retained;
-    if (s_retained) s_retained->prev = r;
-    s_retained = r;
-    s_retained_count++;
+    r->next = s_broker.retained;
+    if (s_broker.retained) s_broker.retained->prev = r;
+    s_broker.retained = r;
+    s_broker.retained_count++;
     return true;
 }
 
@@ -75,10 +74,10 @@ bool retained_link_head(retained_msg *r) {
 void retained_unlink(retained_msg *r) {
     hash_erase(s_retained_index, topic_hash(r->topic, strlen(r->topic)), r);
     if (r->prev) r->prev->next = r->next;
-    else s_retained = r->next;
+    else s_broker.retained = r->next;
     if (r->next) r->next->prev = r->prev;
     r->prev = r->next = nullptr;
-    s_retained_count--;
+    s_broker.retained_count--;
 }
 
 void retained_hold(retained_msg *r) { r->refs++; }
@@ -145,9 +144,9 @@ void set_retained_message(const char *topic, const uint8_t *payload, size_t len,
 
 // Frees every entry (reset of a stopped broker). Caller holds s_mutex.
 void retained_free_all() {
-    retained_msg *r = s_retained;
-    s_retained = nullptr;
-    s_retained_count = 0;
+    retained_msg *r = s_broker.retained;
+    s_broker.retained = nullptr;
+    s_broker.retained_count = 0;
     hash_clear(s_retained_index);
     while (r) {
         retained_msg *next = r->next;

@@ -31,7 +31,7 @@ bool session_expired(const session *s, time_t now) {
 
 void session_expiry_sweep(time_t now) {
     if (s_sessions_with_expiry <= 0) return;
-    for (session *s = s_sessions; s;) {
+    for (session *s = s_broker.sessions; s;) {
         session *next = s->next;
         if (session_expired(s, now)) session_destroy(s);
         s = next;

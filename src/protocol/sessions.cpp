@@ -2,7 +2,7 @@
 // detaching from a connection, the bounded queue and the index that finds a
 // session by client identifier. Binding on CONNECT is connect.cpp's job.
 //
-// s_sessions is doubly linked (prev is null for the head). Every session in
+// s_broker.sessions is doubly linked (prev is null for the head). Every session in
 // it is found through the identifier index, which maps each identifier to
 // the newest session that has it (two sessions share one only when a caller
 // created them so; the lookup then gives the newest, as a walk from the head would).
@@ -58,7 +58,7 @@ void index_remove(session *s) {
     const uint64_t h = id_key(s->client_id, strlen(s->client_id));
     if (!hash_erase(s_session_index, h, s) || s_session_shared_ids == 0) return;
     // Rare: another (older) session may carry the same identifier.
-    for (session *o = s_sessions; o; o = o->next) {
+    for (session *o = s_broker.sessions; o; o = o->next) {
         if (o != s && strcmp(o->client_id, s->client_id) == 0) {
             if (!hash_insert(s_session_index, h, o)) s_session_shared_ids++;
             return;
@@ -77,7 +77,7 @@ void queue_free(session *s) {
 // (the more recently created) is kept as the pick. Null when all are attached.
 session *oldest_detached() {
     session *pick = nullptr;
-    for (session *s = s_sessions; s; s = s->next) {
+    for (session *s = s_broker.sessions; s; s = s->next) {
         if (s->attached_client) continue;
         if (!pick || s->last_seen < pick->last_seen) pick = s;
     }
@@ -104,14 +104,14 @@ session *session_find(const char *client_id) {
     if (session *s = index_find(client_id)) return s;
     if (s_session_shared_ids == 0) return nullptr;
     // Only after an index entry could not be made: the list is the truth.
-    for (session *s = s_sessions; s; s = s->next)
+    for (session *s = s_broker.sessions; s; s = s->next)
         if (strcmp(s->client_id, client_id) == 0) return s;
     return nullptr;
 }
 
 session *session_create(const char *client_id) {
     s_fs_dirty_sess = 1;
-    if (s_session_count >= MAX_SESSIONS) {
+    if (s_broker.session_count >= MAX_SESSIONS) {
         // A full table makes room by dropping the session that has been away
         // longest. Attached sessions are never evicted, so the table may grow past the limit.
         session *victim = oldest_detached();
@@ -121,10 +121,10 @@ session *session_create(const char *client_id) {
     if (!s) return nullptr;
     copy_text(s->client_id, sizeof s->client_id, client_id);
     s->seq = ++s_session_seq;
-    s->next = s_sessions;
-    if (s_sessions) s_sessions->prev = s;
-    s_sessions = s;
-    s_session_count++;
+    s->next = s_broker.sessions;
+    if (s_broker.sessions) s_broker.sessions->prev = s;
+    s_broker.sessions = s;
+    s_broker.session_count++;
     index_add(s);
     return s;
 }
@@ -134,9 +134,9 @@ void session_destroy(session *s) {
     s_fs_dirty_sess = 1;
     index_remove(s);
     if (s->prev) s->prev->next = s->next;
-    else if (s_sessions == s) s_sessions = s->next;
+    else if (s_broker.sessions == s) s_broker.sessions = s->next;
     if (s->next) s->next->prev = s->prev;
-    if (!s_sessions) {
+    if (!s_broker.sessions) {
         s_session_shared_ids = 0;
         hash_clear(s_session_index);
     }
@@ -149,11 +149,11 @@ void session_destroy(session *s) {
     session_expiry_forget(s);
     free(s->q2_in);
     free(s);
-    s_session_count--;
+    s_broker.session_count--;
 }
 
 void session_destroy_all() {
-    while (s_sessions) session_destroy(s_sessions);
+    while (s_broker.sessions) session_destroy(s_broker.sessions);
 }
 
 void session_attach(client *c, session *s) {
@@ -193,7 +193,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
     s_fs_dirty_sess = 1;
     queued_msg *m = body ? (queued_msg *)malloc(sizeof(queued_msg)) : nullptr;
     if (!m) {
-        s_session_dropped++;
+        s_broker.session_dropped++;
         return nullptr;
     }
     m->body = body_hold(body);
@@ -219,7 +219,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
     while ((s->queue_count > SESSION_QUEUE_MAX_MSGS || s->queue_bytes > SESSION_QUEUE_MAX_BYTES) &&
            s->queue_head != m) {
         session_queue_remove(s, nullptr, s->queue_head);
-        s_session_dropped++;
+        s_broker.session_dropped++;
     }
     return m;
 }

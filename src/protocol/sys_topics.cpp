@@ -73,33 +73,33 @@ void sys_topics_tick(int64_t now) {
     s_sys_last = now;
 
     int connected = 0;
-    for (const client *c = s_clients; c; c = c->next)
+    for (const client *c = s_broker.clients; c; c = c->next)
         if (c->connected && !c->closing && c->sock >= 0) connected++;
     int detached = 0;
-    for (const session *s = s_sessions; s; s = s->next)
+    for (const session *s = s_broker.sessions; s; s = s->next)
         if (!s->attached_client) detached++;
 
     char version[64];
     std::snprintf(version, sizeof version, "cove version %s", mqtt_version());
     sys_publish("version", version);
     char uptime[48];
-    std::snprintf(uptime, sizeof uptime, "%lld seconds", (long long)(now - s_start_time));
+    std::snprintf(uptime, sizeof uptime, "%lld seconds", (long long)(now - s_broker.start_time));
     sys_publish("uptime", uptime);
     sys_publish_int("clients/connected", connected);
     sys_publish_int("clients/active", connected);
     sys_publish_int("clients/disconnected", detached);
     sys_publish_int("clients/total", connected + detached);
-    sys_publish_int("messages/received", (long long)s_total_received);
+    sys_publish_int("messages/received", (long long)s_broker.total_received);
     sys_publish_int("messages/sent", (long long)s_messages_sent);
-    sys_publish_int("publish/messages/received", (long long)s_total_received);
+    sys_publish_int("publish/messages/received", (long long)s_broker.total_received);
     sys_publish_int("publish/messages/sent", (long long)s_messages_sent);
-    sys_publish_int("bytes/received", (long long)s_bytes_in);
-    sys_publish_int("bytes/sent", (long long)s_bytes_out);
+    sys_publish_int("bytes/received", (long long)s_broker.bytes_in);
+    sys_publish_int("bytes/sent", (long long)s_broker.bytes_out);
     sys_publish_int("subscriptions/count",
                     (long long)(tindex_record_count() + tindex_outside_count()));
-    sys_publish_int("retained messages/count", s_retained_count);
+    sys_publish_int("retained messages/count", s_broker.retained_count);
 
-    const int64_t totals[4] = {s_total_received, s_messages_sent, s_bytes_in, s_bytes_out};
+    const int64_t totals[4] = {s_broker.total_received, s_messages_sent, s_broker.bytes_in, s_broker.bytes_out};
     const char *names[4] = {"messages/received", "messages/sent", "bytes/received", "bytes/sent"};
     const int minutes[3] = {1, 5, 15};
     for (int k = 0; k < 4; k++) {

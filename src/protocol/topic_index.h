@@ -27,7 +27,7 @@ void tindex_add_unowned(subscription *sub);
 // Takes a record out of the index, whatever its state. Call before free().
 void tindex_remove(subscription *sub);
 // Takes every record of the list out of the index, leaving them untracked: for
-// a connection already unlinked from s_clients, whose will is still to go out.
+// a connection already unlinked from s_broker.clients, whose will is still to go out.
 void tindex_unfile(subscription *list);
 // The whole list now belongs to c or to s (exactly one set): after a list
 // moved between a connection and its session, or was built by appending

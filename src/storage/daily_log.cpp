@@ -69,10 +69,10 @@ void fs_log_settle(uint64_t written, uint64_t dropped, bool failed) {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
         s_fs_log_written += written;
         s_fs_log_write_dropped += dropped;
-        if (failed) s_fs_write_errors++;
+        if (failed) s_fs_stats.write_errors++;
     }
     // Once per drain, however many records were lost.
-    if (failed) fs_set_warning("storage: daily log write failed (%s); messages dropped", s_fs_dir);
+    if (failed) fs_set_warning("storage: daily log write failed (%s); messages dropped", s_fs_cfg.dir);
 }
 
 // A write, flush, sync or close failed: a drain reports it once at its end,
@@ -254,7 +254,7 @@ bool fs_log_reopen(const char *day) {
         for (int i = 0; i < n; i++)
             if (strcmp(list[i].day, day) == 0) last = &list[i];
         if (last) {
-            int64_t limit = (int64_t)s_fs_max_file_mb.load() * FS_MIB;
+            int64_t limit = (int64_t)s_fs_cfg.max_file_mb.load() * FS_MIB;
             part = last->part;
             if (limit > 0 && (int64_t)last->size >= limit) part++;
         }
@@ -318,7 +318,7 @@ int fs_logfile_cmp(const void *a, const void *b) {
 }
 
 int fs_list_logs(fs_log_file *out) {
-    DIR *dir = opendir(s_fs_dir);
+    DIR *dir = opendir(s_fs_cfg.dir);
     if (!dir) return 0;
     int n = 0;
     while (n < FS_LOG_LIST_MAX) {
@@ -387,7 +387,7 @@ bool fs_log_open_part(const char *day, int part) {
         memcpy(s_fs_log_open_path, s_fs_log_path, sizeof s_fs_log_open_path);
     }
     // The sweep counts the new file at the writer's next cycle.
-    s_fs_sweep_pending = 1;
+    s_fs.sweep_pending = 1;
     return true;
 }
 
@@ -412,11 +412,11 @@ void fs_log_drain() {
     fs_q_item *head;
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        head = s_fs_q_head;
-        s_fs_q_head = nullptr;
-        s_fs_q_tail = nullptr;
-        fs_q_atomic(s_fs_q_items).store(0, std::memory_order_relaxed);
-        fs_q_atomic(s_fs_q_bytes).store(0, std::memory_order_relaxed);
+        head = s_fs_q.head;
+        s_fs_q.head = nullptr;
+        s_fs_q.tail = nullptr;
+        fs_q_atomic(s_fs_q.items).store(0, std::memory_order_relaxed);
+        fs_q_atomic(s_fs_q.bytes).store(0, std::memory_order_relaxed);
     }
     if (!head) return;
 
@@ -429,7 +429,7 @@ void fs_log_drain() {
     // computed once per second seen.
     int64_t day_sec = INT64_MIN;
     char day[FS_LOG_DAY_CAP] = "";
-    const int64_t limit = (int64_t)s_fs_max_file_mb.load() * FS_MIB;
+    const int64_t limit = (int64_t)s_fs_cfg.max_file_mb.load() * FS_MIB;
     fs_q_item *spent = nullptr, *spent_last = nullptr;
     uint64_t spent_n = 0;
     for (fs_q_item *it = head; it;) {

@@ -34,7 +34,7 @@ extern char s_fs_log_open_path[1100];
 
 // Counters guarded by s_fs_qmutex.
 extern uint64_t s_fs_log_written;      // records written since load
-// Records lost at write time. Those refused at hand-off are s_fs_log_dropped,
+// Records lost at write time. Those refused at hand-off are s_fs_stats.log_dropped,
 // which only the hand-off writes; "log_dropped" reports the sum of both.
 extern uint64_t s_fs_log_write_dropped;
 extern uint64_t s_fs_log_files;        // log files left by the last sweep
@@ -52,7 +52,7 @@ bool fs_log_open_part(const char *day, int part);
 // Local date "%04d-%02d-%02d" of a storage-clock time in ms ("1970-01-01" if
 // the conversion fails) into a buffer of FS_LOG_DAY_CAP bytes.
 void fs_local_day(int64_t ts_ms, char *out);
-// Fills `out` (FS_LOG_LIST_MAX entries) with the daily log files of s_fs_dir,
+// Fills `out` (FS_LOG_LIST_MAX entries) with the daily log files of s_fs_cfg.dir,
 // oldest first, and returns how many there are.
 int fs_list_logs(fs_log_file *out);
 // Sort order of the listing: by day (bytes), then by part number.

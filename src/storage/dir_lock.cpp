@@ -49,11 +49,11 @@ static long lock_holder(int fd) {
 }
 
 bool fs_dir_lock() {
-    if (s_lock_fd >= 0 && strcmp(s_lock_dir, s_fs_dir) == 0) return true;
+    if (s_lock_fd >= 0 && strcmp(s_lock_dir, s_fs_cfg.dir) == 0) return true;
     fs_dir_unlock();
-    int fd = open(s_fs_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(s_fs_cfg.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        fs_set_warning("storage disabled: cannot open directory '%s': %s", s_fs_dir,
+        fs_set_warning("storage disabled: cannot open directory '%s': %s", s_fs_cfg.dir,
                        strerror(errno));
         return false;
     }
@@ -61,14 +61,14 @@ bool fs_dir_lock() {
         const long pid = lock_holder(fd);
         close(fd);
         if (pid > 0)
-            fs_set_warning("storage disabled: directory '%s' is in use by process %ld", s_fs_dir,
+            fs_set_warning("storage disabled: directory '%s' is in use by process %ld", s_fs_cfg.dir,
                            pid);
         else
             fs_set_warning("storage disabled: directory '%s' is in use by another process",
-                           s_fs_dir);
+                           s_fs_cfg.dir);
         return false;
     }
     s_lock_fd = fd;
-    memcpy(s_lock_dir, s_fs_dir, sizeof s_lock_dir);
+    memcpy(s_lock_dir, s_fs_cfg.dir, sizeof s_lock_dir);
     return true;
 }

@@ -24,10 +24,8 @@
 #include "core/core.h"
 #include "storage/storage.h"
 
-fs_q_item *s_fs_q_head = nullptr;
-fs_q_item *s_fs_q_tail = nullptr;
-uint64_t s_fs_q_items = 0;
-uint64_t s_fs_q_bytes = 0;
+
+fs_log_queue s_fs_q;
 
 namespace {
 
@@ -57,8 +55,8 @@ constexpr auto RELAXED = std::memory_order_relaxed;
 // The drain only ever empties the queue, so room seen here is still there
 // when the batch is published.
 bool queue_has_room(uint64_t len) {
-    return fs_q_atomic(s_fs_q_items).load(RELAXED) + s_log_q_pend_items < FS_Q_MAX_ITEMS &&
-           fs_q_atomic(s_fs_q_bytes).load(RELAXED) + s_log_q_pend_bytes + len <= FS_Q_MAX_BYTES;
+    return fs_q_atomic(s_fs_q.items).load(RELAXED) + s_log_q_pend_items < FS_Q_MAX_ITEMS &&
+           fs_q_atomic(s_fs_q.bytes).load(RELAXED) + s_log_q_pend_bytes + len <= FS_Q_MAX_BYTES;
 }
 
 // The text up to its first NUL, cut to cap - 1 bytes.
@@ -101,10 +99,10 @@ void keep_item(fs_q_item *it) {
     s_log_q_stash = it;
 }
 
-// Every caller holds s_mutex, so this is the only writer of s_fs_log_dropped
+// Every caller holds s_mutex, so this is the only writer of s_fs_stats.log_dropped
 // (the drain counts its losses apart) and needs no atomic read-modify-write.
 void count_dropped() {
-    auto n = fs_q_atomic(s_fs_log_dropped);
+    auto n = fs_q_atomic(s_fs_stats.log_dropped);
     n.store(n.load(RELAXED) + 1, RELAXED);
 }
 
@@ -112,7 +110,7 @@ void count_dropped() {
 
 void log_queue_offer(const char *topic, const uint8_t *payload, uint64_t len, int qos, bool retain,
                      const char *client_label, bool batch) {
-    if (!s_fs_active || !s_fs_log_on || !s_fs_mutexes_init) return;
+    if (!s_fs.active || !s_fs.log_on || !s_fs.mutexes_init) return;
     // A full queue refuses the message before anything is copied or locked:
     // a writer that cannot keep up then costs the broker next to nothing.
     // Only this thread (under s_mutex) fills the queue and the drain only
@@ -163,11 +161,11 @@ void log_queue_publish() {
     if (!s_log_q_pend_head) return;
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        if (s_fs_q_tail) s_fs_q_tail->next = s_log_q_pend_head;
-        else s_fs_q_head = s_log_q_pend_head;
-        s_fs_q_tail = s_log_q_pend_tail;
-        fs_q_atomic(s_fs_q_items).fetch_add(s_log_q_pend_items, RELAXED);
-        fs_q_atomic(s_fs_q_bytes).fetch_add(s_log_q_pend_bytes, RELAXED);
+        if (s_fs_q.tail) s_fs_q.tail->next = s_log_q_pend_head;
+        else s_fs_q.head = s_log_q_pend_head;
+        s_fs_q.tail = s_log_q_pend_tail;
+        fs_q_atomic(s_fs_q.items).fetch_add(s_log_q_pend_items, RELAXED);
+        fs_q_atomic(s_fs_q.bytes).fetch_add(s_log_q_pend_bytes, RELAXED);
     }
     s_log_q_pend_head = s_log_q_pend_tail = nullptr;
     s_log_q_pend_items = s_log_q_pend_bytes = 0;

@@ -23,14 +23,17 @@ struct fs_q_item {
 };
 
 // The queue (guarded by s_fs_qmutex), oldest first.
-extern fs_q_item *s_fs_q_head;
-extern fs_q_item *s_fs_q_tail;
-extern uint64_t s_fs_q_items;
-extern uint64_t s_fs_q_bytes;
+struct fs_log_queue {
+    fs_q_item *head = nullptr;
+    fs_q_item *tail = nullptr;
+    uint64_t items = 0;
+    uint64_t bytes = 0;  // payload bytes
+};
+extern fs_log_queue s_fs_q;
 
-// The log queue's counters (s_fs_q_items, s_fs_q_bytes) change under
+// The log queue's counters (s_fs_q.items, s_fs_q.bytes) change under
 // s_fs_qmutex, but the hand-off also reads them without it, so that a full
-// queue refuses a message before anything is copied; s_fs_log_dropped, the
+// queue refuses a message before anything is copied; s_fs_stats.log_dropped, the
 // messages refused at hand-off, is written by the hand-off alone (under
 // s_mutex) and read by the status report. Every access to these three
 // outside single-threaded tests goes through this.

@@ -16,19 +16,19 @@ uint64_t s_fs_log_total_bytes = 0;
 uint64_t s_fs_log_deleted = 0;
 
 void fs_retention_sweep() {
-    s_fs_sweep_pending = 0;
-    s_fs_last_sweep_ms = fs_now_ms();
-    if (!s_fs_usable) return;
+    s_fs.sweep_pending = 0;
+    s_fs.last_sweep_ms = fs_now_ms();
+    if (!s_fs.usable) return;
     fs_log_file *list = (fs_log_file *)malloc(sizeof(fs_log_file) * FS_LOG_LIST_MAX);
     if (!list) return;  // the counters keep their old values
     int n = fs_list_logs(list);
 
     // With N days of retention the files of the last N + 1 local days stay.
-    int days = s_fs_ret_days;
+    int days = s_fs_cfg.ret_days;
     char cutoff[FS_LOG_DAY_CAP] = "";
     bool by_age = days > 0;
     if (by_age) fs_local_day(fs_now_ms() - (int64_t)days * 86400000, cutoff);
-    int64_t total_mb = s_fs_max_total_mb;
+    int64_t total_mb = s_fs_cfg.max_total_mb;
     uint64_t limit = total_mb > 0 ? (uint64_t)total_mb * (uint64_t)FS_MIB : 0;
 
     uint64_t total = 0;

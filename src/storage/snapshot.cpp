@@ -19,7 +19,7 @@
 //     once the file is written. The rest of the state (topics of retained
 //     entries, identifiers, filters) is copied. The JSON text goes to the file
 //     entry by entry and Base64 piece by piece, never whole into memory.
-//  6. A file held at start (s_fs_hold_ret, s_fs_hold_sess) is neither
+//  6. A file held at start (s_fs.hold_ret, s_fs.hold_sess) is neither
 //     captured nor replaced, forced or not.
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,10 +80,10 @@ void capture_release(fs_capture *c) {
 // Retained store, newest first: count, then per message topic, body, qos, updated.
 void walk_retained(fs_capture *c) {
     uint64_t n = 0;
-    for (retained_msg *r = s_retained; r; r = r->next)
+    for (retained_msg *r = s_broker.retained; r; r = r->next)
         n++;
     cap_u64(c, n);
-    for (retained_msg *r = s_retained; r; r = r->next) {
+    for (retained_msg *r = s_broker.retained; r; r = r->next) {
         cap_bytes(c, r->topic, strnlen(r->topic, sizeof r->topic));
         cap_body(c, r->body);
         cap_u64(c, (uint64_t)(int64_t)r->qos);
@@ -108,12 +108,12 @@ void capture_session_full(fs_capture *c, const session *s) {
 // Sessions, newest first: next_pid and count, then per session its id, its
 // subscriptions (the attached client's live list while one is attached) and its queue.
 void walk_sessions(fs_capture *c) {
-    cap_u64(c, s_out_pkt_id);
+    cap_u64(c, s_broker.out_pkt_id);
     uint64_t n = 0;
-    for (session *s = s_sessions; s; s = s->next)
+    for (session *s = s_broker.sessions; s; s = s->next)
         n++;
     cap_u64(c, n);
-    for (session *s = s_sessions; s; s = s->next) {
+    for (session *s = s_broker.sessions; s; s = s->next) {
         cap_bytes(c, s->client_id, strnlen(s->client_id, sizeof s->client_id));
         subscription *subs = s->attached_client ? s->attached_client->subs : s->subs;
         uint64_t ns = 0;
@@ -375,7 +375,7 @@ int fs_atomic_commit(const char *name, FILE *f, bool ok) {
     // Until the directory is synced the rename itself may be lost in a crash.
     // The new file is in place either way; a failure here makes the caller
     // write it again.
-    int dfd = open(s_fs_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = open(s_fs_cfg.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return -1;
     bool synced = fsync(dfd) == 0;
     close(dfd);
@@ -391,14 +391,14 @@ int fs_write_atomic(const char *name, const void *data, size_t len) {
 
 void fs_snapshot(int force) {
     fs_mutexes_ready();
-    if (!s_fs_cfg_persist || !s_fs_usable) return;
+    if (!s_fs_cfg.persist || !s_fs.usable) return;
     fs_capture ret{nullptr, 0, nullptr, 0}, sess{nullptr, 0, nullptr, 0};
     bool want_ret, want_sess, ret_captured = false, sess_captured = false;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         // A held file is never replaced: the state in memory lacks what it holds.
-        want_ret = (force || s_fs_dirty_ret) && !s_fs_hold_ret;
-        want_sess = (force || s_fs_dirty_sess) && !s_fs_hold_sess;
+        want_ret = (force || s_fs_dirty_ret) && !s_fs.hold_ret;
+        want_sess = (force || s_fs_dirty_sess) && !s_fs.hold_sess;
         if (!want_ret && !want_sess) return;
         if (want_ret) {
             ret_captured = capture_state(&ret, false);
@@ -414,13 +414,13 @@ void fs_snapshot(int force) {
     if (want_sess && !(sess_ok = write_state_file(&sess, sess_captured, true))) s_fs_dirty_sess = 1;
     if (ret_ok && sess_ok) {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        s_fs_snapshots++;
-        s_fs_last_snapshot_ms = fs_now_ms();
+        s_fs_stats.snapshots++;
+        s_fs_stats.last_snapshot_ms = fs_now_ms();
         return;
     }
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        s_fs_write_errors++;
+        s_fs_stats.write_errors++;
     }
-    fs_set_warning("storage: state snapshot write failed (%s); will retry", s_fs_dir);
+    fs_set_warning("storage: state snapshot write failed (%s); will retry", s_fs_cfg.dir);
 }

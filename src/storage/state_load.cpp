@@ -12,7 +12,7 @@
 //  4. Both dirty flags are cleared after a load: what was just read is what
 //     the files hold.
 //  5. A file that cannot be read or parsed for lack of memory is not corrupt:
-//     it stays in place and is held (s_fs_hold_ret, s_fs_hold_sess), so no
+//     it stays in place and is held (s_fs.hold_ret, s_fs.hold_sess), so no
 //     snapshot replaces it with the incomplete state in memory, and the next
 //     start tries it again. There is no size limit besides memory, since the
 //     writer has none; the text is parsed in place, so it is held only once.
@@ -32,10 +32,6 @@
 #include "protocol/topic_index.h"
 #include "storage/storage.h"
 
-int s_fs_loaded_retained = 0;
-int s_fs_loaded_sessions = 0;
-std::atomic<bool> s_fs_hold_ret{false};
-std::atomic<bool> s_fs_hold_sess{false};
 
 namespace {
 
@@ -61,7 +57,7 @@ bool is_sep(char ch) {
 // directory does not exist afterwards.
 bool make_dirs() {
     char path[FS_DIR_CAP];
-    snprintf(path, sizeof path, "%s", s_fs_dir);
+    snprintf(path, sizeof path, "%s", s_fs_cfg.dir);
     size_t n = strlen(path);
     while (n > 1 && is_sep(path[n - 1]))
         path[--n] = 0;
@@ -164,12 +160,12 @@ bool state_file_failed(const char *name, fs_read_status st) {
     if (st == FS_READ_NO_MEMORY) {
         fs_set_warning("storage: %s too large for the memory available; left in place, not "
                        "overwritten until it loads (%s)",
-                       name, s_fs_dir);
+                       name, s_fs_cfg.dir);
         return true;
     }
     if (st == FS_READ_FAILED) {
         fs_set_warning("storage: %s unreadable/corrupt, moved to %s.corrupt (%s)", name, name,
-                       s_fs_dir);
+                       s_fs_cfg.dir);
         fs_quarantine(name);
     }
     return false;
@@ -214,7 +210,7 @@ bool load_retained_entry(yyjson_val *e, int *loaded) {
 void load_retained() {
     state_file file;
     fs_read_status st = read_state("retained.json", "retained", &file);
-    s_fs_hold_ret = st != FS_READ_OK && state_file_failed("retained.json", st);
+    s_fs.hold_ret = st != FS_READ_OK && state_file_failed("retained.json", st);
     if (st != FS_READ_OK) return;
     int malformed = 0, loaded = 0;
     size_t idx, max;
@@ -225,7 +221,7 @@ void load_retained() {
     state_file_free(&file);
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        s_fs_loaded_retained = loaded;
+        s_fs_stats.loaded_retained = loaded;
     }
     if (malformed) {
         char count[64];
@@ -337,7 +333,7 @@ void warn_sessions(int malformed, int over) {
 void load_sessions() {
     state_file file;
     fs_read_status st = read_state("sessions.json", "sessions", &file);
-    s_fs_hold_sess = st != FS_READ_OK && state_file_failed("sessions.json", st);
+    s_fs.hold_sess = st != FS_READ_OK && state_file_failed("sessions.json", st);
     if (st != FS_READ_OK) return;
     int malformed = 0, loaded = 0, over = 0;
     int64_t max_pid = 0;
@@ -362,7 +358,7 @@ void load_sessions() {
         // entries past the limit are the sessions created longest ago. They
         // are dropped rather than made to evict one another (or sessions
         // already in memory, which are newer than the file).
-        if (s_session_count >= MAX_SESSIONS) {
+        if (s_broker.session_count >= MAX_SESSIONS) {
             over++;
             continue;
         }
@@ -379,11 +375,11 @@ void load_sessions() {
     state_file_free(&file);
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        s_fs_loaded_sessions = loaded;
+        s_fs_stats.loaded_sessions = loaded;
     }
     int64_t p = max_pid;
     if (have_next && next_pid > p) p = next_pid;
-    if (p <= 65534 && s_out_pkt_id <= p) s_out_pkt_id = (uint16_t)(p + 1);
+    if (p <= 65534 && s_broker.out_pkt_id <= p) s_broker.out_pkt_id = (uint16_t)(p + 1);
     if (malformed || over) warn_sessions(malformed, over);
 }
 
@@ -428,30 +424,30 @@ void fs_quarantine(const char *name) {
 
 void fs_prepare_at_start() {
     fs_mutexes_ready();
-    s_fs_usable = false;
+    s_fs.usable = false;
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        s_fs_warning[0] = 0;
-        s_fs_loaded_retained = 0;
-        s_fs_loaded_sessions = 0;
+        s_fs_stats.warning[0] = 0;
+        s_fs_stats.loaded_retained = 0;
+        s_fs_stats.loaded_sessions = 0;
     }
-    if (!s_fs_dir[0] || (!s_fs_cfg_persist && !s_fs_cfg_log)) return;
+    if (!s_fs_cfg.dir[0] || (!s_fs_cfg.persist && !s_fs_cfg.log)) return;
 
     if (!make_dirs()) {
-        fs_set_warning("storage disabled: cannot create directory '%s'", s_fs_dir);
+        fs_set_warning("storage disabled: cannot create directory '%s'", s_fs_cfg.dir);
         return;
     }
     char path[FS_PATH_CAP];
     fs_join(path, sizeof path, ".qzmqtt-write-test");
     FILE *probe = fopen(path, "wbe");
     if (!probe) {
-        fs_set_warning("storage disabled: directory '%s' is not writable", s_fs_dir);
+        fs_set_warning("storage disabled: directory '%s' is not writable", s_fs_cfg.dir);
         return;
     }
     fclose(probe);
     unlink(path);
     if (!fs_dir_lock()) return;
-    s_fs_usable = true;
+    s_fs.usable = true;
 
     char tmp[FS_TMP_PATH_CAP];
     fs_join(tmp, sizeof tmp, "retained.json.tmp");
@@ -459,12 +455,12 @@ void fs_prepare_at_start() {
     fs_join(tmp, sizeof tmp, "sessions.json.tmp");
     unlink(tmp);
 
-    if (!s_fs_cfg_persist) return;
-    if (s_fs_loaded) {
+    if (!s_fs_cfg.persist) return;
+    if (s_fs.loaded) {
         // A file held at the load is tried again: loading only adds, so what
         // memory holds now wins over the file's entries.
-        if (s_fs_hold_ret) load_retained();
-        if (s_fs_hold_sess) load_sessions();
+        if (s_fs.hold_ret) load_retained();
+        if (s_fs.hold_sess) load_sessions();
         // The state in memory is newer than the files: write it out soon.
         s_fs_dirty_ret = 1;
         s_fs_dirty_sess = 1;
@@ -474,5 +470,5 @@ void fs_prepare_at_start() {
     load_sessions();
     s_fs_dirty_ret = 0;
     s_fs_dirty_sess = 0;
-    s_fs_loaded = true;
+    s_fs.loaded = true;
 }

@@ -12,7 +12,7 @@
 
 #include "storage/log_queue.h"
 
-constexpr size_t FS_DIR_CAP = 1024;  // s_fs_dir buffer
+constexpr size_t FS_DIR_CAP = 1024;  // s_fs_cfg.dir buffer
 constexpr size_t FS_DIR_MAX = 959;   // longest accepted storage directory
 constexpr size_t FS_PATH_CAP = 1100; // a file path inside the directory
 constexpr size_t FS_TMP_PATH_CAP = 1110;
@@ -49,40 +49,53 @@ void fs_stop_writer();
 bool fs_dir_lock();
 void fs_dir_unlock();
 
-// Settings (settings.cpp). s_fs_dir and s_fs_cfg_persist change only under
+// Settings (settings.cpp). s_fs_cfg.dir and s_fs_cfg.persist change only under
 // s_mutex while the broker is stopped; the others at any time, without a lock.
-extern char s_fs_dir[FS_DIR_CAP];
-extern std::atomic<bool> s_fs_cfg_persist;
-extern std::atomic<bool> s_fs_cfg_log;
-extern std::atomic<int> s_fs_ret_days;
-extern std::atomic<int> s_fs_max_total_mb;
-extern std::atomic<int> s_fs_max_file_mb;
+
+struct fs_settings {
+    char dir[FS_DIR_CAP] = "";
+    std::atomic<bool> persist{true};
+    std::atomic<bool> log{false};
+    std::atomic<int> ret_days{30};
+    std::atomic<int> max_total_mb{1024};
+    std::atomic<int> max_file_mb{64};
+    std::atomic<int64_t> clock_offset_s{0};  // the debug shift of the storage clock
+};
+extern fs_settings s_fs_cfg;
 
 // State flags, read without a lock by every storage thread.
-extern std::atomic<bool> s_fs_usable;
-extern std::atomic<int> s_fs_active;
-extern std::atomic<int> s_fs_log_on;
-extern std::atomic<bool> s_fs_loaded;
-extern std::atomic<int> s_fs_sweep_pending;
-extern std::atomic<int64_t> s_fs_last_sweep_ms;
+struct fs_run_state {
+    std::atomic<bool> usable{false};
+    std::atomic<int> active{0};
+    std::atomic<int> log_on{0};
+    std::atomic<bool> loaded{false};
+    std::atomic<int> sweep_pending{1};
+    std::atomic<int64_t> last_sweep_ms{0};
+    std::atomic<bool> mutexes_init{false};
+    // A state file that could not be loaded for lack of memory: no snapshot
+    // replaces it (the flag stays as it is) until a later start reads it.
+    std::atomic<bool> hold_ret{false};
+    std::atomic<bool> hold_sess{false};
+};
+extern fs_run_state s_fs;
 
 // Storage locks (created once, statically) and what the log hand-off needs.
 extern std::mutex s_fs_qmutex;  // log queue, storage counters, storage warning
 extern std::mutex s_fs_iomutex; // all storage file work
-extern std::atomic<bool> s_fs_mutexes_init;
-extern std::atomic<int64_t> s_fs_clock_offset_s;
 
-// Counters and the warning, all guarded by s_fs_qmutex.
-extern uint64_t s_fs_log_dropped;
-extern uint64_t s_fs_write_errors;
-extern uint64_t s_fs_snapshots;
-extern int64_t s_fs_last_snapshot_ms;
-extern char s_fs_warning[FS_WARNING_CAP];
+// Counters and the warning, all guarded by s_fs_qmutex. The load counts
+// are set by the state load at every start and read by the status report.
+struct fs_counters {
+    uint64_t log_dropped = 0;
+    uint64_t write_errors = 0;
+    uint64_t snapshots = 0;
+    int64_t last_snapshot_ms = 0;
+    char warning[FS_WARNING_CAP] = "";
+    int loaded_retained = 0;
+    int loaded_sessions = 0;
+};
+extern fs_counters s_fs_stats;
 
-// Set by the state load (state_load.cpp) at every start, read by the status
-// report; written under s_fs_qmutex.
-extern int s_fs_loaded_retained;
-extern int s_fs_loaded_sessions;
 
 
 // Marks the storage mutexes as existing; every storage entry point calls it first.
@@ -92,7 +105,7 @@ int64_t fs_now_ms();
 // Formats the warning (cut at 511 bytes), stores it under s_fs_qmutex and
 // copies it into the last error. Never call with s_fs_qmutex held.
 void fs_set_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Path of name inside s_fs_dir, cut silently to size bytes including the NUL.
+// Path of name inside s_fs_cfg.dir, cut silently to size bytes including the NUL.
 void fs_join(char *buf, size_t size, const char *name);
 
 // Text fields (text_fields.cpp): byte strings that may be invalid UTF-8.
@@ -140,12 +153,6 @@ FILE *fs_atomic_begin(const char *name);
 int fs_atomic_commit(const char *name, FILE *f, bool ok);
 void fs_snapshot(int force);
 
-// Set at start when a state file could not be read for lack of memory: its
-// data is fine, so it stays in place and snapshots leave it alone (its dirty
-// flag stays as it is) until a later start reads it. Written by the start with
-// s_mutex held, read by snapshots.
-extern std::atomic<bool> s_fs_hold_ret;
-extern std::atomic<bool> s_fs_hold_sess;
 
 // State load helpers (state_load.cpp), used at start with s_mutex held.
 enum fs_read_status { FS_READ_OK, FS_READ_ABSENT, FS_READ_FAILED, FS_READ_NO_MEMORY };

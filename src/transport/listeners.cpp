@@ -194,7 +194,7 @@ static int listener_open(listener &l, int backlog, bool check_listen) {
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // "::" serves IPv6 only, so "0.0.0.0" on the same port can open beside it.
     if (ss.ss_family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) s_listeners_nodelay = false;
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) s_broker.listeners_nodelay = false;
     if (bind(s, (sockaddr *)&ss, len) != 0) {
         listener_fail(l, strerror(errno));
         close(s);
@@ -232,7 +232,7 @@ static void listener_close(listener &l) {
 
 int listeners_open(int tcp_port, int ws_port, const char **fail) {
     s_listener_count = 0;
-    s_listeners_nodelay = true; // until a listener fails to take the option
+    s_broker.listeners_nodelay = true; // until a listener fails to take the option
     listener &tcp = s_listeners[s_listener_count++];
     tcp = listener{};
     tcp.classic = true;
@@ -248,8 +248,8 @@ int listeners_open(int tcp_port, int ws_port, const char **fail) {
         *fail = CLASSIC_FAIL[stage];
         return -1;
     }
-    s_tcp_sock = tcp.sock;
-    s_ws_sock = -1;
+    s_broker.tcp_sock = tcp.sock;
+    s_broker.ws_sock = -1;
     if (ws_port > 0) {
         listener &ws = s_listeners[s_listener_count++];
         ws = listener{};
@@ -260,7 +260,7 @@ int listeners_open(int tcp_port, int ws_port, const char **fail) {
         copy_text(ws.address, sizeof ws.address, s_bind_address);
         // Best effort, as it always was: the start goes on without it.
         if (listener_open(ws, 64, false) == 0)
-            s_ws_sock = ws.sock;
+            s_broker.ws_sock = ws.sock;
         else
             set_last_error("%s", ws.error);
     }
@@ -283,8 +283,8 @@ int listeners_open(int tcp_port, int ws_port, const char **fail) {
 void listeners_close() {
     for (int i = 0; i < s_listener_count; i++)
         listener_close(s_listeners[i]);
-    s_tcp_sock = -1;
-    s_ws_sock = -1;
+    s_broker.tcp_sock = -1;
+    s_broker.ws_sock = -1;
 }
 
 listener *listener_from_tag(void *tag) {

@@ -1,7 +1,7 @@
 // The outbound path: every byte for a peer is appended to its connection's
 // queue and written by the worker without ever blocking on the peer.
 //
-// A connection with pending bytes sits on s_out_list until the worker's flush
+// A connection with pending bytes sits on s_worker.out_list until the worker's flush
 // at the end of the cycle, which makes one write() per connection for all the
 // packets of that cycle. What the socket does not take stays queued and the
 // socket is watched for writability (EPOLLOUT) until it drains. A backlog
@@ -26,7 +26,6 @@
 
 int64_t s_messages_sent = 0;
 
-client *s_out_list = nullptr;
 
 constexpr size_t OUT_INITIAL_CAP = 256;
 // Packets from this size on skip the queue when it is empty (no coalescing to gain).
@@ -36,24 +35,23 @@ constexpr size_t OUT_KEEP_CAP = 65536;
 
 // First queued, first written: a delivery queued before the PUBACK of the
 // message that caused it also reaches its reader first.
-static client *s_out_tail = nullptr;
 
 void out_list_add(client *c) {
     if (c->out_listed) return;
     c->out_listed = 1;
     c->out_next = nullptr;
-    if (s_out_list) s_out_tail->out_next = c;
-    else s_out_list = c;
-    s_out_tail = c;
+    if (s_worker.out_list) s_worker.out_tail->out_next = c;
+    else s_worker.out_list = c;
+    s_worker.out_tail = c;
 }
 
 void out_list_remove(client *c) {
     if (!c->out_listed) return;
     client *prev = nullptr;
-    for (client **pp = &s_out_list; *pp; prev = *pp, pp = &(*pp)->out_next) {
+    for (client **pp = &s_worker.out_list; *pp; prev = *pp, pp = &(*pp)->out_next) {
         if (*pp == c) {
             *pp = c->out_next;
-            if (s_out_tail == c) s_out_tail = prev;
+            if (s_worker.out_tail == c) s_worker.out_tail = prev;
             break;
         }
     }
@@ -62,11 +60,11 @@ void out_list_remove(client *c) {
 }
 
 static void set_write_watch(client *c, bool on) {
-    if (c->out_watch == (on ? 1 : 0) || c->sock < 0 || s_epfd < 0) return;
+    if (c->out_watch == (on ? 1 : 0) || c->sock < 0 || s_worker.epfd < 0) return;
     epoll_event ev{};
     ev.events = on ? (uint32_t)(EPOLLIN | EPOLLOUT) : (uint32_t)EPOLLIN;
     ev.data.ptr = c;
-    if (epoll_ctl(s_epfd, EPOLL_CTL_MOD, c->sock, &ev) == 0) c->out_watch = on ? 1 : 0;
+    if (epoll_ctl(s_worker.epfd, EPOLL_CTL_MOD, c->sock, &ev) == 0) c->out_watch = on ? 1 : 0;
 }
 
 // Makes room for n more bytes at the end of the queue. False when memory runs out.
@@ -99,14 +97,14 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
     for (;;) {
         ssize_t n = sendmsg(c->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
-            s_bytes_out += n;
+            s_broker.bytes_out += n;
             c->bytes_out += (uint64_t)n;
             return n;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         c->closing = 1;
-        s_close_hint = true;
+        s_worker.close_hint = true;
         worker_wake();
         return -1;
     }
@@ -143,10 +141,10 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
     }
     if (pending + alen + blen > out_backlog_max() || !out_reserve(c, alen + blen)) {
         // A reader this far behind (or no memory for its queue) is cut off.
-        if (!c->closing) s_health.backlog_closed++;
+        if (!c->closing) s_broker.health.backlog_closed++;
         if (!c->closing) c->close_reason = CLOSE_BACKLOG;
         c->closing = 1;
-        s_close_hint = true;
+        s_worker.close_hint = true;
         worker_wake();
         return;
     }
@@ -201,7 +199,7 @@ int client_flush(client *c) {
                                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c->out_off += (size_t)n;
-            s_bytes_out += n;
+            s_broker.bytes_out += n;
             c->bytes_out += (uint64_t)n;
             continue;
         }
@@ -212,7 +210,7 @@ int client_flush(client *c) {
         }
         // The peer is gone; the connection ends as an unclean close.
         c->closing = 1;
-        s_close_hint = true;
+        s_worker.close_hint = true;
         return -1;
     }
     c->out_off = c->out_len = 0;
@@ -227,9 +225,9 @@ int client_flush(client *c) {
 }
 
 void out_list_flush() {
-    client *c = s_out_list;
-    s_out_list = nullptr;
-    s_out_tail = nullptr;
+    client *c = s_worker.out_list;
+    s_worker.out_list = nullptr;
+    s_worker.out_tail = nullptr;
     while (c) {
         client *next = c->out_next;
         c->out_listed = 0;

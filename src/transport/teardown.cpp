@@ -49,7 +49,7 @@ void free_client(client *c) {
     free(c->ws_msg_buf);
     free(c->out_buf);
     if (c->ws_inflate_ready) inflateEnd(&c->ws_inflate);
-    s_client_count--;
+    s_worker.client_count--;
     if (c->pooled) pool_client_put(c);
     else free(c);
 }

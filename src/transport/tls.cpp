@@ -146,7 +146,7 @@ static ssize_t ssl_result(client *c, int r, bool handshake) {
         errno = EAGAIN;
         return -1;
     }
-    if (handshake) s_health.tls_handshake_failures++;
+    if (handshake) s_broker.health.tls_handshake_failures++;
     ERR_clear_error();
     return 0;
 }

@@ -43,7 +43,7 @@ inline size_t out_backlog_max() {
 struct client {
     int sock;           // -1 once closed
     uint32_t id_hash;   // hash of client_id once CONNECT set it (0 before)
-    client *next;       // next record in s_clients
+    client *next;       // next record in s_broker.clients
     client *id_next;    // next record in the same identifier index bucket (connect.cpp)
     char client_id[128];
     char username[128];
@@ -89,7 +89,7 @@ struct client {
     uint8_t out_watch;   // EPOLLOUT is registered for the socket
     uint8_t readable;    // the last wait reported input (worker only)
     client *out_next;    // link of the pending-write list
-    uint64_t seq;        // accept order: s_clients is always sorted by it, newest first
+    uint64_t seq;        // accept order: s_broker.clients is always sorted by it, newest first
     uint8_t pooled;      // the record came from the connection pool (conn_pool.cpp)
     uint8_t rx_pooled;   // rx_buf is a pool block of RX_INITIAL_CAP bytes
     uint8_t rcvbuf_raised;  // the socket's receive buffer was enlarged for large packets
@@ -157,11 +157,11 @@ void client_queue_bytes(client *c, const uint8_t *data, size_t len);
 // Two-part form, so a frame header and its payload need no joining copy.
 void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
                          size_t blen);
-// Writes as much pending output as the socket takes now; counts s_bytes_out.
+// Writes as much pending output as the socket takes now; counts s_broker.bytes_out.
 // Returns -1 on a hard socket error (the connection is then marked closing).
 int client_flush(client *c);
 
-// Teardown (teardown.cpp): releases a record already unlinked from s_clients.
+// Teardown (teardown.cpp): releases a record already unlinked from s_broker.clients.
 void free_client(client *c);
 // Frees rx_buf (to the pool or the heap) and leaves it null.
 void rx_buf_release(client *c);

@@ -36,13 +36,11 @@
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
-int s_epfd = -1;
+worker_state s_worker;
 static std::atomic<int> s_wake_fd{-1};
 static std::atomic<bool> s_wake_armed{false};
 // initial-exec: a plain %fs-relative load, since this is read for every queued packet.
 static thread_local bool t_on_worker __attribute__((tls_model("initial-exec"))) = false;
-int s_client_count = 0;
-bool s_close_hint = false;
 
 constexpr int MAX_EVENTS = 1024;
 
@@ -71,7 +69,7 @@ static int epoll_add(int fd, void *tag, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = tag;
-    return epoll_ctl(s_epfd, EPOLL_CTL_ADD, fd, &ev);
+    return epoll_ctl(s_worker.epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
 // The kernel grows a process's descriptor table in steps (64, 128, 256, ...
@@ -127,20 +125,20 @@ static void raise_rcvbuf(client *c) {
 }
 
 int worker_prepare() {
-    s_epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (s_epfd < 0) return -1;
-    reserve_fd_table(s_epfd);
+    s_worker.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (s_worker.epfd < 0) return -1;
+    reserve_fd_table(s_worker.epfd);
     s_rcvbuf_large = read_rcvbuf_large();
     int wfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wfd < 0) {
-        close(s_epfd);
-        s_epfd = -1;
+        close(s_worker.epfd);
+        s_worker.epfd = -1;
         return -1;
     }
     s_wake_armed = false;
     s_wake_fd = wfd;
     s_ready_count = 0;
-    s_close_hint = false;
+    s_worker.close_hint = false;
     if (epoll_add(wfd, &s_tag_wake, EPOLLIN) != 0) {
         worker_release();
         return -1;
@@ -153,9 +151,9 @@ int worker_prepare() {
 void worker_release() {
     int wfd = s_wake_fd.exchange(-1);
     if (wfd >= 0) close(wfd);
-    if (s_epfd >= 0) close(s_epfd);
-    s_epfd = -1;
-    s_out_list = nullptr;
+    if (s_worker.epfd >= 0) close(s_worker.epfd);
+    s_worker.epfd = -1;
+    s_worker.out_list = nullptr;
 }
 
 void worker_wake() {
@@ -218,12 +216,12 @@ static void accept_one(listener *l) {
     const bool is_ws = l->ws;
     int fd = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (s_client_count >= MAX_CLIENT_RECORDS) {
-        s_health.refused_full++;
+    if (s_worker.client_count >= MAX_CLIENT_RECORDS) {
+        s_broker.health.refused_full++;
         close(fd);
         return;
     }
-    if (!s_listeners_nodelay) {
+    if (!s_broker.listeners_nodelay) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
@@ -244,7 +242,7 @@ static void accept_one(listener *l) {
     }
     c->sock = fd;
     if (l->tls_ctx && tls_attach(c, l->tls_ctx) != 0) {
-        epoll_ctl(s_epfd, EPOLL_CTL_DEL, fd, nullptr);
+        epoll_ctl(s_worker.epfd, EPOLL_CTL_DEL, fd, nullptr);
         c->rx_buf = rx;
         rx_buf_release(c);
         if (c->pooled) pool_client_put(c);
@@ -258,9 +256,9 @@ static void accept_one(listener *l) {
     c->rx_buf = rx;
     c->rx_cap = RX_INITIAL_CAP;
     c->seq = ++s_accept_seq;
-    c->next = s_clients;
-    s_clients = c;
-    s_client_count++;
+    c->next = s_broker.clients;
+    s_broker.clients = c;
+    s_worker.client_count++;
 }
 
 // One read from a readable connection, then the bytes go where they belong.
@@ -284,7 +282,7 @@ static void read_connection(client *c, int64_t now) {
         c->close_reason = CLOSE_CONNECTION_LOST;
         return;
     }
-    s_bytes_in += n;
+    s_broker.bytes_in += n;
     c->bytes_in += (uint64_t)n;
     c->last_activity = now;
     uint64_t need = c->rx_len + (uint64_t)n;
@@ -350,8 +348,8 @@ void worker_check_timeouts(client *c, int64_t now) {
                               : TLS_HANDSHAKE_TIMEOUT_S;
         if (now - c->accepted_at > (int64_t)limit) {
             c->closing = 1;
-            s_close_hint = true;
-            s_health.tls_handshake_timeouts++;
+            s_worker.close_hint = true;
+            s_broker.health.tls_handshake_timeouts++;
         }
         return;
     }
@@ -364,8 +362,8 @@ void worker_check_timeouts(client *c, int64_t now) {
         if (limit > 0 && now - c->accepted_at > (int64_t)limit) {
             c->has_will = 0;
             c->closing = 1;
-            s_close_hint = true;
-            s_health.connect_timeouts++;
+            s_worker.close_hint = true;
+            s_broker.health.connect_timeouts++;
         }
         return;
     }
@@ -374,8 +372,8 @@ void worker_check_timeouts(client *c, int64_t now) {
         if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_KEEPALIVE_TIMEOUT);
         c->closing = 1;
         c->close_reason = CLOSE_KEEPALIVE;
-        s_close_hint = true;
-        s_health.keepalive_timeouts++;
+        s_worker.close_hint = true;
+        s_broker.health.keepalive_timeouts++;
     }
 }
 
@@ -384,7 +382,7 @@ void broker_worker() {
     epoll_event events[MAX_EVENTS];
     while (s_broker_running) {
         // Records with TLS bytes waiting in their session are listed already.
-        int n = epoll_wait(s_epfd, events, MAX_EVENTS, s_ready_count ? 0 : WORKER_WAIT_MS);
+        int n = epoll_wait(s_worker.epfd, events, MAX_EVENTS, s_ready_count ? 0 : WORKER_WAIT_MS);
         if (!s_broker_running) break;
         if (n < 0) {
             if (errno != EINTR) usleep(10 * 1000);
@@ -421,9 +419,9 @@ void broker_worker() {
         // overdue when the second changes; the walk over every record runs then.
         if (now != s_last_keepalive_check) {
             s_last_keepalive_check = now;
-            for (client *c = s_clients; c; c = c->next) {
+            for (client *c = s_broker.clients; c; c = c->next) {
                 shrink_idle_buffer(c, now);
-                if (c->closing) s_close_hint = true;  // safety net: freed within a second
+                if (c->closing) s_worker.close_hint = true;  // safety net: freed within a second
                 worker_check_timeouts(c, now);
             }
             sys_topics_tick(now);
@@ -449,7 +447,7 @@ void broker_worker() {
             s_ready[i] = nullptr;
             c->readable = 0;
             if (c->sock >= 0 && !c->closing) read_connection(c, now);
-            if (c->closing) s_close_hint = true;
+            if (c->closing) s_worker.close_hint = true;
             else if (tls_has_pending(c)) {
                 c->readable = 1;
                 s_ready[again++] = c;
@@ -457,9 +455,9 @@ void broker_worker() {
         }
         s_ready_count = again;
         // Freeing pass, when some record may have been marked since the last one.
-        if (s_close_hint) {
-            s_close_hint = false;
-            client **pp = &s_clients;
+        if (s_worker.close_hint) {
+            s_worker.close_hint = false;
+            client **pp = &s_broker.clients;
             while (*pp) {
                 client *c = *pp;
                 if (c->closing) {

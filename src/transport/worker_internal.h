@@ -4,13 +4,21 @@
 
 struct client;
 
-extern int s_epfd;           // epoll instance of the running worker, -1 when stopped
-extern int s_client_count;   // records in s_clients
-extern client *s_out_list;   // connections with output not yet attempted this cycle
+// The worker loop's own state, guarded by s_mutex.
+struct worker_state {
+    int epfd = -1;              // epoll instance of the running worker, -1 when stopped
+    int client_count = 0;       // records in s_broker.clients
+    client *out_list = nullptr; // connections with output not yet attempted this cycle
+    client *out_tail = nullptr; // its last entry (first queued, first written)
+    // Set whenever a record may have been marked closing outside the input
+    // pass, so the next freeing pass walks the list.
+    bool close_hint = false;
+};
+extern worker_state s_worker;
+
 
 // Set (under s_mutex) whenever a record may have been marked closing outside
 // the input pass, so the next freeing pass walks the list.
-extern bool s_close_hint;
 
 // Drops a record that is being freed from the worker's readable set.
 void worker_forget(client *c);

@@ -37,8 +37,8 @@ class LogDirTest : public ::testing::Test {
         ASSERT_NE(nullptr, mkdtemp(buf.data()));
         dir = buf.data();
         fs_mutexes_ready();
-        snprintf(s_fs_dir, sizeof s_fs_dir, "%s", dir.c_str());
-        s_fs_usable = true;
+        snprintf(s_fs_cfg.dir, sizeof s_fs_cfg.dir, "%s", dir.c_str());
+        s_fs.usable = true;
     }
     void TearDown() override {
         {
@@ -81,13 +81,13 @@ inline void enqueue(int64_t ts_ms, const std::string &topic, const std::string &
         memcpy(it->payload, payload.data(), payload.size());
     }
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    if (s_fs_q_tail)
-        s_fs_q_tail->next = it;
+    if (s_fs_q.tail)
+        s_fs_q.tail->next = it;
     else
-        s_fs_q_head = it;
-    s_fs_q_tail = it;
-    s_fs_q_items++;
-    s_fs_q_bytes += payload.size();
+        s_fs_q.head = it;
+    s_fs_q.tail = it;
+    s_fs_q.items++;
+    s_fs_q.bytes += payload.size();
 }
 
 inline void drain() {
@@ -141,7 +141,7 @@ struct log_counts {
 };
 inline log_counts counts() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return {s_fs_log_written, s_fs_log_dropped + s_fs_log_write_dropped, s_fs_write_errors};
+    return {s_fs_log_written, s_fs_stats.log_dropped + s_fs_log_write_dropped, s_fs_stats.write_errors};
 }
 
 }  // namespace ct

@@ -24,7 +24,7 @@ inline void prepare(const TempDir &d) {
     ASSERT_EQ(0, mqtt_set_storage_dir(d.path().c_str()));
     std::lock_guard<std::mutex> lock(s_mutex);
     fs_prepare_at_start();
-    ASSERT_TRUE(s_fs_usable);
+    ASSERT_TRUE(s_fs.usable);
 }
 
 inline void snap(int force) {
@@ -41,8 +41,8 @@ inline void add_retained(const std::string &topic, const std::string &payload, i
     r->body = body_new(r->topic, (const uint8_t *)payload.data(), payload.size());
     r->qos = qos;
     r->updated = updated;
-    r->next = s_retained;
-    s_retained = r;
+    r->next = s_broker.retained;
+    s_broker.retained = r;
     s_fs_dirty_ret = 1;
 }
 
@@ -59,12 +59,12 @@ inline void add_sub(subscription **list, const char *filter, int qos) {
 
 inline std::string storage_warning() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return s_fs_warning;
+    return s_fs_stats.warning;
 }
 
 inline uint64_t write_errors() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return s_fs_write_errors;
+    return s_fs_stats.write_errors;
 }
 
 } // namespace ct
