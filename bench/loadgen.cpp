@@ -8,8 +8,8 @@
 // disconnect a reader that falls hopelessly behind, and that is not what is measured here).
 // Publishers batch many packets per write and subscribers read 256 KiB at a time, so the
 // generator spends a few syscalls per thousand messages and is never the bottleneck.
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,17 +53,17 @@ struct lg_cfg {
     bool raw = false; // the peer is the raw relay: no MQTT handshake
     int conns = 1000;
     int rate = 2000;
-    int dial_threads = 4;    // idle: connecting threads
-    int concurrency = 16;    // idle: handshakes in progress per thread
-    int compress = 1;        // WebSocket: offer permessage-deflate
-    int fanout_subs = 100;   // fanout: subscribers
-    bool own_topics = false; // fanout: each subscriber also subscribes to a topic of its own
-    int sessions = 10000;    // sessions: offline persistent sessions at the last step;
-                             // memory: offline persistent sessions on "#"
-    int filters = 10000;     // filters: non-matching filters at the second step
-    int store_count = 100000;  // retained: distinct topics
-    int store_messages = 200;  // memory: QoS 1 messages of 16 KiB
-    long rss_cap_mib = 8192;   // memory: stop once the broker holds more
+    int dial_threads = 4;     // idle: connecting threads
+    int concurrency = 16;     // idle: handshakes in progress per thread
+    int compress = 1;         // WebSocket: offer permessage-deflate
+    int fanout_subs = 100;    // fanout: subscribers
+    bool own_topics = false;  // fanout: each subscriber also subscribes to a topic of its own
+    int sessions = 10000;     // sessions: offline persistent sessions at the last step;
+                              // memory: offline persistent sessions on "#"
+    int filters = 10000;      // filters: non-matching filters at the second step
+    int store_count = 100000; // retained: distinct topics
+    int store_messages = 200; // memory: QoS 1 messages of 16 KiB
+    long rss_cap_mib = 8192;  // memory: stop once the broker holds more
 };
 
 lg_cfg s_cfg;
@@ -436,7 +436,8 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
             const char *shape[] = {"bench/filt/", "bench/filt/+/", "+/filt/", "bench/other/"};
             extra.push_back(shape[k % 4] + n + (k % 4 == 3 ? "/#" : ""));
         }
-        for (const std::string &f : extra) filters.push_back(f);
+        for (const std::string &f : extra)
+            filters.push_back(f);
         s->fd = lg_open(lg_client_id(plan.name, "sub", i), filters, 0,
                         plan.websocket ? &s->ws : nullptr);
         if (s->fd < 0) {
@@ -651,8 +652,7 @@ int lg_scn_filters() {
         lg_stream_plan plan{"filters", 1, 1, 64, "bench/filters"};
         plan.extra_filters = extra[i];
         lg_stream_result r = lg_run_stream(plan);
-        std::string fig =
-            "filters_" + std::to_string(i == 0 ? 10 : s_cfg.filters) + "_msgs_per_s";
+        std::string fig = "filters_" + std::to_string(i == 0 ? 10 : s_cfg.filters) + "_msgs_per_s";
         rc |= lg_report_stream(fig.c_str(), r);
         rate[i] = r.ok ? r.delivered_per_s : 0;
     }
@@ -996,8 +996,8 @@ int lg_free_port() {
         int want = low > 11000 ? 10000 + std::rand() % (low - 10000) : 0;
         a.sin_port = htons((uint16_t)want);
         socklen_t len = sizeof a;
-        bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0 &&
-                  getsockname(fd, (sockaddr *)&a, &len) == 0;
+        bool ok =
+            bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0;
         close(fd);
         if (ok) {
             std::printf("%u\n", ntohs(a.sin_port));

@@ -20,7 +20,9 @@ using namespace bench;
 
 namespace {
 
-void st_result(const char *name, double v) { std::printf("RESULT %s %.6g\n", name, v); }
+void st_result(const char *name, double v) {
+    std::printf("RESULT %s %.6g\n", name, v);
+}
 
 long st_vmrss_kib(int pid) {
     char path[64];
@@ -46,7 +48,8 @@ bool st_barrier(int fd, uint16_t id) {
     std::vector<uint8_t> in;
     for (;;) {
         if (!bm_read_packet(fd, in)) return false;
-        if ((in[0] >> 4) == BM_PUBACK && in.size() >= 4 && ((in[2] << 8) | in[3]) == id) return true;
+        if ((in[0] >> 4) == BM_PUBACK && in.size() >= 4 && ((in[2] << 8) | in[3]) == id)
+            return true;
     }
 }
 
@@ -144,7 +147,8 @@ int lg_scn_retained(uint16_t port, int count) {
     close(sub);
     st_result("retained_replay_per_s", count / s);
     std::printf("INFO retained topics=%d replay_s=%.3f chunk_rates_k=", count, s);
-    for (double r : rates) std::printf("%.0f ", r / 1000);
+    for (double r : rates)
+        std::printf("%.0f ", r / 1000);
     std::printf("\n");
     return 0;
 }
@@ -163,8 +167,10 @@ int lg_scn_memory(uint16_t port, int pid, int sessions, int messages, long rss_c
         }
     };
     std::vector<std::thread> th;
-    for (int t = 0; t < 8; t++) th.emplace_back(make);
-    for (auto &t : th) t.join();
+    for (int t = 0; t < 8; t++)
+        th.emplace_back(make);
+    for (auto &t : th)
+        t.join();
     if (failed) {
         std::printf("FAIL memory could not set up the sessions\n");
         return 1;

@@ -20,7 +20,7 @@
 inline client *fuzz_new_client(bool is_ws) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) return nullptr;
-    close(sv[1]);  // answers fail with EPIPE: fine, they are only queued
+    close(sv[1]); // answers fail with EPIPE: fine, they are only queued
     client *c = (client *)calloc(1, sizeof(client));
     c->sock = sv[0];
     c->is_ws = is_ws;
@@ -69,8 +69,8 @@ inline void fuzz_feed(client *c, const uint8_t *data, size_t size) {
 // and takeover have somebody to reach. Caller holds s_mutex.
 inline client *fuzz_new_subscribed_peer() {
     client *peer = fuzz_new_client(false);
-    static const uint8_t connect[] = {0x10, 0x0D, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04,
-                                      0x02, 0x00, 0x00, 0x00, 0x01, 'p'};
+    static const uint8_t connect[] = {0x10, 0x0D, 0x00, 0x04, 'M',  'Q',  'T', 'T',
+                                      0x04, 0x02, 0x00, 0x00, 0x00, 0x01, 'p'};
     static const uint8_t subscribe[] = {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, '#', 0x01};
     fuzz_feed(peer, connect, sizeof connect);
     fuzz_feed(peer, subscribe, sizeof subscribe);

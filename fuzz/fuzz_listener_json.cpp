@@ -6,7 +6,7 @@
 #include "transport/listeners.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::string text((const char *)data, size);  // NUL-terminated copy
+    std::string text((const char *)data, size); // NUL-terminated copy
     std::lock_guard<std::mutex> lock(s_mutex);
     listeners_clear_added();
     (void)listeners_add_json(text.c_str());

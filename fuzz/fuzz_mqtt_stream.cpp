@@ -16,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Start from an accepted CONNECT: level 4 or 5, clean session or not.
         uint8_t flags = (mode & 4) ? 0x00 : 0x02;
         if (mode & 2) {
-            const uint8_t h5[] = {0x10, 0x0E, 0x00, 0x04, 'M', 'Q', 'T', 'T', 5, flags,
-                                  0x00, 0x00, 0x00, 0x00, 0x01, 'f'};
+            const uint8_t h5[] = {0x10, 0x0E,  0x00, 0x04, 'M',  'Q',  'T',  'T',
+                                  5,    flags, 0x00, 0x00, 0x00, 0x00, 0x01, 'f'};
             fuzz_feed(c, h5, sizeof h5);
         } else {
-            const uint8_t h4[] = {0x10, 0x0D, 0x00, 0x04, 'M', 'Q', 'T', 'T', 4, flags,
-                                  0x00, 0x00, 0x00, 0x01, 'f'};
+            const uint8_t h4[] = {0x10, 0x0D,  0x00, 0x04, 'M',  'Q',  'T', 'T',
+                                  4,    flags, 0x00, 0x00, 0x00, 0x01, 'f'};
             fuzz_feed(c, h4, sizeof h4);
         }
     }

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; (i = text.find("$7$", i)) != std::string::npos; i += 3)
         if (i + 4 < text.size() && text[i + 3] >= '0' && text[i + 3] <= '9' && text[i + 4] >= '0' &&
             text[i + 4] <= '9')
-            text[i + 3] = '$';  // more than one digit: no longer a hash
+            text[i + 3] = '$'; // more than one digit: no longer a hash
     if (auth_add_password_file(text.data(), text.size(), "fuzz") == 0)
         (void)auth_check("alice", (const unsigned char *)"secret", 6);
     auth_free();

@@ -90,7 +90,8 @@ static std::string state_digest() {
     }
     std::sort(items.begin(), items.end());
     std::string all;
-    for (auto &i : items) all += '\2' + i;
+    for (auto &i : items)
+        all += '\2' + i;
     return all;
 }
 

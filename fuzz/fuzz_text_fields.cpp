@@ -34,7 +34,8 @@ static void round_trip(const uint8_t *data, size_t size) {
     yyjson_mut_obj_add_int(doc, obj, "qos", 1);
     check(fs_add_text(doc, obj, "topic", data, size), "field added");
     bool plain = utf8_valid_text(data, size);
-    check(yyjson_mut_obj_get(obj, plain ? "topic" : "topic_b64") != nullptr, "form chosen by the test");
+    check(yyjson_mut_obj_get(obj, plain ? "topic" : "topic_b64") != nullptr,
+          "form chosen by the test");
     size_t jlen = 0;
     char *json = yyjson_mut_write(doc, 0, &jlen);
     check(json != nullptr, "writer accepts every field it was given");
@@ -55,9 +56,9 @@ static void round_trip(const uint8_t *data, size_t size) {
 
 // The input taken as Base64 text: decoded exactly as the alphabet says.
 static void decode_text(const uint8_t *data, size_t size) {
-    std::string text((const char *)data, size);  // a NUL ends the text, as in C
+    std::string text((const char *)data, size); // a NUL ends the text, as in C
     size_t tl = strlen(text.c_str());
-    size_t k = 0;  // characters before the first "="
+    size_t k = 0; // characters before the first "="
     bool bad = false;
     for (; k < tl && text[k] != '='; k++)
         if (!in_alphabet((unsigned char)text[k])) bad = true;
@@ -88,12 +89,14 @@ static void both_forms(const uint8_t *data, size_t size) {
     std::string json = std::string("{\"topic\":") + (size & 1 ? "7" : "\"x\"") +
                        ",\"topic_b64\":\"" + std::string(half.c_str()) + "\"}";
     yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
-    if (!doc) return;  // the input broke the quoting
+    if (!doc) return; // the input broke the quoting
     unsigned char *to_free = nullptr;
     size_t len = 0;
     const unsigned char *p = fs_get_text(yyjson_doc_get_root(doc), "topic", &to_free, &len);
-    if (!(size & 1)) check(p && len == 1 && *p == 'x' && !to_free, "plain form wins");
-    else check(p == nullptr || to_free == p, "decoded form is the caller's to free");
+    if (!(size & 1))
+        check(p && len == 1 && *p == 'x' && !to_free, "plain form wins");
+    else
+        check(p == nullptr || to_free == p, "decoded form is the caller's to free");
     free(to_free);
     yyjson_doc_free(doc);
 }

@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(utf8_fix(data, size, out) == need, "counting and writing agree");
     check(utf8_valid((const uint8_t *)out, need), "repaired text is valid");
     bool valid = utf8_valid(data, size);
-    if (valid) check(need == size && memcmp(out, data, size) == 0, "valid text is left alone");
-    else check(need != size || memcmp(out, data, size) != 0, "invalid text is changed");
+    if (valid)
+        check(need == size && memcmp(out, data, size) == 0, "valid text is left alone");
+    else
+        check(need != size || memcmp(out, data, size) != 0, "invalid text is changed");
     // The storage test is the same rule plus "no NUL": two implementations must agree.
     check(utf8_valid_text(data, size) == (valid && !memchr(data, 0, size)),
           "report and storage UTF-8 tests agree");

@@ -23,17 +23,28 @@ static bool inside(std::span<const uint8_t> part, const uint8_t *data, size_t si
 static void put_property(wire_writer &w, const wire_property &p) {
     wire_put_varint(w, p.id);
     switch (p.kind) {
-    case WIRE_PROP_BYTE: wire_put_u8(w, (uint8_t)p.value); break;
-    case WIRE_PROP_U16: wire_put_u16(w, (uint16_t)p.value); break;
-    case WIRE_PROP_U32: wire_put_u32(w, p.value); break;
-    case WIRE_PROP_VARINT: wire_put_varint(w, p.value); break;
+    case WIRE_PROP_BYTE:
+        wire_put_u8(w, (uint8_t)p.value);
+        break;
+    case WIRE_PROP_U16:
+        wire_put_u16(w, (uint16_t)p.value);
+        break;
+    case WIRE_PROP_U32:
+        wire_put_u32(w, p.value);
+        break;
+    case WIRE_PROP_VARINT:
+        wire_put_varint(w, p.value);
+        break;
     case WIRE_PROP_STRING:
-    case WIRE_PROP_BINARY: wire_put_binary(w, p.bytes); break;
+    case WIRE_PROP_BINARY:
+        wire_put_binary(w, p.bytes);
+        break;
     case WIRE_PROP_STRING_PAIR:
         wire_put_binary(w, p.bytes);
         wire_put_binary(w, p.bytes2);
         break;
-    case WIRE_PROP_UNKNOWN: break;
+    case WIRE_PROP_UNKNOWN:
+        break;
     }
 }
 
@@ -43,12 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < 64 && wire_left(r) > 0; i++) {
         const size_t before = r.pos;
         switch (i % 6) {
-        case 0: wire_u8(r); break;
-        case 1: wire_u16(r); break;
-        case 2: wire_u32(r); break;
-        case 3: wire_varint(r); break;
-        case 4: check(inside(wire_binary(r), data, size), "binary field inside"); break;
-        case 5: check(inside(wire_properties(r), data, size), "property block inside"); break;
+        case 0:
+            wire_u8(r);
+            break;
+        case 1:
+            wire_u16(r);
+            break;
+        case 2:
+            wire_u32(r);
+            break;
+        case 3:
+            wire_varint(r);
+            break;
+        case 4:
+            check(inside(wire_binary(r), data, size), "binary field inside");
+            break;
+        case 5:
+            check(inside(wire_properties(r), data, size), "property block inside");
+            break;
         }
         check(r.pos <= r.len && r.pos >= before, "position moves forward inside the body");
         r.ok = true;
@@ -68,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // shortest form, so the bytes may differ; the properties may not).
     std::vector<uint8_t> out(size * 2 + 64);
     wire_writer w{out.data(), out.size()};
-    for (const wire_property &q : props) put_property(w, q);
+    for (const wire_property &q : props)
+        put_property(w, q);
     check(w.ok, "written back");
     wire_reader again{out.data(), w.len};
     for (const wire_property &q : props) {

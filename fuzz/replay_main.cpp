@@ -19,7 +19,8 @@ static int replay_file(const std::string &path) {
     std::vector<uint8_t> buf;
     uint8_t tmp[65536];
     size_t n;
-    while ((n = fread(tmp, 1, sizeof tmp, f)) > 0) buf.insert(buf.end(), tmp, tmp + n);
+    while ((n = fread(tmp, 1, sizeof tmp, f)) > 0)
+        buf.insert(buf.end(), tmp, tmp + n);
     fclose(f);
     LLVMFuzzerTestOneInput(buf.data(), buf.size());
     return 0;

@@ -27,69 +27,71 @@
 namespace {
 
 void usage(FILE *to) {
-    std::fprintf(to,
-                 "usage: cove [options]\n"
-                 "  --port N        MQTT over TCP on port N (default 1883)\n"
-                 "  --ws-port N     MQTT over WebSocket on port N (default 9001, 0 disables)\n"
-                 "  --auth FILE     credentials JSON: [{\"username\":..,\"password\":..}] or {\"users\":[..]}\n"
-                 "  --password-file FILE\n"
-                 "                  users and password hashes, one user:$7$... line each (see\n"
-                 "                  cove passwd FILE USER, which adds or replaces a user)\n"
-                 "  --acl-file FILE access rules: user NAME, topic [read|write|readwrite|deny] FILTER,\n"
-                 "                  pattern [read|write|readwrite|deny] FILTER (%%u user, %%c client id)\n"
-                 "  --bind ADDR     listen on the numeric address ADDR (repeatable; default\n"
-                 "                  127.0.0.1 and ::1: loopback only)\n"
-                 "  --listen URL    add a listener (repeatable): mqtt://HOST:PORT, ws://HOST:PORT,\n"
-                 "                  mqtts://HOST:PORT, wss://HOST:PORT; IPv6 in brackets. Without\n"
-                 "                  --port the first mqtt:// URL is the TCP listener, and without\n"
-                 "                  --ws-port no other WebSocket listener opens\n"
-                 "  --tls-cert FILE certificate chain (PEM) of the mqtts:// and wss:// listeners\n"
-                 "  --tls-key FILE  its private key (PEM)\n"
-                 "  --tls-ca FILE   CA certificates (PEM) that client certificates are checked against\n"
-                 "  --require-cert  refuse TLS clients without a certificate signed by --tls-ca\n"
-                 "  --self-check    run the built-in regression check against the broker on\n"
-                 "                  --port (started here, WebSocket on 19001, if none listens)\n"
-                 "                  and exit with its status (0: every check passed)\n"
-                 "  --data DIR      keep retained messages and sessions in DIR (default cove-data)\n"
-                 "  --no-persist    keep state in memory only\n"
-                 "  --log           append every message to a daily JSON-lines log in the\n"
-                 "                  storage directory\n"
-                 "  --retention-days N\n"
-                 "                  delete daily logs older than N days (default 30; 0 keeps all)\n"
-                 "  --log-total-mb N\n"
-                 "                  keep all daily logs within N MiB, oldest first (default 1024;\n"
-                 "                  0: no limit)\n"
-                 "  --log-file-mb N continue a day's log in a new part at N MiB (default 64; 0: never)\n"
-                 "  --max-subscriptions N\n"
-                 "                  subscriptions one connection may hold (default 10000; 0: no cap)\n"
-                 "  --connect-timeout SECONDS\n"
-                 "                  close a connection that has not completed CONNECT within\n"
-                 "                  SECONDS (default 10; 0: never)\n"
-                 "  --basic-mqtt    serve MQTT as version 1.4 did (default: full MQTT 3.1, 3.1.1\n"
-                 "                  and 5 with QoS 2)\n"
-                 "  --max-packet-size BYTES\n"
-                 "                  largest packet accepted, 1024 to 268435455 (default 1048576)\n"
-                 "  --max-keepalive SECONDS\n"
-                 "                  largest keep-alive granted to MQTT 5 clients (default 0: no cap)\n"
-                 "  --status        print the storage status line at start, with every statistics\n"
-                 "                  line and at stop\n"
-                 "  --stats-interval SECONDS\n"
-                 "                  print the statistics line every SECONDS (default 10; 0: never)\n"
-                 "  --sys-interval SECONDS\n"
-                 "                  publish the $SYS/broker/... topics every SECONDS (default 10;\n"
-                 "                  0: never)\n"
-                 "  --metrics ADDR:PORT\n"
-                 "                  serve the metrics in the Prometheus text format at\n"
-                 "                  GET /metrics on ADDR:PORT (e.g. 127.0.0.1:9100)\n"
-                 "  --quiet         print no start line, statistics or stop line (errors still)\n"
-                 "  -v, --verbose   log connects, disconnects with their reason, subscribes and\n"
-                 "                  refused logins, one timestamped line each\n"
-                 "  -c, --config FILE\n"
-                 "                  read flags from FILE: one `name value` per line (a long flag\n"
-                 "                  name without its dashes; a switch alone), # comments;\n"
-                 "                  the command line wins\n"
-                 "  --version       print the version and exit\n"
-                 "  --help          this text\n");
+    std::fprintf(
+        to,
+        "usage: cove [options]\n"
+        "  --port N        MQTT over TCP on port N (default 1883)\n"
+        "  --ws-port N     MQTT over WebSocket on port N (default 9001, 0 disables)\n"
+        "  --auth FILE     credentials JSON: [{\"username\":..,\"password\":..}] or "
+        "{\"users\":[..]}\n"
+        "  --password-file FILE\n"
+        "                  users and password hashes, one user:$7$... line each (see\n"
+        "                  cove passwd FILE USER, which adds or replaces a user)\n"
+        "  --acl-file FILE access rules: user NAME, topic [read|write|readwrite|deny] FILTER,\n"
+        "                  pattern [read|write|readwrite|deny] FILTER (%%u user, %%c client id)\n"
+        "  --bind ADDR     listen on the numeric address ADDR (repeatable; default\n"
+        "                  127.0.0.1 and ::1: loopback only)\n"
+        "  --listen URL    add a listener (repeatable): mqtt://HOST:PORT, ws://HOST:PORT,\n"
+        "                  mqtts://HOST:PORT, wss://HOST:PORT; IPv6 in brackets. Without\n"
+        "                  --port the first mqtt:// URL is the TCP listener, and without\n"
+        "                  --ws-port no other WebSocket listener opens\n"
+        "  --tls-cert FILE certificate chain (PEM) of the mqtts:// and wss:// listeners\n"
+        "  --tls-key FILE  its private key (PEM)\n"
+        "  --tls-ca FILE   CA certificates (PEM) that client certificates are checked against\n"
+        "  --require-cert  refuse TLS clients without a certificate signed by --tls-ca\n"
+        "  --self-check    run the built-in regression check against the broker on\n"
+        "                  --port (started here, WebSocket on 19001, if none listens)\n"
+        "                  and exit with its status (0: every check passed)\n"
+        "  --data DIR      keep retained messages and sessions in DIR (default cove-data)\n"
+        "  --no-persist    keep state in memory only\n"
+        "  --log           append every message to a daily JSON-lines log in the\n"
+        "                  storage directory\n"
+        "  --retention-days N\n"
+        "                  delete daily logs older than N days (default 30; 0 keeps all)\n"
+        "  --log-total-mb N\n"
+        "                  keep all daily logs within N MiB, oldest first (default 1024;\n"
+        "                  0: no limit)\n"
+        "  --log-file-mb N continue a day's log in a new part at N MiB (default 64; 0: never)\n"
+        "  --max-subscriptions N\n"
+        "                  subscriptions one connection may hold (default 10000; 0: no cap)\n"
+        "  --connect-timeout SECONDS\n"
+        "                  close a connection that has not completed CONNECT within\n"
+        "                  SECONDS (default 10; 0: never)\n"
+        "  --basic-mqtt    serve MQTT as version 1.4 did (default: full MQTT 3.1, 3.1.1\n"
+        "                  and 5 with QoS 2)\n"
+        "  --max-packet-size BYTES\n"
+        "                  largest packet accepted, 1024 to 268435455 (default 1048576)\n"
+        "  --max-keepalive SECONDS\n"
+        "                  largest keep-alive granted to MQTT 5 clients (default 0: no cap)\n"
+        "  --status        print the storage status line at start, with every statistics\n"
+        "                  line and at stop\n"
+        "  --stats-interval SECONDS\n"
+        "                  print the statistics line every SECONDS (default 10; 0: never)\n"
+        "  --sys-interval SECONDS\n"
+        "                  publish the $SYS/broker/... topics every SECONDS (default 10;\n"
+        "                  0: never)\n"
+        "  --metrics ADDR:PORT\n"
+        "                  serve the metrics in the Prometheus text format at\n"
+        "                  GET /metrics on ADDR:PORT (e.g. 127.0.0.1:9100)\n"
+        "  --quiet         print no start line, statistics or stop line (errors still)\n"
+        "  -v, --verbose   log connects, disconnects with their reason, subscribes and\n"
+        "                  refused logins, one timestamped line each\n"
+        "  -c, --config FILE\n"
+        "                  read flags from FILE: one `name value` per line (a long flag\n"
+        "                  name without its dashes; a switch alone), # comments;\n"
+        "                  the command line wins\n"
+        "  --version       print the version and exit\n"
+        "  --help          this text\n");
 }
 
 bool read_file(const char *path, std::string &out) {
@@ -97,7 +99,8 @@ bool read_file(const char *path, std::string &out) {
     if (!f) return false;
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     bool ok = !std::ferror(f);
     std::fclose(f);
     return ok;
@@ -175,7 +178,7 @@ bool parse_listen_url(const std::string &url, listen_url &out) {
         colon = rest.rfind(':');
         if (colon == std::string::npos) return false;
         out.host = rest.substr(0, colon);
-        if (out.host.find(':') != std::string::npos) return false;  // IPv6 needs brackets
+        if (out.host.find(':') != std::string::npos) return false; // IPv6 needs brackets
     }
     if (out.host == "localhost") out.host = "127.0.0.1";
     if (out.host.empty()) return false;
@@ -238,7 +241,7 @@ bool auth_text_empty(const std::string &text) {
 // listens there whatever --ws-port says. Does not return.
 [[noreturn]] void self_check(int port, const char *auth) {
     constexpr int CHECK_WS_PORT = 19001;
-    if (port < 1) port = 1883;  // the broker's own default for such ports
+    if (port < 1) port = 1883; // the broker's own default for such ports
     bool own = false;
     if (!port_listening(port)) {
         if (mqtt_broker_start(port, CHECK_WS_PORT, auth) != 0) {
@@ -250,7 +253,7 @@ bool auth_text_empty(const std::string &text) {
     run_v110_regressions(port);
     if (own) mqtt_broker_stop();
     regressions_summary();
-    std::exit(1);  // not reached: regressions_summary ends the process
+    std::exit(1); // not reached: regressions_summary ends the process
 }
 
 // Turns --bind, --listen and the TLS flags into the library's listener
@@ -317,7 +320,8 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
     }
     if (!have_auth) {
         std::vector<std::string> all = binds;
-        for (const listen_url &u : listens) all.push_back(u.host);
+        for (const listen_url &u : listens)
+            all.push_back(u.host);
         for (const std::string &addr : all) {
             if (!is_loopback(addr)) {
                 std::fprintf(stderr,
@@ -337,7 +341,8 @@ bool read_password(std::string &out) {
     auto line = [](std::string &s) {
         s.clear();
         int ch;
-        while ((ch = std::fgetc(stdin)) != EOF && ch != '\n') s += (char)ch;
+        while ((ch = std::fgetc(stdin)) != EOF && ch != '\n')
+            s += (char)ch;
         if (!s.empty() && s.back() == '\r') s.pop_back();
         return ch != EOF || !s.empty();
     };
@@ -396,7 +401,7 @@ int passwd_command(int argc, char **argv) {
         std::string line = old.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? old.size() : nl + 1;
         if (line.compare(0, user.size() + 1, user + ":") == 0) {
-            if (replaced) continue;  // one line per user
+            if (replaced) continue; // one line per user
             line = user + ":" + hash;
             replaced = true;
         }
@@ -425,7 +430,7 @@ int passwd_command(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -451,7 +456,7 @@ struct options {
     int stats_interval = 10;
     int sys_interval = 10;
     bool quiet = false, verbose = false;
-    std::string metrics;  // ADDR:PORT of the metrics endpoint, empty: none
+    std::string metrics; // ADDR:PORT of the metrics endpoint, empty: none
     bool help = false, version = false;
 };
 
@@ -465,7 +470,9 @@ struct flag_def {
     bool (*apply)(options &, const char *v);
 };
 
-bool set_count(int &dst, const char *v) { return parse_count(v, dst); }
+bool set_count(int &dst, const char *v) {
+    return parse_count(v, dst);
+}
 
 const flag_def FLAGS[] = {
     {"--port", nullptr, "N",
@@ -475,8 +482,10 @@ const flag_def FLAGS[] = {
     {"--auth", nullptr, "FILE", [](options &o, const char *v) { return (o.auth_file = v), true; }},
     {"--password-file", nullptr, "FILE",
      [](options &o, const char *v) { return (o.password_file = v), true; }},
-    {"--acl-file", nullptr, "FILE", [](options &o, const char *v) { return (o.acl_file = v), true; }},
-    {"--bind", nullptr, "ADDR", [](options &o, const char *v) { return o.binds.emplace_back(v), true; }},
+    {"--acl-file", nullptr, "FILE",
+     [](options &o, const char *v) { return (o.acl_file = v), true; }},
+    {"--bind", nullptr, "ADDR",
+     [](options &o, const char *v) { return o.binds.emplace_back(v), true; }},
     {"--listen", nullptr, "URL",
      [](options &o, const char *v) {
          listen_url u;
@@ -484,14 +493,16 @@ const flag_def FLAGS[] = {
          o.listens.push_back(u);
          return true;
      }},
-    {"--tls-cert", nullptr, "FILE", [](options &o, const char *v) { return (o.tls_cert = v), true; }},
+    {"--tls-cert", nullptr, "FILE",
+     [](options &o, const char *v) { return (o.tls_cert = v), true; }},
     {"--tls-key", nullptr, "FILE", [](options &o, const char *v) { return (o.tls_key = v), true; }},
     {"--tls-ca", nullptr, "FILE", [](options &o, const char *v) { return (o.tls_ca = v), true; }},
     {"--require-cert", nullptr, nullptr,
      [](options &o, const char *) { return o.require_cert = true; }},
     {"--max-subscriptions", nullptr, "N",
      [](options &o, const char *v) { return set_count(o.max_subscriptions, v); }},
-    {"--basic-mqtt", nullptr, nullptr, [](options &o, const char *) { return o.basic_mqtt = true; }},
+    {"--basic-mqtt", nullptr, nullptr,
+     [](options &o, const char *) { return o.basic_mqtt = true; }},
     {"--max-packet-size", nullptr, "BYTES",
      [](options &o, const char *v) {
          return set_count(o.max_packet_size, v) && o.max_packet_size >= 1024 &&
@@ -533,7 +544,9 @@ const flag_def *find_flag(const std::string &arg) {
     return nullptr;
 }
 
-bool is_config_flag(const std::string &a) { return a == "-c" || a == "--config"; }
+bool is_config_flag(const std::string &a) {
+    return a == "-c" || a == "--config";
+}
 
 // Reads FILE's `key value` lines into o through the flag table. On an error
 // prints "cove: FILE:LINE: ..." and returns false.
@@ -553,15 +566,19 @@ bool read_config(const char *path, options &o) {
         if (hash != std::string::npos) l.erase(hash);
         auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; };
         size_t b = 0;
-        while (b < l.size() && blank(l[b])) b++;
+        while (b < l.size() && blank(l[b]))
+            b++;
         size_t e = l.size();
-        while (e > b && blank(l[e - 1])) e--;
+        while (e > b && blank(l[e - 1]))
+            e--;
         if (b == e) continue;
         l = l.substr(b, e - b);
         size_t k = 0;
-        while (k < l.size() && !blank(l[k])) k++;
+        while (k < l.size() && !blank(l[k]))
+            k++;
         const std::string key = l.substr(0, k);
-        while (k < l.size() && blank(l[k])) k++;
+        while (k < l.size() && blank(l[k]))
+            k++;
         const std::string value = l.substr(k);
         const flag_def *f = key.rfind("-", 0) == 0 ? nullptr : find_flag("--" + key);
         if (!f || is_config_flag("--" + key)) {
@@ -602,7 +619,8 @@ std::string json_field(const char *json, const char *key) {
             out += *p;
         }
     } else {
-        while (*p && *p != ',' && *p != '}') out += *p++;
+        while (*p && *p != ',' && *p != '}')
+            out += *p++;
     }
     return out;
 }
@@ -625,8 +643,9 @@ void log_event(void *, const char *json) {
     const std::string peer = json_field(json, "peer") + ":" + json_field(json, "peer_port");
     char line[1024];
     if (ev == "connected") {
-        std::snprintf(line, sizeof line, "New client connected from %s as %s (p%s, c%d, k%s%s%s%s).",
-                      peer.c_str(), id.c_str(), json_field(json, "protocol_level").c_str(),
+        std::snprintf(line, sizeof line,
+                      "New client connected from %s as %s (p%s, c%d, k%s%s%s%s).", peer.c_str(),
+                      id.c_str(), json_field(json, "protocol_level").c_str(),
                       json_field(json, "clean_start") == "true" ? 1 : 0,
                       json_field(json, "keepalive").c_str(), user.empty() ? "" : ", u'",
                       user.c_str(), user.empty() ? "" : "'");
@@ -649,7 +668,7 @@ void log_event(void *, const char *json) {
     std::fflush(stdout);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 2 && std::string(argv[1]) == "passwd") return passwd_command(argc, argv);
@@ -699,7 +718,8 @@ int main(int argc, char **argv) {
     }
     std::string auth;
     if (!o.auth_file.empty() && !read_file(o.auth_file.c_str(), auth)) {
-        std::fprintf(stderr, "cove: cannot read %s: %s\n", o.auth_file.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "cove: cannot read %s: %s\n", o.auth_file.c_str(),
+                     std::strerror(errno));
         return 1;
     }
     if (!o.auth_file.empty() && auth_text_empty(auth)) {
@@ -747,7 +767,8 @@ int main(int argc, char **argv) {
     if (mqtt_broker_start(o.port, o.ws_port, auth_text) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         std::string why = failed_listener_error(mqtt_get_health_json());
-        if (!why.empty() && why != mqtt_last_error()) std::fprintf(stderr, "cove: %s\n", why.c_str());
+        if (!why.empty() && why != mqtt_last_error())
+            std::fprintf(stderr, "cove: %s\n", why.c_str());
         return 1;
     }
     // The library opens its WebSocket listener on a best-effort basis; here
@@ -796,8 +817,8 @@ int main(int argc, char **argv) {
         // Without statistics the wait is a long one; a signal ends it at once.
         timespec wait{3600, 0};
         if (stats) {
-            long long ns = (long long)(next.tv_sec - now.tv_sec) * 1000000000LL +
-                           (next.tv_nsec - now.tv_nsec);
+            long long ns =
+                (long long)(next.tv_sec - now.tv_sec) * 1000000000LL + (next.tv_nsec - now.tv_nsec);
             if (ns <= 0) {
                 std::printf("%s\n", mqtt_get_stats_json());
                 if (o.status) std::printf("%s\n", mqtt_get_storage_status_json());

@@ -103,8 +103,8 @@ COVE_API int mqtt_hash_password(const char *password, char *out, int out_cap);
  * peer_address is numeric; cert_subject is the verified TLS client
  * certificate's subject or "". */
 typedef int (*mqtt_auth_callback)(void *ctx, const char *username, const unsigned char *password,
-                                  int password_len, const char *client_id,
-                                  const char *peer_address, const char *cert_subject);
+                                  int password_len, const char *client_id, const char *peer_address,
+                                  const char *cert_subject);
 COVE_API int mqtt_set_auth_callback(mqtt_auth_callback fn, void *ctx);
 /* The ACL hook decides subscriptions (topic is the filter), publications and
  * deliveries of retained and queued messages: nonzero allows. */

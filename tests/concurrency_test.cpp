@@ -24,7 +24,8 @@ namespace {
 std::string make_payload(const std::string &src, int seq) {
     std::string p = src + ":" + std::to_string(seq) + ":";
     size_t n = (size_t)(seq * 7 % 300);
-    for (size_t i = 0; i < n; i++) p.push_back((char)('a' + (seq + i) % 26));
+    for (size_t i = 0; i < n; i++)
+        p.push_back((char)('a' + (seq + i) % 26));
     return p;
 }
 
@@ -44,7 +45,7 @@ class Concurrency : public BrokerFixture {
     void run_load(bool storage);
 };
 
-}  // namespace
+} // namespace
 
 void Concurrency::run_load(bool storage) {
     constexpr int CLIENT_PUBLISHERS = 3;
@@ -131,7 +132,7 @@ void Concurrency::run_load(bool storage) {
                 if (!p.ok || !check_payload(p.payload, src, seq)) fail("churn damaged delivery");
                 if (p.qos == 1 && i % 2 == 0) c.send(puback(p.pid));
             }
-            if (round % 2) c.send_hex("E0 00");  // clean and unclean ends in turn
+            if (round % 2) c.send_hex("E0 00"); // clean and unclean ends in turn
             c.close();
             round++;
         }
@@ -171,7 +172,8 @@ void Concurrency::run_load(bool storage) {
         }
     });
 
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     bool all = wait_until(120000, [&] { return received >= expected || failures > 0; });
     stop = true;
     reader.join();
@@ -181,7 +183,8 @@ void Concurrency::run_load(bool storage) {
     stater.join();
     storer.join();
 
-    for (auto &n : notes) ADD_FAILURE() << n;
+    for (auto &n : notes)
+        ADD_FAILURE() << n;
     EXPECT_EQ(0, failures.load());
     EXPECT_TRUE(all) << "received " << received << " of " << expected;
     // Every source's messages arrived once each, in order.
@@ -189,7 +192,8 @@ void Concurrency::run_load(bool storage) {
     for (auto &[src, seqs] : seen) {
         int want = src == "host" ? HOST_MESSAGES : PER_PUBLISHER;
         ASSERT_EQ((size_t)want, seqs.size()) << src;
-        for (int i = 0; i < want; i++) ASSERT_EQ(i, seqs[i]) << src;
+        for (int i = 0; i < want; i++)
+            ASSERT_EQ(i, seqs[i]) << src;
     }
     EXPECT_GT(polls.load(), 0);
     EXPECT_GT(listings.load(), 0);
@@ -198,7 +202,9 @@ void Concurrency::run_load(bool storage) {
     EXPECT_EQ(HOST_MESSAGES, stat("total_published"));
 }
 
-TEST_F(Concurrency, HostThreadsReportsAndClients) { run_load(false); }
+TEST_F(Concurrency, HostThreadsReportsAndClients) {
+    run_load(false);
+}
 
 TEST_F(Concurrency, SameWithStorageWriterAndLog) {
     TempDir dir;
@@ -233,7 +239,7 @@ bool ws_open_mqtt(WsClient &w, int ws_port, bool deflate, const bytes &connect) 
     return ack.size() == 4 && ack[0] == 0x20 && ack[3] == 0;
 }
 
-}  // namespace
+} // namespace
 
 // Every exported function from host threads at once, while TCP and WebSocket
 // clients (with and without per-message deflate) publish, subscribe,
@@ -321,7 +327,8 @@ TEST_F(Concurrency, WholeApiOverTcpAndWebSocket) {
             bool deflate = k == 1;
             std::string id = deflate ? "wsd" : "wsp";
             WsClient w;
-            if (!ws_open_mqtt(w, ws_port, deflate, connect_packet(id))) return fail(id + ": no CONNACK");
+            if (!ws_open_mqtt(w, ws_port, deflate, connect_packet(id)))
+                return fail(id + ": no CONNACK");
             for (int i = 0; i < PER_SOURCE; i++) {
                 uint16_t pid = (uint16_t)(i + 1);
                 w.send_mqtt(publish_packet("mix/" + id, str_bytes(make_payload(id, i)), 1, pid),
@@ -389,8 +396,10 @@ TEST_F(Concurrency, WholeApiOverTcpAndWebSocket) {
                 pong = pkt == hex("D0 00");
             }
             if (!pong) return fail("ws churn: no PINGRESP");
-            if (round % 2 == 0) w.send_mqtt(hex("E0 00"), deflate);
-            else if (round % 5 == 0) w.send_frame(0x88, hex("03 E8"));  // WebSocket close
+            if (round % 2 == 0)
+                w.send_mqtt(hex("E0 00"), deflate);
+            else if (round % 5 == 0)
+                w.send_frame(0x88, hex("03 E8")); // WebSocket close
             w.close();
             ws_rounds++;
         }
@@ -424,7 +433,8 @@ TEST_F(Concurrency, WholeApiOverTcpAndWebSocket) {
     host.emplace_back([&] {
         for (int i = 0; !stop; i++) {
             json_doc d(mqtt_get_storage_status_json());
-            if (!yyjson_is_obj(d.root()) || !bool_of(d.root(), "active")) fail("bad storage status");
+            if (!yyjson_is_obj(d.root()) || !bool_of(d.root(), "active"))
+                fail("bad storage status");
             if (mqtt_storage_flush() != 0) fail(std::string("flush: ") + mqtt_last_error());
             host_rounds++;
         }
@@ -444,28 +454,31 @@ TEST_F(Concurrency, WholeApiOverTcpAndWebSocket) {
         }
     });
 
-    for (auto &t : pubs) t.join();
+    for (auto &t : pubs)
+        t.join();
     tcp_churn.join();
     ws_churn.join();
-    bool all = wait_until(120000, [&] {
-        return (got_tcp >= expected && got_ws >= expected) || failures > 0;
-    });
+    bool all = wait_until(
+        120000, [&] { return (got_tcp >= expected && got_ws >= expected) || failures > 0; });
     stop = true;
     tcp_reader.join();
     ws_reader.join();
-    for (auto &t : host) t.join();
+    for (auto &t : host)
+        t.join();
     mqtt_debug_set_clock_offset(0);
     mqtt_set_log_limits(30, 1024, 64);
     mqtt_set_log_enabled(1);
 
-    for (auto &n : notes) ADD_FAILURE() << n;
+    for (auto &n : notes)
+        ADD_FAILURE() << n;
     EXPECT_EQ(0, failures.load());
     EXPECT_TRUE(all) << "tcp " << got_tcp << ", ws " << got_ws << " of " << expected;
     for (auto *seen : {&seen_tcp, &seen_ws}) {
         EXPECT_EQ(sources.size(), seen->size());
         for (auto &[src, seqs] : *seen) {
             ASSERT_EQ((size_t)PER_SOURCE, seqs.size()) << src;
-            for (int i = 0; i < PER_SOURCE; i++) ASSERT_EQ(i, seqs[(size_t)i]) << src;
+            for (int i = 0; i < PER_SOURCE; i++)
+                ASSERT_EQ(i, seqs[(size_t)i]) << src;
         }
     }
     EXPECT_EQ(150, tcp_rounds.load());
@@ -519,7 +532,8 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
     std::thread publisher([&] {
         for (int i = 0; !stop; i++) {
             std::string topic = "cycle/" + std::to_string(i % 20);
-            if (mqtt_publish(topic.c_str(), make_payload("host", i).c_str(), i % 2, i % 3 == 0) != 0)
+            if (mqtt_publish(topic.c_str(), make_payload("host", i).c_str(), i % 2, i % 3 == 0) !=
+                0)
                 failures++;
             published++;
         }
@@ -539,7 +553,7 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
         for (int i = 0; !stop; i++) {
             json_doc d(mqtt_get_storage_status_json());
             if (!yyjson_is_obj(d.root())) failures++;
-            (void)mqtt_storage_flush();  // refused while storage is not active
+            (void)mqtt_storage_flush(); // refused while storage is not active
             mqtt_set_log_enabled(i % 3 != 0);
             mqtt_set_log_limits(i % 2 ? 30 : -1, -1, i % 4 ? 64 : 1);
             mqtt_debug_set_clock_offset(i % 5 == 0 ? 3600 : 0);
@@ -553,8 +567,7 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
             // Persistent and clean clients use different ids: a clean one
             // would end the persistent session of its id.
             std::string id = (i % 2 ? "cycc" : "cycp") + std::to_string(i % 3);
-            if (c.fd() < 0 || !c.send(connect_packet(id, 4, i % 2)))
-                continue;
+            if (c.fd() < 0 || !c.send(connect_packet(id, 4, i % 2))) continue;
             bytes ack = c.recv_packet(1000);
             if (ack.empty()) continue;
             if (ack.size() != 4 || ack[0] != 0x20 || ack[3] != 0) failures++;
@@ -564,7 +577,8 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
             c.recv_packet(50);
         }
     });
-    for (std::thread *t : {&cycler, &publisher, &reporter, &storage_user, &connector}) t->join();
+    for (std::thread *t : {&cycler, &publisher, &reporter, &storage_user, &connector})
+        t->join();
     mqtt_debug_set_clock_offset(0);
     mqtt_set_log_limits(30, 1024, 64);
     mqtt_set_log_enabled(1);
@@ -573,7 +587,7 @@ TEST_F(Concurrency, StartAndStopWhileTheRestOfTheApiRuns) {
     EXPECT_EQ(20, cycles.load());
     EXPECT_EQ(1, mqtt_broker_status());
     EXPECT_EQ(published.load(), stat("total_published"));
-    EXPECT_EQ(20, stat("retained_count"));  // cycle/0..19, every third message retained
+    EXPECT_EQ(20, stat("retained_count")); // cycle/0..19, every third message retained
     ASSERT_EQ(0, mqtt_broker_stop());
     started = false;
     if (sessions_made > 0)

@@ -26,23 +26,23 @@ TEST_F(Connect, RefusalTable) {
     struct Case {
         const char *name;
         bytes packet;
-        const char *reply;  // hex, empty for none
+        const char *reply; // hex, empty for none
     } cases[] = {
         {"level 3", packet(0x10, concat({mqtt_str("MQTT"), hex("03 02 00 00"), mqtt_str("a")})),
          "20 02 00 01"},
         {"level 6", packet(0x10, concat({mqtt_str("MQTT"), hex("06 02 00 00"), mqtt_str("a")})),
          "20 02 00 01"},
-        {"MQIsdp name", packet(0x10, concat({mqtt_str("MQIsdp"), hex("03 02 00 00"), mqtt_str("a")})),
-         ""},
+        {"MQIsdp name",
+         packet(0x10, concat({mqtt_str("MQIsdp"), hex("03 02 00 00"), mqtt_str("a")})), ""},
         {"wrong name", packet(0x10, concat({mqtt_str("MQTX"), hex("04 02 00 00"), mqtt_str("a")})),
          ""},
         {"body too short", hex("10 01 00"), ""},
         {"name runs past body", hex("10 04 00 09 4D 51"), ""},
         {"body of 9 bytes", packet(0x10, concat({mqtt_str("MQTT"), hex("04 02 00")})), ""},
-        {"reserved flag", packet(0x10, concat({mqtt_str("MQTT"), hex("04 03 00 00"), mqtt_str("a")})),
-         ""},
-        {"empty id, persistent", packet(0x10, concat({mqtt_str("MQTT"), hex("04 00 00 00"), mqtt_str("")})),
-         "20 02 00 02"},
+        {"reserved flag",
+         packet(0x10, concat({mqtt_str("MQTT"), hex("04 03 00 00"), mqtt_str("a")})), ""},
+        {"empty id, persistent",
+         packet(0x10, concat({mqtt_str("MQTT"), hex("04 00 00 00"), mqtt_str("")})), "20 02 00 02"},
     };
     for (auto &tc : cases) {
         TestClient c(port);
@@ -242,11 +242,14 @@ TEST(ConnectAuthLong, LongNamesCompareOnFirst127Bytes) {
 // a NUL inside is an ordinary byte, and a difference anywhere counts.
 TEST(ConnectAuthPasswords, ComparedOverEveryByte) {
     const std::string long_pw = std::string(100, 'p');
-    const std::string max_pw = std::string(126, 'm') + "Z";  // exactly 127 bytes
+    const std::string max_pw = std::string(126, 'm') + "Z"; // exactly 127 bytes
     std::string json = "[{\"username\":\"nul\",\"password\":\"secret\"},"
                        "{\"username\":\"esc\",\"password\":\"se\\u0000cret\"},"
-                       "{\"username\":\"long\",\"password\":\"" + long_pw + "\"},"
-                       "{\"username\":\"max\",\"password\":\"" + max_pw + "\"}]";
+                       "{\"username\":\"long\",\"password\":\"" +
+                       long_pw +
+                       "\"},"
+                       "{\"username\":\"max\",\"password\":\"" +
+                       max_pw + "\"}]";
     int port = free_tcp_port();
     ASSERT_EQ(0, mqtt_broker_start(port, 0, json.c_str())) << mqtt_last_error();
     struct Case {

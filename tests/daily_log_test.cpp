@@ -48,7 +48,8 @@ void parse_line(const std::string &line, parsed &p) {
     p.root = yyjson_doc_get_root(p.doc);
     ASSERT_TRUE(yyjson_is_obj(p.root));
     yyjson_obj_iter it = yyjson_obj_iter_with(p.root);
-    while (yyjson_val *k = yyjson_obj_iter_next(&it)) p.keys.push_back(yyjson_get_str(k));
+    while (yyjson_val *k = yyjson_obj_iter_next(&it))
+        p.keys.push_back(yyjson_get_str(k));
 }
 
 std::string b64_decode(const std::string &s) {
@@ -71,7 +72,7 @@ std::string payload_for_length(size_t len) {
     return std::string(len - overhead, 'x');
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(DailyLog, FirstRecordOfADayCreatesThePlainFile) {
     enqueue(T0, "a/b", "hello", 1, true, "c1");
@@ -80,14 +81,14 @@ TEST_F(DailyLog, FirstRecordOfADayCreatesThePlainFile) {
         "{\"ts_ms\":1714593600123,\"time\":\"2024-05-01T20:00:00.123Z\",\"topic\":\"a/b\","
         "\"enc\":\"utf8\",\"payload\":\"hello\",\"qos\":1,\"retain\":true,\"client\":\"c1\"}\n";
     EXPECT_EQ(want, read_all(path("2024-05-02.jsonl")));
-    EXPECT_FALSE(exists(path("2024-05-01.jsonl")));  // the day is local, not UTC
+    EXPECT_FALSE(exists(path("2024-05-01.jsonl"))); // the day is local, not UTC
     EXPECT_EQ(1u, counts().written);
     EXPECT_EQ(0u, counts().errors);
     EXPECT_STREQ("2024-05-02", s_fs_log_day);
     EXPECT_STREQ("2024-05-02.jsonl", s_fs_log_name);
     EXPECT_EQ(path("2024-05-02.jsonl"), s_fs_log_open_path);
     EXPECT_EQ((int64_t)want.size(), s_fs_log_bytes);
-    EXPECT_EQ(1, s_fs.sweep_pending.load());  // opening a file asks for a sweep
+    EXPECT_EQ(1, s_fs.sweep_pending.load()); // opening a file asks for a sweep
     // The queue was taken whole.
     EXPECT_EQ(nullptr, s_fs_q.head);
     EXPECT_EQ(0u, s_fs_q.items);
@@ -104,8 +105,8 @@ TEST_F(DailyLog, TimeFieldAndLocalDayConversions) {
         {T0, "2024-05-01T20:00:00.123Z", "2024-05-02"},
         {1714604399999, "2024-05-01T22:59:59.999Z", "2024-05-02"},
         {1714604400000, "2024-05-01T23:00:00.000Z", "2024-05-02"},
-        {1714575599999, "2024-05-01T14:59:59.999Z", "2024-05-01"},  // 23:59:59.999 local
-        {-1500, "1969-12-31T23:59:59.000Z", "1970-01-01"},          // negative remainder gives 0 ms
+        {1714575599999, "2024-05-01T14:59:59.999Z", "2024-05-01"}, // 23:59:59.999 local
+        {-1500, "1969-12-31T23:59:59.000Z", "1970-01-01"},         // negative remainder gives 0 ms
     };
     for (auto &c : cases) {
         char day[FS_LOG_DAY_CAP];
@@ -213,12 +214,12 @@ TEST_F(DailyLog, RolloverAtTheExactLimit) {
 
 TEST_F(DailyLog, AnEmptyFileNeverRollsAndLimitZeroNeverRolls) {
     s_fs_cfg.max_file_mb = 1;
-    std::string big(1536 * 1024, 'y');  // one record longer than the limit
+    std::string big(1536 * 1024, 'y'); // one record longer than the limit
     enqueue(T0, "t", big);
     enqueue(T0, "t", "small");
     drain();
     auto part1 = lines_of(read_all(path("2024-05-02.jsonl")));
-    ASSERT_EQ(1u, part1.size());  // written whole into the empty part 1
+    ASSERT_EQ(1u, part1.size()); // written whole into the empty part 1
     EXPECT_GT(part1[0].size(), big.size());
     auto part2 = lines_of(read_all(path("2024-05-02.2.jsonl")));
     ASSERT_EQ(1u, part2.size());
@@ -236,7 +237,8 @@ TEST_F(DailyLog, AnEmptyFileNeverRollsAndLimitZeroNeverRolls) {
     enqueue(next_day, "t", big);
     drain();
     EXPECT_FALSE(exists(path("2024-05-03.2.jsonl")));
-    EXPECT_EQ(2u, lines_of(read_all(path("2024-05-03.jsonl"))).size() - 1);  // after the first 3 MiB line
+    EXPECT_EQ(2u, lines_of(read_all(path("2024-05-03.jsonl"))).size() -
+                      1); // after the first 3 MiB line
     EXPECT_EQ(4u, counts().written);
 }
 
@@ -255,7 +257,7 @@ TEST_F(DailyLog, ContinuesInTheHighestPartAfterARestart) {
         std::filesystem::remove(path("2024-05-02.3.jsonl"));
         make_sized(path("2024-05-02.jsonl"), 70 * FS_MIB);
         make_sized(path("2024-05-02.2.jsonl"), c.part2_size);
-        make_sized(path("2024-05-01.9.jsonl"), 10);  // another day's part does not count
+        make_sized(path("2024-05-01.9.jsonl"), 10); // another day's part does not count
         enqueue(T0, "t", "after restart");
         drain();
         EXPECT_EQ(c.want_part, s_fs_log_part);
@@ -280,7 +282,8 @@ TEST_F(DailyLog, ACutLastLineIsEndedBeforeTheNextRecord) {
         write_all(path("2024-05-02.jsonl"), c.before);
         enqueue(T0, "t", "p");
         drain();
-        std::string want = std::string(c.prefix) + record_text(T0, "2024-05-01T20:00:00.123Z", "p") + "\n";
+        std::string want =
+            std::string(c.prefix) + record_text(T0, "2024-05-01T20:00:00.123Z", "p") + "\n";
         EXPECT_EQ(want, read_all(path("2024-05-02.jsonl")));
         EXPECT_EQ((int64_t)want.size(), s_fs_log_bytes);
     }
@@ -290,7 +293,7 @@ TEST_F(DailyLog, PayloadEncodings) {
     struct {
         std::string payload;
         const char *enc;
-        std::string field;  // "payload" as it must read back
+        std::string field; // "payload" as it must read back
     } cases[] = {
         {"", "utf8", ""},
         {"h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac \xf0\x9f\x98\x80", "utf8",
@@ -298,15 +301,17 @@ TEST_F(DailyLog, PayloadEncodings) {
         {"tab\tquote\" back\\ esc\x1b", "utf8", "tab\tquote\" back\\ esc\x1b"},
         {std::string("a\0b", 3), "base64", "YQBi"},
         {"\xff\xfe", "base64", "//4="},
-        {"\xc0\x80", "base64", "wIA="},          // overlong NUL
-        {"\xed\xa0\x80", "base64", "7aCA"},      // surrogate
-        {"caf\xc3", "base64", "Y2Fmww=="},       // cut sequence
+        {"\xc0\x80", "base64", "wIA="},     // overlong NUL
+        {"\xed\xa0\x80", "base64", "7aCA"}, // surrogate
+        {"caf\xc3", "base64", "Y2Fmww=="},  // cut sequence
     };
-    for (auto &c : cases) enqueue(T0, "t", c.payload, 1, false, "pub");
+    for (auto &c : cases)
+        enqueue(T0, "t", c.payload, 1, false, "pub");
     drain();
     auto lines = lines_of(read_all(path("2024-05-02.jsonl")));
     ASSERT_EQ(std::size(cases), lines.size());
-    const std::vector<std::string> order = {"ts_ms", "time", "topic", "enc", "payload", "qos", "retain", "client"};
+    const std::vector<std::string> order = {"ts_ms",   "time", "topic",  "enc",
+                                            "payload", "qos",  "retain", "client"};
     for (size_t i = 0; i < lines.size(); i++) {
         SCOPED_TRACE(i);
         parsed p;
@@ -314,7 +319,8 @@ TEST_F(DailyLog, PayloadEncodings) {
         EXPECT_EQ(order, p.keys);
         EXPECT_EQ(cases[i].enc, p.str("enc"));
         EXPECT_EQ(cases[i].field, p.str("payload"));
-        std::string back = std::string(cases[i].enc) == "base64" ? b64_decode(p.str("payload")) : p.str("payload");
+        std::string back =
+            std::string(cases[i].enc) == "base64" ? b64_decode(p.str("payload")) : p.str("payload");
         EXPECT_EQ(cases[i].payload, back);
         EXPECT_EQ(1, yyjson_get_int(yyjson_obj_get(p.root, "qos")));
         EXPECT_TRUE(yyjson_is_false(yyjson_obj_get(p.root, "retain")));
@@ -325,7 +331,8 @@ TEST_F(DailyLog, TextFieldsThatAreNotUtf8AreWrittenInBase64) {
     enqueue(T0, "s/\xff", "x", 0, false, "\xe9t\xe9");
     enqueue(T0, "ok/topic", "x", 0, false, "broker");
     // The longest texts, none of them UTF-8.
-    enqueue(T0, std::string(255, '\xff'), std::string(5000, '\xfe'), 0, false, std::string(127, '\x80'));
+    enqueue(T0, std::string(255, '\xff'), std::string(5000, '\xfe'), 0, false,
+            std::string(127, '\x80'));
     drain();
     auto lines = lines_of(read_all(path("2024-05-02.jsonl")));
     ASSERT_EQ(3u, lines.size());
@@ -337,7 +344,9 @@ TEST_F(DailyLog, TextFieldsThatAreNotUtf8AreWrittenInBase64) {
     parsed a, b;
     parse_line(lines[0], a);
     parse_line(lines[1], b);
-    EXPECT_EQ((std::vector<std::string>{"ts_ms", "time", "topic_b64", "enc", "payload", "qos", "retain", "client_b64"}), a.keys);
+    EXPECT_EQ((std::vector<std::string>{"ts_ms", "time", "topic_b64", "enc", "payload", "qos",
+                                        "retain", "client_b64"}),
+              a.keys);
     EXPECT_EQ("cy//", a.str("topic_b64"));
     EXPECT_EQ("s/\xff", b64_decode(a.str("topic_b64")));
     EXPECT_EQ("6XTp", a.str("client_b64"));
@@ -346,16 +355,15 @@ TEST_F(DailyLog, TextFieldsThatAreNotUtf8AreWrittenInBase64) {
 }
 
 TEST_F(DailyLog, ListingAcceptsOnlyLogFileNamesAndSortsThem) {
-    for (const char *n : {"2024-05-01.jsonl", "2024-05-01.02.jsonl", "2024-05-01.10.jsonl",
-                          "2024-05-01.9.jsonl", "2024-04-30.jsonl", "2024-05-01.000003.jsonl",
-                          "9999-99-99.jsonl",
-                          // refused:
-                          "2024-05-01.1.jsonl", "2024-05-01.01.jsonl", "2024-05-01.0.jsonl",
-                          "2024-05-01.jsonl.bak", "notes.jsonl", "2024-05-01.1234567.jsonl",
-                          "2024x05-01.jsonl", "2024-05-0a.jsonl", "2024-05-01..jsonl",
-                          "2024-05-01.2.json", "2024-05-01.2.jsonlx", "2024-05-01_2.jsonl"})
+    for (const char *n :
+         {"2024-05-01.jsonl", "2024-05-01.02.jsonl", "2024-05-01.10.jsonl", "2024-05-01.9.jsonl",
+          "2024-04-30.jsonl", "2024-05-01.000003.jsonl", "9999-99-99.jsonl",
+          // refused:
+          "2024-05-01.1.jsonl", "2024-05-01.01.jsonl", "2024-05-01.0.jsonl", "2024-05-01.jsonl.bak",
+          "notes.jsonl", "2024-05-01.1234567.jsonl", "2024x05-01.jsonl", "2024-05-0a.jsonl",
+          "2024-05-01..jsonl", "2024-05-01.2.json", "2024-05-01.2.jsonlx", "2024-05-01_2.jsonl"})
         write_all(path(n), "{}\n");
-    std::filesystem::create_directory(path("2024-05-02.jsonl"));  // not a regular file
+    std::filesystem::create_directory(path("2024-05-02.jsonl")); // not a regular file
     std::filesystem::create_symlink("/dev/null", path("2024-05-03.jsonl"));
     std::vector<fs_log_file> list(FS_LOG_LIST_MAX);
     int n = fs_list_logs(list.data());
@@ -366,7 +374,7 @@ TEST_F(DailyLog, ListingAcceptsOnlyLogFileNamesAndSortsThem) {
         EXPECT_EQ(3u, list[i].size);
     }
     std::vector<std::pair<std::string, int>> want = {
-        {"2024-04-30.jsonl", 1},    {"2024-05-01.jsonl", 1},   {"2024-05-01.02.jsonl", 2},
+        {"2024-04-30.jsonl", 1},        {"2024-05-01.jsonl", 1},   {"2024-05-01.02.jsonl", 2},
         {"2024-05-01.000003.jsonl", 3}, {"2024-05-01.9.jsonl", 9}, {"2024-05-01.10.jsonl", 10},
         {"9999-99-99.jsonl", 1}};
     EXPECT_EQ(want, got);
@@ -406,12 +414,13 @@ TEST_F(DailyLog, ADayChangeThroughTheClockOffsetSwitchesFiles) {
 TEST_F(DailyLog, AFileThatCannotBeOpenedDropsTheDrainsRecordsWithOneWarning) {
     std::string missing = path("gone");
     snprintf(s_fs_cfg.dir, sizeof s_fs_cfg.dir, "%s", missing.c_str());
-    for (int i = 0; i < 3; i++) enqueue(T0, "t", "lost");
+    for (int i = 0; i < 3; i++)
+        enqueue(T0, "t", "lost");
     drain();
     log_counts c = counts();
     EXPECT_EQ(0u, c.written);
     EXPECT_EQ(3u, c.dropped);
-    EXPECT_EQ(1u, c.errors);  // one per failing drain
+    EXPECT_EQ(1u, c.errors); // one per failing drain
     std::string warn = "storage: daily log write failed (" + missing + "); messages dropped";
     EXPECT_EQ(warn, s_fs_stats.warning);
     EXPECT_EQ(warn, mqtt_last_error());
@@ -434,7 +443,7 @@ TEST_F(DailyLog, AFailedWriteCountsOnlyTheRecordsThatReachedTheFile) {
     signal(SIGXFSZ, SIG_IGN);
     struct {
         rlim_t limit;
-        int records;  // about 140 bytes each: all in the stream buffer, or well beyond it
+        int records; // about 140 bytes each: all in the stream buffer, or well beyond it
     } cases[] = {{20000, 200}, {100000, 1000}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.limit);
@@ -459,19 +468,21 @@ TEST_F(DailyLog, AFailedWriteCountsOnlyTheRecordsThatReachedTheFile) {
         uint64_t complete = std::count(text.begin(), text.end(), '\n');
         log_counts after = counts();
         EXPECT_EQ(complete, after.written - before.written);
-        EXPECT_EQ((uint64_t)c.records, after.written + after.dropped - before.written - before.dropped);
+        EXPECT_EQ((uint64_t)c.records,
+                  after.written + after.dropped - before.written - before.dropped);
         EXPECT_GT(after.dropped, before.dropped);
-        EXPECT_EQ(before.errors + 1, after.errors);  // once per failing drain
-        EXPECT_NE(std::string::npos, std::string(s_fs_stats.warning).find("daily log write failed"));
+        EXPECT_EQ(before.errors + 1, after.errors); // once per failing drain
+        EXPECT_NE(std::string::npos,
+                  std::string(s_fs_stats.warning).find("daily log write failed"));
         EXPECT_EQ(nullptr, s_fs_log_fp);
 
         enqueue(T0, "t", "after");
         drain();
         auto lines = lines_of(read_all(path("2024-05-02.jsonl")));
-        ASSERT_EQ(complete + 2, lines.size());  // complete records, the cut one, the new one
+        ASSERT_EQ(complete + 2, lines.size()); // complete records, the cut one, the new one
         for (size_t i = 0; i < lines.size(); i++) {
             yyjson_doc *d = yyjson_read(lines[i].data(), lines[i].size(), 0);
-            EXPECT_EQ(i != complete, d != nullptr) << i;  // only the cut line is not JSON
+            EXPECT_EQ(i != complete, d != nullptr) << i; // only the cut line is not JSON
             yyjson_doc_free(d);
         }
         EXPECT_NE(std::string::npos, lines.back().find("\"after\""));
@@ -527,8 +538,8 @@ TEST_F(DailyLog, QueueLimitsThroughTheHandOffAndTheDrain) {
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         log_message("q/bytes", (const uint8_t *)big.data(), big.size(), 0, 0, "c");
-        log_message("q/bytes", (const uint8_t *)"1", 1, 0, 0, "c");  // exactly 64 MiB queued
-        log_message("q/bytes", (const uint8_t *)"2", 1, 0, 0, "c");  // one byte more
+        log_message("q/bytes", (const uint8_t *)"1", 1, 0, 0, "c"); // exactly 64 MiB queued
+        log_message("q/bytes", (const uint8_t *)"2", 1, 0, 0, "c"); // one byte more
         history_clear();
     }
     EXPECT_EQ(2u, s_fs_q.items);
@@ -558,7 +569,7 @@ TEST_F(DailyLog, SpentItemsAreReusedWithoutStaleData) {
         log_message("s", nullptr, 0, 0, 0, "c2");
         log_message("s", (const uint8_t *)"xy", 2, 0, 0, "c3");
     }
-    EXPECT_EQ(first, s_fs_q.head);  // the first item came back and was taken again
+    EXPECT_EQ(first, s_fs_q.head); // the first item came back and was taken again
     EXPECT_EQ(nullptr, s_fs_q.head->payload);
     drain();
     auto lines = lines_of(read_all(path(std::string(s_fs_log_day) + ".jsonl")));
@@ -590,7 +601,7 @@ TEST_F(DailyLog, HostPublishesAcrossADayChangeWithTheBrokerRunning) {
     char today[FS_LOG_DAY_CAP], tomorrow[FS_LOG_DAY_CAP];
     fs_local_day(fs_now_ms(), today);
     ASSERT_EQ(0, mqtt_publish("day/one", "before", 0, 0));
-    ASSERT_EQ(0, mqtt_storage_flush());  // drains now, no waiting for the writer
+    ASSERT_EQ(0, mqtt_storage_flush()); // drains now, no waiting for the writer
     auto a = lines_of(read_all(path(std::string(today) + ".jsonl")));
     ASSERT_EQ(1u, a.size());
     mqtt_debug_set_clock_offset(86400);

@@ -13,8 +13,8 @@ using namespace ct;
 
 namespace {
 
-bytes build(const char *topic, const bytes &payload, int qos, int retain, uint16_t pid,
-            int level, bool null_payload = false) {
+bytes build(const char *topic, const bytes &payload, int qos, int retain, uint16_t pid, int level,
+            bool null_payload = false) {
     uint8_t *pkt = nullptr;
     size_t len = 0;
     if (build_publish_packet(topic, null_payload ? nullptr : payload.data(), payload.size(), qos,
@@ -48,7 +48,7 @@ client *find_client(const char *id) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BuildPublish, BytesTable) {
     struct Case {
@@ -61,7 +61,8 @@ TEST(BuildPublish, BytesTable) {
         {"level 4 QoS 1 id 2", build("a", str_bytes("x"), 1, 0, 2, 4), "32 06 00 01 61 00 02 78"},
         {"level 5 QoS 1 retained", build("a", str_bytes("x"), 1, 1, 0xABCD, 5),
          "33 07 00 01 61 AB CD 00 78"},
-        {"identifier ignored at QoS 0", build("a", str_bytes("x"), 0, 1, 9, 4), "31 04 00 01 61 78"},
+        {"identifier ignored at QoS 0", build("a", str_bytes("x"), 0, 1, 9, 4),
+         "31 04 00 01 61 78"},
         {"empty payload", build("t", {}, 0, 0, 0, 4), "30 03 00 01 74"},
         {"absent payload", build("t", str_bytes("zz"), 0, 0, 0, 4, true), "30 03 00 01 74"},
         {"empty topic", build("", str_bytes("x"), 0, 0, 0, 4), "30 03 00 00 78"},
@@ -70,7 +71,8 @@ TEST(BuildPublish, BytesTable) {
         {"unknown level uses the level 4 form", build("a", str_bytes("x"), 0, 0, 0, 3),
          "30 04 00 01 61 78"},
     };
-    for (const auto &tc : cases) EXPECT_EQ(to_hex(hex(tc.want)), to_hex(tc.got)) << tc.name;
+    for (const auto &tc : cases)
+        EXPECT_EQ(to_hex(hex(tc.want)), to_hex(tc.got)) << tc.name;
 }
 
 TEST(BuildPublish, RemainingLengthEncoding) {
@@ -82,8 +84,8 @@ TEST(BuildPublish, RemainingLengthEncoding) {
     struct Case {
         size_t payload;
         const char *rl;
-    } cases[] = {{124, "7F"}, {125, "80 01"}, {16380, "FF 7F"}, {16381, "80 80 01"},
-                 {1048573, "80 80 40"}};
+    } cases[] = {
+        {124, "7F"}, {125, "80 01"}, {16380, "FF 7F"}, {16381, "80 80 01"}, {1048573, "80 80 40"}};
     for (const auto &tc : cases) {
         bytes b = build("t", bytes(tc.payload, 1), 0, 0, 0, 4);
         bytes rl = hex(tc.rl);
@@ -98,7 +100,7 @@ TEST(BuildPublish, RefusesWhatCannotBeEncoded) {
     const std::string huge(65536, 't');
     EXPECT_EQ(-1, build_publish_packet(huge.c_str(), nullptr, 0, 0, 0, 0, 4, &pkt, &len));
     EXPECT_EQ(-1, build_publish_packet(nullptr, nullptr, 0, 0, 0, 0, 4, &pkt, &len));
-    EXPECT_EQ((uint8_t *)0x1, pkt);  // out-arguments untouched
+    EXPECT_EQ((uint8_t *)0x1, pkt); // out-arguments untouched
     EXPECT_EQ(77u, len);
 }
 
@@ -132,7 +134,7 @@ TEST_F(Fanout, QosIsTheLowerOfMessageAndGrant) {
     subscribe(q0, "q0", {{"t", 0}});
     subscribe(q1, "q1", {{"t", 1}});
     dispatch("t", "x", 1);
-    EXPECT_TRUE(q0.expect_hex("30 04 00 01 74 78"));  // no identifier
+    EXPECT_TRUE(q0.expect_hex("30 04 00 01 74 78")); // no identifier
     bytes got = q1.recv_packet();
     ASSERT_EQ(8u, got.size());
     EXPECT_EQ(0x32, got[0]);
@@ -177,7 +179,8 @@ TEST_F(Fanout, IdentifiersWrapFrom65535To1) {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_broker.out_pkt_id = 65534;
     }
-    for (int i = 0; i < 3; i++) dispatch("w", "v", 1);
+    for (int i = 0; i < 3; i++)
+        dispatch("w", "v", 1);
     EXPECT_TRUE(s.expect_hex("32 06 00 01 77 FF FE 76"));
     EXPECT_TRUE(s.expect_hex("32 06 00 01 77 FF FF 76"));
     EXPECT_TRUE(s.expect_hex("32 06 00 01 77 00 01 76"));
@@ -232,7 +235,7 @@ TEST_F(Fanout, SessionsQueueQos1Deliveries) {
         EXPECT_EQ(0, away.queue_head->packet_id);
         EXPECT_EQ(0, memcmp(away.queue_head->body->data, "a", 1));
         EXPECT_EQ(0u, away_q0.queue_count);
-        EXPECT_EQ(301, s_broker.out_pkt_id);  // the detached session took none
+        EXPECT_EQ(301, s_broker.out_pkt_id); // the detached session took none
 
         // Undo the hand-made wiring before the broker stops.
         find_client("live")->session = nullptr;
@@ -258,7 +261,7 @@ TEST_F(Fanout, ClosingConnectionWithoutSessionIsSkipped) {
         find_client("a")->closing = 1;
         s_broker.out_pkt_id = 50;
         dispatch_to_subscribers("x", (const uint8_t *)"v", 1, 1, 0);
-        EXPECT_EQ(51, s_broker.out_pkt_id);  // only b took an identifier
+        EXPECT_EQ(51, s_broker.out_pkt_id); // only b took an identifier
     }
     EXPECT_TRUE(b.expect_hex("32 06 00 01 78 00 32 76"));
     EXPECT_TRUE(a.expect_closed());

@@ -14,10 +14,14 @@ TEST(Varlen, DecodeTable) {
         uint32_t value;
         size_t used;
     } cases[] = {
-        {"7F", 1, 0, 127, 1},           {"80 01", 2, 0, 128, 2},
-        {"FF FF FF 7F", 4, 0, 268435455, 4}, {"00", 1, 0, 0, 1},
-        {"80", 1, -1, 0, 0},            {"80 80 80 80", 4, -2, 0, 0},
-        {"", 0, -1, 0, 0},              {"80 80 80 80 01", 5, -2, 0, 0},
+        {"7F", 1, 0, 127, 1},
+        {"80 01", 2, 0, 128, 2},
+        {"FF FF FF 7F", 4, 0, 268435455, 4},
+        {"00", 1, 0, 0, 1},
+        {"80", 1, -1, 0, 0},
+        {"80 80 80 80", 4, -2, 0, 0},
+        {"", 0, -1, 0, 0},
+        {"80 80 80 80 01", 5, -2, 0, 0},
     };
     for (const auto &c : cases) {
         bytes b = hex(c.hex);
@@ -108,7 +112,7 @@ TEST_F(Framing, PubrelGetsPubcomp) {
     ASSERT_TRUE(c.handshake("a"));
     ASSERT_TRUE(c.send_hex("62 02 00 07"));
     EXPECT_TRUE(c.expect_hex("70 02 00 07"));
-    ASSERT_TRUE(c.send_hex("62 00 C0 00"));  // too short: ignored, the ping still answered
+    ASSERT_TRUE(c.send_hex("62 00 C0 00")); // too short: ignored, the ping still answered
     EXPECT_TRUE(c.expect_hex("D0 00"));
 }
 

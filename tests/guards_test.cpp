@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/core.h"
-#include "history/history.h"
 #include "cove.h"
+#include "history/history.h"
 #include "protocol/protocol.h"
 #include "test_support.h"
 #include "transport/transport.h"
@@ -33,7 +33,7 @@ int newest_record_sock() {
     return s_broker.clients ? s_broker.clients->sock : -1;
 }
 
-}  // namespace
+} // namespace
 
 // One peer holding every connection slot with sockets that never send
 // CONNECT used to lock every client out for good. With the timeout the slots
@@ -63,7 +63,8 @@ TEST_F(Guards, SilentSocketsAreClosedAndARealClientGetsIn) {
     EXPECT_TRUE(real.handshake("real"));
     ASSERT_TRUE(real.send_hex("C0 00"));
     EXPECT_TRUE(real.expect_hex("D0 00"));
-    for (auto &s : silent) EXPECT_TRUE(s->expect_closed(1000));
+    for (auto &s : silent)
+        EXPECT_TRUE(s->expect_closed(1000));
     // Each was counted once, and nothing was published for them.
     EXPECT_EQ(MAX_CLIENT_RECORDS, connect_timeouts());
     std::string health = mqtt_get_health_json();
@@ -118,9 +119,10 @@ TEST_F(Guards, TimeoutRulesActExactlyAtTheirBoundaries) {
     ASSERT_TRUE(wait_until(2000, [] { return newest_record_sock() >= 0; }));
     struct Case {
         int keepalive;
-        int64_t open_at;    // seconds after the last byte: still open
-        int64_t closed_at;  // one second later: closed
-    } cases[] = {{1, 1, 2}, {2, 3, 4}, {3, 4, 5}, {10, 15, 16}, {60, 90, 91}, {65535, 98302, 98303}};
+        int64_t open_at;   // seconds after the last byte: still open
+        int64_t closed_at; // one second later: closed
+    } cases[] = {{1, 1, 2},    {2, 3, 4},    {3, 4, 5},
+                 {10, 15, 16}, {60, 90, 91}, {65535, 98302, 98303}};
     for (auto &tc : cases) {
         SCOPED_TRACE("keep-alive " + std::to_string(tc.keepalive));
         TestClient c(port);

@@ -14,18 +14,21 @@ namespace {
 struct pool {
     std::vector<uint64_t> keys = std::vector<uint64_t>(20000);
     pool() {
-        for (size_t i = 0; i < keys.size(); i++) keys[i] = i;
+        for (size_t i = 0; i < keys.size(); i++)
+            keys[i] = i;
     }
     void *rec(uint64_t k) { return &keys[k]; }
 };
 
-uint64_t h_of(uint64_t k) { return hash_key(&k, sizeof k); }
+uint64_t h_of(uint64_t k) {
+    return hash_key(&k, sizeof k);
+}
 
 void *find(const hash_index &ix, uint64_t k) {
     return hash_find(ix, h_of(k), [&](void *v) { return *(uint64_t *)v == k; });
 }
 
-}  // namespace
+} // namespace
 
 TEST(HashIndex, AgreesWithAMapThroughGrowthAndChurn) {
     pool p;
@@ -49,7 +52,8 @@ TEST(HashIndex, AgreesWithAMapThroughGrowthAndChurn) {
                 ASSERT_EQ(model.count(q) ? p.rec(q) : nullptr, find(ix, q)) << step << " " << q;
         }
     }
-    for (auto &[k, _] : model) ASSERT_EQ(p.rec(k), find(ix, k));
+    for (auto &[k, _] : model)
+        ASSERT_EQ(p.rec(k), find(ix, k));
     hash_clear(ix);
     EXPECT_EQ(nullptr, find(ix, 1));
 }
@@ -68,7 +72,8 @@ TEST(HashIndex, GrowthDrainsTheOldTableGradually) {
             drains_seen++;
         }
         if (k % 1000 == 0)
-            for (uint64_t q = 0; q <= k; q += 13) ASSERT_EQ(p.rec(q), find(ix, q));
+            for (uint64_t q = 0; q <= k; q += 13)
+                ASSERT_EQ(p.rec(q), find(ix, q));
     }
     EXPECT_GE(drains_seen, 3u);
     hash_clear(ix);

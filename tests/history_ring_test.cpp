@@ -6,13 +6,15 @@
 
 #include "core/core.h"
 #include "history/history.h"
-#include "storage/storage.h"
 #include "protocol/protocol.h"
+#include "storage/storage.h"
 #include "test_support.h"
 
 namespace {
 
-const uint8_t *u8(const char *s) { return (const uint8_t *)s; }
+const uint8_t *u8(const char *s) {
+    return (const uint8_t *)s;
+}
 
 // True when p lies in the cap bytes from b.
 bool inside(const unsigned char *p, const unsigned char *b, size_t cap) {
@@ -20,7 +22,8 @@ bool inside(const unsigned char *p, const unsigned char *b, size_t cap) {
 }
 
 void log_n(int n) {
-    for (int i = 0; i < n; i++) log_message("t", u8("p"), 1, 0, 0, "c");
+    for (int i = 0; i < n; i++)
+        log_message("t", u8("p"), 1, 0, 0, "c");
 }
 
 // Frees whatever the tests queued and switches the hand-off off again.
@@ -54,7 +57,7 @@ class HistoryRing : public ::testing::Test {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(HistoryRing, FillsThenWrapsAfter501) {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -66,8 +69,8 @@ TEST_F(HistoryRing, FillsThenWrapsAfter501) {
     log_n(1);
     EXPECT_EQ(500, s_history.count);
     EXPECT_EQ(1, s_history.head);
-    EXPECT_EQ(501, s_history.ring[0].id);  // the newest overwrote slot 0
-    EXPECT_EQ(2, s_history.ring[1].id);    // the oldest now sits in slot 1
+    EXPECT_EQ(501, s_history.ring[0].id); // the newest overwrote slot 0
+    EXPECT_EQ(2, s_history.ring[1].id);   // the oldest now sits in slot 1
     // Age order from the head: ids 2..501 without a gap.
     for (int i = 0; i < s_history.count; i++)
         EXPECT_EQ(2 + i, s_history.ring[(s_history.head + i) % LOG_RING_SIZE].id) << i;
@@ -78,7 +81,8 @@ TEST_F(HistoryRing, ThousandMessagesBringTheHeadBack) {
     log_n(1000);
     EXPECT_EQ(500, s_history.count);
     EXPECT_EQ(0, s_history.head);
-    for (int i = 0; i < LOG_RING_SIZE; i++) EXPECT_EQ(501 + i, s_history.ring[i].id) << i;
+    for (int i = 0; i < LOG_RING_SIZE; i++)
+        EXPECT_EQ(501 + i, s_history.ring[i].id) << i;
     EXPECT_EQ(1001, s_history.id_seq);
 }
 
@@ -98,7 +102,7 @@ TEST_F(HistoryRing, EntryCopiesAndCuts) {
     EXPECT_TRUE(e.retain);
     EXPECT_GT(e.timestamp, 0);
 
-    log_message(nullptr, nullptr, 0, 0, 0, nullptr);  // absent texts are empty
+    log_message(nullptr, nullptr, 0, 0, 0, nullptr); // absent texts are empty
     const log_entry &f = s_history.ring[1];
     EXPECT_STREQ("", f.topic);
     EXPECT_STREQ("", f.client_id);
@@ -162,7 +166,7 @@ TEST_F(HistoryRing, HandOffQueuesCopiesInOrder) {
     ASSERT_NE(nullptr, b);
     EXPECT_EQ(b, s_fs_q.tail);
     EXPECT_EQ(nullptr, b->next);
-    EXPECT_EQ(nullptr, b->payload);  // an empty payload has no block
+    EXPECT_EQ(nullptr, b->payload); // an empty payload has no block
     EXPECT_EQ(0u, b->payload_len);
     EXPECT_STREQ("broker", b->client);
     EXPECT_EQ(0u, s_fs_stats.log_dropped);
@@ -250,7 +254,7 @@ TEST_F(HistoryRing, OfferedBufferIsLeftForPayloadsItDoesNotFit) {
     struct Case {
         const char *name;
         size_t cap, off, len;
-        bool outside;  // the payload lies in another allocation
+        bool outside; // the payload lies in another allocation
     };
     const Case cases[] = {
         {"below the size worth taking", 100000, 10, (size_t)RING_TAKE_MIN - 1, false},
@@ -291,7 +295,7 @@ TEST_F(HistoryRing, OverwrittenBlockBecomesTheExchangeWhenLargeEnough) {
     std::lock_guard<std::mutex> lock(s_mutex);
     const size_t cap = 150000, len = 140000;
     std::vector<unsigned char> big(cap + 10, 'p');
-    log_message("first", big.data(), cap + 10, 0, 0, "c");  // copied: a block above cap
+    log_message("first", big.data(), cap + 10, 0, 0, "c"); // copied: a block above cap
     unsigned char *oldest = s_history.ring[0].body->block;
     log_n(LOG_RING_SIZE - 1);
     auto offer_one = [&](ring_block_offer &o) {
@@ -303,14 +307,14 @@ TEST_F(HistoryRing, OverwrittenBlockBecomesTheExchangeWhenLargeEnough) {
         s_ring_offer = nullptr;
     };
     ring_block_offer o{};
-    offer_one(o);  // overwrites slot 0, the large copy
+    offer_one(o); // overwrites slot 0, the large copy
     ASSERT_TRUE(o.taken);
     EXPECT_EQ(oldest, o.exchange);
     EXPECT_GE(o.exchange_cap, cap);
     free(o.exchange);
 
     ring_block_offer p{};
-    offer_one(p);  // overwrites slot 1, a one-byte copy
+    offer_one(p); // overwrites slot 1, a one-byte copy
     ASSERT_TRUE(p.taken);
     ASSERT_NE(nullptr, p.exchange);
     EXPECT_GE(p.exchange_cap, cap);

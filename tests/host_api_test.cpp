@@ -146,7 +146,7 @@ TEST_F(HostApiRunning, ResetRefusedWhileRunningThenClearsState) {
 }
 
 TEST_F(HostApiRunning, StatisticsWhileRunning) {
-    TestClient pre(port);  // no CONNECT yet: counts as active too
+    TestClient pre(port); // no CONNECT yet: counts as active too
     TestClient c(port);
     ASSERT_TRUE(c.handshake("s"));
     ASSERT_TRUE(wait_until(2000, [] { return stat("active_clients") == 2; }));

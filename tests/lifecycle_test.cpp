@@ -18,7 +18,7 @@ using namespace ct;
 TEST(Lifecycle, VersionAndStatusBeforeStart) {
     EXPECT_STREQ("1.5.0", mqtt_version());
     EXPECT_EQ(0, mqtt_broker_status());
-    EXPECT_EQ(0, mqtt_broker_stop());  // stop while stopped does nothing
+    EXPECT_EQ(0, mqtt_broker_stop()); // stop while stopped does nothing
 }
 
 TEST(Lifecycle, StartTwiceAndRestart) {
@@ -81,7 +81,7 @@ TEST(Lifecycle, WebSocketPortTakenStillStartsTcp) {
 struct AuthCase {
     const char *json;
     int result;
-    const char *error;  // expected last error on failure
+    const char *error; // expected last error on failure
 };
 
 TEST(Lifecycle, CredentialsTexts) {
@@ -159,7 +159,8 @@ TEST(Lifecycle, ConcurrentStartStopFromHostThreads) {
             }
         });
     }
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     EXPECT_EQ(0, mqtt_broker_status());
     EXPECT_EQ(0, mqtt_broker_start(port, 0, nullptr)) << mqtt_last_error();
     TestClient c(port);

@@ -268,13 +268,14 @@ TEST_F(Listeners, ClassicWebSocketFailureIsReportedNotFatal) {
 // Hosts read the health report by its keys: the ones that existed come first, in order.
 TEST_F(Listeners, HealthReportKeepsItsKeysFirst) {
     std::string h = mqtt_get_health_json();
-    EXPECT_EQ(0u, h.find("{\"connect_timeouts\":0,\"keepalive_timeouts\":0,\"backlog_closed\":0,"
-                         "\"refused_full\":0,\"too_large\":0,\"invalid_topics\":0,"
-                         "\"connect_timeout_seconds\":10,\"host_dropped\":0,\"host_events_dropped\":0,"
-                  "\"tls_handshake_failures\":0,"
-                         "\"tls_handshake_timeouts\":0,\"acl_denied_subscribe\":0,"
-                         "\"acl_denied_publish\":0,\"acl_denied_delivery\":0,\"subscription_cap\":0,"
-                         "\"max_subscriptions\":10000,\"listeners\":["))
+    EXPECT_EQ(0u,
+              h.find("{\"connect_timeouts\":0,\"keepalive_timeouts\":0,\"backlog_closed\":0,"
+                     "\"refused_full\":0,\"too_large\":0,\"invalid_topics\":0,"
+                     "\"connect_timeout_seconds\":10,\"host_dropped\":0,\"host_events_dropped\":0,"
+                     "\"tls_handshake_failures\":0,"
+                     "\"tls_handshake_timeouts\":0,\"acl_denied_subscribe\":0,"
+                     "\"acl_denied_publish\":0,\"acl_denied_delivery\":0,\"subscription_cap\":0,"
+                     "\"max_subscriptions\":10000,\"listeners\":["))
         << h;
     EXPECT_EQ('}', h.back());
 }

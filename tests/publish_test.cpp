@@ -25,7 +25,8 @@ int64_t total_received() {
 int retained_count() {
     std::lock_guard<std::mutex> lock(s_mutex);
     int n = 0;
-    for (retained_msg *r = s_broker.retained; r; r = r->next) n++;
+    for (retained_msg *r = s_broker.retained; r; r = r->next)
+        n++;
     return n;
 }
 
@@ -38,7 +39,7 @@ void subscribe(TestClient &c, const char *id, const char *filter, int qos, int l
     ASSERT_EQ(0x90, ack[0]);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Publish, Qos0DeliveredWithoutAnswer) {
     TestClient sub(port), pub(port);
@@ -76,7 +77,7 @@ TEST_F(Publish, Level5AckAndPropertiesSkipped) {
     EXPECT_TRUE(sub.expect_hex("30 04 00 01 61 78"));
     // Three property bytes (payload format indicator and a padding byte) are not payload.
     ASSERT_TRUE(pub.send_hex("32 0B 00 01 61 00 07 03 01 01 00 68 69"));
-    EXPECT_TRUE(pub.expect_hex("40 02 00 07"));  // no reason code
+    EXPECT_TRUE(pub.expect_hex("40 02 00 07")); // no reason code
     bytes got = sub.recv_packet();
     ASSERT_EQ(9u, got.size());
     EXPECT_EQ(hex("68 69"), bytes(got.begin() + 7, got.end()));
@@ -98,13 +99,13 @@ TEST_F(Publish, Qos2ClosesLevel4) {
     EXPECT_TRUE(sub.expect_silence());
     EXPECT_EQ(1, total_received());
     std::lock_guard<std::mutex> lock(s_mutex);
-    EXPECT_EQ(0, s_history.count);  // nothing recorded
+    EXPECT_EQ(0, s_history.count); // nothing recorded
 }
 
 TEST_F(Publish, Qos2ClosesLevel5WithDisconnect) {
     TestClient pub(port);
     ASSERT_TRUE(pub.handshake("pub5", 5));
-    ASSERT_TRUE(pub.send_hex("35 08 00 01 61 00 01 00 68 69"));  // retained, too
+    ASSERT_TRUE(pub.send_hex("35 08 00 01 61 00 01 00 68 69")); // retained, too
     EXPECT_TRUE(pub.expect_hex("E0 02 9B 00"));
     EXPECT_TRUE(pub.expect_closed());
     EXPECT_STREQ("QoS 2 not supported; closing connection", mqtt_last_error());
@@ -118,7 +119,7 @@ TEST_F(Publish, QosBitsBothSetAreNotAcknowledged) {
     ASSERT_TRUE(pub.send_hex("36 07 00 01 61 00 05 68 69"));
     bytes got = sub.recv_packet();
     ASSERT_EQ(9u, got.size());
-    EXPECT_EQ(0x32, got[0]);  // lowered to the granted QoS 1
+    EXPECT_EQ(0x32, got[0]); // lowered to the granted QoS 1
     EXPECT_EQ(hex("68 69"), bytes(got.begin() + 7, got.end()));
     EXPECT_TRUE(pub.expect_silence());
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -130,11 +131,11 @@ TEST_F(Publish, QosBitsBothSetAreNotAcknowledged) {
 // the connection reads the next packet in step.
 TEST_F(Publish, MalformedBodiesIgnored) {
     const char *cases[] = {
-        "30 00",                    // no topic length
-        "30 01 00",                 // half a topic length
-        "30 03 00 05 61",           // topic runs past the body
-        "32 04 00 01 61 00",        // QoS 1 without a whole identifier
-        "32 03 00 01 61",           // QoS 1 without any identifier
+        "30 00",             // no topic length
+        "30 01 00",          // half a topic length
+        "30 03 00 05 61",    // topic runs past the body
+        "32 04 00 01 61 00", // QoS 1 without a whole identifier
+        "32 03 00 01 61",    // QoS 1 without any identifier
     };
     TestClient sub(port), pub(port);
     subscribe(sub, "sub", "#", 1);
@@ -224,13 +225,14 @@ TEST_F(Publish, InvalidTopicNamesCloseThePublisherAndGoNowhere) {
 TEST_F(Publish, HostPublishRefusesInvalidTopicNames) {
     TestClient all(port);
     subscribe(all, "all", "#", 0);
-    for (const char *t : {"", "\xC0\xAF", "a\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "x\xE2\x82"}) {
+    for (const char *t :
+         {"", "\xC0\xAF", "a\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "x\xE2\x82"}) {
         SCOPED_TRACE(to_hex(str_bytes(t)));
         EXPECT_EQ(-1, mqtt_publish(t, "p", 0, 1));
         EXPECT_STREQ("Invalid topic name", mqtt_last_error());
     }
     EXPECT_EQ(-1, mqtt_publish(nullptr, "p", 0, 1));
-    EXPECT_EQ(0, mqtt_publish("caf\xC3\xA9/+", "p", 0, 0));  // UTF-8 and wildcards are fine
+    EXPECT_EQ(0, mqtt_publish("caf\xC3\xA9/+", "p", 0, 0)); // UTF-8 and wildcards are fine
     EXPECT_TRUE(all.expect(publish_packet("caf\xC3\xA9/+", str_bytes("p"))));
     EXPECT_EQ(0, retained_count());
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -258,7 +260,7 @@ TEST_F(Publish, InvalidWillTopicRefusesTheConnect) {
 // A topic cut to 255 bytes never ends inside a character.
 TEST_F(Publish, LongTopicIsCutOnACharacterBoundary) {
     std::string topic(254, 'x');
-    topic += "\xC3\xA9tail";  // the two-byte character would straddle the cut
+    topic += "\xC3\xA9tail"; // the two-byte character would straddle the cut
     TestClient sub(port), pub(port);
     subscribe(sub, "sub", "#", 0);
     ASSERT_TRUE(pub.handshake("pub"));
@@ -310,7 +312,8 @@ TEST_F(Publish, MaximumPayloadDeliveredIntact) {
     ASSERT_TRUE(pub.handshake("pub"));
     // Remaining Length exactly MAX_PAYLOAD_LEN: 2 + 3 topic + 2 identifier + payload.
     bytes payload(MAX_PAYLOAD_LEN - 7);
-    for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(i * 31 + 7);
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = (uint8_t)(i * 31 + 7);
     ASSERT_TRUE(pub.send(publish_packet("big", payload, 1, 3)));
     EXPECT_TRUE(pub.expect_hex("40 02 00 03", 10000));
     bytes got = sub.recv_packet(10000);
@@ -330,8 +333,10 @@ TEST(Puback, RemovesFromTheSessionQueue) {
         queued_msg *m = (queued_msg *)calloc(1, sizeof *m);
         m->body = body_new("t", nullptr, len);
         m->packet_id = pid;
-        if (s.queue_tail) s.queue_tail->next = m;
-        else s.queue_head = m;
+        if (s.queue_tail)
+            s.queue_tail->next = m;
+        else
+            s.queue_head = m;
         s.queue_tail = m;
         s.queue_count++;
         s.queue_bytes += len;
@@ -343,25 +348,26 @@ TEST(Puback, RemovesFromTheSessionQueue) {
     std::lock_guard<std::mutex> lock(s_mutex);
     auto pids = [&] {
         std::vector<int> out;
-        for (queued_msg *m = s.queue_head; m; m = m->next) out.push_back(m->packet_id);
+        for (queued_msg *m = s.queue_head; m; m = m->next)
+            out.push_back(m->packet_id);
         return out;
     };
     const uint8_t ack8[2] = {0, 8}, ack9[2] = {0, 9}, ack7[2] = {0, 7}, ack0[2] = {0, 0};
     s_fs_dirty_sess = 0;
-    EXPECT_EQ(1, handle_puback(&c, ack8, 2));  // the first of two with identifier 8
+    EXPECT_EQ(1, handle_puback(&c, ack8, 2)); // the first of two with identifier 8
     EXPECT_EQ((std::vector<int>{7, 9, 8}), pids());
     EXPECT_EQ(1, s_fs_dirty_sess.load());
     EXPECT_EQ(3u, s.queue_count);
     EXPECT_EQ(80u, s.queue_bytes);
-    EXPECT_EQ(1, handle_puback(&c, ack8, 2));  // the tail
+    EXPECT_EQ(1, handle_puback(&c, ack8, 2)); // the tail
     EXPECT_EQ((std::vector<int>{7, 9}), pids());
     ASSERT_NE(nullptr, s.queue_tail);
     EXPECT_EQ(9, s.queue_tail->packet_id);
-    EXPECT_EQ(1, handle_puback(&c, ack8, 2));  // nothing left with 8
+    EXPECT_EQ(1, handle_puback(&c, ack8, 2)); // nothing left with 8
     EXPECT_EQ(1, handle_puback(&c, ack0, 2));
-    EXPECT_EQ(1, handle_puback(&c, ack7, 1));  // too short
+    EXPECT_EQ(1, handle_puback(&c, ack7, 1)); // too short
     EXPECT_EQ((std::vector<int>{7, 9}), pids());
-    EXPECT_EQ(1, handle_puback(&c, ack7, 2));  // the head
+    EXPECT_EQ(1, handle_puback(&c, ack7, 2)); // the head
     EXPECT_EQ(1, handle_puback(&c, ack9, 2));
     EXPECT_EQ(nullptr, s.queue_head);
     EXPECT_EQ(nullptr, s.queue_tail);

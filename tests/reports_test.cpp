@@ -24,13 +24,14 @@ void record(const std::string &topic, const bytes &payload, int qos = 0, int ret
 
 std::vector<long long> ids_of(const json_doc &d) {
     std::vector<long long> ids;
-    for (size_t i = 0; i < d.size(); i++) ids.push_back(int_of(d.at(i), "id"));
+    for (size_t i = 0; i < d.size(); i++)
+        ids.push_back(int_of(d.at(i), "id"));
     return ids;
 }
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+const std::string R = "\xEF\xBF\xBD"; // U+FFFD
 
-}  // namespace
+} // namespace
 
 TEST(PollReport, EmptyRing) {
     EXPECT_STREQ("[]", mqtt_poll_messages_json(0));
@@ -47,13 +48,15 @@ TEST(PollReport, ExactTextOfOneEntry) {
     long long ts = int_of(d.at(0), "timestamp");
     EXPECT_EQ("[{\"id\":" + std::to_string(id) +
                   ",\"topic\":\"s/t\",\"payload\":\"v\\\"1\\\\\",\"qos\":1,\"retain\":false,"
-                  "\"client_id\":\"dev-9\",\"timestamp\":" + std::to_string(ts) + "}]",
+                  "\"client_id\":\"dev-9\",\"timestamp\":" +
+                  std::to_string(ts) + "}]",
               text);
     EXPECT_LE(std::abs(ts - (long long)time(nullptr)), 5);
 }
 
 TEST(PollReport, SelectionOfThreeEntries) {
-    for (int i = 0; i < 3; i++) ASSERT_EQ(0, mqtt_publish("t", std::to_string(i).c_str(), 0, 0));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(0, mqtt_publish("t", std::to_string(i).c_str(), 0, 0));
     for (int max : {0, -1, 3, 10}) {
         json_doc d(mqtt_poll_messages_json(max));
         ASSERT_EQ(3u, d.size()) << max;
@@ -72,7 +75,8 @@ TEST(PollReport, SelectionOfThreeEntries) {
 }
 
 TEST(PollReport, WrappedRing) {
-    for (int i = 0; i < 620; i++) ASSERT_EQ(0, mqtt_publish("w", std::to_string(i).c_str(), 0, 0));
+    for (int i = 0; i < 620; i++)
+        ASSERT_EQ(0, mqtt_publish("w", std::to_string(i).c_str(), 0, 0));
     json_doc one(mqtt_poll_messages_json(1));
     ASSERT_EQ(1u, one.size());
     EXPECT_EQ("619", str_of(one.at(0), "payload"));
@@ -80,7 +84,8 @@ TEST(PollReport, WrappedRing) {
     ASSERT_EQ(500u, all.size());
     EXPECT_EQ("120", str_of(all.at(0), "payload"));
     auto ids = ids_of(all);
-    for (size_t i = 1; i < ids.size(); i++) ASSERT_EQ(ids[i - 1] + 1, ids[i]) << i;
+    for (size_t i = 1; i < ids.size(); i++)
+        ASSERT_EQ(ids[i - 1] + 1, ids[i]) << i;
     EXPECT_EQ(int_of(one.at(0), "id"), ids.back());
 }
 
@@ -154,8 +159,9 @@ TEST(TopicsReport, RetainedHidesItsRingEntries) {
 }
 
 TEST(TopicsReport, RingEntriesAreNotMerged) {
-    for (const char *p : {"1", "2", "3"}) ASSERT_EQ(0, mqtt_publish("same", p, 0, 0));
-    ASSERT_EQ(0, mqtt_publish("Same", "upper", 0, 0));  // letter case matters
+    for (const char *p : {"1", "2", "3"})
+        ASSERT_EQ(0, mqtt_publish("same", p, 0, 0));
+    ASSERT_EQ(0, mqtt_publish("Same", "upper", 0, 0)); // letter case matters
     json_doc d(mqtt_get_topics_json());
     ASSERT_EQ(4u, d.size());
     for (size_t i = 0; i < 3; i++) {

@@ -10,11 +10,14 @@
 
 namespace {
 
-const uint8_t *u8(const char *s) { return (const uint8_t *)s; }
+const uint8_t *u8(const char *s) {
+    return (const uint8_t *)s;
+}
 
 std::vector<std::string> topics_in_order() {
     std::vector<std::string> out;
-    for (retained_msg *r = s_broker.retained; r; r = r->next) out.push_back(r->topic);
+    for (retained_msg *r = s_broker.retained; r; r = r->next)
+        out.push_back(r->topic);
     return out;
 }
 
@@ -33,7 +36,7 @@ class Retained : public ::testing::Test {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Retained, NewestFirstAndReplaceKeepsPlace) {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -43,7 +46,7 @@ TEST_F(Retained, NewestFirstAndReplaceKeepsPlace) {
 
     retained_msg *a = find("a");
     ASSERT_NE(nullptr, a);
-    a->updated = 1;  // so the refresh of the time is visible
+    a->updated = 1; // so the refresh of the time is visible
     s_fs_dirty_ret = 0;
     set_retained_message("a", u8("333"), 3, 1);
     EXPECT_EQ((std::vector<std::string>{"b", "a"}), topics_in_order());
@@ -63,7 +66,7 @@ TEST_F(Retained, EmptyOrAbsentPayloadDeletes) {
     set_retained_message("c", u8("3"), 1, 0);
     set_retained_message("b", u8(""), 0, 0);
     EXPECT_EQ((std::vector<std::string>{"c", "a"}), topics_in_order());
-    set_retained_message("c", nullptr, 5, 0);  // no payload: also a removal
+    set_retained_message("c", nullptr, 5, 0); // no payload: also a removal
     EXPECT_EQ((std::vector<std::string>{"a"}), topics_in_order());
     set_retained_message("a", u8("x"), 0, 0);
     EXPECT_TRUE(topics_in_order().empty());
@@ -92,15 +95,16 @@ TEST_F(Retained, TopicsSharingTheirFirst255BytesAreOneEntry) {
 TEST_F(Retained, LargeBinaryPayloadKeptByteForByte) {
     std::lock_guard<std::mutex> lock(s_mutex);
     std::vector<uint8_t> big(1000000);
-    for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i * 7 + (i >> 9));
-    big[10] = 0;  // an inner NUL byte does not cut the payload
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (uint8_t)(i * 7 + (i >> 9));
+    big[10] = 0; // an inner NUL byte does not cut the payload
     set_retained_message("big", big.data(), big.size(), 3);
     retained_msg *r = find("big");
     ASSERT_NE(nullptr, r);
     ASSERT_EQ(big.size(), r->body->len);
     EXPECT_EQ(0, memcmp(r->body->data, big.data(), big.size()));
     EXPECT_EQ(0, r->body->data[big.size()]);
-    EXPECT_EQ(3, r->qos);  // the QoS is kept as passed
+    EXPECT_EQ(3, r->qos); // the QoS is kept as passed
 }
 
 TEST_F(Retained, FreeAllEmptiesTheStore) {
@@ -121,11 +125,21 @@ TEST_F(Retained, FreeAllEmptiesTheStore) {
 // (with shared prefixes, '$', empty levels and 255-byte cuts), the list
 // order, the back links, the count and every lookup agree with the model.
 TEST_F(Retained, IndexAgreesWithAPlainWalk) {
-    std::vector<std::string> pool = {"a", "a/b", "a/b/c", "a/", "/a", "a//b", "$SYS/x", "+",
-                                     "#", "caf\xC3\xA9", std::string(255, 't'),
+    std::vector<std::string> pool = {"a",
+                                     "a/b",
+                                     "a/b/c",
+                                     "a/",
+                                     "/a",
+                                     "a//b",
+                                     "$SYS/x",
+                                     "+",
+                                     "#",
+                                     "caf\xC3\xA9",
+                                     std::string(255, 't'),
                                      std::string(255, 't') + "cut"};
-    for (int i = 0; i < 40; i++) pool.push_back("n/" + std::to_string(i));
-    std::vector<std::string> model;  // newest first, as the store keeps them
+    for (int i = 0; i < 40; i++)
+        pool.push_back("n/" + std::to_string(i));
+    std::vector<std::string> model; // newest first, as the store keeps them
     auto key = [](const std::string &t) { return t.substr(0, 255); };
     std::lock_guard<std::mutex> lock(s_mutex);
     uint32_t seed = 12345;
@@ -141,8 +155,10 @@ TEST_F(Retained, IndexAgreesWithAPlainWalk) {
         ASSERT_EQ(model, topics_in_order()) << "step " << step;
         ASSERT_EQ((int)model.size(), s_broker.retained_count);
         retained_msg *prev = nullptr;
-        for (retained_msg *r = s_broker.retained; r; prev = r, r = r->next) ASSERT_EQ(prev, r->prev);
+        for (retained_msg *r = s_broker.retained; r; prev = r, r = r->next)
+            ASSERT_EQ(prev, r->prev);
     }
-    for (const std::string &t : pool) EXPECT_EQ(find(key(t).c_str()), retained_find(t.c_str())) << t;
+    for (const std::string &t : pool)
+        EXPECT_EQ(find(key(t).c_str()), retained_find(t.c_str())) << t;
     EXPECT_EQ(nullptr, retained_find("absent"));
 }

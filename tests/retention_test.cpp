@@ -36,7 +36,8 @@ class Retention : public LogDirTest {
     }
     std::set<std::string> files() const {
         std::set<std::string> out;
-        for (auto &e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+        for (auto &e : std::filesystem::directory_iterator(dir))
+            out.insert(e.path().filename());
         return out;
     }
     void sweep() {
@@ -56,7 +57,7 @@ class Retention : public LogDirTest {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Retention, ByAge) {
     struct {
@@ -76,12 +77,14 @@ TEST_F(Retention, ByAge) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.days);
-        for (auto &e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
+        for (auto &e : std::filesystem::directory_iterator(dir))
+            std::filesystem::remove(e.path());
         today_is(2024, 5, 31);
         s_fs_cfg.ret_days = c.days;
         s_fs_cfg.max_total_mb = 0;
-        for (auto &n : c.present) write_all(path(n), "{}\n");
-        write_all(path("notes.txt"), "not a log");  // never touched
+        for (auto &n : c.present)
+            write_all(path(n), "{}\n");
+        write_all(path("notes.txt"), "not a log"); // never touched
         sweep_counts before = counters();
         sweep();
         std::set<std::string> want(c.kept.begin(), c.kept.end());
@@ -97,30 +100,43 @@ TEST_F(Retention, ByAge) {
 TEST_F(Retention, BySizeOldestFirstSparingTheOpenFile) {
     struct {
         const char *name;
-        std::vector<std::pair<std::string, int64_t>> present;  // oldest first
+        std::vector<std::pair<std::string, int64_t>> present; // oldest first
         const char *open_day;
         int open_part;
         std::vector<std::string> kept;
     } cases[] = {
         {"three 600 KiB files, the newest open",
-         {{"2024-05-29.jsonl", 600 * KIB}, {"2024-05-30.jsonl", 600 * KIB}, {"2024-05-31.jsonl", 600 * KIB}},
-         "2024-05-31", 1,
+         {{"2024-05-29.jsonl", 600 * KIB},
+          {"2024-05-30.jsonl", 600 * KIB},
+          {"2024-05-31.jsonl", 600 * KIB}},
+         "2024-05-31",
+         1,
          {"2024-05-31.jsonl"}},
         {"exactly at the limit",
          {{"2024-05-30.jsonl", 512 * KIB}, {"2024-05-31.jsonl", 512 * KIB}},
-         "2024-05-31", 1,
+         "2024-05-31",
+         1,
          {"2024-05-30.jsonl", "2024-05-31.jsonl"}},
         {"part 1 of a day goes before its part 2",
-         {{"2024-05-30.jsonl", 600 * KIB}, {"2024-05-30.2.jsonl", 600 * KIB}, {"2024-05-31.jsonl", 100 * KIB}},
-         "2024-05-31", 1,
+         {{"2024-05-30.jsonl", 600 * KIB},
+          {"2024-05-30.2.jsonl", 600 * KIB},
+          {"2024-05-31.jsonl", 100 * KIB}},
+         "2024-05-31",
+         1,
          {"2024-05-30.2.jsonl", "2024-05-31.jsonl"}},
         {"the open file alone is over the limit",
-         {{"2024-05-29.jsonl", 10 * KIB}, {"2024-05-30.jsonl", 10 * KIB}, {"2024-05-31.jsonl", 2048 * KIB}},
-         "2024-05-31", 1,
+         {{"2024-05-29.jsonl", 10 * KIB},
+          {"2024-05-30.jsonl", 10 * KIB},
+          {"2024-05-31.jsonl", 2048 * KIB}},
+         "2024-05-31",
+         1,
          {"2024-05-31.jsonl"}},
         {"the open file is spared even when it is the oldest",
-         {{"2024-05-29.jsonl", 400 * KIB}, {"2024-05-30.jsonl", 600 * KIB}, {"2024-05-31.jsonl", 300 * KIB}},
-         "2024-05-29", 1,
+         {{"2024-05-29.jsonl", 400 * KIB},
+          {"2024-05-30.jsonl", 600 * KIB},
+          {"2024-05-31.jsonl", 300 * KIB}},
+         "2024-05-29",
+         1,
          {"2024-05-29.jsonl", "2024-05-31.jsonl"}},
     };
     for (auto &c : cases) {
@@ -129,11 +145,13 @@ TEST_F(Retention, BySizeOldestFirstSparingTheOpenFile) {
             std::lock_guard<std::mutex> io(s_fs_iomutex);
             fs_log_close();
         }
-        for (auto &e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
+        for (auto &e : std::filesystem::directory_iterator(dir))
+            std::filesystem::remove(e.path());
         today_is(2024, 5, 31);
         s_fs_cfg.ret_days = 0;
         s_fs_cfg.max_total_mb = 1;
-        for (auto &[n, size] : c.present) make_sized(path(n), size);
+        for (auto &[n, size] : c.present)
+            make_sized(path(n), size);
         open_log(c.open_day, c.open_part);
         sweep_counts before = counters();
         sweep();
@@ -195,7 +213,7 @@ TEST_F(Retention, TheWriterAppliesNewLimitsAtItsNextCycle) {
     make_sized(path("2000-01-02.jsonl"), 10);
     ASSERT_EQ(0, mqtt_set_storage_dir(dir.c_str()));
     mqtt_set_log_enabled(1);
-    mqtt_set_log_limits(0, 0, -1);  // keep everything for now
+    mqtt_set_log_limits(0, 0, -1); // keep everything for now
     int port = free_tcp_port();
     ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr)) << mqtt_last_error();
     // The first cycle sweeps at once (pending since load) and counts the files.

@@ -47,9 +47,8 @@ subscription *make_sub(const char *filter, int qos, subscription *next = nullptr
         last = m;
     }
     if (n != s->queue_count || bytes != s->queue_bytes || last != s->queue_tail)
-        return ::testing::AssertionFailure()
-               << "records " << n << "/" << bytes << " counters " << s->queue_count << "/"
-               << s->queue_bytes;
+        return ::testing::AssertionFailure() << "records " << n << "/" << bytes << " counters "
+                                             << s->queue_count << "/" << s->queue_bytes;
     return ::testing::AssertionSuccess();
 }
 
@@ -58,7 +57,7 @@ void enqueue_text(session *s, const std::string &topic, const std::string &paylo
     session_enqueue(s, topic.c_str(), (const uint8_t *)payload.data(), payload.size(), 0, pid);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Sessions, CreateFindDestroy) {
     s_fs_dirty_sess = 0;
@@ -93,7 +92,8 @@ TEST_F(Sessions, IdentifierIsCutTo127Bytes) {
 
 TEST_F(Sessions, QueueKeepsNewestThousandMessages) {
     session *s = session_create("q");
-    for (int i = 0; i < 1001; i++) enqueue_text(s, "a", "m" + std::to_string(i));
+    for (int i = 0; i < 1001; i++)
+        enqueue_text(s, "a", "m" + std::to_string(i));
     EXPECT_EQ(1000u, s->queue_count);
     EXPECT_EQ(dropped_before + 1, s_broker.session_dropped);
     EXPECT_STREQ("a", s->queue_head->body->topic);
@@ -105,7 +105,8 @@ TEST_F(Sessions, QueueKeepsNewestThousandMessages) {
 TEST_F(Sessions, QueueByteLimitWithMegabyteMessages) {
     session *s = session_create("q");
     std::string mib(1048576, 'p');
-    for (int i = 0; i < 4; i++) enqueue_text(s, "big", mib);
+    for (int i = 0; i < 4; i++)
+        enqueue_text(s, "big", mib);
     EXPECT_EQ(4u, s->queue_count);
     EXPECT_EQ(dropped_before, s_broker.session_dropped) << "exactly 4 MiB is within the limit";
     // One byte more than 1 MiB: dropping the oldest still leaves 4 MiB + 1, so
@@ -120,7 +121,8 @@ TEST_F(Sessions, QueueByteLimitWithMegabyteMessages) {
 TEST_F(Sessions, FifthMegabyteMessageLeavesExactlyFourMiB) {
     session *s = session_create("q");
     std::string mib(1048576, 'p');
-    for (int i = 0; i < 5; i++) enqueue_text(s, "big", mib);
+    for (int i = 0; i < 5; i++)
+        enqueue_text(s, "big", mib);
     EXPECT_EQ(4u, s->queue_count);
     EXPECT_EQ(SESSION_QUEUE_MAX_BYTES, s->queue_bytes);
     EXPECT_EQ(dropped_before + 1, s_broker.session_dropped);
@@ -167,7 +169,7 @@ TEST_F(Sessions, EnqueueCopiesEveryField) {
 // A full table evicts the detached session seen longest ago; ties go to the
 // more recently created one (nearer the head); attached sessions never go.
 TEST_F(Sessions, EvictionOfOldestDetached) {
-    client holder{};  // stands for an attached connection
+    client holder{}; // stands for an attached connection
     for (int i = 0; i < MAX_SESSIONS; i++) {
         session *s = session_create(("s" + std::to_string(i)).c_str());
         ASSERT_NE(nullptr, s);
@@ -182,7 +184,7 @@ TEST_F(Sessions, EvictionOfOldestDetached) {
     session_find("s2")->last_seen = 5;
     session *n1 = session_create("new1");
     ASSERT_NE(nullptr, n1);
-    n1->last_seen = 5000;  // as if attached and detached again
+    n1->last_seen = 5000; // as if attached and detached again
     EXPECT_EQ(MAX_SESSIONS, s_broker.session_count);
     EXPECT_EQ(nullptr, session_find("s2")) << "the newer of the tied pair goes";
     EXPECT_NE(nullptr, session_find("s1"));
@@ -199,10 +201,10 @@ TEST_F(Sessions, EvictionOfOldestDetached) {
 TEST_F(Sessions, FreshSessionsWithoutAttachAreEvictedFirst) {
     for (int i = 0; i < MAX_SESSIONS; i++)
         session_create(("s" + std::to_string(i)).c_str())->last_seen = 100;
-    session *fresh = session_create("fresh");  // evicts s9999 (tie at 100, nearest the head)
+    session *fresh = session_create("fresh"); // evicts s9999 (tie at 100, nearest the head)
     EXPECT_EQ(nullptr, session_find("s9999"));
     EXPECT_EQ(0, fresh->last_seen);
-    session_create("fresh2");  // fresh has last_seen 0: it is now the oldest
+    session_create("fresh2"); // fresh has last_seen 0: it is now the oldest
     EXPECT_EQ(nullptr, session_find("fresh"));
     EXPECT_EQ(MAX_SESSIONS, s_broker.session_count);
 }
@@ -213,13 +215,14 @@ TEST_F(Sessions, AllAttachedTableGrowsPastLimit) {
         session_create(("s" + std::to_string(i)).c_str())->attached_client = &holder;
     ASSERT_NE(nullptr, session_create("extra"));
     EXPECT_EQ(MAX_SESSIONS + 1, s_broker.session_count);
-    for (session *s = s_broker.sessions; s; s = s->next) s->attached_client = nullptr;
+    for (session *s = s_broker.sessions; s; s = s->next)
+        s->attached_client = nullptr;
 }
 
 TEST_F(Sessions, DetachHandsSubscriptionsBack) {
     client c{};
     session *s = session_create("d");
-    s->subs = make_sub("stale", 0);  // normally empty while attached; freed on detach
+    s->subs = make_sub("stale", 0); // normally empty while attached; freed on detach
     s->attached_client = &c;
     c.session = s;
     c.subs = make_sub("a/b", 1, make_sub("c", 0));
@@ -249,7 +252,7 @@ TEST_F(Sessions, DetachHandsSubscriptionsBack) {
 TEST_F(Sessions, DetachOfConnectionWhoseSessionMovedOn) {
     client first{}, second{};
     session *s = session_create("m");
-    s->attached_client = &second;  // taken over by the second connection
+    s->attached_client = &second; // taken over by the second connection
     second.session = s;
     first.session = s;
     first.subs = make_sub("mine", 1);
@@ -314,7 +317,7 @@ class SessionFlow : public ct::BrokerFixture {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(SessionFlow, QueuedWhileAwayAndReplayedOnResume) {
     using namespace ct;
@@ -382,7 +385,7 @@ TEST_F(SessionFlow, ReplayWithStoredIdentifierAndDup) {
     EXPECT_EQ(2u, queued("r"));
     ASSERT_TRUE(c.send(puback(9)));
     ASSERT_TRUE(wait_until(2000, [&] { return queued("r") == 1; }));
-    ASSERT_TRUE(c.send(puback(9)));  // a second PUBACK for 9 changes nothing
+    ASSERT_TRUE(c.send(puback(9))); // a second PUBACK for 9 changes nothing
     ASSERT_TRUE(c.send_hex("C0 00"));
     ASSERT_TRUE(c.expect_hex("D0 00"));
     EXPECT_EQ(1u, queued("r"));
@@ -405,7 +408,8 @@ TEST_F(SessionFlow, ThousandAndOneMessagesWhileAway) {
     ASSERT_TRUE(c.expect_hex("90 03 00 01 01"));
     leave(c);
     long long dropped = stat("session_dropped");
-    for (int i = 0; i < 1001; i++) ASSERT_EQ(0, mqtt_publish("a", std::to_string(i).c_str(), 1, 0));
+    for (int i = 0; i < 1001; i++)
+        ASSERT_EQ(0, mqtt_publish("a", std::to_string(i).c_str(), 1, 0));
     EXPECT_EQ(1000, stat("session_queued"));
     EXPECT_EQ(dropped + 1, stat("session_dropped"));
     connect_persistent(c, "many", true);
@@ -446,7 +450,7 @@ TEST_F(SessionFlow, CleanAndLevelFiveConnectsDiscardSessions) {
     EXPECT_TRUE(c.expect_hex("20 03 00 00 00"));
     EXPECT_EQ(0, stat("sessions"));
     leave(c);
-    connect_persistent(c, "five", false);  // a fresh one, session present 0
+    connect_persistent(c, "five", false); // a fresh one, session present 0
 }
 
 // A takeover by a persistent connection moves the first one's subscriptions.
@@ -472,28 +476,35 @@ TEST_F(SessionFlow, TakeoverKeepsSubscriptions) {
 TEST_F(Sessions, IndexAgreesWithAWalkFromTheHead) {
     auto walk = [](const std::string &id) -> session * {
         for (session *s = s_broker.sessions; s; s = s->next)
-            if (id.compare(0, 127, s->client_id) == 0 && strlen(s->client_id) == std::min<size_t>(id.size(), 127))
+            if (id.compare(0, 127, s->client_id) == 0 &&
+                strlen(s->client_id) == std::min<size_t>(id.size(), 127))
                 return s;
         return nullptr;
     };
-    std::vector<std::string> pool = {"a", "b", "", std::string(127, 'x'), std::string(127, 'x') + "y",
-                                     "caf\xC3\xA9"};
-    for (int i = 0; i < 30; i++) pool.push_back("id" + std::to_string(i));
+    std::vector<std::string> pool = {
+        "a", "b", "", std::string(127, 'x'), std::string(127, 'x') + "y", "caf\xC3\xA9"};
+    for (int i = 0; i < 30; i++)
+        pool.push_back("id" + std::to_string(i));
     uint32_t seed = 777;
     for (int step = 0; step < 4000; step++) {
         seed = seed * 1103515245u + 12345u;
         const std::string &id = pool[(seed >> 8) % pool.size()];
-        if ((seed >> 20) % 3 == 0) session_destroy(session_find(id.c_str()));
-        else ASSERT_NE(nullptr, session_create(id.c_str()));  // may duplicate an identifier
-        for (const std::string &q : pool) ASSERT_EQ(walk(q), session_find(q.c_str())) << q;
+        if ((seed >> 20) % 3 == 0)
+            session_destroy(session_find(id.c_str()));
+        else
+            ASSERT_NE(nullptr, session_create(id.c_str())); // may duplicate an identifier
+        for (const std::string &q : pool)
+            ASSERT_EQ(walk(q), session_find(q.c_str())) << q;
         session *prev = nullptr;
         int n = 0;
-        for (session *s = s_broker.sessions; s; prev = s, s = s->next, n++) ASSERT_EQ(prev, s->prev);
+        for (session *s = s_broker.sessions; s; prev = s, s = s->next, n++)
+            ASSERT_EQ(prev, s->prev);
         ASSERT_EQ(n, s_broker.session_count);
     }
     // At the limit, eviction keeps the index in step as well.
     session_destroy_all();
-    for (int i = 0; i < MAX_SESSIONS + 50; i++) session_create(("e" + std::to_string(i)).c_str());
+    for (int i = 0; i < MAX_SESSIONS + 50; i++)
+        session_create(("e" + std::to_string(i)).c_str());
     EXPECT_EQ(MAX_SESSIONS, s_broker.session_count);
     for (int i = 0; i < MAX_SESSIONS + 50; i++) {
         std::string id = "e" + std::to_string(i);

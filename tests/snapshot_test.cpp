@@ -40,7 +40,8 @@ std::string masked(const std::string &text) {
     size_t at = text.find("\"saved_ms\":");
     if (at == std::string::npos) return text;
     size_t end = at + 11;
-    while (end < text.size() && isdigit((unsigned char)text[end])) end++;
+    while (end < text.size() && isdigit((unsigned char)text[end]))
+        end++;
     return text.substr(0, at + 11) + "N" + text.substr(end);
 }
 

@@ -48,9 +48,9 @@ std::string b64_decode(const char *s) {
 struct state_file {
     bool exists = false;
     bool whole = false;
-    std::map<std::string, std::string> retained;  // topic -> payload
-    std::vector<std::string> sessions;            // client ids
-    size_t queued = 0;                            // queued messages of all sessions
+    std::map<std::string, std::string> retained; // topic -> payload
+    std::vector<std::string> sessions;           // client ids
+    size_t queued = 0;                           // queued messages of all sessions
 };
 
 state_file read_state_file(const std::string &path, bool sessions) {
@@ -79,9 +79,9 @@ state_file read_state_file(const std::string &path, bool sessions) {
 
 // The lines of every daily log file in a directory.
 struct log_lines {
-    std::vector<std::string> records;  // payloads of the complete, valid records
-    int bad_lines = 0;                 // terminated lines that are not a record (cut ones)
-    int open_tails = 0;                // files whose last line has no line feed
+    std::vector<std::string> records; // payloads of the complete, valid records
+    int bad_lines = 0;                // terminated lines that are not a record (cut ones)
+    int open_tails = 0;               // files whose last line has no line feed
     int files = 0;
 };
 
@@ -113,7 +113,8 @@ log_lines read_logs(const std::string &dir) {
 
 int count_prefixed(const std::vector<std::string> &v, const std::string &prefix) {
     int n = 0;
-    for (auto &s : v) n += s.rfind(prefix, 0) == 0;
+    for (auto &s : v)
+        n += s.rfind(prefix, 0) == 0;
     return n;
 }
 
@@ -255,11 +256,12 @@ bool publish_acked(int port, const std::string &id, const std::string &topic,
 
 std::vector<std::string> numbered(const std::string &prefix, int n, size_t pad = 0) {
     std::vector<std::string> v;
-    for (int i = 0; i < n; i++) v.push_back(prefix + std::to_string(i) + std::string(pad, '.'));
+    for (int i = 0; i < n; i++)
+        v.push_back(prefix + std::to_string(i) + std::string(pad, '.'));
     return v;
 }
 
-}  // namespace
+} // namespace
 
 // The storage directory becomes read-only while the broker runs, then
 // writable again. Clients are served throughout; snapshots fail, count and
@@ -273,7 +275,7 @@ TEST(StorageFaults, ReadOnlyDirectoryAndBack) {
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
     StorageBroker b;
     ASSERT_TRUE(b.start(dir)) << mqtt_last_error();
-    storage_counts base = counts();  // counters run for the life of the library
+    storage_counts base = counts(); // counters run for the life of the library
 
     Subscriber sub;
     ASSERT_TRUE(sub.open(b.port, "ro/#"));
@@ -351,7 +353,7 @@ TEST(StorageFaults, FullDisk) {
     std::string dir = d.file("data");
     StorageBroker b;
     ASSERT_TRUE(b.start(dir)) << mqtt_last_error();
-    storage_counts base = counts();  // counters run for the life of the library
+    storage_counts base = counts(); // counters run for the life of the library
 
     Subscriber sub;
     ASSERT_TRUE(sub.open(b.port, "full/#"));
@@ -521,7 +523,7 @@ void publish_until_broken(int port, const std::string &run, std::atomic<bool> &s
     }
 }
 
-}  // namespace
+} // namespace
 
 // cove is killed with SIGKILL again and again while it writes snapshots and
 // the log. The state files are always whole and load without a warning, the

@@ -11,10 +11,10 @@ using namespace ct;
 namespace {
 
 const std::vector<std::string> KEYS = {
-    "dir",        "active",          "persistence",     "log",          "log_file",
-    "log_written", "log_dropped",    "log_queue",       "snapshots",    "last_snapshot_ms",
-    "write_errors", "loaded_retained", "loaded_sessions", "log_files",  "log_bytes",
-    "log_deleted", "retention_days",  "max_total_mb",    "max_file_mb", "warning"};
+    "dir",          "active",          "persistence",     "log",         "log_file",
+    "log_written",  "log_dropped",     "log_queue",       "snapshots",   "last_snapshot_ms",
+    "write_errors", "loaded_retained", "loaded_sessions", "log_files",   "log_bytes",
+    "log_deleted",  "retention_days",  "max_total_mb",    "max_file_mb", "warning"};
 
 struct report {
     yyjson_doc *doc = nullptr;
@@ -24,7 +24,8 @@ struct report {
         doc = yyjson_read(text, strlen(text), 0);
         root = doc ? yyjson_doc_get_root(doc) : nullptr;
         yyjson_obj_iter it = yyjson_obj_iter_with(root);
-        while (yyjson_val *k = yyjson_obj_iter_next(&it)) keys.push_back(yyjson_get_str(k));
+        while (yyjson_val *k = yyjson_obj_iter_next(&it))
+            keys.push_back(yyjson_get_str(k));
     }
     ~report() { yyjson_doc_free(doc); }
     std::string str(const char *k) const {
@@ -37,7 +38,7 @@ struct report {
 
 class StorageStatus : public LogDirTest {};
 
-}  // namespace
+} // namespace
 
 TEST(StorageStatusDefaults, BeforeAnyStart) {
     EXPECT_STREQ(
@@ -73,7 +74,8 @@ TEST(StorageStatusDefaults, TextsThatAreNotUtf8AreRepaired) {
     EXPECT_EQ("/srv/caf\xef\xbf\xbd/\xef\xbf\xbd/ok\xc3\xa9", r.str("dir"));
     fs_set_warning("storage disabled: directory '%s' is not writable", s_fs_cfg.dir);
     report w(mqtt_get_storage_status_json());
-    EXPECT_EQ("storage disabled: directory '/srv/caf\xef\xbf\xbd/\xef\xbf\xbd/ok\xc3\xa9' is not writable",
+    EXPECT_EQ("storage disabled: directory '/srv/caf\xef\xbf\xbd/\xef\xbf\xbd/ok\xc3\xa9' is not "
+              "writable",
               w.str("warning"));
 }
 
@@ -109,7 +111,7 @@ TEST_F(StorageStatus, WhileRunningAndAfterStop) {
     report r(mqtt_get_storage_status_json());
     EXPECT_FALSE(r.flag("active"));
     EXPECT_EQ("", r.str("log_file"));
-    EXPECT_EQ(2, r.num("log_written"));  // counters keep their values after stop
+    EXPECT_EQ(2, r.num("log_written")); // counters keep their values after stop
     EXPECT_EQ(1, r.num("log_files"));
     EXPECT_EQ(2u, lines_of(read_all(today)).size());
 }
@@ -129,7 +131,8 @@ TEST_F(StorageStatus, QueueLengthAndAFailedLogWrite) {
         EXPECT_EQ(drains, r.num("write_errors"));
         EXPECT_EQ(drains == 1 ? 3 : 4, r.num("log_dropped"));
         EXPECT_EQ(0, r.num("log_written"));
-        EXPECT_EQ("storage: daily log write failed (" + missing + "); messages dropped", r.str("warning"));
+        EXPECT_EQ("storage: daily log write failed (" + missing + "); messages dropped",
+                  r.str("warning"));
         EXPECT_EQ("", r.str("log_file"));
     }
 }

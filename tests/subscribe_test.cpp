@@ -39,11 +39,12 @@ bytes sub_body(uint16_t pid, const std::vector<std::pair<std::string, int>> &fil
 bytes unsub_packet(uint16_t pid, const std::vector<std::string> &filters, int level = 4) {
     bytes body{(uint8_t)(pid >> 8), (uint8_t)(pid & 255)};
     if (level == 5) body.push_back(0);
-    for (auto &f : filters) body = concat({body, mqtt_str(f)});
+    for (auto &f : filters)
+        body = concat({body, mqtt_str(f)});
     return packet(0xA2, body);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Subscribe, SubackForTwoFilters) {
     TestClient c(port);
@@ -69,9 +70,9 @@ TEST_F(Subscribe, FilterValidityInSuback) {
         const char *filter;
         const char *code;
     } cases[] = {
-        {"a/#/b", "80"}, {"a#", "80"}, {"a+", "80"}, {"+a", "80"}, {"a/+b", "80"},
-        {"#", "01"},     {"+", "01"},  {"+/+", "01"}, {"a/+/b", "01"}, {"/#", "01"},
-        {"$SYS/#", "01"},
+        {"a/#/b", "80"}, {"a#", "80"}, {"a+", "80"},     {"+a", "80"},
+        {"a/+b", "80"},  {"#", "01"},  {"+", "01"},      {"+/+", "01"},
+        {"a/+/b", "01"}, {"/#", "01"}, {"$SYS/#", "01"},
     };
     TestClient c(port);
     ASSERT_TRUE(c.handshake("s"));
@@ -103,21 +104,23 @@ TEST_F(Subscribe, ResubscribeUpdatesInPlace) {
 
 TEST_F(Subscribe, ThirtyThreeFiltersGiveThirtyTwoCodes) {
     std::vector<std::pair<std::string, int>> filters;
-    for (int i = 0; i < 33; i++) filters.push_back({"f/" + std::to_string(i), 1});
+    for (int i = 0; i < 33; i++)
+        filters.push_back({"f/" + std::to_string(i), 1});
     TestClient c(port);
     ASSERT_TRUE(c.handshake("s"));
     ASSERT_TRUE(c.send(subscribe_packet(7, filters)));
     EXPECT_TRUE(c.expect(concat({hex("90 22 00 07"), bytes(32, 0x01)})));
     auto subs = subs_of("s");
     EXPECT_EQ(32u, subs.size());
-    for (auto &s : subs) EXPECT_NE("f/32:1", s);
+    for (auto &s : subs)
+        EXPECT_NE("f/32:1", s);
     EXPECT_EQ("f/31:1", subs.front());
 }
 
 TEST_F(Subscribe, LongFilterStoredAsFirst255Bytes) {
     TestClient c(port);
     ASSERT_TRUE(c.handshake("s"));
-    const std::string filter = std::string(250, 'a') + "/" + std::string(49, 'b');  // 300 bytes
+    const std::string filter = std::string(250, 'a') + "/" + std::string(49, 'b'); // 300 bytes
     ASSERT_TRUE(c.send(subscribe_packet(1, {{filter, 0}})));
     EXPECT_TRUE(c.expect_hex("90 03 00 01 00"));
     EXPECT_EQ((std::vector<std::string>{filter.substr(0, 255) + ":0"}), subs_of("s"));
@@ -145,10 +148,10 @@ TEST_F(Subscribe, UnsubscribeIsExactText) {
     ASSERT_TRUE(c.handshake("s"));
     ASSERT_TRUE(c.send(subscribe_packet(1, {{"a/b", 0}, {"c", 1}})));
     EXPECT_TRUE(c.expect_hex("90 04 00 01 00 01"));
-    ASSERT_TRUE(c.send(unsub_packet(0x0B0C, {"a/+"})));  // no wildcard matching
+    ASSERT_TRUE(c.send(unsub_packet(0x0B0C, {"a/+"}))); // no wildcard matching
     EXPECT_TRUE(c.expect_hex("B0 02 0B 0C"));
     EXPECT_EQ((std::vector<std::string>{"c:1", "a/b:0"}), subs_of("s"));
-    ASSERT_TRUE(c.send(unsub_packet(2, {"never"})));  // level 4: never any codes
+    ASSERT_TRUE(c.send(unsub_packet(2, {"never"}))); // level 4: never any codes
     EXPECT_TRUE(c.expect_hex("B0 02 00 02"));
     ASSERT_TRUE(c.send(unsub_packet(3, {"a/b", "c"})));
     EXPECT_TRUE(c.expect_hex("B0 02 00 03"));
@@ -162,7 +165,7 @@ TEST_F(Subscribe, MalformedBodiesTable) {
         const char *name;
         int level;
         bytes pkt;
-        const char *reply;  // hex; empty when the packet is ignored
+        const char *reply; // hex; empty when the packet is ignored
     } cases[] = {
         {"no filter", 4, hex("82 02 00 01"), "90 02 00 01"},
         {"no filter, level 5", 5, hex("82 02 00 01"), "90 03 00 01 00"},
@@ -173,8 +176,8 @@ TEST_F(Subscribe, MalformedBodiesTable) {
         {"first filter past the end", 4, hex("82 05 00 01 00 05 61"), "90 02 00 01"},
         {"second filter past the end", 4,
          packet(0x82, concat({sub_body(1, {{"a", 1}}), hex("00 09 62")})), "90 03 00 01 01"},
-        {"second filter's length cut", 4, packet(0x82, concat({sub_body(1, {{"a", 1}}), hex("00")})),
-         "90 03 00 01 01"},
+        {"second filter's length cut", 4,
+         packet(0x82, concat({sub_body(1, {{"a", 1}}), hex("00")})), "90 03 00 01 01"},
         {"options byte missing", 4, packet(0x82, concat({hex("00 01"), mqtt_str("a")})),
          "90 03 00 01 00"},
         {"property block past the end", 5, hex("82 05 00 01 09 00 00"), "90 03 00 01 00"},
@@ -228,14 +231,15 @@ TEST_F(Subscribe, MalformedUnsubscribeTable) {
 
 TEST_F(Subscribe, ThirtyThreeUnsubscribeFiltersGiveThirtyTwoCodes) {
     std::vector<std::string> filters;
-    for (int i = 0; i < 33; i++) filters.push_back("u/" + std::to_string(i));
+    for (int i = 0; i < 33; i++)
+        filters.push_back("u/" + std::to_string(i));
     TestClient c(port);
     ASSERT_TRUE(c.handshake("u5", 5));
     ASSERT_TRUE(c.send(subscribe_packet(1, {{"u/32", 0}, {"u/0", 0}}, 5)));
     EXPECT_TRUE(c.expect_hex("90 05 00 01 00 00 00"));
     ASSERT_TRUE(c.send(unsub_packet(2, filters, 5)));
     EXPECT_TRUE(c.expect(concat({hex("B0 23 00 02 00 00"), bytes(31, 0x11)})));
-    EXPECT_EQ((std::vector<std::string>{"u/32:0"}), subs_of("u5"));  // the 33rd stays
+    EXPECT_EQ((std::vector<std::string>{"u/32:0"}), subs_of("u5")); // the 33rd stays
 }
 
 TEST_F(Subscribe, RetainedDeliveredAfterSubackAtTheLowerQos) {
@@ -248,13 +252,13 @@ TEST_F(Subscribe, RetainedDeliveredAfterSubackAtTheLowerQos) {
     ASSERT_TRUE(c.handshake("s"));
     ASSERT_TRUE(c.send(subscribe_packet(1, {{"t/#", 0}})));
     EXPECT_TRUE(c.expect_hex("90 03 00 01 00"));
-    EXPECT_TRUE(c.expect_hex("31 06 00 03 74 2F 31 76"));  // QoS 0, retain, no identifier
+    EXPECT_TRUE(c.expect_hex("31 06 00 03 74 2F 31 76")); // QoS 0, retain, no identifier
 
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_broker.out_pkt_id = 40;
     }
-    ASSERT_TRUE(c.send(subscribe_packet(2, {{"t/#", 1}})));  // sent again on re-subscribe
+    ASSERT_TRUE(c.send(subscribe_packet(2, {{"t/#", 1}}))); // sent again on re-subscribe
     EXPECT_TRUE(c.expect_hex("90 03 00 02 01"));
     EXPECT_TRUE(c.expect_hex("33 08 00 03 74 2F 31 00 28 76"));
     EXPECT_TRUE(c.expect_silence());
@@ -274,7 +278,7 @@ TEST_F(Subscribe, RetainedOrderAndOncePerMatchingFilter) {
     // The invalid filter "r#" sends nothing; "r/a" and "r/+" both match r/a.
     ASSERT_TRUE(c.send(subscribe_packet(1, {{"r/+", 0}, {"r#", 0}, {"r/a", 0}})));
     EXPECT_TRUE(c.expect_hex("90 05 00 01 00 80 00"));
-    EXPECT_TRUE(c.expect_hex("31 06 00 03 72 2F 62 32"));  // newest first
+    EXPECT_TRUE(c.expect_hex("31 06 00 03 72 2F 62 32")); // newest first
     EXPECT_TRUE(c.expect_hex("31 06 00 03 72 2F 61 31"));
     EXPECT_TRUE(c.expect_hex("31 06 00 03 72 2F 61 31"));
     EXPECT_TRUE(c.expect_silence());

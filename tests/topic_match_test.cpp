@@ -8,7 +8,7 @@
 namespace {
 
 struct match_case {
-    const char *filter;  // nullptr for an absent text
+    const char *filter; // nullptr for an absent text
     const char *topic;
     int want;
 };
@@ -87,7 +87,7 @@ const match_case k_match_cases[] = {
     {nullptr, nullptr, 0},
 };
 
-}  // namespace
+} // namespace
 
 TEST(TopicMatch, Table) {
     for (const auto &tc : k_match_cases) {
@@ -112,13 +112,12 @@ TEST(FilterValidation, Table) {
         const char *filter;
         int valid;
     } cases[] = {
-        {"#", 1},      {"+", 1},         {"+/+", 1},     {"a/+/b", 1},   {"/#", 1},
-        {"$SYS/#", 1}, {"a/b", 1},       {"a/#", 1},     {"+/#", 1},     {"/", 1},
-        {"a//b", 1},   {"+/", 1},        {"/+", 1},      {"$", 1},       {"a b", 1},
-        {"a/#/b", 0},  {"a#", 0},        {"a+", 0},      {"+a", 0},      {"a/+b", 0},
-        {"", 0},       {"#/", 0},        {"##", 0},      {"++", 0},      {"a/b#", 0},
-        {"+#", 0},     {"#+", 0},        {"a/++/b", 0},
+        {"#", 1},   {"+", 1},     {"+/+", 1}, {"a/+/b", 1}, {"/#", 1}, {"$SYS/#", 1}, {"a/b", 1},
+        {"a/#", 1}, {"+/#", 1},   {"/", 1},   {"a//b", 1},  {"+/", 1}, {"/+", 1},     {"$", 1},
+        {"a b", 1}, {"a/#/b", 0}, {"a#", 0},  {"a+", 0},    {"+a", 0}, {"a/+b", 0},   {"", 0},
+        {"#/", 0},  {"##", 0},    {"++", 0},  {"a/b#", 0},  {"+#", 0}, {"#+", 0},     {"a/++/b", 0},
     };
-    for (const auto &tc : cases) EXPECT_EQ(tc.valid, subs_filter_valid(tc.filter)) << tc.filter;
+    for (const auto &tc : cases)
+        EXPECT_EQ(tc.valid, subs_filter_valid(tc.filter)) << tc.filter;
     EXPECT_EQ(0, subs_filter_valid(nullptr));
 }

@@ -1,9 +1,9 @@
 // The worker loop and the outbound path: connection limits, descriptors above
 // 1023, a stalled reader that must not hold up others, garbage input, and
 // reused connection records.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "core/core.h"
-#include "history/history.h"
 #include "cove.h"
+#include "history/history.h"
 #include "probe.h"
 #include "test_support.h"
 #include "transport/transport.h"
@@ -57,13 +57,15 @@ TEST_F(Transport, RecordLimitRefusesThe1021st) {
 TEST_F(Transport, DescriptorsAbove1023AreServed) {
     // Fill this process's descriptor table so the broker's accepted sockets get high numbers.
     std::vector<int> filler;
-    for (int i = 0; i < 1100; i++) filler.push_back(dup(0));
+    for (int i = 0; i < 1100; i++)
+        filler.push_back(dup(0));
     TestClient c(port);
     EXPECT_TRUE(c.handshake("high"));
     ASSERT_TRUE(c.send_hex("C0 00"));
     EXPECT_TRUE(c.expect_hex("D0 00"));
     c.close();
-    for (int fd : filler) close(fd);
+    for (int fd : filler)
+        close(fd);
 }
 
 // A client that never reads while the broker answers it with many megabytes
@@ -111,9 +113,11 @@ TEST_F(Transport, GarbageClosesOnlyItsConnection) {
     std::mt19937 rng(12345);
     for (int round = 0; round < 60; round++) {
         TestClient c(port);
-        if (round % 2) ASSERT_TRUE(c.handshake("g" + std::to_string(round), round % 4 == 1 ? 4 : 5));
+        if (round % 2)
+            ASSERT_TRUE(c.handshake("g" + std::to_string(round), round % 4 == 1 ? 4 : 5));
         bytes junk(1 + rng() % 3000);
-        for (auto &b : junk) b = (uint8_t)rng();
+        for (auto &b : junk)
+            b = (uint8_t)rng();
         c.send(junk);
         c.close();
     }
@@ -143,7 +147,8 @@ TEST_F(Transport, LargeMessagesToSlowReaderArriveIntactAndInOrder) {
     std::vector<bytes> payloads;
     for (int i = 0; i < 3; i++) {
         bytes p(500000 + i * 1000);
-        for (size_t j = 0; j < p.size(); j++) p[j] = (uint8_t)(j * 7 + i);
+        for (size_t j = 0; j < p.size(); j++)
+            p[j] = (uint8_t)(j * 7 + i);
         payloads.push_back(p);
         ASSERT_TRUE(pub.send(publish_packet("big/" + std::to_string(i), p)));
         ASSERT_TRUE(pub.send(publish_packet("big/small", str_bytes("s" + std::to_string(i)))));
@@ -199,7 +204,7 @@ TEST_F(Transport, ReusedRecordStartsClean) {
         ASSERT_TRUE(pub.connect_to(port));
         ASSERT_TRUE(pub.handshake("pub"));
         ASSERT_TRUE(pub.send(publish_packet("x", {'p'})));
-        EXPECT_TRUE(next.expect_silence(200));  // not subscribed to "x"
+        EXPECT_TRUE(next.expect_silence(200)); // not subscribed to "x"
         next.close();
         pub.close();
         // No second will from a stale flag.
@@ -252,10 +257,11 @@ TEST_F(Transport, LargePayloadsKeptInTheirBuffersArriveAndAreRecordedIntact) {
     ASSERT_TRUE(pub.handshake("pub"));
     ASSERT_TRUE(sub.send(subscribe_packet(1, {{"big/#", 0}})));
     ASSERT_TRUE(sub.expect_hex("90 03 00 01 00"));
-    const int n = LOG_RING_SIZE / 2 + 20;  // 2 messages each: the ring wraps
+    const int n = LOG_RING_SIZE / 2 + 20; // 2 messages each: the ring wraps
     auto payload = [](int i) {
         bytes p(100000 + (size_t)(i % 7) * 101);
-        for (size_t j = 0; j < p.size(); j++) p[j] = (uint8_t)(j * 13 + (size_t)i);
+        for (size_t j = 0; j < p.size(); j++)
+            p[j] = (uint8_t)(j * 13 + (size_t)i);
         return p;
     };
     auto small = [](int i) { return str_bytes("small-" + std::to_string(i)); };
@@ -291,7 +297,7 @@ TEST_F(Transport, LargePayloadsKeptInTheirBuffersArriveAndAreRecordedIntact) {
     int kept_in_place = 0;
     for (int k = 0; k < LOG_RING_SIZE; k++) {
         const log_entry &e = s_history.ring[(s_history.head + k) % LOG_RING_SIZE];
-        const int msg = 2 * n - LOG_RING_SIZE + k, i = msg / 2;  // this entry's message
+        const int msg = 2 * n - LOG_RING_SIZE + k, i = msg / 2; // this entry's message
         const bytes want = msg % 2 ? small(i) : payload(i);
         ASSERT_NE(nullptr, e.body) << k;
         ASSERT_EQ(want.size(), e.body->len) << k;
@@ -318,11 +324,11 @@ TEST_F(Transport, LargePacketsRaiseTheReceiveBuffer) {
     ASSERT_TRUE(big.handshake("big"));
     ASSERT_TRUE(small.send(publish_packet("t", bytes(1000, 's'))));
     ASSERT_TRUE(big.send(publish_packet("t", bytes(300000, 'b'))));
-    ASSERT_TRUE(big.send(hex("c0 00")));  // PINGREQ: answered after the large packet
+    ASSERT_TRUE(big.send(hex("c0 00"))); // PINGREQ: answered after the large packet
     ASSERT_TRUE(big.expect_hex("d0 00", 5000));
     std::lock_guard<std::mutex> lock(s_mutex);
     int seen = 0;
-    const long want = std::min<long>(rmem_max, 4 * 1024 * 1024) * 2;  // the kernel doubles it
+    const long want = std::min<long>(rmem_max, 4 * 1024 * 1024) * 2; // the kernel doubles it
     for (client *c = s_broker.clients; c; c = c->next) {
         const int v = int_sockopt(c, SOL_SOCKET, SO_RCVBUF);
         ASSERT_GT(v, 0);

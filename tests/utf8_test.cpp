@@ -20,14 +20,14 @@ std::string fix(const bytes &in) {
     return out;
 }
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+const std::string R = "\xEF\xBF\xBD"; // U+FFFD
 
-}  // namespace
+} // namespace
 
 TEST(Utf8, RepairTable) {
     struct Case {
         const char *name;
-        const char *in;  // hex
+        const char *in; // hex
         std::string want;
     } cases[] = {
         {"empty", "", ""},
@@ -104,11 +104,11 @@ TEST(Utf8, EveryPositionOfTheWordPathIsChecked) {
             t[at] = 0xFF;
             EXPECT_FALSE(utf8_valid(t.data(), t.size())) << len << " " << at;
             EXPECT_FALSE(utf8_valid_text(t.data(), t.size())) << len << " " << at;
-            t[at] = 0x80;  // a continuation byte without its lead
+            t[at] = 0x80; // a continuation byte without its lead
             EXPECT_FALSE(utf8_valid_text(t.data(), t.size())) << len << " " << at;
             if (at + 2 <= len) {
                 t[at] = 0xC3;
-                t[at + 1] = 0xA9;  // é, across a word boundary wherever it falls
+                t[at + 1] = 0xA9; // é, across a word boundary wherever it falls
                 EXPECT_TRUE(utf8_valid_text(t.data(), t.size())) << len << " " << at;
             }
         }

@@ -48,7 +48,7 @@ class Will : public BrokerFixture {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Will, PublishedWhenSocketClosesWithoutDisconnect) {
     TestClient sub, dying;
@@ -101,7 +101,7 @@ TEST_F(Will, PublishedOnProtocolError) {
     TestClient sub, bad;
     subscribe(sub, "sub", "pe");
     connect_with_will(bad, "bad", "pe", "qos2", 0, false);
-    ASSERT_TRUE(bad.send(publish_packet("x", str_bytes("y"), 2, 3)));  // refused by closing
+    ASSERT_TRUE(bad.send(publish_packet("x", str_bytes("y"), 2, 3))); // refused by closing
     EXPECT_TRUE(bad.expect_closed());
     publish_view p = parse_publish(sub.recv_packet(3000));
     ASSERT_TRUE(p.ok);

@@ -33,9 +33,15 @@ TEST(Wire, VariableByteIntegers) {
         uint32_t value;
         size_t used;
     } cases[] = {
-        {"00", 0, 0, 1},           {"7F", 0, 127, 1},           {"80 01", 0, 128, 2},
-        {"FF 7F", 0, 16383, 2},    {"80 80 01", 0, 16384, 3},   {"FF FF FF 7F", 0, 268435455, 4},
-        {"FF FF FF FF 01", -2, 0, 0}, {"80", -1, 0, 0},          {"", -1, 0, 0},
+        {"00", 0, 0, 1},
+        {"7F", 0, 127, 1},
+        {"80 01", 0, 128, 2},
+        {"FF 7F", 0, 16383, 2},
+        {"80 80 01", 0, 16384, 3},
+        {"FF FF FF 7F", 0, 268435455, 4},
+        {"FF FF FF FF 01", -2, 0, 0},
+        {"80", -1, 0, 0},
+        {"", -1, 0, 0},
         {"80 80 80", -1, 0, 0},
     };
     for (auto &c : cases) {
@@ -68,7 +74,7 @@ TEST(Wire, LengthPrefixedFields) {
     wire_reader r = wire_reader_of(b);
     EXPECT_EQ("ab", wire_string(r));
     EXPECT_TRUE(wire_binary(r).empty());
-    EXPECT_TRUE(r.ok);  // an empty field is a field
+    EXPECT_TRUE(r.ok); // an empty field is a field
     EXPECT_EQ(6u, r.pos);
     EXPECT_TRUE(wire_binary(r).empty());
     EXPECT_FALSE(r.ok);
@@ -88,7 +94,7 @@ TEST(Wire, PropertyBlockRule) {
     } cases[] = {
         {"empty block", "00 AA", 1, 0},
         {"block of two", "02 01 01 AA", 3, 2},
-        {"two-byte length", "80 01", 2, 0},  // 128 announced, nothing there: to the end
+        {"two-byte length", "80 01", 2, 0}, // 128 announced, nothing there: to the end
         {"announced beyond the body", "05 01 01", 3, 2},
         {"undecodable length: absent", "80", 0, 0},
         {"five-byte length: absent", "FF FF FF FF 01", 0, 0},
@@ -110,32 +116,42 @@ TEST(Wire, EveryPropertyIdentifierIsReadByItsType) {
     struct Case {
         uint32_t id;
         wire_prop_kind kind;
-    } ids[] = {{0x01, WIRE_PROP_BYTE},    {0x02, WIRE_PROP_U32},    {0x03, WIRE_PROP_STRING},
-               {0x08, WIRE_PROP_STRING},  {0x09, WIRE_PROP_BINARY}, {0x0B, WIRE_PROP_VARINT},
-               {0x11, WIRE_PROP_U32},     {0x12, WIRE_PROP_STRING}, {0x13, WIRE_PROP_U16},
-               {0x15, WIRE_PROP_STRING},  {0x16, WIRE_PROP_BINARY}, {0x17, WIRE_PROP_BYTE},
-               {0x18, WIRE_PROP_U32},     {0x19, WIRE_PROP_BYTE},   {0x1A, WIRE_PROP_STRING},
-               {0x1C, WIRE_PROP_STRING},  {0x1F, WIRE_PROP_STRING}, {0x21, WIRE_PROP_U16},
-               {0x22, WIRE_PROP_U16},     {0x23, WIRE_PROP_U16},    {0x24, WIRE_PROP_BYTE},
-               {0x25, WIRE_PROP_BYTE},    {0x26, WIRE_PROP_STRING_PAIR},
-               {0x27, WIRE_PROP_U32},     {0x28, WIRE_PROP_BYTE},   {0x29, WIRE_PROP_BYTE},
-               {0x2A, WIRE_PROP_BYTE}};
+    } ids[] = {{0x01, WIRE_PROP_BYTE},   {0x02, WIRE_PROP_U32},         {0x03, WIRE_PROP_STRING},
+               {0x08, WIRE_PROP_STRING}, {0x09, WIRE_PROP_BINARY},      {0x0B, WIRE_PROP_VARINT},
+               {0x11, WIRE_PROP_U32},    {0x12, WIRE_PROP_STRING},      {0x13, WIRE_PROP_U16},
+               {0x15, WIRE_PROP_STRING}, {0x16, WIRE_PROP_BINARY},      {0x17, WIRE_PROP_BYTE},
+               {0x18, WIRE_PROP_U32},    {0x19, WIRE_PROP_BYTE},        {0x1A, WIRE_PROP_STRING},
+               {0x1C, WIRE_PROP_STRING}, {0x1F, WIRE_PROP_STRING},      {0x21, WIRE_PROP_U16},
+               {0x22, WIRE_PROP_U16},    {0x23, WIRE_PROP_U16},         {0x24, WIRE_PROP_BYTE},
+               {0x25, WIRE_PROP_BYTE},   {0x26, WIRE_PROP_STRING_PAIR}, {0x27, WIRE_PROP_U32},
+               {0x28, WIRE_PROP_BYTE},   {0x29, WIRE_PROP_BYTE},        {0x2A, WIRE_PROP_BYTE}};
     uint8_t buf[1024];
     wire_writer w{buf, sizeof buf};
     for (auto &c : ids) {
         wire_put_varint(w, c.id);
         switch (c.kind) {
-        case WIRE_PROP_BYTE: wire_put_u8(w, 7); break;
-        case WIRE_PROP_U16: wire_put_u16(w, 0x1234); break;
-        case WIRE_PROP_U32: wire_put_u32(w, 0x12345678); break;
-        case WIRE_PROP_VARINT: wire_put_varint(w, 300); break;
+        case WIRE_PROP_BYTE:
+            wire_put_u8(w, 7);
+            break;
+        case WIRE_PROP_U16:
+            wire_put_u16(w, 0x1234);
+            break;
+        case WIRE_PROP_U32:
+            wire_put_u32(w, 0x12345678);
+            break;
+        case WIRE_PROP_VARINT:
+            wire_put_varint(w, 300);
+            break;
         case WIRE_PROP_STRING:
-        case WIRE_PROP_BINARY: wire_put_binary(w, str_bytes("val")); break;
+        case WIRE_PROP_BINARY:
+            wire_put_binary(w, str_bytes("val"));
+            break;
         case WIRE_PROP_STRING_PAIR:
             wire_put_binary(w, str_bytes("k"));
             wire_put_binary(w, str_bytes("v"));
             break;
-        default: break;
+        default:
+            break;
         }
     }
     ASSERT_TRUE(w.ok);
@@ -148,15 +164,25 @@ TEST(Wire, EveryPropertyIdentifierIsReadByItsType) {
         EXPECT_EQ(c.kind, p.kind);
         EXPECT_EQ(c.kind, wire_prop_kind_of(c.id));
         switch (c.kind) {
-        case WIRE_PROP_BYTE: EXPECT_EQ(7u, p.value); break;
-        case WIRE_PROP_U16: EXPECT_EQ(0x1234u, p.value); break;
-        case WIRE_PROP_U32: EXPECT_EQ(0x12345678u, p.value); break;
-        case WIRE_PROP_VARINT: EXPECT_EQ(300u, p.value); break;
+        case WIRE_PROP_BYTE:
+            EXPECT_EQ(7u, p.value);
+            break;
+        case WIRE_PROP_U16:
+            EXPECT_EQ(0x1234u, p.value);
+            break;
+        case WIRE_PROP_U32:
+            EXPECT_EQ(0x12345678u, p.value);
+            break;
+        case WIRE_PROP_VARINT:
+            EXPECT_EQ(300u, p.value);
+            break;
         case WIRE_PROP_STRING_PAIR:
             EXPECT_EQ(str_bytes("k"), bytes(p.bytes.begin(), p.bytes.end()));
             EXPECT_EQ(str_bytes("v"), bytes(p.bytes2.begin(), p.bytes2.end()));
             break;
-        default: EXPECT_EQ(str_bytes("val"), bytes(p.bytes.begin(), p.bytes.end())); break;
+        default:
+            EXPECT_EQ(str_bytes("val"), bytes(p.bytes.begin(), p.bytes.end()));
+            break;
         }
     }
     wire_property end;
@@ -192,10 +218,10 @@ TEST(Wire, WriterRefusesWhatDoesNotFit) {
     wire_writer w{buf, sizeof buf};
     wire_put_u16(w, 1);
     wire_put_u8(w, 2);
-    wire_put_u16(w, 3);  // one byte short
+    wire_put_u16(w, 3); // one byte short
     EXPECT_FALSE(w.ok);
     EXPECT_EQ(3u, w.len);
-    wire_put_u8(w, 4);  // a failed writer stays failed
+    wire_put_u8(w, 4); // a failed writer stays failed
     EXPECT_EQ(3u, w.len);
     EXPECT_EQ(hex("00 01 02"), bytes(buf, buf + 3));
     uint8_t big[70000];

@@ -39,15 +39,21 @@ class WsFrames : public ct::BrokerFixture {
 // share one deflate context, each without its 00 00 FF FF tail.
 TEST_F(WsFrames, NineSegmentConnectSharesOneContext) {
     const std::vector<bytes> segs = {
-        ct::hex("12 00 00"),          ct::hex("92 00 00"),    ct::hex("62 60 01 00"),
-        ct::hex("F2 0D 0C 09 01 00"), ct::hex("62 01 00"),    ct::hex("62 02 00"),
-        ct::hex("62 B0 01 00"),       ct::hex("62 E0 01 00"),
+        ct::hex("12 00 00"),
+        ct::hex("92 00 00"),
+        ct::hex("62 60 01 00"),
+        ct::hex("F2 0D 0C 09 01 00"),
+        ct::hex("62 01 00"),
+        ct::hex("62 02 00"),
+        ct::hex("62 B0 01 00"),
+        ct::hex("62 E0 01 00"),
         ct::hex("CA 2D 2C 29 C9 2A D6 2D 28 CA AF A8 04 00"),
     };
     ct::WsClient w;
     ASSERT_TRUE(w.upgrade(ws_port, true));
     bytes all;
-    for (auto &s : segs) all = ct::concat({all, ct::ws_frame(0xC2, s)});
+    for (auto &s : segs)
+        all = ct::concat({all, ct::ws_frame(0xC2, s)});
     ASSERT_TRUE(w.send(all));
     ct::ws_rx_frame f;
     ASSERT_TRUE(w.recv_frame(f));
@@ -65,16 +71,19 @@ TEST_F(WsFrames, CompressedMessagesKeepContext) {
     // One packet over three messages, then two packets in one message.
     bytes a(conn.begin(), conn.begin() + 3), b(conn.begin() + 3, conn.begin() + 9),
         c(conn.begin() + 9, conn.end());
-    for (auto &part : {a, b, c}) ASSERT_TRUE(w.send_mqtt(part, true));
+    for (auto &part : {a, b, c})
+        ASSERT_TRUE(w.send_mqtt(part, true));
     EXPECT_EQ(kConnack, w.recv_mqtt());
     ASSERT_TRUE(w.send_mqtt(ct::concat({kPingreq, kPingreq}), true));
     EXPECT_EQ(ct::hex("D0 00"), w.recv_mqtt());
     EXPECT_EQ(ct::hex("D0 00"), w.recv_mqtt());
     // A long compressible message whose packets straddle the 4096-byte steps of the stream buffer.
     bytes many;
-    for (int i = 0; i < 3000; i++) many.insert(many.end(), kPingreq.begin(), kPingreq.end());
+    for (int i = 0; i < 3000; i++)
+        many.insert(many.end(), kPingreq.begin(), kPingreq.end());
     ASSERT_TRUE(w.send_mqtt(many, true));
-    for (int i = 0; i < 3000; i++) ASSERT_EQ(ct::hex("D0 00"), w.recv_mqtt()) << i;
+    for (int i = 0; i < 3000; i++)
+        ASSERT_EQ(ct::hex("D0 00"), w.recv_mqtt()) << i;
 }
 
 TEST_F(WsFrames, CompressedMessageInFragmentsWithPing) {
@@ -83,10 +92,11 @@ TEST_F(WsFrames, CompressedMessageInFragmentsWithPing) {
     bytes z = w.deflater.compress(ct::connect_packet("frag-z"));
     ASSERT_GT(z.size(), 4u);
     size_t m = z.size() / 2;
-    bytes p1(z.begin(), z.begin() + 2), p2(z.begin() + 2, z.begin() + m), p3(z.begin() + m, z.end());
-    ASSERT_TRUE(w.send(ct::concat({ct::ws_frame(0x42, p1), ct::ws_frame(0x00, p2),
-                                   ct::ws_frame(0x89, ct::str_bytes("hi")),
-                                   ct::ws_frame(0x80, p3)})));
+    bytes p1(z.begin(), z.begin() + 2), p2(z.begin() + 2, z.begin() + m),
+        p3(z.begin() + m, z.end());
+    ASSERT_TRUE(
+        w.send(ct::concat({ct::ws_frame(0x42, p1), ct::ws_frame(0x00, p2),
+                           ct::ws_frame(0x89, ct::str_bytes("hi")), ct::ws_frame(0x80, p3)})));
     EXPECT_TRUE(w.expect_hex("8A 02 68 69"));
     EXPECT_EQ(kConnack, w.recv_mqtt());
 }
@@ -96,7 +106,8 @@ TEST_F(WsFrames, PingAnsweredWithItsPayload) {
     ASSERT_NO_FATAL_FAILURE(open(w, false));
     for (size_t n : {0, 1, 7, 125}) {
         bytes payload(n);
-        for (size_t i = 0; i < n; i++) payload[i] = (uint8_t)(i * 31 + 5);
+        for (size_t i = 0; i < n; i++)
+            payload[i] = (uint8_t)(i * 31 + 5);
         ASSERT_TRUE(w.send_frame(0x89, payload));
         EXPECT_TRUE(w.expect(ct::concat({{0x8A, (uint8_t)n}, payload}))) << n;
     }
@@ -115,9 +126,9 @@ TEST_F(WsFrames, PingBetweenFragments) {
     bytes conn = ct::connect_packet("frag");
     bytes a(conn.begin(), conn.begin() + 5), b(conn.begin() + 5, conn.begin() + 11),
         c(conn.begin() + 11, conn.end());
-    ASSERT_TRUE(w.send(ct::concat({ct::ws_frame(0x02, a), ct::ws_frame(0x89, ct::str_bytes("p1")),
-                                   ct::ws_frame(0x00, b), ct::ws_frame(0x89, {}),
-                                   ct::ws_frame(0x80, c)})));
+    ASSERT_TRUE(
+        w.send(ct::concat({ct::ws_frame(0x02, a), ct::ws_frame(0x89, ct::str_bytes("p1")),
+                           ct::ws_frame(0x00, b), ct::ws_frame(0x89, {}), ct::ws_frame(0x80, c)})));
     EXPECT_TRUE(w.expect_hex("8A 02 70 31 8A 00"));
     EXPECT_TRUE(w.expect(ct::concat({ct::hex("82 04"), kConnack})));
 }
@@ -139,14 +150,14 @@ TEST_F(WsFrames, IncompleteHeadersWait) {
     ASSERT_EQ(10u, f16.size());
     ASSERT_TRUE(w.send(bytes(f16.begin(), f16.begin() + 1)));
     EXPECT_TRUE(w.expect_silence(60));
-    ASSERT_TRUE(w.send(bytes(f16.begin() + 1, f16.begin() + 3)));  // 3 of the 4 header bytes
+    ASSERT_TRUE(w.send(bytes(f16.begin() + 1, f16.begin() + 3))); // 3 of the 4 header bytes
     EXPECT_TRUE(w.expect_silence(60));
     ASSERT_TRUE(w.send(bytes(f16.begin() + 3, f16.end())));
     EXPECT_TRUE(w.expect(kPingrespFrame));
     bytes f7 = ct::ws_frame(0x82, kPingreq);
     ASSERT_TRUE(w.send(bytes(f7.begin(), f7.begin() + 1)));
     EXPECT_TRUE(w.expect_silence(60));
-    ASSERT_TRUE(w.send(bytes(f7.begin() + 1, f7.end() - 1)));  // all but the last payload byte
+    ASSERT_TRUE(w.send(bytes(f7.begin() + 1, f7.end() - 1))); // all but the last payload byte
     EXPECT_TRUE(w.expect_silence(60));
     ASSERT_TRUE(w.send(bytes(f7.end() - 1, f7.end())));
     EXPECT_TRUE(w.expect(kPingrespFrame));
@@ -155,8 +166,9 @@ TEST_F(WsFrames, IncompleteHeadersWait) {
 TEST_F(WsFrames, TextAndLongFormFramesCarryMqtt) {
     ct::WsClient w;
     ASSERT_NO_FATAL_FAILURE(open(w, false));
-    ASSERT_TRUE(w.send(ct::concat({ct::ws_frame(0x81, kPingreq), ct::ws_frame(0x82, kPingreq, true, 127),
-                                   ct::ws_frame(0x83, kPingreq)})));
+    ASSERT_TRUE(
+        w.send(ct::concat({ct::ws_frame(0x81, kPingreq), ct::ws_frame(0x82, kPingreq, true, 127),
+                           ct::ws_frame(0x83, kPingreq)})));
     EXPECT_TRUE(w.expect(ct::concat({kPingrespFrame, kPingrespFrame, kPingrespFrame})));
 }
 
@@ -203,7 +215,7 @@ TEST_F(WsFrames, ProtocolErrorsClose) {
         ct::WsClient w;
         ASSERT_NO_FATAL_FAILURE(open(w, c.deflate, "err"));
         ASSERT_TRUE(w.send(c.frames));
-        EXPECT_TRUE(w.recv_some(300).empty()) << c.what;  // no close frame, no answer
+        EXPECT_TRUE(w.recv_some(300).empty()) << c.what; // no close frame, no answer
         EXPECT_TRUE(w.expect_closed()) << c.what;
     }
     expect_serving();
@@ -221,9 +233,10 @@ TEST_F(WsFrames, AbandonedFragments) {
 
     ct::WsClient wz;
     ASSERT_NO_FATAL_FAILURE(open(wz, true, "wz"));
-    ASSERT_TRUE(wz.send(ct::concat({ct::ws_frame(0x42, wz.deflater.compress(kPingreq)),
-                                    ct::ws_frame(0x82, kPingreq)})));
-    for (int i = 0; i < 2; i++) EXPECT_EQ(ct::hex("D0 00"), wz.recv_mqtt()) << i;
+    ASSERT_TRUE(wz.send(ct::concat(
+        {ct::ws_frame(0x42, wz.deflater.compress(kPingreq)), ct::ws_frame(0x82, kPingreq)})));
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(ct::hex("D0 00"), wz.recv_mqtt()) << i;
 }
 
 // The MQTT content of one message of n bytes: an ignored packet with the
@@ -238,7 +251,8 @@ bytes big_message(size_t n, int *pings) {
         rest -= 3;
     }
     *pings = (int)(rest / 2);
-    for (size_t i = 0; i < rest / 2; i++) m.insert(m.end(), kPingreq.begin(), kPingreq.end());
+    for (size_t i = 0; i < rest / 2; i++)
+        m.insert(m.end(), kPingreq.begin(), kPingreq.end());
     return m;
 }
 
@@ -271,13 +285,15 @@ TEST_F(WsFrames, MessageSizeBounds) {
         ASSERT_EQ(c.size, msg.size());
         ct::WsClient w;
         ASSERT_NO_FATAL_FAILURE(open(w, false, "big"));
-        ASSERT_TRUE(w.send(c.single_frame ? ct::ws_frame(0x82, msg, true, 127) : fragments(msg, 65536)))
+        ASSERT_TRUE(
+            w.send(c.single_frame ? ct::ws_frame(0x82, msg, true, 127) : fragments(msg, 65536)))
             << c.what;
         if (c.fits) {
             bytes got;
             ASSERT_TRUE(w.recv_exact(4 * (size_t)pings, got, 10000)) << c.what;
             bytes want;
-            for (int i = 0; i < pings; i++) want.insert(want.end(), kPingrespFrame.begin(), kPingrespFrame.end());
+            for (int i = 0; i < pings; i++)
+                want.insert(want.end(), kPingrespFrame.begin(), kPingrespFrame.end());
             EXPECT_EQ(want, got) << c.what;
             EXPECT_TRUE(w.expect_silence(50)) << c.what;
         } else {
@@ -306,10 +322,12 @@ TEST_F(WsFrames, RandomBytesAfterUpgrade) {
         ct::WsClient w;
         ASSERT_TRUE(w.upgrade(ws_port, deflate));
         bytes junk(1 + rng() % 3000);
-        for (auto &b : junk) b = (uint8_t)rng();
+        for (auto &b : junk)
+            b = (uint8_t)rng();
         if (round % 4 >= 2) {
             // Well-formed masked frames with random payloads reach the inflater and the engine.
-            junk = ct::concat({ct::ws_frame(deflate ? 0xC2 : 0x82, junk), ct::ws_frame(0x82, junk)});
+            junk =
+                ct::concat({ct::ws_frame(deflate ? 0xC2 : 0x82, junk), ct::ws_frame(0x82, junk)});
         }
         ASSERT_TRUE(w.send(junk));
         w.recv_some(20);
@@ -318,4 +336,4 @@ TEST_F(WsFrames, RandomBytesAfterUpgrade) {
     expect_serving();
 }
 
-}  // namespace
+} // namespace

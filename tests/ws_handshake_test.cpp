@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/sha1.h"
 #include "core/base64.h"
+#include "core/sha1.h"
 #include "cove.h"
 #include "transport/transport.h"
 #include "ws_test_support.h"
@@ -31,7 +31,8 @@ std::string sha1_hex(const bytes &data, size_t chunk) {
 
 bytes pattern(size_t n) {
     bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = (uint8_t)((i * 7 + 3) & 255);
+    for (size_t i = 0; i < n; i++)
+        b[i] = (uint8_t)((i * 7 + 3) & 255);
     return b;
 }
 
@@ -56,7 +57,8 @@ TEST(QzHash, Sha1KnownDigests) {
     };
     for (auto &c : cases)
         for (size_t chunk : {1, 3, 63, 64, 1000})
-            EXPECT_EQ(c.digest, sha1_hex(c.data, chunk)) << c.data.size() << " bytes, chunk " << chunk;
+            EXPECT_EQ(c.digest, sha1_hex(c.data, chunk))
+                << c.data.size() << " bytes, chunk " << chunk;
     EXPECT_EQ("34aa973cd4c4daa4f61eeb2bdbad27316534016f", sha1_hex(bytes(1000000, 'a'), 4093));
 }
 
@@ -67,7 +69,8 @@ TEST(QzHash, TransformIsOneCompressionStep) {
     uint32_t st[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
     sha1_transform(st, block);
     const uint32_t want[5] = {0xa9993e36u, 0x4706816au, 0xba3e2571u, 0x7850c26cu, 0x9cd0d89du};
-    for (int i = 0; i < 5; i++) EXPECT_EQ(want[i], st[i]) << i;
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(want[i], st[i]) << i;
 }
 
 TEST(QzHash, Base64EncodeAndCapacity) {
@@ -76,11 +79,15 @@ TEST(QzHash, Base64EncodeAndCapacity) {
         size_t cap;
         const char *out;
     } cases[] = {
-        {"", 64, ""},           {"f", 64, "Zg=="},      {"fo", 64, "Zm8="},
-        {"foo", 64, "Zm9v"},    {"foob", 64, "Zm9vYg=="}, {"fooba", 64, "Zm9vYmE="},
+        {"", 64, ""},
+        {"f", 64, "Zg=="},
+        {"fo", 64, "Zm8="},
+        {"foo", 64, "Zm9v"},
+        {"foob", 64, "Zm9vYg=="},
+        {"fooba", 64, "Zm9vYmE="},
         {"foobar", 64, "Zm9vYmFy"},
-        {"foobar", 9, "Zm9vYmFy"},  // 8 characters and the NUL fit exactly
-        {"foobar", 8, "Zm9v"},      // cut after the last whole group that fits
+        {"foobar", 9, "Zm9vYmFy"}, // 8 characters and the NUL fit exactly
+        {"foobar", 8, "Zm9v"},     // cut after the last whole group that fits
         {"foobar", 5, "Zm9v"},
         {"foobar", 4, ""},
         {"foobar", 1, ""},
@@ -101,16 +108,16 @@ TEST(WsHeaderValue, LookupRules) {
     struct {
         const char *block;
         const char *name;
-        int want;  // offset of the value start, -1 for none
+        int want; // offset of the value start, -1 for none
     } cases[] = {
         {"GET / HTTP/1.1\r\nSec-WebSocket-Key: abc\r\nX: y", "Sec-WebSocket-Key", 35},
         {"GET / HTTP/1.1\r\nSec-WebSocket-Key:\t \tabc", "Sec-WebSocket-Key", 37},
-        {"GET / HTTP/1.1\r\nsec-websocket-key: abc", "Sec-WebSocket-Key", -1},  // case-sensitive
-        {"GET / HTTP/1.1\r\nX-Sec-WebSocket-Key: abc", "Sec-WebSocket-Key", 37},  // any position
-        {"GET / HTTP/1.1\r\nSec-WebSocket-Key abc", "Sec-WebSocket-Key", -1},     // no colon
+        {"GET / HTTP/1.1\r\nsec-websocket-key: abc", "Sec-WebSocket-Key", -1},   // case-sensitive
+        {"GET / HTTP/1.1\r\nX-Sec-WebSocket-Key: abc", "Sec-WebSocket-Key", 37}, // any position
+        {"GET / HTTP/1.1\r\nSec-WebSocket-Key abc", "Sec-WebSocket-Key", -1},    // no colon
         {"A: 1\r\nA: 2", "A", 3},                                                // first wins
-        {"GET / \r\nKey:   ", "Key", 15},  // only blanks: the value starts at the end
-        {"GET / \r\nKey:", "Key", -1},     // the colon is the last byte of the block
+        {"GET / \r\nKey:   ", "Key", 15}, // only blanks: the value starts at the end
+        {"GET / \r\nKey:", "Key", -1},    // the colon is the last byte of the block
         {"GET / \r\nKey: x", "Key", 13},
     };
     for (auto &c : cases) {
@@ -163,7 +170,8 @@ TEST_F(WsHandshake, AnswerTextBySelection) {
         {"Sec-WebSocket-Protocol: foo, mqtt\r\n", kAnswerHead + kProtoLine + "\r\n"},
         {"Sec-WebSocket-Protocol: ,, foo,mqtt\r\n", kAnswerHead + kProtoLine + "\r\n"},
         {"Sec-WebSocket-Protocol: MQTT\r\n", kAnswerHead + "\r\n"},
-        {"Sec-WebSocket-Protocol: mqtt , foo\r\n", kAnswerHead + "\r\n"},  // "mqtt " is another token
+        {"Sec-WebSocket-Protocol: mqtt , foo\r\n",
+         kAnswerHead + "\r\n"}, // "mqtt " is another token
         {"Sec-WebSocket-Protocol: mqttv3.1\r\n", kAnswerHead + "\r\n"},
         {"Sec-WebSocket-Extensions: x-webkit-deflate-frame\r\n", kAnswerHead + "\r\n"},
         {"Sec-WebSocket-Extensions: foo, permessage-deflate; server_no_context_takeover\r\n",
@@ -190,8 +198,8 @@ TEST_F(WsHandshake, RefusalsCloseWithoutAnswer) {
     std::vector<std::string> cases = {
         "POST /mqtt HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
         "get /mqtt HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-        "GET /mqtt HTTP/1.1\r\nHost: x\r\n\r\n",                     // no key
-        "GET /mqtt HTTP/1.1\r\nSec-WebSocket-Key: \r\nHost: x\r\n\r\n",  // empty key
+        "GET /mqtt HTTP/1.1\r\nHost: x\r\n\r\n",                        // no key
+        "GET /mqtt HTTP/1.1\r\nSec-WebSocket-Key: \r\nHost: x\r\n\r\n", // empty key
         "GET /mqtt HTTP/1.1\r\nSec-WebSocket-Key:   \r\n\r\n",          // value at the block end
         "GET /mqtt HTTP/1.1\r\nSec-WebSocket-Key: " + key128 + "\r\n\r\n",
         "GET\r\n\r\n",
@@ -242,11 +250,12 @@ TEST_F(WsHandshake, RequestSplitOverReads) {
 
 TEST_F(WsHandshake, HeaderBoundOf8192Bytes) {
     std::string req = "GET / HTTP/1.1\r\n";
-    while (req.size() < 8192) req += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    while (req.size() < 8192)
+        req += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
     req.resize(8192);
     ct::TestClient t(ws_port);
     ASSERT_TRUE(t.send(ct::str_bytes(req)));
-    EXPECT_TRUE(t.expect_silence(300));  // 8192 bytes: still waiting
+    EXPECT_TRUE(t.expect_silence(300)); // 8192 bytes: still waiting
     ASSERT_TRUE(t.send(ct::str_bytes("x")));
     EXPECT_TRUE(t.expect_closed());
 }
@@ -260,4 +269,4 @@ TEST_F(WsHandshake, FrameBehindRequestInSameSegment) {
     EXPECT_TRUE(t.expect_hex("82 04 20 02 00 00"));
 }
 
-}  // namespace
+} // namespace

@@ -52,7 +52,8 @@ struct ws_record {
         bytes out;
         uint8_t buf[65536];
         ssize_t n;
-        while ((n = recv(peer, buf, sizeof buf, 0)) > 0) out.insert(out.end(), buf, buf + n);
+        while ((n = recv(peer, buf, sizeof buf, 0)) > 0)
+            out.insert(out.end(), buf, buf + n);
         out.insert(out.end(), c->out_buf + c->out_off, c->out_buf + c->out_len);
         c->out_off = c->out_len = 0;
         return out;
@@ -69,7 +70,8 @@ bool split_frame(const bytes &f, bytes &header, bytes &payload) {
         h = 4;
     } else if (n == 127 && f.size() >= 10) {
         n = 0;
-        for (int i = 0; i < 8; i++) n = n << 8 | f[2 + i];
+        for (int i = 0; i < 8; i++)
+            n = n << 8 | f[2 + i];
         h = 10;
     }
     if (f.size() != h + n) return false;
@@ -81,7 +83,8 @@ bool split_frame(const bytes &f, bytes &header, bytes &payload) {
 bytes random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     bytes b(n);
-    for (auto &x : b) x = (uint8_t)rng();
+    for (auto &x : b)
+        x = (uint8_t)rng();
     return b;
 }
 
@@ -197,8 +200,10 @@ TEST(WsSend, FlushEndingOnOutputStep) {
             break;
         }
         // Random data grows the output about one byte per input byte.
-        if (over <= 8192) len -= over;
-        else len += 16384 - over;
+        if (over <= 8192)
+            len -= over;
+        else
+            len += 16384 - over;
     }
     ASSERT_TRUE(found) << "no length found near 200000";
     bytes packet(base.begin(), base.begin() + (long)len);
@@ -217,8 +222,8 @@ TEST(WsSend, FlushEndingOnOutputStep) {
 TEST(WsSend, RepeatedPacketsReuseOnlyEqualBytes) {
     bytes a = ct::publish_packet("t", ct::str_bytes("payload one"));
     bytes b = a;
-    b.back() ^= 1;  // same length, one bit apart
-    bytes big = ct::publish_packet("t", random_bytes(70000, 3));  // above the kept size
+    b.back() ^= 1;                                               // same length, one bit apart
+    bytes big = ct::publish_packet("t", random_bytes(70000, 3)); // above the kept size
     ws_record r1(true), r2(true);
     ct::ws_inflater inf(false);
     std::vector<bytes> order = {a, a, b, a, big, big, b, b, a};
@@ -258,7 +263,7 @@ TEST_F(WsFanout, EverySubscriberGetsItsOwnPacket) {
         EXPECT_EQ(want0, subs[i].recv_mqtt()) << i;
         bytes got1 = subs[i].recv_mqtt();
         ASSERT_GT(got1.size(), text.size() + 2) << i;
-        size_t at = got1.size() - text.size() - 2;  // the identifier precedes the payload
+        size_t at = got1.size() - text.size() - 2; // the identifier precedes the payload
         uint16_t pid = (uint16_t)(got1[at] << 8 | got1[at + 1]);
         EXPECT_EQ(ct::publish_packet("f/1", text, 1, pid), got1) << i;
         pids.push_back(pid);
@@ -277,4 +282,4 @@ TEST(WsSend, ClosedRecordSendsNothing) {
     EXPECT_TRUE(r.send(ct::hex("D0 00")).empty());
 }
 
-}  // namespace
+} // namespace

@@ -56,7 +56,8 @@ extern "C" COVE_API const char *mqtt_get_stats_json(void) {
         if (!c->closing && c->sock >= 0) active++;
     const int retained = s_broker.retained_count;
     long long queued = 0;
-    for (session *s = s_broker.sessions; s; s = s->next) queued += (long long)s->queue_count;
+    for (session *s = s_broker.sessions; s; s = s->next)
+        queued += (long long)s->queue_count;
     long long uptime = running ? (long long)(time(nullptr) - s_broker.start_time) : 0;
     snprintf(s_broker.stats_json, sizeof s_broker.stats_json,
              "{\"status\":\"%s\",\"tcp_port\":%d,\"ws_port\":%d,\"active_clients\":%d,"
@@ -64,9 +65,9 @@ extern "C" COVE_API const char *mqtt_get_stats_json(void) {
              "\"bytes_out\":%lld,\"uptime_seconds\":%lld,\"retained_count\":%d,"
              "\"sessions\":%d,\"session_queued\":%d,\"session_dropped\":%lld}",
              running ? "running" : "stopped", s_broker.tcp_port, s_broker.ws_port, active,
-             (long long)s_broker.total_published, (long long)s_broker.total_received, (long long)s_broker.bytes_in,
-             (long long)s_broker.bytes_out, uptime, retained, s_broker.session_count, (int)queued,
-             (long long)s_broker.session_dropped);
+             (long long)s_broker.total_published, (long long)s_broker.total_received,
+             (long long)s_broker.bytes_in, (long long)s_broker.bytes_out, uptime, retained,
+             s_broker.session_count, (int)queued, (long long)s_broker.session_dropped);
     return s_broker.stats_json;
 }
 

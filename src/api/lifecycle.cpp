@@ -36,9 +36,9 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
 
         auth_free();
         if (auth_json && auth_json[0]) {
-            if (auth_load(auth_json) != 0) return -1;  // auth_load wrote the reason
+            if (auth_load(auth_json) != 0) return -1; // auth_load wrote the reason
         }
-        if (auth_load_files() != 0) return -1;  // the reason names the file
+        if (auth_load_files() != 0) return -1; // the reason names the file
 
         fs_prepare_at_start();
 
@@ -63,7 +63,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
         if (!fail) delivery_start();
     }
     if (fail) {
-        fs_dir_unlock();  // taken by the storage preparation of this start
+        fs_dir_unlock(); // taken by the storage preparation of this start
         set_last_error("%s", fail);
         return -1;
     }
@@ -117,10 +117,14 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
     return 0;
 }
 
-extern "C" COVE_API int mqtt_broker_status(void) { return s_broker_running ? 1 : 0; }
+extern "C" COVE_API int mqtt_broker_status(void) {
+    return s_broker_running ? 1 : 0;
+}
 
 extern "C" COVE_API const char *mqtt_version(void) {
     return "1.5.0";
 }
 
-extern "C" COVE_API const char *mqtt_last_error(void) { return last_error_snapshot(); }
+extern "C" COVE_API const char *mqtt_last_error(void) {
+    return last_error_snapshot();
+}

@@ -3,8 +3,14 @@
 #include "cove.h"
 #include "regressions_v110.h"
 
-extern "C" COVE_API int run_v110_regressions(int tcp_port) { return selfcheck_run(tcp_port); }
+extern "C" COVE_API int run_v110_regressions(int tcp_port) {
+    return selfcheck_run(tcp_port);
+}
 
-extern "C" COVE_API int regressions_failed(void) { return selfcheck_failed(); }
+extern "C" COVE_API int regressions_failed(void) {
+    return selfcheck_failed();
+}
 
-extern "C" COVE_API void regressions_summary(void) { selfcheck_summary(); }
+extern "C" COVE_API void regressions_summary(void) {
+    selfcheck_summary();
+}

@@ -70,7 +70,7 @@ int auth_load(const char *json) {
         goto done;
     }
     n = yyjson_arr_size(users);
-    if (n == 0) goto done;  // an empty list leaves the check off
+    if (n == 0) goto done; // an empty list leaves the check off
     s_broker.auth_users = (auth_user *)calloc(n, sizeof(auth_user));
     if (!s_broker.auth_users) {
         err = MSG_NO_MEMORY;
@@ -128,7 +128,8 @@ static unsigned char diff_names(const char a[128], const char *b_src) {
     char b[128] = {0};
     copy_text(b, sizeof b, b_src);
     unsigned char diff = 0;
-    for (size_t i = 0; i < 128; i++) diff |= (unsigned char)(a[i] ^ b[i]);
+    for (size_t i = 0; i < 128; i++)
+        diff |= (unsigned char)(a[i] ^ b[i]);
     return diff;
 }
 
@@ -137,7 +138,8 @@ static unsigned char diff_names(const char a[128], const char *b_src) {
 static unsigned char diff_passwords(const auth_user &u, const unsigned char b[PASSWORD_MAX + 1],
                                     size_t b_len) {
     unsigned char diff = (unsigned char)((u.password_len ^ b_len) != 0);
-    for (size_t i = 0; i < sizeof u.password; i++) diff |= (unsigned char)(u.password[i] ^ b[i]);
+    for (size_t i = 0; i < sizeof u.password; i++)
+        diff |= (unsigned char)(u.password[i] ^ b[i]);
     return diff;
 }
 
@@ -184,7 +186,8 @@ int auth_check(const char *username, const unsigned char *password, size_t passw
         ok |= passwd_verify(h, password, password_len) & (hashed >= 0);
     }
     volatile unsigned char *wipe = pass;
-    for (size_t i = 0; i < sizeof pass; i++) wipe[i] = 0;
+    for (size_t i = 0; i < sizeof pass; i++)
+        wipe[i] = 0;
     return ok;
 }
 
@@ -227,8 +230,9 @@ int auth_add_password_file(const char *text, size_t len, const char *name) {
                                name);
                 return -1;
             }
-            auth_user *grown = (auth_user *)realloc(
-                s_broker.auth_users, sizeof(auth_user) * (size_t)(s_broker.auth_user_count + users));
+            auth_user *grown = (auth_user *)realloc(s_broker.auth_users,
+                                                    sizeof(auth_user) *
+                                                        (size_t)(s_broker.auth_user_count + users));
             if (!grown) {
                 set_last_error("%s", MSG_NO_MEMORY);
                 return -1;
@@ -239,7 +243,7 @@ int auth_add_password_file(const char *text, size_t len, const char *name) {
     return 0;
 }
 
-static std::string s_file_paths[2];  // by auth_file_kind
+static std::string s_file_paths[2]; // by auth_file_kind
 
 int auth_set_file(auth_file_kind kind, const char *path) {
     s_file_paths[kind] = path ? path : "";
@@ -255,7 +259,8 @@ static bool read_whole(const std::string &path, std::string *out) {
     }
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
     const bool ok = !ferror(f);
     fclose(f);
     if (!ok) set_last_error("cannot read %s", path.c_str());

@@ -39,7 +39,7 @@ constexpr std::array<signed char, 256> b64_table = [] {
     return t;
 }();
 
-}  // namespace
+} // namespace
 
 unsigned char *base64_decode(const char *text, size_t n, size_t *len) {
     unsigned char *out = (unsigned char *)malloc(n / 4 * 3 + 4);
@@ -66,4 +66,3 @@ unsigned char *base64_decode(const char *text, size_t n, size_t *len) {
     *len = o;
     return out;
 }
-

@@ -5,7 +5,9 @@
 #include <cstdint>
 
 // Size of the buffer that receives the Base64 text of len bytes, NUL included.
-constexpr size_t base64_encoded_size(size_t len) { return (len + 2) / 3 * 4 + 8; }
+constexpr size_t base64_encoded_size(size_t len) {
+    return (len + 2) / 3 * 4 + 8;
+}
 // Writes the text and its NUL into out (out_cap bytes): whole 4-character
 // groups while one byte stays free for the NUL.
 void base64_encode(const uint8_t *in, size_t in_len, char *out, size_t out_cap);

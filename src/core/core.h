@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -16,11 +16,11 @@ struct retained_msg;
 struct session;
 
 constexpr int DEFAULT_TCP_PORT = 1883;
-constexpr int DEFAULT_WS_PORT_SHOWN = 9001;  // shown by the statistics before any start
+constexpr int DEFAULT_WS_PORT_SHOWN = 9001; // shown by the statistics before any start
 constexpr size_t LAST_ERROR_CAP = 1024;
 constexpr size_t STATS_JSON_CAP = 2048;
-constexpr size_t CLIENT_ID_CAP = 128;  // 127 bytes of text plus NUL
-constexpr size_t TOPIC_CAP = 256;      // 255 bytes of text plus NUL
+constexpr size_t CLIENT_ID_CAP = 128; // 127 bytes of text plus NUL
+constexpr size_t TOPIC_CAP = 256;     // 255 bytes of text plus NUL
 // State the worker writes for every message is aligned to a line of its own
 // where another thread reads its neighbours: a shared cache line would be
 // pulled back and forth between the two cores on every write.
@@ -28,45 +28,42 @@ constexpr size_t CACHE_LINE = 64;
 
 // A password is bytes, not text: it is kept and compared with its length,
 // so a NUL inside it counts like any other byte.
-constexpr size_t PASSWORD_MAX = 127;  // longer passwords are compared on these bytes
+constexpr size_t PASSWORD_MAX = 127; // longer passwords are compared on these bytes
 struct auth_user {
     char username[128];
-    unsigned char password[PASSWORD_MAX + 1];  // zero-filled past password_len
+    unsigned char password[PASSWORD_MAX + 1]; // zero-filled past password_len
     size_t password_len;
-    bool has_hash;       // the password is checked against hash instead
-    bool anonymous;      // the "anonymous" entry: clients without a user name
+    bool has_hash;  // the password is checked against hash instead
+    bool anonymous; // the "anonymous" entry: clients without a user name
     passwd_hash hash;
 };
 
 // s_mutex guards everything below unless a comment says otherwise. It is a
 // statically initialised std::mutex, so every entry point finds it ready.
 extern std::mutex s_mutex;
-extern std::atomic<int> s_broker_running;  // read without the lock by status and the worker
+extern std::atomic<int> s_broker_running; // read without the lock by status and the worker
 // The worker thread while one runs. A heap object on purpose: a host that
 // calls exit() with the broker running must not die in a std::thread destructor.
 extern std::thread *s_broker_thread;
-
-
-
 
 // Counters of the guards that close or refuse connections to protect the
 // others, one per guard, shown by the health report. Guarded by s_mutex;
 // they count from the first start of the process, like the statistics.
 struct broker_health {
-    int64_t connect_timeouts;   // closed before completing CONNECT in time
-    int64_t keepalive_timeouts; // silent past one and a half keep-alive periods
-    int64_t backlog_closed;     // unsent output grew beyond the backlog bound
-    int64_t refused_full;       // accepted while every connection record was in use
-    int64_t too_large;          // a packet announced beyond the size limit
-    int64_t invalid_topics;     // a PUBLISH whose topic name was not a valid one
-    int64_t tls_handshake_failures;  // a TLS handshake the peer broke off or got wrong
-    int64_t tls_handshake_timeouts;  // a TLS handshake not finished in time
-    int64_t acl_denied_subscribe;    // a filter refused by the access rules or the host
-    int64_t acl_denied_publish;      // a PUBLISH refused likewise (not delivered or stored)
-    int64_t acl_denied_delivery;     // a retained or queued message the reader may not receive
-    int64_t subscription_cap;        // a filter refused: its connection held the most allowed
+    int64_t connect_timeouts;       // closed before completing CONNECT in time
+    int64_t keepalive_timeouts;     // silent past one and a half keep-alive periods
+    int64_t backlog_closed;         // unsent output grew beyond the backlog bound
+    int64_t refused_full;           // accepted while every connection record was in use
+    int64_t too_large;              // a packet announced beyond the size limit
+    int64_t invalid_topics;         // a PUBLISH whose topic name was not a valid one
+    int64_t tls_handshake_failures; // a TLS handshake the peer broke off or got wrong
+    int64_t tls_handshake_timeouts; // a TLS handshake not finished in time
+    int64_t acl_denied_subscribe;   // a filter refused by the access rules or the host
+    int64_t acl_denied_publish;     // a PUBLISH refused likewise (not delivered or stored)
+    int64_t acl_denied_delivery;    // a retained or queued message the reader may not receive
+    int64_t subscription_cap;       // a filter refused: its connection held the most allowed
 };
-constexpr size_t HEALTH_JSON_CAP = 16384;  // the counters and every listener
+constexpr size_t HEALTH_JSON_CAP = 16384; // the counters and every listener
 
 // The broker's state: listeners, connections, stores, counters and the
 // report buffers. Everything here is guarded by s_mutex.
@@ -87,10 +84,10 @@ struct broker_state {
     int session_count = 0;
     int64_t session_dropped = 0;
 
-    auth_user *auth_users = nullptr;  // the credentials table (auth.cpp)
+    auth_user *auth_users = nullptr; // the credentials table (auth.cpp)
     int auth_user_count = 0;
 
-    uint16_t out_pkt_id = 1;  // next identifier for an outgoing QoS 1 PUBLISH
+    uint16_t out_pkt_id = 1; // next identifier for an outgoing QoS 1 PUBLISH
     int64_t total_published = 0;
     int64_t total_received = 0;
     int64_t bytes_in = 0;
@@ -105,7 +102,7 @@ extern broker_state s_broker;
 // Seconds a connection may take from accept to a complete CONNECT (for
 // WebSocket, the upgrade and the CONNECT after it); 0 never closes it.
 constexpr int DEFAULT_CONNECT_TIMEOUT_S = 10;
-extern std::atomic<int> s_connect_timeout_s;  // read by the worker without the lock
+extern std::atomic<int> s_connect_timeout_s; // read by the worker without the lock
 
 // Full MQTT (mqtt_set_full_mqtt): the broker serves the MQTT 3.1, 3.1.1 and 5
 // standards as a server. Off by default, and then every handler behaves as in
@@ -160,7 +157,7 @@ int auth_load_files();
 inline uint16_t next_packet_id() {
     uint16_t id = s_broker.out_pkt_id;
     s_broker.out_pkt_id = (uint16_t)(id == 65535 ? 1 : id + 1);
-    if (id == 0) id = 1;  // never hand out 0, even if a loaded counter was bad
+    if (id == 0) id = 1; // never hand out 0, even if a loaded counter was bad
     return id;
 }
 
@@ -169,10 +166,11 @@ inline uint16_t next_packet_id() {
 // valid after the cut. Returns the length to keep of dst[0..n).
 inline size_t utf8_cut_len(const char *dst, size_t n) {
     size_t j = n;
-    while (j > 0 && n - j < 3 && ((unsigned char)dst[j - 1] & 0xC0) == 0x80) j--;
+    while (j > 0 && n - j < 3 && ((unsigned char)dst[j - 1] & 0xC0) == 0x80)
+        j--;
     if (j == 0) return n;
     const unsigned char lead = (unsigned char)dst[j - 1];
-    if (lead < 0xC0) return n;  // the text ends on a whole character (or is not UTF-8)
+    if (lead < 0xC0) return n; // the text ends on a whole character (or is not UTF-8)
     const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     return n - (j - 1) < need ? j - 1 : n;
 }
@@ -181,14 +179,16 @@ inline size_t utf8_cut_len(const char *dst, size_t n) {
 inline void copy_text(char *dst, size_t cap, const char *src) {
     size_t i = 0;
     if (src)
-        for (; i + 1 < cap && src[i]; i++) dst[i] = src[i];
+        for (; i + 1 < cap && src[i]; i++)
+            dst[i] = src[i];
     if (src && src[i]) i = utf8_cut_len(dst, i);
     dst[i] = 0;
 }
 // Same for a byte range that may hold NULs: the text ends at the first NUL.
 inline void copy_text_n(char *dst, size_t cap, const unsigned char *src, size_t n) {
     size_t i = 0;
-    for (; i + 1 < cap && i < n && src[i]; i++) dst[i] = (char)src[i];
+    for (; i + 1 < cap && i < n && src[i]; i++)
+        dst[i] = (char)src[i];
     if (i < n && src[i]) i = utf8_cut_len(dst, i);
     dst[i] = 0;
 }

@@ -29,8 +29,10 @@ hash_slot *table_alloc(size_t cap) {
 void table_free(hash_slot *t, size_t cap) {
     if (!t) return;
     const size_t bytes = cap * sizeof(hash_slot);
-    if (bytes < HUGE_TABLE_BYTES) free(t);
-    else munmap(t, bytes);
+    if (bytes < HUGE_TABLE_BYTES)
+        free(t);
+    else
+        munmap(t, bytes);
 }
 
 // Puts an entry into a table that has room; the table holds no tombstones
@@ -38,7 +40,8 @@ void table_free(hash_slot *t, size_t cap) {
 void place(hash_slot *slots, size_t cap, uint64_t h, void *val) {
     const size_t mask = cap - 1;
     size_t i = (size_t)h & mask;
-    while (slots[i].hash != SLOT_EMPTY && slots[i].hash != SLOT_REMOVED) i = (i + 1) & mask;
+    while (slots[i].hash != SLOT_EMPTY && slots[i].hash != SLOT_REMOVED)
+        i = (i + 1) & mask;
     slots[i] = {h, val};
 }
 
@@ -115,13 +118,14 @@ bool grow(hash_index &ix, size_t cap) {
 // would have to grow again; so a drain always ends before the next growth.
 constexpr size_t MIGRATE_RATE = 3;
 
-}  // namespace
+} // namespace
 
 uint64_t hash_key(const void *data, size_t len) {
     // FNV-1a, then a final mix so the low bits that pick the slot depend on every byte.
     const unsigned char *p = (const unsigned char *)data;
     uint64_t h = 14695981039346656037ull;
-    for (size_t i = 0; i < len; i++) h = (h ^ p[i]) * 1099511628211ull;
+    for (size_t i = 0; i < len; i++)
+        h = (h ^ p[i]) * 1099511628211ull;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     h ^= h >> 33;
@@ -134,12 +138,14 @@ bool hash_insert(hash_index &ix, uint64_t h, void *val) {
         // Mostly tombstones: a table of the same size; else a larger one.
         const size_t total = ix.live + (ix.old ? old_live(ix) : 0);
         size_t cap = ix.cap ? ix.cap : HASH_MIN_CAP;
-        while ((total + 1) * 10 > cap * 5) cap *= 2;
+        while ((total + 1) * 10 > cap * 5)
+            cap *= 2;
         if (!grow(ix, cap)) return false;
     }
     const size_t mask = ix.cap - 1;
     size_t i = (size_t)h & mask;
-    while (ix.slots[i].hash > SLOT_REMOVED) i = (i + 1) & mask;
+    while (ix.slots[i].hash > SLOT_REMOVED)
+        i = (i + 1) & mask;
     if (ix.slots[i].hash == SLOT_EMPTY) ix.used++;
     ix.slots[i] = {h, val};
     ix.live++;
@@ -163,7 +169,7 @@ bool erase_in(hash_slot *slots, size_t cap, uint64_t h, const void *val) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool hash_erase(hash_index &ix, uint64_t h, const void *val) {
     if (erase_in(ix.slots, ix.cap, h, val)) {

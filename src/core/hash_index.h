@@ -15,20 +15,20 @@
 #include <cstdint>
 
 struct hash_slot {
-    uint64_t hash;  // 0: never used; 1: removed; else the entry's hash
+    uint64_t hash; // 0: never used; 1: removed; else the entry's hash
     void *val;
 };
 
 struct hash_index {
     hash_slot *slots = nullptr;
-    size_t cap = 0;   // a power of two, or 0 before the first insert
-    size_t live = 0;  // entries in slots
-    size_t used = 0;  // entries and tombstones in slots
+    size_t cap = 0;  // a power of two, or 0 before the first insert
+    size_t live = 0; // entries in slots
+    size_t used = 0; // entries and tombstones in slots
     // The table being emptied into slots (null when none), and how far.
     hash_slot *old = nullptr;
     size_t old_cap = 0;
     size_t old_pos = 0;
-    size_t drain_tick = 0;  // inserts since the drain began
+    size_t drain_tick = 0; // inserts since the drain began
 };
 
 // The hash of a key's bytes; never 0 or 1.

@@ -88,7 +88,9 @@ bool passwd_parse(std::string_view text, passwd_hash *out) {
 
 static std::atomic<uint64_t> s_derivations{0};
 
-uint64_t passwd_derivations() { return s_derivations.load(); }
+uint64_t passwd_derivations() {
+    return s_derivations.load();
+}
 
 void passwd_derive(const passwd_hash &h, const unsigned char *password, size_t len,
                    uint8_t out[PASSWD_HASH_LEN]) {

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-static inline uint32_t rol32(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+static inline uint32_t rol32(uint32_t v, int n) {
+    return (v << n) | (v >> (32 - n));
+}
 
 void sha1_init(sha1_ctx *ctx) {
     ctx->state[0] = 0x67452301u;
@@ -22,7 +24,8 @@ void sha1_transform(uint32_t state[5], const uint8_t block[64]) {
     for (int i = 0; i < 16; i++)
         w[i] = (uint32_t)block[4 * i] << 24 | (uint32_t)block[4 * i + 1] << 16 |
                (uint32_t)block[4 * i + 2] << 8 | (uint32_t)block[4 * i + 3];
-    for (int i = 16; i < 80; i++) w[i] = rol32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    for (int i = 16; i < 80; i++)
+        w[i] = rol32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     for (int i = 0; i < 80; i++) {
@@ -55,7 +58,7 @@ void sha1_transform(uint32_t state[5], const uint8_t block[64]) {
 }
 
 void sha1_update(sha1_ctx *ctx, const uint8_t *data, size_t len) {
-    size_t used = (ctx->count[0] >> 3) & 63;  // bytes already waiting in buffer
+    size_t used = (ctx->count[0] >> 3) & 63; // bytes already waiting in buffer
     uint64_t bits = ((uint64_t)ctx->count[1] << 32 | ctx->count[0]) + (uint64_t)len * 8;
     ctx->count[0] = (uint32_t)bits;
     ctx->count[1] = (uint32_t)(bits >> 32);
@@ -65,7 +68,8 @@ void sha1_update(sha1_ctx *ctx, const uint8_t *data, size_t len) {
         i = 64 - used;
         memcpy(ctx->buffer + used, data, i);
         sha1_transform(ctx->state, ctx->buffer);
-        for (; i + 64 <= len; i += 64) sha1_transform(ctx->state, data + i);
+        for (; i + 64 <= len; i += 64)
+            sha1_transform(ctx->state, data + i);
         used = 0;
     }
     if (len > i) memcpy(ctx->buffer + used, data + i, len - i);
@@ -81,8 +85,9 @@ void sha1_final(sha1_ctx *ctx, uint8_t digest[20]) {
     }
     const uint8_t pad80 = 0x80, zero = 0;
     sha1_update(ctx, &pad80, 1);
-    while ((ctx->count[0] & 511) != 448) sha1_update(ctx, &zero, 1);  // at most 63 rounds
+    while ((ctx->count[0] & 511) != 448)
+        sha1_update(ctx, &zero, 1); // at most 63 rounds
     sha1_update(ctx, length, 8);
-    for (int i = 0; i < 20; i++) digest[i] = (uint8_t)(ctx->state[i >> 2] >> (24 - 8 * (i & 3)));
+    for (int i = 0; i < 20; i++)
+        digest[i] = (uint8_t)(ctx->state[i >> 2] >> (24 - 8 * (i & 3)));
 }
-

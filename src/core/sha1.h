@@ -6,7 +6,7 @@
 
 struct sha1_ctx {
     uint32_t state[5];
-    uint32_t count[2];  // message length in bits, low word first
+    uint32_t count[2]; // message length in bits, low word first
     uint8_t buffer[64];
 };
 void sha1_init(sha1_ctx *ctx);

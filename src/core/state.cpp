@@ -11,8 +11,6 @@ std::atomic<int> s_broker_running{0};
 std::thread *s_broker_thread = nullptr;
 broker_state s_broker;
 
-
-
 std::atomic<int> s_connect_timeout_s{DEFAULT_CONNECT_TIMEOUT_S};
 std::atomic<bool> s_full_mqtt{false};
 std::atomic<uint32_t> s_max_packet_size{DEFAULT_MAX_PACKET_SIZE};

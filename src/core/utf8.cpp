@@ -15,14 +15,14 @@ size_t utf8_sequence_at(const uint8_t *s, size_t n, size_t i, bool *ok) {
         need = 1;
     } else if (b >= 0xE0 && b <= 0xEF) {
         need = 2;
-        if (b == 0xE0) lo = 0xA0;  // no overlong three-byte forms
-        if (b == 0xED) hi = 0x9F;  // no surrogates
+        if (b == 0xE0) lo = 0xA0; // no overlong three-byte forms
+        if (b == 0xED) hi = 0x9F; // no surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
         need = 3;
-        if (b == 0xF0) lo = 0x90;  // no overlong four-byte forms
-        if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        if (b == 0xF0) lo = 0x90; // no overlong four-byte forms
+        if (b == 0xF4) hi = 0x8F; // nothing above U+10FFFF
     } else {
-        *ok = false;  // continuation byte without a lead, C0, C1, F5..FF
+        *ok = false; // continuation byte without a lead, C0, C1, F5..FF
         return 1;
     }
     size_t j = 1;
@@ -68,8 +68,12 @@ bool valid(const uint8_t *s, size_t n, bool no_nul) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool utf8_valid(const uint8_t *s, size_t n) { return valid(s, n, false); }
+bool utf8_valid(const uint8_t *s, size_t n) {
+    return valid(s, n, false);
+}
 
-bool utf8_valid_text(const uint8_t *s, size_t n) { return valid(s, n, true); }
+bool utf8_valid_text(const uint8_t *s, size_t n) {
+    return valid(s, n, true);
+}

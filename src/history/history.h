@@ -38,15 +38,15 @@ struct log_entry {
 // moves the bytes behind the packet to the new buffer and then writes the
 // entry's closing NUL right after the payload (`cap` leaves room for it).
 struct ring_block_offer {
-    unsigned char *block;     // the receive buffer
-    size_t cap;               // its allocated size
-    bool taken;               // set by the ring
-    unsigned char *exchange;  // when taken: the connection's new buffer
-    size_t exchange_cap;      // ... and its usable size (at least cap)
+    unsigned char *block;    // the receive buffer
+    size_t cap;              // its allocated size
+    bool taken;              // set by the ring
+    unsigned char *exchange; // when taken: the connection's new buffer
+    size_t exchange_cap;     // ... and its usable size (at least cap)
 };
 // Payloads from this size on may be taken over; smaller ones are copied.
 constexpr uint64_t RING_TAKE_MIN = 65536;
-extern ring_block_offer *s_ring_offer;  // null unless the worker offers a buffer
+extern ring_block_offer *s_ring_offer; // null unless the worker offers a buffer
 
 // The ring of the newest messages, guarded by s_mutex: the filled slots are
 // head, head+1, ... (modulo LOG_RING_SIZE), count of them, oldest first.
@@ -59,7 +59,6 @@ struct history_ring {
     alignas(64) int64_t id_seq = 1;
 };
 extern history_ring s_history;
-
 
 // Records one message in the ring and makes its body (a copy, or around the
 // offered receive buffer), which the rest of the message's road shares.

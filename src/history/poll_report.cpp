@@ -32,7 +32,7 @@ bool add_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const log_entry &e) {
            yyjson_mut_obj_add_int(doc, obj, "timestamp", (int64_t)e.timestamp);
 }
 
-}  // namespace
+} // namespace
 
 const char *history_poll_json(int max_messages) {
     char *text = nullptr;

@@ -73,7 +73,7 @@ msg_body *copy_body(const char *topic, const uint8_t *payload, uint64_t len, uns
     return body_new(topic, payload, (size_t)len);
 }
 
-}  // namespace
+} // namespace
 
 msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len, int qos,
                          bool retain, const char *client_label) {

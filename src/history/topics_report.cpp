@@ -49,7 +49,7 @@ bool build(yyjson_mut_doc *doc, yyjson_mut_val *arr) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 const char *history_topics_json() {
     char *text = nullptr;
@@ -61,7 +61,7 @@ const char *history_topics_json() {
             yyjson_mut_doc_set_root(doc, arr);
             try {
                 ok = build(doc, arr);
-            } catch (...) {  // the look-up set ran out of memory
+            } catch (...) { // the look-up set ran out of memory
                 ok = false;
             }
         }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr char REPLACEMENT[3] = {(char)0xEF, (char)0xBF, (char)0xBD};
 
-}  // namespace
+} // namespace
 
 size_t text_len(const void *s, size_t n) {
     if (!s) return 0;

@@ -1,7 +1,7 @@
 // Checks of full MQTT: strings, topic names and MQTT 5 property blocks, and
 // the close with a reason code that a failed check leads to.
-#include "core/utf8.h"
 #include "core/core.h"
+#include "core/utf8.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"

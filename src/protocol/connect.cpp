@@ -19,7 +19,8 @@ namespace {
 // FNV-1a of an identifier; never 0, so records before CONNECT (hash 0) never match.
 uint32_t id_hash(const char *id) {
     uint32_t h = 2166136261u;
-    for (; *id; id++) h = (h ^ (uint8_t)*id) * 16777619u;
+    for (; *id; id++)
+        h = (h ^ (uint8_t)*id) * 16777619u;
     return h ? h : 1;
 }
 
@@ -27,13 +28,15 @@ uint32_t id_hash(const char *id) {
 // takeover looks at the records that may share its identifier instead of
 // walking all of s_broker.clients. A record is in it from the moment its identifier
 // is known until free_client. Guarded by s_mutex.
-constexpr size_t ID_INDEX_SIZE = 2048;  // buckets; a power of two above the record limit
+constexpr size_t ID_INDEX_SIZE = 2048; // buckets; a power of two above the record limit
 client *s_id_index[ID_INDEX_SIZE];
 
-client **id_bucket(uint32_t h) { return &s_id_index[h & (ID_INDEX_SIZE - 1)]; }
+client **id_bucket(uint32_t h) {
+    return &s_id_index[h & (ID_INDEX_SIZE - 1)];
+}
 
 void client_index_add(client *c) {
-    if (c->id_hash) client_index_remove(c);  // never listed twice
+    if (c->id_hash) client_index_remove(c); // never listed twice
     c->id_hash = id_hash(c->client_id);
     client **b = id_bucket(c->id_hash);
     c->id_next = *b;
@@ -111,7 +114,7 @@ int refuse(client *c, uint8_t reason5, uint8_t code4, const char *text) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 void client_index_remove(client *c) {
     if (!c->id_hash) return;
@@ -235,7 +238,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                 copy_text_n(c->will_topic, sizeof c->will_topic, t.data(), t.size());
                 r.ok = true;
                 const std::span<const uint8_t> f = wire_binary(r);
-                if (r.ok) {  // the payload field fit (an empty payload too)
+                if (r.ok) { // the payload field fit (an empty payload too)
                     c->will_payload = (uint8_t *)malloc(f.size() + 1);
                     if (c->will_payload) {
                         if (!f.empty()) memcpy(c->will_payload, f.data(), f.size());
@@ -253,7 +256,8 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
         bool skip_creds = false;
         std::span<const uint8_t> user_field;
         if (flags & 0x80) {
-            if (wire_left(r) < 2) skip_creds = true;
+            if (wire_left(r) < 2)
+                skip_creds = true;
             else {
                 const std::span<const uint8_t> u = wire_binary(r);
                 user_field = u;
@@ -272,8 +276,10 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
 
         if (!authorize_connect(c, user, pass.data(), pass.size())) {
             c->has_will = 0;
-            if (level5) send_bytes(c, {WIRE_CONNACK << 4, 0x03, 0x00, WIRE_RC_BAD_CREDENTIALS, 0x00});
-            else send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_NOT_AUTHORIZED});
+            if (level5)
+                send_bytes(c, {WIRE_CONNACK << 4, 0x03, 0x00, WIRE_RC_BAD_CREDENTIALS, 0x00});
+            else
+                send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_NOT_AUTHORIZED});
             event_refused(c, "bad credentials");
             c->closing = 1;
             return 1;

@@ -39,17 +39,18 @@ int mqtt_topic_matches(const char *filter, const char *topic) {
             if (fc == '#' && (f == 0 || filter[f - 1] == '/')) return 1;
             if (fc == '/' && filter[f + 1] == '#') return 1;
             if (fc != '+') return 0;
-            f++;  // '+' takes the empty last level
+            f++; // '+' takes the empty last level
             continue;
         }
         if (fc == '#') return 1;
         if (fc == '+') {
-            while (topic[t] != 0 && topic[t] != '/') t++;
+            while (topic[t] != 0 && topic[t] != '/')
+                t++;
             if (topic[t] == 0) {
                 f++;
                 continue;
             }
-            if (filter[f + 1] != '/') return 0;  // the topic has more levels than the filter
+            if (filter[f + 1] != '/') return 0; // the topic has more levels than the filter
             f += 2;
             t += 1;
             continue;
@@ -64,19 +65,19 @@ int mqtt_topic_matches(const char *filter, const char *topic) {
 // the identifier when QoS is above 0, a zero property length for level 5,
 // then the payload. publish_header writes everything before the payload into
 // a new buffer of header + room bytes; -1 when it cannot be encoded or allocated.
-static int publish_header(const char *topic, size_t len, int qos, int retain,
-                          uint16_t packet_id, int protocol_level, size_t room, uint8_t **out,
-                          size_t *hdr_len) {
-    if (qos < 0) qos = 0;  // a negative QoS would set both QoS bits without an identifier
+static int publish_header(const char *topic, size_t len, int qos, int retain, uint16_t packet_id,
+                          int protocol_level, size_t room, uint8_t **out, size_t *hdr_len) {
+    if (qos < 0) qos = 0; // a negative QoS would set both QoS bits without an identifier
     const size_t tlen = strlen(topic);
-    if (tlen > 65535) return -1;  // cannot be expressed in the 2-byte length field
+    if (tlen > 65535) return -1; // cannot be expressed in the 2-byte length field
     const bool level5 = protocol_level == 5;
     const size_t fixed = 2 + tlen + (qos > 0 ? 2 : 0) + (level5 ? 1 : 0);
-    constexpr size_t REMAINING_MAX = 268435455;  // largest 4-byte Variable Byte Integer
+    constexpr size_t REMAINING_MAX = 268435455; // largest 4-byte Variable Byte Integer
     if (len > REMAINING_MAX - fixed) return -1;
     const size_t rl = fixed + len;
     size_t rl_bytes = 1;
-    for (size_t v = rl; v >= 128; v /= 128) rl_bytes++;
+    for (size_t v = rl; v >= 128; v /= 128)
+        rl_bytes++;
 
     uint8_t *pkt = (uint8_t *)malloc(1 + rl_bytes + fixed + room);
     if (!pkt) return -1;
@@ -104,9 +105,8 @@ static int publish_header(const char *topic, size_t len, int qos, int retain,
 }
 
 // The caller frees *out.
-int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos,
-                         int retain, uint16_t packet_id, int protocol_level, uint8_t **out,
-                         size_t *out_len) {
+int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
+                         uint16_t packet_id, int protocol_level, uint8_t **out, size_t *out_len) {
     if (!topic || !out || !out_len) return -1;
     if (!payload) len = 0;
     uint8_t *pkt;
@@ -147,7 +147,7 @@ struct shared_publish {
     size_t len = 0;      // bytes in pkt: the whole packet, or only its header when split
     bool split = false;  // large payload: pkt is the header, the payload is sent from its place
     size_t pid_off = 0;  // offset of the identifier's two bytes (QoS 1 only)
-    bool failed = false;  // encoding ran out of memory once: do not retry for this message
+    bool failed = false; // encoding ran out of memory once: do not retry for this message
 };
 
 struct fanout_packets {
@@ -155,7 +155,7 @@ struct fanout_packets {
     const uint8_t *payload;
     size_t len;
     int retain;
-    shared_publish forms[2][2];  // [level 5][QoS]
+    shared_publish forms[2][2]; // [level 5][QoS]
     // The body the queues share: the caller's, or one made here on the first
     // queued delivery (owned, released at the end).
     msg_body *body = nullptr;
@@ -163,7 +163,8 @@ struct fanout_packets {
 
     ~fanout_packets() {
         for (auto &lvl : forms)
-            for (auto &f : lvl) free(f.pkt);
+            for (auto &f : lvl)
+                free(f.pkt);
         if (own_body) body_release(body);
     }
 
@@ -180,11 +181,11 @@ struct fanout_packets {
     // Queues the message for c with the given effective QoS and identifier.
     void send(client *c, int qos, uint16_t pid) {
         const bool level5 = c->protocol_level == 5;
-        if (qos > 1) {  // only reachable through a granted QoS above 1: no shared form
+        if (qos > 1) { // only reachable through a granted QoS above 1: no shared form
             uint8_t *pkt;
             size_t plen;
-            if (build_publish_packet(topic, payload, len, qos, retain, pid,
-                                     (int)c->protocol_level, &pkt, &plen) != 0)
+            if (build_publish_packet(topic, payload, len, qos, retain, pid, (int)c->protocol_level,
+                                     &pkt, &plen) != 0)
                 return;
             client_send_packet(c, pkt, plen);
             free(pkt);
@@ -212,16 +213,20 @@ struct fanout_packets {
             f.pkt[f.pid_off] = (uint8_t)(pid >> 8);
             f.pkt[f.pid_off + 1] = (uint8_t)(pid & 0xFF);
         }
-        if (f.split) client_send_packet2(c, f.pkt, f.len, payload, len);
-        else client_send_packet(c, f.pkt, f.len);
+        if (f.split)
+            client_send_packet2(c, f.pkt, f.len, payload, len);
+        else
+            client_send_packet(c, f.pkt, f.len);
     }
 };
 
-}  // namespace
+} // namespace
 
 namespace {
 
-bool live(const client *c) { return !c->closing && c->sock >= 0; }
+bool live(const client *c) {
+    return !c->closing && c->sock >= 0;
+}
 
 // The plain walk over every connection and every detached session, each list
 // up to its first match: the order fan-out follows, and the way receivers are
@@ -267,7 +272,7 @@ void indexed_matches(const char *topic, std::vector<subscription *> &m) {
     tindex_match(topic, m);
     std::erase_if(m, [](const subscription *x) {
         if (x->owner_client) return !live(x->owner_client) && !x->owner_client->session;
-        return x->owner_session->attached_client != nullptr;  // its list is the connection's
+        return x->owner_session->attached_client != nullptr; // its list is the connection's
     });
     if (m.size() > 1) std::sort(m.begin(), m.end(), target_before);
 }
@@ -285,12 +290,11 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
         if (m && eq == 2) m->qos2 = QOS2_PUBLISH;
     };
     if (!t.c) {
-        if (eq > 0)
-            mark(packets.enqueue(t.s, 0));
+        if (eq > 0) mark(packets.enqueue(t.s, 0));
         return;
     }
     client *c = t.c;
-    if (!authorize_read(c, packets.topic)) return;  // a deny rule inside a granted filter
+    if (!authorize_read(c, packets.topic)) return; // a deny rule inside a granted filter
     const bool is_live = live(c);
     uint16_t pid = 0;
     if (eq > 0 && is_live && paced_replay_pending(c)) {
@@ -310,7 +314,7 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     if (is_live) packets.send(c, eq, pid);
 }
 
-}  // namespace
+} // namespace
 
 void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
     out.clear();
@@ -367,7 +371,7 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     try {
         indexed_matches(topic, s_matches);
     } catch (const std::bad_alloc &) {
-        walk();  // no allocation on this path
+        walk(); // no allocation on this path
         return;
     }
     // Delivery changes no subscription list and frees no record, so the

@@ -17,7 +17,7 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
     uint32_t rl = 0;
     size_t used = 0;
     const int r = wire_decode_varint({data + 1, len - 1}, &rl, &used);
-    if (r == -1) return 0;  // the length continues beyond the bytes we have
+    if (r == -1) return 0; // the length continues beyond the bytes we have
     if (r == -2) {
         c->closing = 1;
         return -1;
@@ -54,14 +54,15 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
         case WIRE_DISCONNECT:
             return full_handle_disconnect(c, data[0], body, rl);
         case WIRE_PUBACK:
-            if (const uint8_t rc = full_check_puback(c, data[0], body, rl)) return full_close(c, rc);
+            if (const uint8_t rc = full_check_puback(c, data[0], body, rl))
+                return full_close(c, rc);
             break;
         default:
             break;
         }
     }
     switch (type) {
-    case WIRE_CONNECT:  // a second CONNECT
+    case WIRE_CONNECT: // a second CONNECT
         c->closing = 1;
         return -1;
     case WIRE_PUBLISH:
@@ -88,7 +89,8 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
         c->closing = 1;
         c->close_reason = CLOSE_CLIENT_DISCONNECT;
         return 1;
-    default:  // reserved, CONNACK, PUBREC, PUBCOMP, SUBACK, UNSUBACK, PINGRESP, AUTH: consumed silently
+    default: // reserved, CONNACK, PUBREC, PUBCOMP, SUBACK, UNSUBACK, PINGRESP, AUTH: consumed
+             // silently
         return 1;
     }
 }

@@ -77,8 +77,8 @@ bool replay_step(client *c) {
     uint8_t *pkt;
     size_t plen;
     const msg_body *b = m->body;
-    if (build_publish_packet(b->topic, b->data, b->len, m->qos2 ? 2 : 1, m->retain, pid, (int)c->protocol_level,
-                             &pkt, &plen) != 0)
+    if (build_publish_packet(b->topic, b->data, b->len, m->qos2 ? 2 : 1, m->retain, pid,
+                             (int)c->protocol_level, &pkt, &plen) != 0)
         return true; // no memory: skipped this time, still queued
     m->packet_id = pid;
     if (resend) pkt[0] |= 0x08; // DUP

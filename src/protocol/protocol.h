@@ -14,7 +14,7 @@ struct client;
 struct qos2_ids;
 struct tindex_node;
 
-constexpr size_t MAX_PAYLOAD_LEN = 1048576;  // largest accepted Remaining Length
+constexpr size_t MAX_PAYLOAD_LEN = 1048576; // largest accepted Remaining Length
 constexpr int MAX_FILTERS_PER_PACKET = 32;
 constexpr int MAX_SESSIONS = 10000;
 constexpr size_t SESSION_QUEUE_MAX_MSGS = 1000;
@@ -22,15 +22,15 @@ constexpr size_t SESSION_QUEUE_MAX_BYTES = 4194304;
 
 struct subscription {
     char filter[256];
-    int qos;  // granted: 0 or 1
+    int qos; // granted: 0 or 1
     subscription *next;
     // Topic index state (topic_index.cpp); all zero for a record it never saw.
-    tindex_node *tnode;           // where the record is filed, null when not filed
-    subscription *tprev, *tnext;  // neighbours at that node
-    client *owner_client;         // the owner of the list while filed: one of the two
+    tindex_node *tnode;          // where the record is filed, null when not filed
+    subscription *tprev, *tnext; // neighbours at that node
+    client *owner_client;        // the owner of the list while filed: one of the two
     session *owner_session;
-    uint64_t order;   // larger is nearer the head of the owner's list
-    uint8_t outside;  // held outside the index (see topic_index.h)
+    uint64_t order;  // larger is nearer the head of the owner's list
+    uint8_t outside; // held outside the index (see topic_index.h)
 };
 
 struct retained_msg {
@@ -38,8 +38,8 @@ struct retained_msg {
     msg_body *body; // one reference; payload never empty while in the store; null once removed
     int qos;
     time_t updated;
-    retained_msg *next;  // next older topic
-    retained_msg *prev;  // next newer topic; null for the head
+    retained_msg *next; // next older topic
+    retained_msg *prev; // next newer topic; null for the head
     // Paced deliveries waiting to send this record (paced.cpp). A record
     // removed from the store while referenced is unlinked and marked removed,
     // and freed by the last retained_release.
@@ -50,16 +50,16 @@ struct retained_msg {
 struct queued_msg {
     msg_body *body; // one reference: the topic and payload, shared with other holders
     uint8_t retain;
-    uint8_t qos2;        // 0 for QoS 1; a QoS 2 delivery's state (full mode, qos2.cpp)
-    uint16_t packet_id;  // 0 until sent
-    queued_msg *next;    // next newer message
+    uint8_t qos2;       // 0 for QoS 1; a QoS 2 delivery's state (full mode, qos2.cpp)
+    uint16_t packet_id; // 0 until sent
+    queued_msg *next;   // next newer message
 };
 constexpr uint8_t QOS2_PUBLISH = 1; // PUBLISH to send or sent, PUBREC awaited
 constexpr uint8_t QOS2_PUBREL = 2;  // PUBREC came, PUBREL sent, PUBCOMP awaited
 
 struct session {
     char client_id[128];
-    subscription *subs;  // empty while attached
+    subscription *subs; // empty while attached
     queued_msg *queue_head;
     queued_msg *queue_tail;
     size_t queue_count;
@@ -67,8 +67,8 @@ struct session {
     client *attached_client;
     time_t last_seen;
     uint64_t seq;  // creation order: s_broker.sessions is always sorted by it, newest first
-    session *next;  // next older session
-    session *prev;  // next newer session; null for the head
+    session *next; // next older session
+    session *prev; // next newer session; null for the head
     // The next message the attached connection's replay sends (paced.cpp);
     // null when no replay is under way. Always a record of this queue: every
     // removal of that record moves it on to the next one.
@@ -95,18 +95,18 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
 int mqtt_decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used);
 
 // Packet handlers; body is the Remaining Length bytes after the fixed header.
-int handle_connect(client *c, const uint8_t *body, size_t len);                   // connect.cpp
+int handle_connect(client *c, const uint8_t *body, size_t len); // connect.cpp
 // Drops a record from the identifier index CONNECT keeps for takeovers (teardown).
-void client_index_remove(client *c);                                              // connect.cpp
-int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len);    // publish.cpp
+void client_index_remove(client *c);                                           // connect.cpp
+int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len); // publish.cpp
 // A topic name that may be published: at least one byte, well-formed UTF-8,
 // no U+0000 (wildcard characters are not checked here).            // publish.cpp
 bool topic_name_valid(const uint8_t *name, size_t len);
 // Sends an MQTT 5 DISCONNECT with this reason code and no properties.  // publish.cpp
 void send_disconnect(client *c, uint8_t reason);
-int handle_puback(client *c, const uint8_t *body, size_t len);                    // publish.cpp
-int handle_subscribe(client *c, const uint8_t *body, size_t len);                 // subscribe.cpp
-int handle_unsubscribe(client *c, const uint8_t *body, size_t len);               // subscribe.cpp
+int handle_puback(client *c, const uint8_t *body, size_t len);      // publish.cpp
+int handle_subscribe(client *c, const uint8_t *body, size_t len);   // subscribe.cpp
+int handle_unsubscribe(client *c, const uint8_t *body, size_t len); // subscribe.cpp
 
 // Records one message in the history and, when logging is on, queues a copy
 // for the daily log (route.cpp). Returns the message's body as the ring holds
@@ -156,9 +156,8 @@ struct fanout_target {
 // The receivers of a message on topic, in delivery order: connections newest
 // first, then detached sessions newest first (out is cleared first).
 void fanout_targets(const char *topic, std::vector<fanout_target> &out);
-int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos,
-                         int retain, uint16_t packet_id, int protocol_level, uint8_t **out,
-                         size_t *out_len);
+int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
+                         uint16_t packet_id, int protocol_level, uint8_t **out, size_t *out_len);
 
 // Retained store (retained.cpp).
 // Stores a body made from a copy of the payload (see retained_set_body).

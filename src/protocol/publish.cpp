@@ -2,8 +2,8 @@
 // and acknowledgement. Does not own the stores it feeds or the session queues.
 #include <cstdlib>
 
-#include "core/utf8.h"
 #include "core/core.h"
+#include "core/utf8.h"
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
@@ -78,8 +78,8 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
 
     if (!authorize_publish(c, topic)) return authorize_publish_denied(c, qos, pid);
     // Forwarded client messages always leave with the retain flag clear.
-    route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), qos, retain,
-                  0, c->client_id);
+    route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), qos, retain, 0,
+                  c->client_id);
     if (qos == 1) {
         const uint8_t puback[4] = {WIRE_PUBACK << 4, 0x02, (uint8_t)(pid >> 8),
                                    (uint8_t)(pid & 0xFF)};

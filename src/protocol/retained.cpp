@@ -13,19 +13,20 @@
 //     its memory stays until the last reference is released.
 //  5. Each record holds one reference on its body; the body may be shared
 //     with the history ring and session queues, so it is never written to.
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include "core/core.h"
 #include "core/hash_index.h"
 #include "protocol/protocol.h"
-
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace {
 
 hash_index s_retained_index;
 
-uint64_t topic_hash(const char *topic, size_t n) { return hash_key(topic, n); }
+uint64_t topic_hash(const char *topic, size_t n) {
+    return hash_key(topic, n);
+}
 
 // Frees a record already unlinked from s_broker.retained, or leaves its shell to the
 // last reference.
@@ -58,7 +59,7 @@ bool link_new(retained_msg *r, uint64_t h) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 retained_msg *retained_find(const char *topic) {
     const size_t n = strnlen(topic, TOPIC_CAP - 1);
@@ -73,14 +74,18 @@ bool retained_link_head(retained_msg *r) {
 
 void retained_unlink(retained_msg *r) {
     hash_erase(s_retained_index, topic_hash(r->topic, strlen(r->topic)), r);
-    if (r->prev) r->prev->next = r->next;
-    else s_broker.retained = r->next;
+    if (r->prev)
+        r->prev->next = r->next;
+    else
+        s_broker.retained = r->next;
     if (r->next) r->next->prev = r->prev;
     r->prev = r->next = nullptr;
     s_broker.retained_count--;
 }
 
-void retained_hold(retained_msg *r) { r->refs++; }
+void retained_hold(retained_msg *r) {
+    r->refs++;
+}
 
 void retained_release(retained_msg *r) {
     if (--r->refs == 0 && r->removed) free(r);

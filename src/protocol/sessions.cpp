@@ -32,7 +32,9 @@ hash_index s_session_index;
 // Sessions created under an identifier that another session already had.
 int s_session_shared_ids = 0;
 
-uint64_t id_key(const char *id, size_t n) { return hash_key(id, n); }
+uint64_t id_key(const char *id, size_t n) {
+    return hash_key(id, n);
+}
 
 session *index_find(const char *id) {
     const size_t n = strnlen(id, CLIENT_ID_CAP - 1);
@@ -66,7 +68,7 @@ void index_remove(session *s) {
     }
 }
 
-uint64_t s_session_seq = 0;  // last creation sequence handed out
+uint64_t s_session_seq = 0; // last creation sequence handed out
 
 void queue_free(session *s) {
     while (s->queue_head)
@@ -84,7 +86,7 @@ session *oldest_detached() {
     return pick;
 }
 
-}  // namespace
+} // namespace
 
 void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
     if (prev)
@@ -133,8 +135,10 @@ void session_destroy(session *s) {
     if (!s) return;
     s_fs_dirty_sess = 1;
     index_remove(s);
-    if (s->prev) s->prev->next = s->next;
-    else if (s_broker.sessions == s) s_broker.sessions = s->next;
+    if (s->prev)
+        s->prev->next = s->next;
+    else if (s_broker.sessions == s)
+        s_broker.sessions = s->next;
     if (s->next) s->next->prev = s->prev;
     if (!s_broker.sessions) {
         s_session_shared_ids = 0;
@@ -153,7 +157,8 @@ void session_destroy(session *s) {
 }
 
 void session_destroy_all() {
-    while (s_broker.sessions) session_destroy(s_broker.sessions);
+    while (s_broker.sessions)
+        session_destroy(s_broker.sessions);
 }
 
 void session_attach(client *c, session *s) {

@@ -38,7 +38,7 @@ static subscription *subs_put(subscription **list, const char *filter, int qos, 
     *added = false;
     subscription *s = subs_find(*list, filter);
     if (s) {
-        s->qos = qos;  // a re-subscribe keeps its place in the list
+        s->qos = qos; // a re-subscribe keeps its place in the list
         return s;
     }
     s = (subscription *)calloc(1, sizeof *s);
@@ -83,9 +83,9 @@ namespace {
 struct filter_walk {
     const uint8_t *body;
     size_t len;
-    size_t pos;       // start of the current filter's length field
-    size_t flen;      // length of the current filter
-    int handled = 0;  // filters already taken
+    size_t pos;      // start of the current filter's length field
+    size_t flen;     // length of the current filter
+    int handled = 0; // filters already taken
 };
 
 // Whether a whole filter field starts at w.pos; sets flen when it does.
@@ -137,7 +137,7 @@ void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes
     client_send_packet(c, pkt, p);
 }
 
-}  // namespace
+} // namespace
 
 int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) s_fs_dirty_sess = 1;
@@ -179,7 +179,7 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             }
             const int granted = full ? requested : requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
-            subs_add_client(c, filters[i], granted);  // no memory: silently not stored
+            subs_add_client(c, filters[i], granted); // no memory: silently not stored
             event_subscribed(c, filters[i], granted);
         } while (walk_next(w));
     }

@@ -99,7 +99,8 @@ void sys_topics_tick(int64_t now) {
                     (long long)(tindex_record_count() + tindex_outside_count()));
     sys_publish_int("retained messages/count", s_broker.retained_count);
 
-    const int64_t totals[4] = {s_broker.total_received, s_messages_sent, s_broker.bytes_in, s_broker.bytes_out};
+    const int64_t totals[4] = {s_broker.total_received, s_messages_sent, s_broker.bytes_in,
+                               s_broker.bytes_out};
     const char *names[4] = {"messages/received", "messages/sent", "bytes/received", "bytes/sent"};
     const int minutes[3] = {1, 5, 15};
     for (int k = 0; k < 4; k++) {

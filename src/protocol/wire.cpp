@@ -120,7 +120,7 @@ std::span<const uint8_t> wire_properties(wire_reader &r) {
     size_t used = 0;
     if (wire_decode_varint(wire_rest(r), &plen, &used) != 0) return {};
     const size_t start = r.pos + used;
-    const size_t avail = r.len - start;  // start <= len: used bytes were inside the body
+    const size_t avail = r.len - start; // start <= len: used bytes were inside the body
     const size_t n = plen < avail ? plen : avail;
     r.pos = start + n;
     return {r.data + start, n};
@@ -179,12 +179,14 @@ void wire_put_u16(wire_writer &w, uint16_t v) {
 
 void wire_put_u32(wire_writer &w, uint32_t v) {
     if (!wire_room(w, 4)) return;
-    for (int shift = 24; shift >= 0; shift -= 8) w.buf[w.len++] = (uint8_t)(v >> shift);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        w.buf[w.len++] = (uint8_t)(v >> shift);
 }
 
 size_t wire_varint_size(uint32_t v) {
     size_t n = 1;
-    for (; v >= 128; v /= 128) n++;
+    for (; v >= 128; v /= 128)
+        n++;
     return n;
 }
 

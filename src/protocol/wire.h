@@ -98,7 +98,7 @@ enum wire_connack_v4 : uint8_t {
 
 // The type of an MQTT 5 property's value, by property identifier.
 enum wire_prop_kind : uint8_t {
-    WIRE_PROP_UNKNOWN,  // not a property identifier
+    WIRE_PROP_UNKNOWN, // not a property identifier
     WIRE_PROP_BYTE,
     WIRE_PROP_U16,
     WIRE_PROP_U32,
@@ -119,7 +119,9 @@ struct wire_reader {
 inline wire_reader wire_reader_of(std::span<const uint8_t> body) {
     return wire_reader{body.data(), body.size()};
 }
-inline size_t wire_left(const wire_reader &r) { return r.pos <= r.len ? r.len - r.pos : 0; }
+inline size_t wire_left(const wire_reader &r) {
+    return r.pos <= r.len ? r.len - r.pos : 0;
+}
 inline std::span<const uint8_t> wire_rest(const wire_reader &r) {
     return {r.data + r.pos, wire_left(r)};
 }

@@ -72,7 +72,8 @@ void fs_log_settle(uint64_t written, uint64_t dropped, bool failed) {
         if (failed) s_fs_stats.write_errors++;
     }
     // Once per drain, however many records were lost.
-    if (failed) fs_set_warning("storage: daily log write failed (%s); messages dropped", s_fs_cfg.dir);
+    if (failed)
+        fs_set_warning("storage: daily log write failed (%s); messages dropped", s_fs_cfg.dir);
 }
 
 // A write, flush, sync or close failed: a drain reports it once at its end,
@@ -296,7 +297,7 @@ bool fs_log_write_item(const fs_q_item *it, const char *day, int64_t limit) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void fs_local_day(int64_t ts_ms, char *out) {
     time_t t = (time_t)(ts_ms / 1000);
@@ -346,7 +347,7 @@ int fs_list_logs(fs_log_file *out) {
 
 bool fs_log_open_part(const char *day, int part) {
     char d[FS_LOG_DAY_CAP];
-    snprintf(d, sizeof d, "%s", day);  // day may be s_fs_log_day, which the close empties
+    snprintf(d, sizeof d, "%s", day); // day may be s_fs_log_day, which the close empties
     fs_log_close();
 
     char name[FS_LOG_NAME_CAP];

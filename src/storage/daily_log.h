@@ -6,17 +6,17 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr int FS_LOG_LIST_MAX = 8192;       // entries of one directory listing
-constexpr size_t FS_LOG_DAY_CAP = 40;       // "%04d-%02d-%02d" and room to spare
-constexpr size_t FS_LOG_NAME_CAP = 64;      // file name of a log part
+constexpr int FS_LOG_LIST_MAX = 8192;  // entries of one directory listing
+constexpr size_t FS_LOG_DAY_CAP = 40;  // "%04d-%02d-%02d" and room to spare
+constexpr size_t FS_LOG_NAME_CAP = 64; // file name of a log part
 constexpr int64_t FS_MIB = 1048576;
 
 // One daily log file found in the storage directory.
 struct fs_log_file {
-    char name[48];  // the file name, at most 47 characters
-    char day[11];   // its first ten characters
-    int part;       // 1 for "<day>.jsonl", else the number in "<day>.<n>.jsonl"
-    uint64_t size;  // bytes, from stat
+    char name[48]; // the file name, at most 47 characters
+    char day[11];  // its first ten characters
+    int part;      // 1 for "<day>.jsonl", else the number in "<day>.<n>.jsonl"
+    uint64_t size; // bytes, from stat
 };
 
 // Open-file state: the writer, a flush or broker stop change it under
@@ -33,13 +33,13 @@ extern int64_t s_fs_log_bytes;
 extern char s_fs_log_open_path[1100];
 
 // Counters guarded by s_fs_qmutex.
-extern uint64_t s_fs_log_written;      // records written since load
+extern uint64_t s_fs_log_written; // records written since load
 // Records lost at write time. Those refused at hand-off are s_fs_stats.log_dropped,
 // which only the hand-off writes; "log_dropped" reports the sum of both.
 extern uint64_t s_fs_log_write_dropped;
-extern uint64_t s_fs_log_files;        // log files left by the last sweep
-extern uint64_t s_fs_log_total_bytes;  // their bytes at the last sweep
-extern uint64_t s_fs_log_deleted;      // files deleted by all sweeps since load
+extern uint64_t s_fs_log_files;       // log files left by the last sweep
+extern uint64_t s_fs_log_total_bytes; // their bytes at the last sweep
+extern uint64_t s_fs_log_deleted;     // files deleted by all sweeps since load
 
 // Writes every queued message to the daily log; one stream flush at the end.
 void fs_log_drain();

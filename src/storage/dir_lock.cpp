@@ -61,8 +61,8 @@ bool fs_dir_lock() {
         const long pid = lock_holder(fd);
         close(fd);
         if (pid > 0)
-            fs_set_warning("storage disabled: directory '%s' is in use by process %ld", s_fs_cfg.dir,
-                           pid);
+            fs_set_warning("storage disabled: directory '%s' is in use by process %ld",
+                           s_fs_cfg.dir, pid);
         else
             fs_set_warning("storage disabled: directory '%s' is in use by another process",
                            s_fs_cfg.dir);

@@ -24,19 +24,17 @@
 #include "core/core.h"
 #include "storage/storage.h"
 
-
 fs_log_queue s_fs_q;
 
 namespace {
 
-
 constexpr uint64_t FS_Q_MAX_ITEMS = 50000;
-constexpr uint64_t FS_Q_MAX_BYTES = 67108864;  // payload bytes, counting the new item
+constexpr uint64_t FS_Q_MAX_BYTES = 67108864; // payload bytes, counting the new item
 // Spent items kept for reuse: enough to fill the queue again while the writer
 // works through it. Allocating every item on the broker thread and freeing it
 // on the writer would make both threads fight over the allocator's locks.
 constexpr uint64_t FS_Q_SPARE_MAX = FS_Q_MAX_ITEMS;
-constexpr size_t FS_Q_SPARE_BLOCK_MAX = 16384;  // larger payload blocks are not kept
+constexpr size_t FS_Q_SPARE_BLOCK_MAX = 16384; // larger payload blocks are not kept
 
 // Items the drain handed back (guarded by s_fs_qmutex), and those the
 // hand-off took from there in one go (guarded by s_mutex, as every caller
@@ -106,7 +104,7 @@ void count_dropped() {
     n.store(n.load(RELAXED) + 1, RELAXED);
 }
 
-}  // namespace
+} // namespace
 
 void log_queue_offer(const char *topic, const uint8_t *payload, uint64_t len, int qos, bool retain,
                      const char *client_label, bool batch) {
@@ -124,7 +122,7 @@ void log_queue_offer(const char *topic, const uint8_t *payload, uint64_t len, in
         count_dropped();
         return;
     }
-    it->ts_ms = fs_now_ms();  // the storage clock names the log file and the record's time
+    it->ts_ms = fs_now_ms(); // the storage clock names the log file and the record's time
     copy_label(it->topic, sizeof it->topic, topic);
     copy_label(it->client, sizeof it->client, client_label);
     it->qos = qos;
@@ -146,23 +144,25 @@ void log_queue_offer(const char *topic, const uint8_t *payload, uint64_t len, in
         it->payload = it->block;
     }
 
-    if (s_log_q_pend_tail) s_log_q_pend_tail->next = it;
-    else s_log_q_pend_head = it;
+    if (s_log_q_pend_tail)
+        s_log_q_pend_tail->next = it;
+    else
+        s_log_q_pend_head = it;
     s_log_q_pend_tail = it;
     s_log_q_pend_items++;
     s_log_q_pend_bytes += len;
     if (!batch) log_queue_publish();
 }
 
-
-
 // Links the worker's batch to the log queue. Caller holds s_mutex.
 void log_queue_publish() {
     if (!s_log_q_pend_head) return;
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        if (s_fs_q.tail) s_fs_q.tail->next = s_log_q_pend_head;
-        else s_fs_q.head = s_log_q_pend_head;
+        if (s_fs_q.tail)
+            s_fs_q.tail->next = s_log_q_pend_head;
+        else
+            s_fs_q.head = s_log_q_pend_head;
         s_fs_q.tail = s_log_q_pend_tail;
         fs_q_atomic(s_fs_q.items).fetch_add(s_log_q_pend_items, RELAXED);
         fs_q_atomic(s_fs_q.bytes).fetch_add(s_log_q_pend_bytes, RELAXED);
@@ -215,7 +215,8 @@ void fs_q_release_spares() {
         std::lock_guard<std::mutex> q(s_fs_qmutex);
         if (s_fs_q_spare) {
             fs_q_item *last = s_fs_q_spare;
-            while (last->next) last = last->next;
+            while (last->next)
+                last = last->next;
             last->next = list;
             list = s_fs_q_spare;
         }

@@ -13,7 +13,7 @@ struct fs_q_item {
     char client[128];
     int qos;
     bool retain;
-    unsigned char *payload;  // exactly payload_len bytes (it is `block`); null when 0
+    unsigned char *payload; // exactly payload_len bytes (it is `block`); null when 0
     uint64_t payload_len;
     fs_q_item *next;
     // The buffer the payload is copied into. A spent item handed back by the
@@ -27,7 +27,7 @@ struct fs_log_queue {
     fs_q_item *head = nullptr;
     fs_q_item *tail = nullptr;
     uint64_t items = 0;
-    uint64_t bytes = 0;  // payload bytes
+    uint64_t bytes = 0; // payload bytes
 };
 extern fs_log_queue s_fs_q;
 
@@ -37,7 +37,9 @@ extern fs_log_queue s_fs_q;
 // messages refused at hand-off, is written by the hand-off alone (under
 // s_mutex) and read by the status report. Every access to these three
 // outside single-threaded tests goes through this.
-inline std::atomic_ref<uint64_t> fs_q_atomic(uint64_t &v) { return std::atomic_ref<uint64_t>(v); }
+inline std::atomic_ref<uint64_t> fs_q_atomic(uint64_t &v) {
+    return std::atomic_ref<uint64_t>(v);
+}
 
 // Queues a copy of one message for the daily log when logging is on (a full
 // queue counts it as dropped instead). With `batch` (the worker thread) it

@@ -20,7 +20,7 @@ void fs_retention_sweep() {
     s_fs.last_sweep_ms = fs_now_ms();
     if (!s_fs.usable) return;
     fs_log_file *list = (fs_log_file *)malloc(sizeof(fs_log_file) * FS_LOG_LIST_MAX);
-    if (!list) return;  // the counters keep their old values
+    if (!list) return; // the counters keep their old values
     int n = fs_list_logs(list);
 
     // With N days of retention the files of the last N + 1 local days stay.
@@ -32,7 +32,8 @@ void fs_retention_sweep() {
     uint64_t limit = total_mb > 0 ? (uint64_t)total_mb * (uint64_t)FS_MIB : 0;
 
     uint64_t total = 0;
-    for (int i = 0; i < n; i++) total += list[i].size;
+    for (int i = 0; i < n; i++)
+        total += list[i].size;
     uint64_t kept = 0, deleted = 0;
     for (int i = 0; i < n; i++) {
         const fs_log_file &f = list[i];

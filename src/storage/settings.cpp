@@ -27,14 +27,11 @@
 #include "storage/daily_log.h"
 #include "storage/storage.h"
 
-
-
 fs_settings s_fs_cfg;
 fs_run_state s_fs;
 fs_counters s_fs_stats;
 std::mutex s_fs_qmutex;
 std::mutex s_fs_iomutex;
-
 
 // The writer thread. s_fs_thread and s_fs_thread_started are touched only by
 // broker start and stop, which never run at the same time (both hold s_mutex
@@ -155,7 +152,7 @@ void fs_stop_writer() {
         // storage gone and touches no file after this final one.
         s_fs.active = 0;
     }
-    fs_dir_unlock();  // after the last state files were written
+    fs_dir_unlock(); // after the last state files were written
     fs_q_release_spares();
     s_fs.active = 0;
 }

@@ -25,13 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/utf8.h"
 #include "core/core.h"
+#include "core/utf8.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "storage/storage.h"
-
 
 namespace {
 
@@ -171,9 +170,13 @@ bool state_file_failed(const char *name, fs_read_status st) {
     return false;
 }
 
-bool retained_present(const char *topic) { return retained_find(topic) != nullptr; }
+bool retained_present(const char *topic) {
+    return retained_find(topic) != nullptr;
+}
 
-bool session_present(const char *client_id) { return session_find(client_id) != nullptr; }
+bool session_present(const char *client_id) {
+    return session_find(client_id) != nullptr;
+}
 
 // One retained entry; *loaded counts the records made. False when it is malformed.
 bool load_retained_entry(yyjson_val *e, int *loaded) {

@@ -59,7 +59,7 @@ struct fs_settings {
     std::atomic<int> ret_days{30};
     std::atomic<int> max_total_mb{1024};
     std::atomic<int> max_file_mb{64};
-    std::atomic<int64_t> clock_offset_s{0};  // the debug shift of the storage clock
+    std::atomic<int64_t> clock_offset_s{0}; // the debug shift of the storage clock
 };
 extern fs_settings s_fs_cfg;
 
@@ -95,8 +95,6 @@ struct fs_counters {
     int loaded_sessions = 0;
 };
 extern fs_counters s_fs_stats;
-
-
 
 // Marks the storage mutexes as existing; every storage entry point calls it first.
 void fs_mutexes_ready();
@@ -152,7 +150,6 @@ int fs_write_atomic(const char *name, const void *data, size_t len);
 FILE *fs_atomic_begin(const char *name);
 int fs_atomic_commit(const char *name, FILE *f, bool ok);
 void fs_snapshot(int force);
-
 
 // State load helpers (state_load.cpp), used at start with s_mutex held.
 enum fs_read_status { FS_READ_OK, FS_READ_ABSENT, FS_READ_FAILED, FS_READ_NO_MEMORY };

@@ -31,7 +31,7 @@ bool fs_status_add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *ke
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 const char *fs_status_json() {
     fs_mutexes_ready();
@@ -49,8 +49,11 @@ const char *fs_status_json() {
              yyjson_mut_obj_add_bool(doc, obj, "log", s_fs_cfg.log) &&
              fs_status_add_text(doc, obj, "log_file", s_fs_log_open_path) &&
              yyjson_mut_obj_add_int(doc, obj, "log_written", (int64_t)s_fs_log_written) &&
-             yyjson_mut_obj_add_int(doc, obj, "log_dropped", (int64_t)(fs_q_atomic(s_fs_stats.log_dropped).load() + s_fs_log_write_dropped)) &&
-             yyjson_mut_obj_add_int(doc, obj, "log_queue", (int64_t)fs_q_atomic(s_fs_q.items).load()) &&
+             yyjson_mut_obj_add_int(
+                 doc, obj, "log_dropped",
+                 (int64_t)(fs_q_atomic(s_fs_stats.log_dropped).load() + s_fs_log_write_dropped)) &&
+             yyjson_mut_obj_add_int(doc, obj, "log_queue",
+                                    (int64_t)fs_q_atomic(s_fs_q.items).load()) &&
              yyjson_mut_obj_add_int(doc, obj, "snapshots", (int64_t)s_fs_stats.snapshots) &&
              yyjson_mut_obj_add_int(doc, obj, "last_snapshot_ms", s_fs_stats.last_snapshot_ms) &&
              yyjson_mut_obj_add_int(doc, obj, "write_errors", (int64_t)s_fs_stats.write_errors) &&

@@ -45,7 +45,7 @@ struct free_block {
 };
 
 struct block_pool {
-    size_t block_size;  // a multiple of 64, at least sizeof(free_block)
+    size_t block_size; // a multiple of 64, at least sizeof(free_block)
     free_block *free_list;
     // Blocks of the newest mapping not yet handed out: untouched, so its pages
     // become resident only as connections arrive.
@@ -53,10 +53,12 @@ struct block_pool {
     size_t fresh_left;
     void *maps[MAPS_MAX];
     size_t map_count;
-    size_t taken;  // blocks handed out and not yet returned
+    size_t taken; // blocks handed out and not yet returned
 };
 
-constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+constexpr size_t round_up(size_t n, size_t to) {
+    return (n + to - 1) / to * to;
+}
 
 block_pool s_record_pool = {round_up(sizeof(client), 64), nullptr, nullptr, 0, {}, 0, 0};
 block_pool s_rx_pool = {RX_INITIAL_CAP, nullptr, nullptr, 0, {}, 0, 0};
@@ -114,7 +116,7 @@ void pool_put(block_pool &p, void *block) {
     p.taken--;
 }
 
-}  // namespace
+} // namespace
 
 client *pool_client_take() {
     bool zeroed;
@@ -125,14 +127,18 @@ client *pool_client_take() {
     return c;
 }
 
-void pool_client_put(client *c) { pool_put(s_record_pool, c); }
+void pool_client_put(client *c) {
+    pool_put(s_record_pool, c);
+}
 
 uint8_t *pool_rx_take() {
     bool zeroed;
     return (uint8_t *)pool_take(s_rx_pool, &zeroed);
 }
 
-void pool_rx_put(uint8_t *buf) { pool_put(s_rx_pool, buf); }
+void pool_rx_put(uint8_t *buf) {
+    pool_put(s_rx_pool, buf);
+}
 
 void pool_release_idle() {
     if (s_record_pool.taken == 0) pool_release_all(s_record_pool);

@@ -194,7 +194,8 @@ static int listener_open(listener &l, int backlog, bool check_listen) {
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // "::" serves IPv6 only, so "0.0.0.0" on the same port can open beside it.
     if (ss.ss_family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) s_broker.listeners_nodelay = false;
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        s_broker.listeners_nodelay = false;
     if (bind(s, (sockaddr *)&ss, len) != 0) {
         listener_fail(l, strerror(errno));
         close(s);

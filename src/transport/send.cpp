@@ -26,7 +26,6 @@
 
 int64_t s_messages_sent = 0;
 
-
 constexpr size_t OUT_INITIAL_CAP = 256;
 // Packets from this size on skip the queue when it is empty (no coalescing to gain).
 constexpr size_t DIRECT_WRITE_MIN = 16384;
@@ -40,8 +39,10 @@ void out_list_add(client *c) {
     if (c->out_listed) return;
     c->out_listed = 1;
     c->out_next = nullptr;
-    if (s_worker.out_list) s_worker.out_tail->out_next = c;
-    else s_worker.out_list = c;
+    if (s_worker.out_list)
+        s_worker.out_tail->out_next = c;
+    else
+        s_worker.out_list = c;
     s_worker.out_tail = c;
 }
 
@@ -78,7 +79,8 @@ static bool out_reserve(client *c, size_t n) {
         if (c->out_len + n <= c->out_cap) return true;
     }
     size_t cap = c->out_cap ? c->out_cap : OUT_INITIAL_CAP;
-    while (cap < c->out_len + n) cap *= 2;
+    while (cap < c->out_len + n)
+        cap *= 2;
     uint8_t *nb = (uint8_t *)realloc(c->out_buf, cap);
     if (!nb) return false;
     c->out_buf = nb;
@@ -88,8 +90,7 @@ static bool out_reserve(client *c, size_t n) {
 
 // Writes what the socket takes now from up to two pieces, without waiting.
 // Returns the bytes written, or -1 when the peer is gone (connection marked closing).
-static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
-                         size_t blen) {
+static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
     iovec iov[2] = {{(void *)a, alen}, {(void *)b, blen}};
     msghdr msg{};
     msg.msg_iov = iov;
@@ -110,8 +111,7 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
     }
 }
 
-void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
-                         size_t blen) {
+void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
     if (!c || c->sock < 0) return;
     size_t pending = c->out_len - c->out_off;
     // A TLS connection always goes through the queue and its session.
@@ -172,8 +172,7 @@ void client_send_packet(client *c, const uint8_t *data, size_t len) {
     client_queue_bytes2(c, data, len, nullptr, 0);
 }
 
-void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
-                         size_t blen) {
+void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
     if (!c || c->sock < 0) return;
     if (alen && (a[0] >> 4) == 3) {
         c->msgs_out++;

@@ -30,7 +30,7 @@ void free_client(client *c) {
         close(c->sock);
         c->sock = -1;
     }
-    tls_detach(c);  // a session whose socket a stop closed
+    tls_detach(c); // a session whose socket a stop closed
     // Unlinked already, so a fan-out (its own will's) must no longer find it;
     // handing the list to the session below files it again under the session.
     tindex_unfile(c->subs);
@@ -50,13 +50,17 @@ void free_client(client *c) {
     free(c->out_buf);
     if (c->ws_inflate_ready) inflateEnd(&c->ws_inflate);
     s_worker.client_count--;
-    if (c->pooled) pool_client_put(c);
-    else free(c);
+    if (c->pooled)
+        pool_client_put(c);
+    else
+        free(c);
 }
 
 void rx_buf_release(client *c) {
-    if (c->rx_pooled) pool_rx_put(c->rx_buf);
-    else free(c->rx_buf);
+    if (c->rx_pooled)
+        pool_rx_put(c->rx_buf);
+    else
+        free(c->rx_buf);
     c->rx_buf = nullptr;
     c->rx_pooled = 0;
 }

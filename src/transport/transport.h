@@ -15,9 +15,9 @@ struct session;
 struct paced_entry;
 struct qos2_ids;
 
-constexpr size_t RX_CAP_MAX = 1052672;     // bound of every per-connection input buffer
+constexpr size_t RX_CAP_MAX = 1052672; // bound of every per-connection input buffer
 constexpr size_t RX_INITIAL_CAP = 4096;
-constexpr size_t READ_CHUNK = 8192;         // one read per readable connection per cycle
+constexpr size_t READ_CHUNK = 8192; // one read per readable connection per cycle
 constexpr int MAX_CLIENT_RECORDS = 1020;
 constexpr int WORKER_WAIT_MS = 50;
 // A connection whose unsent output grows beyond this is a stalled reader and
@@ -41,20 +41,20 @@ inline size_t out_backlog_max() {
 }
 
 struct client {
-    int sock;           // -1 once closed
-    uint32_t id_hash;   // hash of client_id once CONNECT set it (0 before)
-    client *next;       // next record in s_broker.clients
-    client *id_next;    // next record in the same identifier index bucket (connect.cpp)
+    int sock;         // -1 once closed
+    uint32_t id_hash; // hash of client_id once CONNECT set it (0 before)
+    client *next;     // next record in s_broker.clients
+    client *id_next;  // next record in the same identifier index bucket (connect.cpp)
     char client_id[128];
     char username[128];
-    unsigned protocol_level;  // 4 or 5; 0 before CONNECT
+    unsigned protocol_level; // 4 or 5; 0 before CONNECT
     uint8_t is_ws;
     uint8_t ws_open;
     uint8_t *rx_buf;
     uint64_t rx_len;
     uint64_t rx_cap;
     subscription *subs;
-    struct session *session;  // bound persistent session, not owned
+    struct session *session; // bound persistent session, not owned
     uint8_t has_will;
     char will_topic[256];
     uint8_t *will_payload;
@@ -63,7 +63,7 @@ struct client {
     int will_retain;
     int keepalive_s;
     int64_t last_activity;
-    int64_t accepted_at;  // time() of the accept, for the CONNECT timeout
+    int64_t accepted_at; // time() of the accept, for the CONNECT timeout
     uint8_t closing;
     uint8_t connected;
     uint8_t *ws_frag_buf;
@@ -85,14 +85,14 @@ struct client {
     size_t out_off;
     size_t out_len;
     size_t out_cap;
-    uint8_t out_listed;  // on the worker's pending-write list
-    uint8_t out_watch;   // EPOLLOUT is registered for the socket
-    uint8_t readable;    // the last wait reported input (worker only)
-    client *out_next;    // link of the pending-write list
-    uint64_t seq;        // accept order: s_broker.clients is always sorted by it, newest first
-    uint8_t pooled;      // the record came from the connection pool (conn_pool.cpp)
-    uint8_t rx_pooled;   // rx_buf is a pool block of RX_INITIAL_CAP bytes
-    uint8_t rcvbuf_raised;  // the socket's receive buffer was enlarged for large packets
+    uint8_t out_listed;    // on the worker's pending-write list
+    uint8_t out_watch;     // EPOLLOUT is registered for the socket
+    uint8_t readable;      // the last wait reported input (worker only)
+    client *out_next;      // link of the pending-write list
+    uint64_t seq;          // accept order: s_broker.clients is always sorted by it, newest first
+    uint8_t pooled;        // the record came from the connection pool (conn_pool.cpp)
+    uint8_t rx_pooled;     // rx_buf is a pool block of RX_INITIAL_CAP bytes
+    uint8_t rcvbuf_raised; // the socket's receive buffer was enlarged for large packets
 
     // Paced retained deliveries (paced.cpp): a ring of paced_cap slots, the
     // oldest at paced_head. Owned by the record; each entry holds a reference.
@@ -110,8 +110,8 @@ struct client {
     uint64_t bytes_in, bytes_out, msgs_in, msgs_out;
     // TLS session (tls.cpp) of a connection from a TLS listener; null otherwise.
     void *tls;
-    uint8_t tls_ready;  // the handshake completed
-    int acl_principal;  // whose access rules apply (core/acl.h), decided at CONNECT
+    uint8_t tls_ready; // the handshake completed
+    int acl_principal; // whose access rules apply (core/acl.h), decided at CONNECT
     // Full mode (qos2.cpp): QoS 2 identifiers in flight that no session holds:
     // inbound awaiting PUBREL, outbound awaiting PUBREC and PUBCOMP. Owned.
     qos2_ids *q2_in;
@@ -149,14 +149,12 @@ bool worker_on_this_thread();
 // blocks: bytes go to the outbound queue and out as the socket takes them.
 void client_send_packet(client *c, const uint8_t *data, size_t len);
 // The same for a packet given in two pieces (a header and a payload in place).
-void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
-                         size_t blen);
+void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen);
 // Queues raw bytes exactly as given (WebSocket frames, the HTTP answer).
 // Marks the connection closing when its backlog would exceed OUT_BACKLOG_MAX.
 void client_queue_bytes(client *c, const uint8_t *data, size_t len);
 // Two-part form, so a frame header and its payload need no joining copy.
-void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
-                         size_t blen);
+void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen);
 // Writes as much pending output as the socket takes now; counts s_broker.bytes_out.
 // Returns -1 on a hard socket error (the connection is then marked closing).
 int client_flush(client *c);

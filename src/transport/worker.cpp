@@ -18,11 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 #include "core/core.h"
 #include "history/history.h"
@@ -58,12 +58,14 @@ void worker_forget(client *c) {
 }
 
 // Markers that tell listener and wake-up events apart from connections in epoll data.
-static char s_tag_wake;  // listeners are tagged with their record
+static char s_tag_wake; // listeners are tagged with their record
 
 // A receive buffer this large is given back once it is empty again.
 constexpr size_t RX_SHRINK_ABOVE = 65536;
 
-bool worker_on_this_thread() { return t_on_worker; }
+bool worker_on_this_thread() {
+    return t_on_worker;
+}
 
 static int epoll_add(int fd, void *tag, uint32_t events) {
     epoll_event ev{};
@@ -101,7 +103,7 @@ static void reserve_fd_table(int any_fd) {
 // below what the kernel's own sizing reaches) the buffer is left alone.
 constexpr int RCVBUF_LARGE = 4 * 1024 * 1024;
 constexpr int RCVBUF_WORTH_MIN = 1024 * 1024;
-static int s_rcvbuf_large = 0;  // what to ask for; 0 leaves the kernel's sizing
+static int s_rcvbuf_large = 0; // what to ask for; 0 leaves the kernel's sizing
 
 static int read_rcvbuf_large() {
     FILE *f = fopen("/proc/sys/net/core/rmem_max", "re");
@@ -157,7 +159,7 @@ void worker_release() {
 }
 
 void worker_wake() {
-    if (t_on_worker) return;  // the worker flushes at the end of its cycle anyway
+    if (t_on_worker) return; // the worker flushes at the end of its cycle anyway
     if (s_wake_armed.exchange(true)) return;
     int wfd = s_wake_fd.load();
     if (wfd >= 0) {
@@ -228,14 +230,18 @@ static void accept_one(listener *l) {
     client *c = pool_client_take();
     if (!c) c = (client *)calloc(1, sizeof(client));
     uint8_t *rx = c ? pool_rx_take() : nullptr;
-    if (rx) c->rx_pooled = 1;
-    else rx = (uint8_t *)malloc(RX_INITIAL_CAP);
+    if (rx)
+        c->rx_pooled = 1;
+    else
+        rx = (uint8_t *)malloc(RX_INITIAL_CAP);
     if (!c || !rx || epoll_add(fd, c, EPOLLIN) != 0) {
         if (c) {
             c->rx_buf = rx;
             rx_buf_release(c);
-            if (c->pooled) pool_client_put(c);
-            else free(c);
+            if (c->pooled)
+                pool_client_put(c);
+            else
+                free(c);
         }
         close(fd);
         return;
@@ -245,8 +251,10 @@ static void accept_one(listener *l) {
         epoll_ctl(s_worker.epfd, EPOLL_CTL_DEL, fd, nullptr);
         c->rx_buf = rx;
         rx_buf_release(c);
-        if (c->pooled) pool_client_put(c);
-        else free(c);
+        if (c->pooled)
+            pool_client_put(c);
+        else
+            free(c);
         close(fd);
         return;
     }
@@ -411,7 +419,8 @@ void broker_worker() {
                 }
             }
         }
-        for (int i = 0; i < accept_count; i++) accept_one(accepts[i]);
+        for (int i = 0; i < accept_count; i++)
+            accept_one(accepts[i]);
 
         std::lock_guard<std::mutex> lock(s_mutex);
         int64_t now = (int64_t)time(nullptr);
@@ -421,7 +430,7 @@ void broker_worker() {
             s_last_keepalive_check = now;
             for (client *c = s_broker.clients; c; c = c->next) {
                 shrink_idle_buffer(c, now);
-                if (c->closing) s_worker.close_hint = true;  // safety net: freed within a second
+                if (c->closing) s_worker.close_hint = true; // safety net: freed within a second
                 worker_check_timeouts(c, now);
             }
             sys_topics_tick(now);
@@ -432,11 +441,10 @@ void broker_worker() {
         // so sorting by it gives the same order without walking every record.
         // A takeover inside a CONNECT may free a record that is still listed
         // here; free_client clears its slot (worker_forget).
-        std::sort(s_ready, s_ready + s_ready_count,
-                  [](const client *a, const client *b) {
-                      // A slot kept for TLS bytes is emptied when its record was freed.
-                      return (a ? a->seq : 0) > (b ? b->seq : 0);
-                  });
+        std::sort(s_ready, s_ready + s_ready_count, [](const client *a, const client *b) {
+            // A slot kept for TLS bytes is emptied when its record was freed.
+            return (a ? a->seq : 0) > (b ? b->seq : 0);
+        });
         // A TLS session may hold decrypted bytes that the socket no longer
         // reports: such records stay listed (at the front, in the slots
         // already read) and are read again next cycle without waiting.
@@ -447,7 +455,8 @@ void broker_worker() {
             s_ready[i] = nullptr;
             c->readable = 0;
             if (c->sock >= 0 && !c->closing) read_connection(c, now);
-            if (c->closing) s_worker.close_hint = true;
+            if (c->closing)
+                s_worker.close_hint = true;
             else if (tls_has_pending(c)) {
                 c->readable = 1;
                 s_ready[again++] = c;

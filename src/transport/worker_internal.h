@@ -16,7 +16,6 @@ struct worker_state {
 };
 extern worker_state s_worker;
 
-
 // Set (under s_mutex) whenever a record may have been marked closing outside
 // the input pass, so the next freeing pass walks the list.
 

@@ -40,7 +40,8 @@ static void ws_unmask(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t 
         v ^= m64;
         memcpy(dst + i, &v, 8);
     }
-    for (; i < n; i++) dst[i] = src[i] ^ mask[i & 3];
+    for (; i < n; i++)
+        dst[i] = src[i] ^ mask[i & 3];
 }
 
 // Grows ws_msg_buf so that need bytes fit: twice the capacity (4096 when there
@@ -88,14 +89,15 @@ static bool inflate_into_msg(client *c, uint8_t *in, size_t in_len) {
     for (;;) {
         if (c->ws_msg_cap - c->ws_msg_len < WS_INFLATE_HEADROOM && c->ws_msg_cap < rx_cap_max()) {
             uint64_t cap = c->ws_msg_cap ? c->ws_msg_cap * 2 : 8192;
-            if (cap < c->ws_msg_len + WS_INFLATE_HEADROOM) cap = c->ws_msg_len + WS_INFLATE_HEADROOM;
+            if (cap < c->ws_msg_len + WS_INFLATE_HEADROOM)
+                cap = c->ws_msg_len + WS_INFLATE_HEADROOM;
             if (cap > rx_cap_max()) cap = rx_cap_max();
             uint8_t *nb = (uint8_t *)realloc(c->ws_msg_buf, (size_t)cap);
             if (!nb) return false;
             c->ws_msg_buf = nb;
             c->ws_msg_cap = cap;
         }
-        if (c->ws_msg_len >= c->ws_msg_cap) return false;  // the MQTT stream is full
+        if (c->ws_msg_len >= c->ws_msg_cap) return false; // the MQTT stream is full
         uInt space = (uInt)(c->ws_msg_cap - c->ws_msg_len);
         uInt in_before = z->avail_in;
         z->next_out = c->ws_msg_buf + c->ws_msg_len;
@@ -256,10 +258,11 @@ static ws_take take_frames(client *c) {
         } else if (plen == 127) {
             if (avail < 10) break;
             plen = 0;
-            for (int i = 0; i < 8; i++) plen = plen << 8 | f[2 + i];
+            for (int i = 0; i < 8; i++)
+                plen = plen << 8 | f[2 + i];
             hlen = 10;
         }
-        hlen += 4;  // the masking key
+        hlen += 4; // the masking key
         if (plen > UINT64_MAX - hlen) {
             c->closing = 1;
             res = WS_TAKE_END_READ;

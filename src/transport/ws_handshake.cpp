@@ -4,13 +4,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/sha1.h"
 #include "core/base64.h"
+#include "core/sha1.h"
 #include "transport/transport.h"
 
 // A request that has not ended its header block within this many bytes is refused.
 constexpr size_t WS_REQUEST_MAX = 8192;
-constexpr size_t WS_KEY_CAP = 128;  // 127 bytes of key plus NUL
+constexpr size_t WS_KEY_CAP = 128; // 127 bytes of key plus NUL
 static constexpr char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // Finds "name:" anywhere in the block (a plain, case-sensitive byte match not
@@ -23,7 +23,8 @@ const char *ws_header_value(const char *block, size_t block_len, const char *nam
     for (size_t pos = 0; pos + nlen + 1 < block_len; pos++) {
         if (block[pos + nlen] != ':' || memcmp(block + pos, name, nlen) != 0) continue;
         size_t v = pos + nlen + 1;
-        while (v < block_len && (block[v] == ' ' || block[v] == '\t')) v++;
+        while (v < block_len && (block[v] == ' ' || block[v] == '\t'))
+            v++;
         return block + v;
     }
     return nullptr;
@@ -32,22 +33,24 @@ const char *ws_header_value(const char *block, size_t block_len, const char *nam
 // The value from its start up to the first CR, LF or the end of the block.
 static std::string_view header_line(const char *value, const char *block_end) {
     const char *e = value;
-    while (e < block_end && *e != '\r' && *e != '\n') e++;
+    while (e < block_end && *e != '\r' && *e != '\n')
+        e++;
     return std::string_view(value, (size_t)(e - value));
 }
 
 // True when one token of a comma-separated list satisfies the test. Runs of
 // spaces and commas separate tokens; a token ends at the next comma, so its
 // trailing spaces belong to it.
-template <typename Pred>
-static bool any_token(std::string_view list, Pred pred) {
+template <typename Pred> static bool any_token(std::string_view list, Pred pred) {
     bool hit = false;
     size_t i = 0;
     while (i < list.size()) {
-        while (i < list.size() && (list[i] == ' ' || list[i] == ',')) i++;
+        while (i < list.size() && (list[i] == ' ' || list[i] == ','))
+            i++;
         if (i >= list.size()) break;
         size_t start = i;
-        while (i < list.size() && list[i] != ',') i++;
+        while (i < list.size() && list[i] != ',')
+            i++;
         if (pred(list.substr(start, i - start))) hit = true;
     }
     return hit;
@@ -134,7 +137,8 @@ int ws_handshake(client *c) {
                  c->ws_proto_mqtt == 2 ? "Sec-WebSocket-Protocol: mqttv3.1\r\n"
                  : c->ws_proto_mqtt    ? "Sec-WebSocket-Protocol: mqtt\r\n"
                                        : "");
-    if (rl > 0 && (size_t)rl < sizeof resp) client_queue_bytes(c, (const uint8_t *)resp, (size_t)rl);
+    if (rl > 0 && (size_t)rl < sizeof resp)
+        client_queue_bytes(c, (const uint8_t *)resp, (size_t)rl);
 
     // From here on every byte is framing; what followed the request stays for the frame reader.
     c->ws_open = 1;

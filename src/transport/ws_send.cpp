@@ -8,7 +8,7 @@
 #include "transport/transport.h"
 
 constexpr size_t WS_DEFLATE_STEP = 16384;
-constexpr size_t WS_DEFLATE_SLACK = 16448;  // initial buffer: len / 4 plus this
+constexpr size_t WS_DEFLATE_SLACK = 16448; // initial buffer: len / 4 plus this
 
 // One raw deflate stream serves every packet. deflateReset before each use
 // gives exactly the state of a newly made stream, so nothing of one packet
@@ -24,9 +24,9 @@ static bool s_ws_deflate_ready = false;
 // its input: a packet with equal bytes reuses it (compression is
 // deterministic, the frame is the same). Packets above this size are not kept.
 constexpr size_t WS_ZCACHE_MAX = 65536;
-static uint8_t *s_ws_zcache_in = nullptr;  // WS_ZCACHE_MAX bytes once allocated
+static uint8_t *s_ws_zcache_in = nullptr; // WS_ZCACHE_MAX bytes once allocated
 static size_t s_ws_zcache_in_len = 0;
-static uint8_t *s_ws_zcache_out = nullptr;  // null: nothing cached
+static uint8_t *s_ws_zcache_out = nullptr; // null: nothing cached
 static size_t s_ws_zcache_out_len = 0;
 
 static struct ws_deflate_release {
@@ -111,12 +111,13 @@ static uint8_t *ws_deflate_packet(const uint8_t *data, size_t len, size_t *out_l
 // a permessage-deflate peer accepts since compression is chosen per message.
 void ws_send_packet(client *c, const uint8_t *data, size_t len) {
     if (!c || c->sock < 0) return;
-    uint8_t op = 0x82;  // FIN, binary
+    uint8_t op = 0x82; // FIN, binary
     const uint8_t *payload = data;
     size_t plen = len;
-    uint8_t *packed = nullptr;  // owned here unless it went into the cache
+    uint8_t *packed = nullptr; // owned here unless it went into the cache
     if (c->ws_deflate && len > 0) {
-        if (s_ws_zcache_out && len == s_ws_zcache_in_len && memcmp(data, s_ws_zcache_in, len) == 0) {
+        if (s_ws_zcache_out && len == s_ws_zcache_in_len &&
+            memcmp(data, s_ws_zcache_in, len) == 0) {
             op = 0xC2;
             payload = s_ws_zcache_out;
             plen = s_ws_zcache_out_len;
@@ -124,7 +125,7 @@ void ws_send_packet(client *c, const uint8_t *data, size_t len) {
             size_t zlen = 0;
             packed = ws_deflate_packet(data, len, &zlen);
             if (packed) {
-                op = 0xC2;  // FIN, RSV1 (compressed), binary
+                op = 0xC2; // FIN, RSV1 (compressed), binary
                 payload = packed;
                 plen = zlen;
                 if (len <= WS_ZCACHE_MAX) {
@@ -154,7 +155,8 @@ void ws_send_packet(client *c, const uint8_t *data, size_t len) {
         hlen = 4;
     } else {
         hdr[1] = 127;
-        for (int i = 0; i < 8; i++) hdr[2 + i] = (uint8_t)((uint64_t)plen >> (56 - 8 * i));
+        for (int i = 0; i < 8; i++)
+            hdr[2 + i] = (uint8_t)((uint64_t)plen >> (56 - 8 * i));
         hlen = 10;
     }
     client_queue_bytes2(c, hdr, hlen, payload, plen);

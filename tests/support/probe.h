@@ -60,7 +60,9 @@ inline publish_view parse_publish(const bytes &p, int level = 4) {
     return v;
 }
 
-inline bytes puback(uint16_t pid) { return bytes{0x40, 0x02, (uint8_t)(pid >> 8), (uint8_t)pid}; }
+inline bytes puback(uint16_t pid) {
+    return bytes{0x40, 0x02, (uint8_t)(pid >> 8), (uint8_t)pid};
+}
 
 // One integer of the statistics line; -1 when the key is missing.
 inline long long stat(const char *key) {
@@ -114,4 +116,4 @@ struct json_doc {
     yyjson_val *at(size_t i) const { return yyjson_arr_get(root(), i); }
 };
 
-}  // namespace ct
+} // namespace ct

@@ -26,12 +26,20 @@ bytes hex(const std::string &text) {
     int hi = -1;
     for (char ch : text) {
         int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue;
-        if (hi < 0) hi = v;
-        else { out.push_back((uint8_t)(hi * 16 + v)); hi = -1; }
+        if (ch >= '0' && ch <= '9')
+            v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            v = ch - 'A' + 10;
+        else
+            continue;
+        if (hi < 0)
+            hi = v;
+        else {
+            out.push_back((uint8_t)(hi * 16 + v));
+            hi = -1;
+        }
     }
     return out;
 }
@@ -51,11 +59,14 @@ std::string to_hex(const bytes &b) {
 
 bytes concat(std::initializer_list<bytes> parts) {
     bytes out;
-    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-bytes str_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
+bytes str_bytes(const std::string &s) {
+    return bytes(s.begin(), s.end());
+}
 
 // A port nothing is bound to, below the kernel's ephemeral range: a port that
 // bind(0) hands out comes from that range, and a client connection of a test
@@ -93,10 +104,14 @@ static int count_dir(const char *path) {
     while (dirent *e = readdir(d))
         if (e->d_name[0] != '.') n++;
     closedir(d);
-    return n - (strcmp(path, "/proc/self/fd") == 0 ? 1 : 0);  // the DIR's own fd
+    return n - (strcmp(path, "/proc/self/fd") == 0 ? 1 : 0); // the DIR's own fd
 }
-int count_open_fds() { return count_dir("/proc/self/fd"); }
-int count_threads() { return count_dir("/proc/self/task"); }
+int count_open_fds() {
+    return count_dir("/proc/self/fd");
+}
+int count_threads() {
+    return count_dir("/proc/self/task");
+}
 
 bool wait_until(int timeout_ms, const std::function<bool()> &pred) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -123,7 +138,8 @@ bytes mqtt_str(const std::string &s) {
     out.reserve(s.size() + 2);
     out.push_back((uint8_t)(s.size() >> 8));
     out.push_back((uint8_t)(s.size() & 255));
-    for (char ch : s) out.push_back((uint8_t)ch);
+    for (char ch : s)
+        out.push_back((uint8_t)ch);
     return out;
 }
 
@@ -181,7 +197,9 @@ bytes publish_packet(const std::string &topic, const bytes &payload, int qos, ui
     return packet((uint8_t)(0x30 | (qos << 1) | (retain ? 1 : 0)), body);
 }
 
-TestClient::~TestClient() { close(); }
+TestClient::~TestClient() {
+    close();
+}
 
 bool TestClient::connect_to(int port, int rcvbuf) {
     close();
@@ -250,10 +268,10 @@ bool TestClient::send(const bytes &b) {
 static int read_more(int fd, bytes &pending, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, timeout_ms);
-    if (r <= 0) return 0;  // timeout
+    if (r <= 0) return 0; // timeout
     uint8_t buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return -1;  // closed or reset
+    if (n <= 0) return -1; // closed or reset
     pending.insert(pending.end(), buf, buf + n);
     return 1;
 }
@@ -262,7 +280,8 @@ bool TestClient::recv_exact(size_t n, bytes &out, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (pending_.size() < n) {
         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                       end - std::chrono::steady_clock::now()).count();
+                       end - std::chrono::steady_clock::now())
+                       .count();
         if (left <= 0) return false;
         if (read_more(fd_, pending_, left) <= 0) {
             if (pending_.size() >= n) break;
@@ -291,7 +310,10 @@ bytes TestClient::recv_packet(int timeout_ms) {
             for (; i < pending_.size() && i <= 4; i++) {
                 len += (pending_[i] & 127) * mul;
                 mul *= 128;
-                if (!(pending_[i] & 128)) { done = true; break; }
+                if (!(pending_[i] & 128)) {
+                    done = true;
+                    break;
+                }
             }
             if (done && pending_.size() >= i + 1 + len) {
                 size_t total = i + 1 + len;
@@ -301,7 +323,8 @@ bytes TestClient::recv_packet(int timeout_ms) {
             }
         }
         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                       end - std::chrono::steady_clock::now()).count();
+                       end - std::chrono::steady_clock::now())
+                       .count();
         if (left <= 0 || read_more(fd_, pending_, left) <= 0) return {};
     }
 }
@@ -310,12 +333,12 @@ bytes TestClient::recv_packet(int timeout_ms) {
     bytes got;
     if (!recv_exact(want.size(), got, timeout_ms)) {
         bytes partial = pending_;
-        return ::testing::AssertionFailure() << "expected " << to_hex(want) << " but got only "
-                                             << to_hex(partial);
+        return ::testing::AssertionFailure()
+               << "expected " << to_hex(want) << " but got only " << to_hex(partial);
     }
     if (got != want)
-        return ::testing::AssertionFailure() << "expected " << to_hex(want) << " got "
-                                             << to_hex(got);
+        return ::testing::AssertionFailure()
+               << "expected " << to_hex(want) << " got " << to_hex(got);
     return ::testing::AssertionSuccess();
 }
 
@@ -323,7 +346,8 @@ bytes TestClient::recv_packet(int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (true) {
         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                       end - std::chrono::steady_clock::now()).count();
+                       end - std::chrono::steady_clock::now())
+                       .count();
         if (left <= 0) return ::testing::AssertionFailure() << "connection still open";
         int r = read_more(fd_, pending_, left);
         if (r < 0) return ::testing::AssertionSuccess();
@@ -387,4 +411,4 @@ void BrokerFixture::TearDown() {
     EXPECT_LE(count_open_fds(), fds_before_) << "descriptors left behind";
 }
 
-}  // namespace ct
+} // namespace ct

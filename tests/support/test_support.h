@@ -52,8 +52,8 @@ bytes connect_packet(const connect_opts &o);
 bytes connect_packet(const std::string &client_id, int level = 4, bool clean = true);
 bytes subscribe_packet(uint16_t pid, const std::vector<std::pair<std::string, int>> &filters,
                        int level = 4);
-bytes publish_packet(const std::string &topic, const bytes &payload, int qos = 0,
-                     uint16_t pid = 0, bool retain = false, int level = 4);
+bytes publish_packet(const std::string &topic, const bytes &payload, int qos = 0, uint16_t pid = 0,
+                     bool retain = false, int level = 4);
 
 class TestClient {
   public:
@@ -114,4 +114,4 @@ class BrokerFixture : public ::testing::Test {
     int threads_before_ = 0;
 };
 
-}  // namespace ct
+} // namespace ct

@@ -27,7 +27,8 @@ inline bytes ws_frame(uint8_t b0, const bytes &payload, bool masked = true, int 
         f.push_back((uint8_t)n);
     } else {
         f.push_back(mbit | 127);
-        for (int i = 0; i < 8; i++) f.push_back((uint8_t)(n >> (56 - 8 * i)));
+        for (int i = 0; i < 8; i++)
+            f.push_back((uint8_t)(n >> (56 - 8 * i)));
     }
     if (masked) f.insert(f.end(), WS_TEST_MASK, WS_TEST_MASK + 4);
     for (size_t i = 0; i < payload.size(); i++)
@@ -39,7 +40,9 @@ inline bytes ws_frame(uint8_t b0, const bytes &payload, bool masked = true, int 
 // whole connection, a sync flush per message, the 00 00 FF FF tail removed.
 struct ws_deflater {
     z_stream z{};
-    ws_deflater() { deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); }
+    ws_deflater() {
+        deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    }
     ~ws_deflater() { deflateEnd(&z); }
     ws_deflater(const ws_deflater &) = delete;
     ws_deflater &operator=(const ws_deflater &) = delete;
@@ -83,7 +86,10 @@ struct ws_inflater {
             z.avail_out = sizeof chunk;
             int r = inflate(&z, Z_SYNC_FLUSH);
             out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
-            if (r == Z_STREAM_END) { inflateReset(&z); return true; }
+            if (r == Z_STREAM_END) {
+                inflateReset(&z);
+                return true;
+            }
             if (r == Z_BUF_ERROR && z.avail_in == 0) return true;
             if (r != Z_OK) return false;
             if (z.avail_in == 0 && z.avail_out > 0) return true;
@@ -96,15 +102,17 @@ struct ws_inflater {
 struct ws_rx_frame {
     uint8_t b0 = 0;
     bool masked = false;
-    bytes header;  // the raw header bytes
+    bytes header; // the raw header bytes
     bytes payload;
 };
 
 // Request text with the RFC 6455 sample key and optional extra header lines.
 inline std::string ws_request(const std::string &extra = "", const std::string &path = "/mqtt") {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    return "GET " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-           "Sec-WebSocket-Version: 13\r\n" + extra + "\r\n";
+           "Sec-WebSocket-Version: 13\r\n" +
+           extra + "\r\n";
 }
 
 // A raw WebSocket client: the upgrade, client frames out, server frames in.
@@ -114,7 +122,8 @@ class WsClient : public TestClient {
     bool upgrade(int port, bool deflate, bool mqtt_protocol = true) {
         if (!connect_to(port)) return false;
         std::string extra;
-        if (deflate) extra += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+        if (deflate)
+            extra += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
         if (mqtt_protocol) extra += "Sec-WebSocket-Protocol: mqtt\r\n";
         if (!send(str_bytes(ws_request(extra)))) return false;
         answer.clear();
@@ -143,7 +152,8 @@ class WsClient : public TestClient {
         if (n == 126 || n == 127) {
             if (!recv_exact(n == 126 ? 2 : 8, ext, timeout_ms)) return false;
             n = 0;
-            for (uint8_t b : ext) n = n << 8 | b;
+            for (uint8_t b : ext)
+                n = n << 8 | b;
         }
         f.header = concat({h, ext});
         f.payload.clear();
@@ -163,4 +173,4 @@ class WsClient : public TestClient {
     ws_inflater inflater{true};
 };
 
-}  // namespace ct
+} // namespace ct
