@@ -53,6 +53,8 @@ struct bm_publish {
 };
 
 uint64_t bm_now_ns();
+// Resident memory of process pid in KiB (VmRSS), or -1.
+long bm_vmrss_kib(int pid);
 
 size_t bm_varlen_size(uint32_t v);
 size_t bm_put_varlen(uint8_t *p, uint32_t v);

@@ -805,19 +805,6 @@ int lg_scn_qos1() {
 
 // --- idle connections: connects/s and resident memory ---
 
-long lg_vmrss_kib(int pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-    std::fclose(f);
-    return kib;
-}
-
 struct lg_dialer {
     int fd = -1;
     int state = 0; // 0 connecting, 1 awaiting CONNACK, 2 done
@@ -912,7 +899,7 @@ void lg_dial_thread(lg_run &run, std::vector<lg_dialer> &mine, int concurrency, 
 int lg_scn_idle() {
     int threads = s_cfg.dial_threads, concurrency = s_cfg.concurrency;
     lg_run run;
-    long before = s_cfg.pid ? lg_vmrss_kib(s_cfg.pid) : -1;
+    long before = s_cfg.pid ? bm_vmrss_kib(s_cfg.pid) : -1;
     std::vector<std::vector<lg_dialer>> parts((size_t)threads);
     for (int i = 0; i < s_cfg.conns; i++)
         parts[(size_t)(i % threads)].emplace_back();
@@ -933,7 +920,7 @@ int lg_scn_idle() {
         lg_result("idle_connects_per_s", s_cfg.conns / ((double)(t1 - t0) / 1e9));
         if (before > 0) {
             lg_sleep_s(0.3); // let the broker finish its bookkeeping of the last connections
-            long after = lg_vmrss_kib(s_cfg.pid);
+            long after = bm_vmrss_kib(s_cfg.pid);
             lg_result("idle_kib_per_conn", (double)(after - before) / s_cfg.conns);
             std::printf("INFO idle rss_before_kib=%ld rss_after_kib=%ld\n", before, after);
         }

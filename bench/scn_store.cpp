@@ -24,19 +24,6 @@ void st_result(const char *name, double v) {
     std::printf("RESULT %s %.6g\n", name, v);
 }
 
-long st_vmrss_kib(int pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-    std::fclose(f);
-    return kib;
-}
-
 // A QoS 1 PUBLISH on a topic of its own, then its PUBACK: every packet this
 // connection sent before it has been handled by the broker.
 bool st_barrier(int fd, uint16_t id) {
@@ -154,7 +141,7 @@ int lg_scn_retained(uint16_t port, int count) {
 }
 
 int lg_scn_memory(uint16_t port, int pid, int sessions, int messages, long rss_cap_kib) {
-    const long before = pid ? st_vmrss_kib(pid) : -1;
+    const long before = pid ? bm_vmrss_kib(pid) : -1;
     const std::string tag = std::to_string(getpid());
     std::atomic<int> next{0}, failed{0};
     auto make = [&]() {
@@ -175,7 +162,7 @@ int lg_scn_memory(uint16_t port, int pid, int sessions, int messages, long rss_c
         std::printf("FAIL memory could not set up the sessions\n");
         return 1;
     }
-    const long with_sessions = pid ? st_vmrss_kib(pid) : -1;
+    const long with_sessions = pid ? bm_vmrss_kib(pid) : -1;
     int fd = bm_dial(port);
     if (fd < 0 || !bm_handshake(fd, "bench-mem-pub-" + tag)) {
         std::printf("FAIL memory publisher could not connect\n");
@@ -194,7 +181,7 @@ int lg_scn_memory(uint16_t port, int pid, int sessions, int messages, long rss_c
             close(fd);
             return 1;
         }
-        rss = pid ? st_vmrss_kib(pid) : -1;
+        rss = pid ? bm_vmrss_kib(pid) : -1;
         if (rss_cap_kib > 0 && rss > rss_cap_kib) {
             std::printf("INFO memory stopped at %d messages: resident %ld KiB above the cap\n",
                         sent + 1, rss);

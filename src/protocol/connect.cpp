@@ -97,6 +97,24 @@ void assign_client_id(client *c) {
     }
 }
 
+// Arms the will of a CONNECT: its topic, a copy of its payload (none when
+// the field did not fit, or memory ran out) and its QoS and retain flag.
+void arm_will(client *c, uint8_t flags, std::span<const uint8_t> topic,
+              const std::span<const uint8_t> *payload) {
+    copy_text_n(c->will_topic, sizeof c->will_topic, topic.data(), topic.size());
+    if (payload) {
+        c->will_payload = (uint8_t *)malloc(payload->size() + 1);
+        if (c->will_payload) {
+            if (!payload->empty()) memcpy(c->will_payload, payload->data(), payload->size());
+            c->will_payload[payload->size()] = 0;
+            c->will_len = payload->size();
+        }
+    }
+    c->has_will = 1;
+    c->will_qos = (flags >> 3) & 3;
+    c->will_retain = (flags >> 5) & 1;
+}
+
 void send_bytes(client *c, std::initializer_list<uint8_t> b) {
     client_send_packet(c, b.begin(), b.size());
 }
@@ -215,16 +233,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                 return refuse(c, WIRE_RC_TOPIC_NAME_INVALID, WIRE_CONNACK_BAD_PROTOCOL,
                               "will topic not accepted");
             }
-            copy_text_n(c->will_topic, sizeof c->will_topic, t.data(), t.size());
-            c->will_payload = (uint8_t *)malloc(f.size() + 1);
-            if (c->will_payload) {
-                if (!f.empty()) memcpy(c->will_payload, f.data(), f.size());
-                c->will_payload[f.size()] = 0;
-                c->will_len = f.size();
-            }
-            c->has_will = 1;
-            c->will_qos = (flags >> 3) & 3;
-            c->will_retain = (flags >> 5) & 1;
+            arm_will(c, flags, t, &f);
         } else if (flags & 0x04) {
             if (level5) wire_properties(r);
             if (wire_left(r) >= 2) {
@@ -235,21 +244,13 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                     s_broker.health.invalid_topics++;
                     goto fail;
                 }
-                copy_text_n(c->will_topic, sizeof c->will_topic, t.data(), t.size());
                 r.ok = true;
                 const std::span<const uint8_t> f = wire_binary(r);
-                if (r.ok) { // the payload field fit (an empty payload too)
-                    c->will_payload = (uint8_t *)malloc(f.size() + 1);
-                    if (c->will_payload) {
-                        if (!f.empty()) memcpy(c->will_payload, f.data(), f.size());
-                        c->will_payload[f.size()] = 0;
-                        c->will_len = f.size();
-                    }
-                }
+                // The payload field fit (an empty payload too), or the will has none.
+                arm_will(c, flags, t, r.ok ? &f : nullptr);
+            } else {
+                arm_will(c, flags, {}, nullptr);
             }
-            c->has_will = 1;
-            c->will_qos = (flags >> 3) & 3;
-            c->will_retain = (flags >> 5) & 1;
         }
 
         char user[128] = {0};

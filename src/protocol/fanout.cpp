@@ -267,14 +267,14 @@ bool same_owner(const subscription *a, const subscription *b) {
 // The matches the index holds, reduced to the receivers the plain walk would
 // visit and sorted into its order; the first record of each owner decides.
 // Throws std::bad_alloc when the scratch vector cannot grow.
-void indexed_matches(const char *topic, std::vector<subscription *> &m) {
+void indexed_matches(const char *topic, std::vector<subscription *> &m, bool sort = true) {
     m.clear();
     tindex_match(topic, m);
     std::erase_if(m, [](const subscription *x) {
         if (x->owner_client) return !live(x->owner_client) && !x->owner_client->session;
         return x->owner_session->attached_client != nullptr; // its list is the connection's
     });
-    if (m.size() > 1) std::sort(m.begin(), m.end(), target_before);
+    if (sort && m.size() > 1) std::sort(m.begin(), m.end(), target_before);
 }
 
 // Scratch for indexed_matches, kept between messages (guarded by s_mutex).
@@ -369,11 +369,21 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
         return;
     }
     try {
-        indexed_matches(topic, s_matches);
+        indexed_matches(topic, s_matches, false);
     } catch (const std::bad_alloc &) {
         walk(); // no allocation on this path
         return;
     }
+    // When a good part of all connections and sessions receive the message,
+    // putting the matches in order costs more than walking everyone (a
+    // topic every client subscribes to): the walk gives the same receivers
+    // in the same order.
+    if (s_fanout_walk_owners >= 0 &&
+        s_matches.size() * 4 >= (size_t)(s_worker.client_count + s_broker.session_count)) {
+        walk();
+        return;
+    }
+    if (s_matches.size() > 1) std::sort(s_matches.begin(), s_matches.end(), target_before);
     // Delivery changes no subscription list and frees no record, so the
     // matches stay valid throughout.
     s_matches_busy = true;

@@ -136,9 +136,10 @@ void sys_topics_offer_retained(int id, const char *filter);
 const char *metrics_report_text();
 
 // Topic matching and fan-out (fanout.cpp). Up to s_fanout_walk_owners
-// connections and sessions (with few subscriptions) the receivers are found
-// by walking them, beyond it through the topic index; tests set it to -1 to
-// take the index always.
+// connections and sessions (with few subscriptions), and for a message that
+// a quarter or more of them receive, the receivers are found by walking
+// them; otherwise through the topic index. Tests set it to -1 to take the
+// index always.
 extern int s_fanout_walk_owners;
 int mqtt_topic_matches(const char *filter, const char *topic);
 // Live connections get payload[0..len) under the full topic; session queues

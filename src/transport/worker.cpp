@@ -234,7 +234,9 @@ static void accept_one(listener *l) {
         c->rx_pooled = 1;
     else
         rx = (uint8_t *)malloc(RX_INITIAL_CAP);
-    if (!c || !rx || epoll_add(fd, c, EPOLLIN) != 0) {
+    // A record that cannot be set up gives back what it took and the socket.
+    auto drop = [&](bool registered) {
+        if (registered) epoll_ctl(s_worker.epfd, EPOLL_CTL_DEL, fd, nullptr);
         if (c) {
             c->rx_buf = rx;
             rx_buf_release(c);
@@ -244,18 +246,14 @@ static void accept_one(listener *l) {
                 free(c);
         }
         close(fd);
+    };
+    if (!c || !rx || epoll_add(fd, c, EPOLLIN) != 0) {
+        drop(false);
         return;
     }
     c->sock = fd;
     if (l->tls_ctx && tls_attach(c, l->tls_ctx) != 0) {
-        epoll_ctl(s_worker.epfd, EPOLL_CTL_DEL, fd, nullptr);
-        c->rx_buf = rx;
-        rx_buf_release(c);
-        if (c->pooled)
-            pool_client_put(c);
-        else
-            free(c);
-        close(fd);
+        drop(true);
         return;
     }
     c->is_ws = is_ws ? 1 : 0;
