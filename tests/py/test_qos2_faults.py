@@ -25,8 +25,9 @@ from rawmqtt import connect_packet, packet, parse_publish, publish_packet, subsc
 
 # The writer takes a snapshot at most every 250 ms, measured from the end of
 # the previous one, and looks every 50 ms: a change is on disk within 250 ms
-# plus a cycle plus the time of two writes. The test allows half a second.
-SNAPSHOT_INTERVAL = 0.5
+# plus a cycle plus the time of two writes. The test allows half a second;
+# a sanitizer build writes several times slower, so there it allows two.
+SNAPSHOT_INTERVAL = 2.0 if os.environ.get("COVE_SANITIZE") else 0.5
 
 
 def ack(byte0, pid):
