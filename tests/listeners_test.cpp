@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "cove.h"
@@ -412,4 +414,46 @@ TEST_F(Tls, StalledAndMalformedHandshakesCloseOnlyThemselves) {
     EXPECT_EQ(0, health_counter(&broker_health::connect_timeouts));
     ASSERT_TRUE(plain.send_hex("c0 00"));
     EXPECT_TRUE(plain.expect_hex("d0 00"));
+}
+
+namespace {
+
+std::vector<std::string> s_events;
+std::mutex s_events_mutex;
+
+void collect_event(void *, const char *json) {
+    std::lock_guard<std::mutex> lock(s_events_mutex);
+    s_events.emplace_back(json);
+}
+
+std::string connected_event_of(const char *id) {
+    std::lock_guard<std::mutex> lock(s_events_mutex);
+    const std::string want = std::string("\"client_id\":\"") + id + "\"";
+    for (const std::string &e : s_events)
+        if (e.find("\"event\":\"connected\"") != std::string::npos &&
+            e.find(want) != std::string::npos)
+            return e;
+    return "";
+}
+
+} // namespace
+
+// The connected event says whether the connection came over TLS.
+TEST_F(Tls, ConnectedEventNamesTls) {
+    ASSERT_EQ(0, mqtt_set_event_callback(collect_event, nullptr));
+    start_tls();
+    tls_client secure;
+    ASSERT_TRUE(secure.connect(tls_port));
+    ASSERT_TRUE(secure.write(connect_packet("secure")));
+    EXPECT_EQ(hex("20 02 00 00"), secure.read_exact(4));
+    TestClient plain(port);
+    ASSERT_TRUE(plain.handshake("plain"));
+    ASSERT_TRUE(wait_until(5000, [] {
+        return !connected_event_of("secure").empty() && !connected_event_of("plain").empty();
+    }));
+    EXPECT_NE(std::string::npos, connected_event_of("secure").find("\"tls\":true"))
+        << connected_event_of("secure");
+    EXPECT_NE(std::string::npos, connected_event_of("plain").find("\"tls\":false"))
+        << connected_event_of("plain");
+    mqtt_set_event_callback(nullptr, nullptr);
 }

@@ -93,7 +93,7 @@ void event_connected(client *c, bool clean_start) {
     yyjson_mut_obj_add_int(doc, o, "keepalive", c->keepalive_s);
     yyjson_mut_obj_add_bool(doc, o, "clean_start", clean_start);
     yyjson_mut_obj_add_bool(doc, o, "websocket", c->is_ws != 0);
-    yyjson_mut_obj_add_bool(doc, o, "tls", false); // no TLS listener exists yet
+    yyjson_mut_obj_add_bool(doc, o, "tls", c->tls != nullptr);
     finish(doc);
 }
 
