@@ -60,6 +60,24 @@ def parse_publish(byte0, body):
     return topic, body[pos:], qos, bool(byte0 & 1), bool(byte0 & 8), pid
 
 
+
+def take_packet(buf):
+    """The first whole packet of buf as (byte0, body) and the bytes after it,
+    or (None, buf) while the packet is not complete."""
+    if len(buf) < 2:
+        return None, buf
+    n, mult, i = 0, 1, 1
+    while i < len(buf) and i <= 4:
+        d = buf[i]
+        n += (d & 127) * mult
+        mult *= 128
+        i += 1
+        if not d & 128:
+            if len(buf) >= i + n:
+                return (buf[0], buf[i:i + n]), buf[i + n:]
+            break
+    return None, buf
+
 class Raw:
     def __init__(self, port, timeout=5.0):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
@@ -72,19 +90,9 @@ class Raw:
         """Next whole packet as (byte0, body), or None on timeout or close."""
         deadline = time.time() + timeout
         while True:
-            if len(self.buf) >= 2:
-                n, mult, i = 0, 1, 1
-                while i < len(self.buf) and i <= 4:
-                    d = self.buf[i]
-                    n += (d & 127) * mult
-                    mult *= 128
-                    i += 1
-                    if not d & 128:
-                        if len(self.buf) >= i + n:
-                            pkt = (self.buf[0], self.buf[i:i + n])
-                            self.buf = self.buf[i + n:]
-                            return pkt
-                        break
+            pkt, self.buf = take_packet(self.buf)
+            if pkt:
+                return pkt
             left = deadline - time.time()
             if left <= 0:
                 return None

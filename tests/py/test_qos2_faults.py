@@ -21,7 +21,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from covetest import Cove, free_port, wait_until  # noqa: E402
-from rawmqtt import connect_packet, packet, parse_publish, publish_packet, subscribe_packet  # noqa: E402
+from rawmqtt import (connect_packet, packet, parse_publish, publish_packet,  # noqa: E402
+                     subscribe_packet, take_packet)
 
 # The writer takes a snapshot at most every 250 ms, measured from the end of
 # the previous one, and looks every 50 ms: a change is on disk within 250 ms
@@ -63,19 +64,9 @@ class Conn:
     def recv(self, timeout):
         deadline = time.time() + timeout
         while self.sock:
-            if len(self.buf) >= 2:
-                n, mult, i = 0, 1, 1
-                while i < len(self.buf) and i <= 4:
-                    d = self.buf[i]
-                    n += (d & 127) * mult
-                    mult *= 128
-                    i += 1
-                    if not d & 128:
-                        if len(self.buf) >= i + n:
-                            pkt = (self.buf[0], self.buf[i:i + n])
-                            self.buf = self.buf[i + n:]
-                            return pkt
-                        break
+            pkt, self.buf = take_packet(self.buf)
+            if pkt:
+                return pkt
             left = deadline - time.time()
             if left <= 0:
                 return None
