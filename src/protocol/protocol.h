@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <vector>
 
 #include "core/body.h"
@@ -113,12 +114,24 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len); // subscribe
 // it (see history_record), or null when memory ran out.
 msg_body *log_message(const char *topic, const uint8_t *payload, uint64_t len, int qos, int retain,
                       const char *client_label);
+// The MQTT 5 properties a message carries from its publisher to its
+// receivers (full mode only): `fwd` is the wire encoding, in the order
+// received, of the properties forwarded unchanged (Payload Format Indicator,
+// Content Type, Response Topic, Correlation Data, every User Property); the
+// Message Expiry Interval travels apart because receivers get what remains of it.
+struct msg_props {
+    std::span<const uint8_t> fwd;
+    uint32_t expiry_s = 0;
+    bool has_expiry = false;
+};
 // One message into the broker (route.cpp): recorded in the history (and the
 // log queue) with its retain flag, stored in or removed from the retained
 // store when `retain` is set, and fanned out with the retain flag
 // `forward_retain`. Client messages and wills forward 0; the host chooses.
+// props is null for a message without MQTT 5 properties.
 void route_message(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
-                   int forward_retain, const char *client_label);
+                   int forward_retain, const char *client_label,
+                   const msg_props *props = nullptr);
 
 // The clients report (clients_report.cpp): library-owned text, valid until the next call.
 const char *clients_report_json();

@@ -26,7 +26,8 @@ msg_body *log_message(const char *topic, const uint8_t *payload, uint64_t len, i
 }
 
 void route_message(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
-                   int forward_retain, const char *client_label) {
+                   int forward_retain, const char *client_label, const msg_props *props) {
+    (void)props; // carried by the MQTT 5 delivery path
     if (!payload) len = 0;
     msg_body *b = log_message(topic, payload, len, qos, retain, client_label);
     if (retain) {
