@@ -84,10 +84,10 @@ TEST_F(DailyLog, FirstRecordOfADayCreatesThePlainFile) {
     EXPECT_FALSE(exists(path("2024-05-01.jsonl"))); // the day is local, not UTC
     EXPECT_EQ(1u, counts().written);
     EXPECT_EQ(0u, counts().errors);
-    EXPECT_STREQ("2024-05-02", s_fs_log_day);
-    EXPECT_STREQ("2024-05-02.jsonl", s_fs_log_name);
-    EXPECT_EQ(path("2024-05-02.jsonl"), s_fs_log_open_path);
-    EXPECT_EQ((int64_t)want.size(), s_fs_log_bytes);
+    EXPECT_STREQ("2024-05-02", fs_log_current().day);
+    EXPECT_STREQ("2024-05-02.jsonl", fs_log_current().name);
+    EXPECT_EQ(path("2024-05-02.jsonl"), s_fs_logstat.open_path);
+    EXPECT_EQ((int64_t)want.size(), fs_log_current().bytes);
     EXPECT_EQ(1, s_fs.sweep_pending.load()); // opening a file asks for a sweep
     // The queue was taken whole.
     EXPECT_EQ(nullptr, s_fs_q.head);
@@ -145,12 +145,12 @@ TEST_F(DailyLog, RolloverAtTheFileLimit) {
             EXPECT_EQ(1048000u, std::filesystem::file_size(path("2024-05-02.jsonl")));
             std::string part2 = read_all(path("2024-05-02.2.jsonl"));
             EXPECT_EQ(c.record_len + 1, part2.size());
-            EXPECT_EQ(2, s_fs_log_part);
-            EXPECT_STREQ("2024-05-02.2.jsonl", s_fs_log_name);
+            EXPECT_EQ(2, fs_log_current().part);
+            EXPECT_STREQ("2024-05-02.2.jsonl", fs_log_current().name);
         } else {
             EXPECT_FALSE(exists(path("2024-05-02.2.jsonl")));
             EXPECT_EQ(1048501u, std::filesystem::file_size(path("2024-05-02.jsonl")));
-            EXPECT_EQ(1, s_fs_log_part);
+            EXPECT_EQ(1, fs_log_current().part);
         }
     }
 }
@@ -202,11 +202,11 @@ TEST_F(DailyLog, RolloverAtTheExactLimit) {
         EXPECT_EQ(c.want1, (int64_t)std::filesystem::file_size(path("2024-05-02.jsonl")));
         if (c.want2 == 0) {
             EXPECT_FALSE(exists(path("2024-05-02.2.jsonl")));
-            EXPECT_EQ(1, s_fs_log_part);
+            EXPECT_EQ(1, fs_log_current().part);
         } else {
             std::string part2 = read_all(path("2024-05-02.2.jsonl"));
             EXPECT_EQ(c.want2 * (len + 1), part2.size());
-            EXPECT_EQ(2, s_fs_log_part);
+            EXPECT_EQ(2, fs_log_current().part);
         }
         EXPECT_EQ((uint64_t)0, counts().dropped);
     }
@@ -260,8 +260,8 @@ TEST_F(DailyLog, ContinuesInTheHighestPartAfterARestart) {
         make_sized(path("2024-05-01.9.jsonl"), 10); // another day's part does not count
         enqueue(T0, "t", "after restart");
         drain();
-        EXPECT_EQ(c.want_part, s_fs_log_part);
-        EXPECT_STREQ(c.want_name, s_fs_log_name);
+        EXPECT_EQ(c.want_part, fs_log_current().part);
+        EXPECT_STREQ(c.want_name, fs_log_current().name);
         EXPECT_EQ(70 * FS_MIB, (int64_t)std::filesystem::file_size(path("2024-05-02.jsonl")));
         std::string last = lines_of(read_all(path(c.want_name))).back();
         EXPECT_NE(std::string::npos, last.find("after restart"));
@@ -285,7 +285,7 @@ TEST_F(DailyLog, ACutLastLineIsEndedBeforeTheNextRecord) {
         std::string want =
             std::string(c.prefix) + record_text(T0, "2024-05-01T20:00:00.123Z", "p") + "\n";
         EXPECT_EQ(want, read_all(path("2024-05-02.jsonl")));
-        EXPECT_EQ((int64_t)want.size(), s_fs_log_bytes);
+        EXPECT_EQ((int64_t)want.size(), fs_log_current().bytes);
     }
 }
 
@@ -396,7 +396,7 @@ TEST_F(DailyLog, ADayChangeThroughTheClockOffsetSwitchesFiles) {
     ASSERT_STRNE(today, tomorrow);
     enqueue(later, "t", "tomorrow");
     drain();
-    EXPECT_STREQ(tomorrow, s_fs_log_day);
+    EXPECT_STREQ(tomorrow, fs_log_current().day);
     auto a = lines_of(read_all(path(std::string(today) + ".jsonl")));
     auto b = lines_of(read_all(path(std::string(tomorrow) + ".jsonl")));
     ASSERT_EQ(1u, a.size());
@@ -406,7 +406,7 @@ TEST_F(DailyLog, ADayChangeThroughTheClockOffsetSwitchesFiles) {
     mqtt_debug_set_clock_offset(0);
     enqueue(fs_now_ms(), "t", "back");
     drain();
-    EXPECT_STREQ(today, s_fs_log_day);
+    EXPECT_STREQ(today, fs_log_current().day);
     EXPECT_EQ(2u, lines_of(read_all(path(std::string(today) + ".jsonl"))).size());
     EXPECT_EQ(3u, counts().written);
 }
@@ -424,7 +424,7 @@ TEST_F(DailyLog, AFileThatCannotBeOpenedDropsTheDrainsRecordsWithOneWarning) {
     std::string warn = "storage: daily log write failed (" + missing + "); messages dropped";
     EXPECT_EQ(warn, s_fs_stats.warning);
     EXPECT_EQ(warn, mqtt_last_error());
-    EXPECT_EQ(nullptr, s_fs_log_fp);
+    EXPECT_EQ(nullptr, fs_log_current().fp);
     // Once the directory exists again the next drain writes.
     ASSERT_TRUE(std::filesystem::create_directory(missing));
     enqueue(T0, "t", "kept");
@@ -474,7 +474,7 @@ TEST_F(DailyLog, AFailedWriteCountsOnlyTheRecordsThatReachedTheFile) {
         EXPECT_EQ(before.errors + 1, after.errors); // once per failing drain
         EXPECT_NE(std::string::npos,
                   std::string(s_fs_stats.warning).find("daily log write failed"));
-        EXPECT_EQ(nullptr, s_fs_log_fp);
+        EXPECT_EQ(nullptr, fs_log_current().fp);
 
         enqueue(T0, "t", "after");
         drain();
@@ -494,21 +494,21 @@ TEST_F(DailyLog, AFailedWriteCountsOnlyTheRecordsThatReachedTheFile) {
 TEST_F(DailyLog, CloseSyncsAndKeepsTheLastPath) {
     enqueue(T0, "t", "x");
     drain();
-    ASSERT_NE(nullptr, s_fs_log_fp);
+    ASSERT_NE(nullptr, fs_log_current().fp);
     {
         std::lock_guard<std::mutex> io(s_fs_iomutex);
         fs_log_close();
     }
-    EXPECT_EQ(nullptr, s_fs_log_fp);
-    EXPECT_STREQ("", s_fs_log_day);
-    EXPECT_STREQ("", s_fs_log_name);
-    EXPECT_EQ(0, s_fs_log_bytes);
-    EXPECT_STREQ("", s_fs_log_open_path);
-    EXPECT_EQ(path("2024-05-02.jsonl"), s_fs_log_path);
-    EXPECT_EQ(1, s_fs_log_part);
+    EXPECT_EQ(nullptr, fs_log_current().fp);
+    EXPECT_STREQ("", fs_log_current().day);
+    EXPECT_STREQ("", fs_log_current().name);
+    EXPECT_EQ(0, fs_log_current().bytes);
+    EXPECT_STREQ("", s_fs_logstat.open_path);
+    EXPECT_EQ(path("2024-05-02.jsonl"), fs_log_current().path);
+    EXPECT_EQ(1, fs_log_current().part);
     // An empty drain opens nothing and counts nothing.
     drain();
-    EXPECT_EQ(nullptr, s_fs_log_fp);
+    EXPECT_EQ(nullptr, fs_log_current().fp);
     EXPECT_EQ(1u, counts().written);
 }
 
@@ -528,7 +528,7 @@ TEST_F(DailyLog, QueueLimitsThroughTheHandOffAndTheDrain) {
     EXPECT_EQ(50000u, s_fs_q.items);
     EXPECT_EQ(dropped0 + 1, counts().dropped);
     drain();
-    auto lines = lines_of(read_all(path(std::string(s_fs_log_day) + ".jsonl")));
+    auto lines = lines_of(read_all(path(std::string(fs_log_current().day) + ".jsonl")));
     ASSERT_EQ(50000u, lines.size());
     EXPECT_NE(std::string::npos, lines.front().find("\"payload\":\"0\""));
     EXPECT_NE(std::string::npos, lines.back().find("\"payload\":\"49999\""));
@@ -572,7 +572,7 @@ TEST_F(DailyLog, SpentItemsAreReusedWithoutStaleData) {
     EXPECT_EQ(first, s_fs_q.head); // the first item came back and was taken again
     EXPECT_EQ(nullptr, s_fs_q.head->payload);
     drain();
-    auto lines = lines_of(read_all(path(std::string(s_fs_log_day) + ".jsonl")));
+    auto lines = lines_of(read_all(path(std::string(fs_log_current().day) + ".jsonl")));
     ASSERT_EQ(4u, lines.size());
     parsed a, b;
     parse_line(lines[2], a);

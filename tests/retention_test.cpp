@@ -53,7 +53,7 @@ class Retention : public LogDirTest {
     };
     static sweep_counts counters() {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        return {s_fs_log_files, s_fs_log_total_bytes, s_fs_log_deleted};
+        return {s_fs_logstat.files, s_fs_logstat.total_bytes, s_fs_logstat.deleted};
     }
 };
 

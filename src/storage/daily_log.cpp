@@ -3,7 +3,7 @@
 //
 // Invariants:
 //  1. Only code holding s_fs_iomutex opens, writes or closes the log file, so
-//     s_fs_log_fp, s_fs_log_name and the other open-file fields are stable for
+//     the open-file fields (fs_log_current()) are stable for
 //     whoever holds it (the retention sweep relies on that to spare the file).
 //  2. A record counts as written once its whole line is in the stream. Every
 //     drain ends with a flush; when a write or a flush fails, the records whose
@@ -34,41 +34,38 @@
 #include "storage/storage.h"
 #include "transport/transport.h"
 
-FILE *s_fs_log_fp = nullptr;
-char s_fs_log_day[FS_LOG_DAY_CAP] = "";
-char s_fs_log_name[FS_LOG_NAME_CAP] = "";
-char s_fs_log_path[1100] = "";
-int s_fs_log_part = 1;
-int64_t s_fs_log_bytes = 0;
-char s_fs_log_open_path[1100] = "";
-uint64_t s_fs_log_written = 0;
-uint64_t s_fs_log_write_dropped = 0;
+fs_log_counts s_fs_logstat;
 
 namespace {
 
-// The open file's stream buffer: one file is open at a time, and a drain of
-// small records then costs one write per 64 KiB.
-char s_fs_log_stream_buf[65536];
 // Spent queue items are handed back this many at a time; payload buffers
 // larger than this are freed instead of kept.
 constexpr uint64_t FS_LOG_RECYCLE_BATCH = 4096;
 constexpr uint64_t FS_LOG_KEEP_BLOCK = 1024;
 
-// End offsets of the records appended to the open file since its stream was
-// last flushed successfully. They all belong to the running drain, since
-// every drain ends with a flush (or with the file abandoned).
-std::vector<int64_t> s_fs_log_unflushed;
-// Records of the running drain that a failed flush lost after they had been
-// counted as written, and whether a flush, sync or close failed meanwhile.
-uint64_t s_fs_log_lost = 0;
-bool s_fs_log_io_failed = false;
-bool s_fs_log_in_drain = false;
+// The writer's state, under s_fs_iomutex: the open file and what the
+// running drain knows about it.
+struct fs_log_writer : fs_log_open_file {
+    // The open file's stream buffer: one file is open at a time, and a drain
+    // of small records then costs one write per 64 KiB.
+    char stream_buf[65536];
+    // End offsets of the records appended to the open file since its stream
+    // was last flushed successfully. They all belong to the running drain,
+    // since every drain ends with a flush (or with the file abandoned).
+    std::vector<int64_t> unflushed;
+    // Records of the running drain that a failed flush lost after they had
+    // been counted as written, and whether a flush, sync or close failed meanwhile.
+    uint64_t lost = 0;
+    bool io_failed = false;
+    bool in_drain = false;
+};
+fs_log_writer s_log;
 
 void fs_log_settle(uint64_t written, uint64_t dropped, bool failed) {
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        s_fs_log_written += written;
-        s_fs_log_write_dropped += dropped;
+        s_fs_logstat.written += written;
+        s_fs_logstat.write_dropped += dropped;
         if (failed) s_fs_stats.write_errors++;
     }
     // Once per drain, however many records were lost.
@@ -79,20 +76,20 @@ void fs_log_settle(uint64_t written, uint64_t dropped, bool failed) {
 // A write, flush, sync or close failed: a drain reports it once at its end,
 // a close outside a drain (broker stop) reports it at once.
 void fs_log_note_failure() {
-    if (s_fs_log_in_drain)
-        s_fs_log_io_failed = true;
+    if (s_log.in_drain)
+        s_log.io_failed = true;
     else
         fs_log_settle(0, 0, true);
 }
 
 void fs_log_clear_open_state() {
-    s_fs_log_fp = nullptr;
-    s_fs_log_day[0] = 0;
-    s_fs_log_name[0] = 0;
-    s_fs_log_bytes = 0;
-    s_fs_log_unflushed.clear();
+    s_log.fp = nullptr;
+    s_log.day[0] = 0;
+    s_log.name[0] = 0;
+    s_log.bytes = 0;
+    s_log.unflushed.clear();
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    s_fs_log_open_path[0] = 0;
+    s_fs_logstat.open_path[0] = 0;
 }
 
 // The stream is in error: drop what it still buffers instead of letting the
@@ -100,12 +97,12 @@ void fs_log_clear_open_state() {
 // beyond that as lost, and close. The next record reopens the file, which
 // ends a cut line.
 void fs_log_abandon() {
-    FILE *fp = s_fs_log_fp;
+    FILE *fp = s_log.fp;
     __fpurge(fp);
     struct stat st {};
     int64_t on_disk = fstat(fileno(fp), &st) == 0 ? (int64_t)st.st_size : -1;
-    for (int64_t end : s_fs_log_unflushed)
-        if (on_disk < 0 || end > on_disk) s_fs_log_lost++;
+    for (int64_t end : s_log.unflushed)
+        if (on_disk < 0 || end > on_disk) s_log.lost++;
     fclose(fp);
     fs_log_clear_open_state();
     fs_log_note_failure();
@@ -267,7 +264,7 @@ bool fs_log_reopen(const char *day) {
 // Appends one queued message; false when it was lost.
 // `limit` is the part size limit in bytes (0: none), read once per drain.
 bool fs_log_write_item(const fs_q_item *it, const char *day, int64_t limit) {
-    if (!s_fs_log_fp || strcmp(day, s_fs_log_day) != 0) {
+    if (!s_log.fp || strcmp(day, s_log.day) != 0) {
         if (!fs_log_reopen(day)) {
             fs_log_close();
             return false;
@@ -280,24 +277,28 @@ bool fs_log_write_item(const fs_q_item *it, const char *day, int64_t limit) {
         return false;
     }
     // The line feed is not counted here, and an empty file never rolls over.
-    if (limit > 0 && s_fs_log_bytes > 0 && s_fs_log_bytes + (int64_t)len >= limit &&
-        !fs_log_open_part(s_fs_log_day, s_fs_log_part + 1)) {
+    if (limit > 0 && s_log.bytes > 0 && s_log.bytes + (int64_t)len >= limit &&
+        !fs_log_open_part(s_log.day, s_log.part + 1)) {
         free(text);
         fs_log_close();
         return false;
     }
-    bool ok = fwrite(text, 1, len, s_fs_log_fp) == len && fputc('\n', s_fs_log_fp) != EOF;
+    bool ok = fwrite(text, 1, len, s_log.fp) == len && fputc('\n', s_log.fp) != EOF;
     free(text);
     if (!ok) {
         fs_log_abandon();
         return false;
     }
-    s_fs_log_bytes += (int64_t)len + 1;
-    s_fs_log_unflushed.push_back(s_fs_log_bytes);
+    s_log.bytes += (int64_t)len + 1;
+    s_log.unflushed.push_back(s_log.bytes);
     return true;
 }
 
 } // namespace
+
+const fs_log_open_file &fs_log_current() {
+    return s_log;
+}
 
 void fs_local_day(int64_t ts_ms, char *out) {
     time_t t = (time_t)(ts_ms / 1000);
@@ -347,7 +348,7 @@ int fs_list_logs(fs_log_file *out) {
 
 bool fs_log_open_part(const char *day, int part) {
     char d[FS_LOG_DAY_CAP];
-    snprintf(d, sizeof d, "%s", day); // day may be s_fs_log_day, which the close empties
+    snprintf(d, sizeof d, "%s", day); // day may be s_log.day, which the close empties
     fs_log_close();
 
     char name[FS_LOG_NAME_CAP];
@@ -367,7 +368,7 @@ bool fs_log_open_part(const char *day, int part) {
     }
     FILE *fp = fopen(path, "ab");
     if (!fp) return false;
-    setvbuf(fp, s_fs_log_stream_buf, _IOFBF, sizeof s_fs_log_stream_buf);
+    setvbuf(fp, s_log.stream_buf, _IOFBF, sizeof s_log.stream_buf);
     if (last >= 0 && last != '\n' && (fputc('\n', fp) == EOF || fflush(fp) != 0)) {
         fclose(fp);
         return false;
@@ -377,15 +378,15 @@ bool fs_log_open_part(const char *day, int part) {
         long p = ftell(fp);
         if (p > 0) pos = p;
     }
-    s_fs_log_fp = fp;
-    s_fs_log_part = part;
-    snprintf(s_fs_log_day, sizeof s_fs_log_day, "%s", d);
-    snprintf(s_fs_log_name, sizeof s_fs_log_name, "%s", name);
-    snprintf(s_fs_log_path, sizeof s_fs_log_path, "%s", path);
-    s_fs_log_bytes = pos;
+    s_log.fp = fp;
+    s_log.part = part;
+    snprintf(s_log.day, sizeof s_log.day, "%s", d);
+    snprintf(s_log.name, sizeof s_log.name, "%s", name);
+    snprintf(s_log.path, sizeof s_log.path, "%s", path);
+    s_log.bytes = pos;
     {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
-        memcpy(s_fs_log_open_path, s_fs_log_path, sizeof s_fs_log_open_path);
+        memcpy(s_fs_logstat.open_path, s_log.path, sizeof s_fs_logstat.open_path);
     }
     // The sweep counts the new file at the writer's next cycle.
     s_fs.sweep_pending = 1;
@@ -393,7 +394,7 @@ bool fs_log_open_part(const char *day, int part) {
 }
 
 void fs_log_close() {
-    FILE *fp = s_fs_log_fp;
+    FILE *fp = s_log.fp;
     if (!fp) {
         fs_log_clear_open_state();
         return;
@@ -402,7 +403,7 @@ void fs_log_close() {
         fs_log_abandon();
         return;
     }
-    s_fs_log_unflushed.clear();
+    s_log.unflushed.clear();
     bool failed = fsync(fileno(fp)) != 0;
     if (fclose(fp) != 0) failed = true;
     fs_log_clear_open_state();
@@ -421,9 +422,9 @@ void fs_log_drain() {
     }
     if (!head) return;
 
-    s_fs_log_in_drain = true;
-    s_fs_log_lost = 0;
-    s_fs_log_io_failed = false;
+    s_log.in_drain = true;
+    s_log.lost = 0;
+    s_log.io_failed = false;
     uint64_t written = 0, dropped = 0;
     bool failed = false;
     // Consecutive records mostly share their second; the local day is
@@ -464,18 +465,18 @@ void fs_log_drain() {
         it = next;
     }
     fs_q_recycle(spent, spent_last, spent_n);
-    if (s_fs_log_fp) {
-        if (fflush(s_fs_log_fp) != 0)
+    if (s_log.fp) {
+        if (fflush(s_log.fp) != 0)
             fs_log_abandon();
         else
-            s_fs_log_unflushed.clear();
+            s_log.unflushed.clear();
     }
-    uint64_t lost = s_fs_log_lost < written ? s_fs_log_lost : written;
+    uint64_t lost = s_log.lost < written ? s_log.lost : written;
     written -= lost;
     dropped += lost;
-    if (s_fs_log_io_failed) failed = true;
-    s_fs_log_in_drain = false;
-    s_fs_log_lost = 0;
-    s_fs_log_io_failed = false;
+    if (s_log.io_failed) failed = true;
+    s_log.in_drain = false;
+    s_log.lost = 0;
+    s_log.io_failed = false;
     fs_log_settle(written, dropped, failed);
 }

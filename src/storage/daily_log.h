@@ -19,27 +19,37 @@ struct fs_log_file {
     uint64_t size; // bytes, from stat
 };
 
-// Open-file state: the writer, a flush or broker stop change it under
-// s_fs_iomutex. s_fs_log_path and s_fs_log_part keep the last file's values
+// The open file, as the log writer keeps it: the writer, a flush or broker
+// stop change it under s_fs_iomutex, and whoever holds s_fs_iomutex may read
+// it through fs_log_current(). path and part keep the last file's values
 // after it is closed.
-extern FILE *s_fs_log_fp;
-extern char s_fs_log_day[FS_LOG_DAY_CAP];
-extern char s_fs_log_name[FS_LOG_NAME_CAP];
-extern char s_fs_log_path[1100];
-extern int s_fs_log_part;
-extern int64_t s_fs_log_bytes;
-// Full path of the open file, or empty: a copy kept under s_fs_qmutex so the
-// status report shows a whole path without waiting for s_fs_iomutex.
-extern char s_fs_log_open_path[1100];
+struct fs_log_open_file {
+    FILE *fp = nullptr;
+    char day[FS_LOG_DAY_CAP] = "";
+    char name[FS_LOG_NAME_CAP] = "";
+    char path[1100] = "";
+    int part = 1;
+    int64_t bytes = 0;
+};
+// Caller holds s_fs_iomutex.
+const fs_log_open_file &fs_log_current();
 
-// Counters guarded by s_fs_qmutex.
-extern uint64_t s_fs_log_written; // records written since load
-// Records lost at write time. Those refused at hand-off are s_fs_stats.log_dropped,
-// which only the hand-off writes; "log_dropped" reports the sum of both.
-extern uint64_t s_fs_log_write_dropped;
-extern uint64_t s_fs_log_files;       // log files left by the last sweep
-extern uint64_t s_fs_log_total_bytes; // their bytes at the last sweep
-extern uint64_t s_fs_log_deleted;     // files deleted by all sweeps since load
+// What the status report shows of the log, guarded by s_fs_qmutex: written by
+// the log writer and the retention sweep, read by the report at any time.
+struct fs_log_counts {
+    // Full path of the open file, or empty: a copy of fs_log_current().path,
+    // so the report shows a whole path without waiting for s_fs_iomutex.
+    char open_path[1100] = "";
+    uint64_t written = 0; // records written since load
+    // Records lost at write time. Those refused at hand-off are
+    // s_fs_stats.log_dropped, which only the hand-off writes; "log_dropped"
+    // reports the sum of both.
+    uint64_t write_dropped = 0;
+    uint64_t files = 0;       // log files left by the last sweep
+    uint64_t total_bytes = 0; // their bytes at the last sweep
+    uint64_t deleted = 0;     // files deleted by all sweeps since load
+};
+extern fs_log_counts s_fs_logstat;
 
 // Writes every queued message to the daily log; one stream flush at the end.
 void fs_log_drain();

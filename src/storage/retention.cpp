@@ -11,10 +11,6 @@
 #include "storage/daily_log.h"
 #include "storage/storage.h"
 
-uint64_t s_fs_log_files = 0;
-uint64_t s_fs_log_total_bytes = 0;
-uint64_t s_fs_log_deleted = 0;
-
 void fs_retention_sweep() {
     s_fs.sweep_pending = 0;
     s_fs.last_sweep_ms = fs_now_ms();
@@ -37,7 +33,7 @@ void fs_retention_sweep() {
     uint64_t kept = 0, deleted = 0;
     for (int i = 0; i < n; i++) {
         const fs_log_file &f = list[i];
-        if (s_fs_log_fp && strcmp(f.name, s_fs_log_name) == 0) {
+        if (fs_log_current().fp && strcmp(f.name, fs_log_current().name) == 0) {
             kept++;
             continue;
         }
@@ -56,7 +52,7 @@ void fs_retention_sweep() {
     }
     free(list);
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    s_fs_log_files = kept;
-    s_fs_log_deleted += deleted;
-    s_fs_log_total_bytes = total;
+    s_fs_logstat.files = kept;
+    s_fs_logstat.deleted += deleted;
+    s_fs_logstat.total_bytes = total;
 }

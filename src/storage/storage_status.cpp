@@ -47,11 +47,11 @@ const char *fs_status_json() {
              yyjson_mut_obj_add_bool(doc, obj, "active", s_fs.active != 0) &&
              yyjson_mut_obj_add_bool(doc, obj, "persistence", s_fs_cfg.persist) &&
              yyjson_mut_obj_add_bool(doc, obj, "log", s_fs_cfg.log) &&
-             fs_status_add_text(doc, obj, "log_file", s_fs_log_open_path) &&
-             yyjson_mut_obj_add_int(doc, obj, "log_written", (int64_t)s_fs_log_written) &&
-             yyjson_mut_obj_add_int(
-                 doc, obj, "log_dropped",
-                 (int64_t)(fs_q_atomic(s_fs_stats.log_dropped).load() + s_fs_log_write_dropped)) &&
+             fs_status_add_text(doc, obj, "log_file", s_fs_logstat.open_path) &&
+             yyjson_mut_obj_add_int(doc, obj, "log_written", (int64_t)s_fs_logstat.written) &&
+             yyjson_mut_obj_add_int(doc, obj, "log_dropped",
+                                    (int64_t)(fs_q_atomic(s_fs_stats.log_dropped).load() +
+                                              s_fs_logstat.write_dropped)) &&
              yyjson_mut_obj_add_int(doc, obj, "log_queue",
                                     (int64_t)fs_q_atomic(s_fs_q.items).load()) &&
              yyjson_mut_obj_add_int(doc, obj, "snapshots", (int64_t)s_fs_stats.snapshots) &&
@@ -59,9 +59,9 @@ const char *fs_status_json() {
              yyjson_mut_obj_add_int(doc, obj, "write_errors", (int64_t)s_fs_stats.write_errors) &&
              yyjson_mut_obj_add_int(doc, obj, "loaded_retained", s_fs_stats.loaded_retained) &&
              yyjson_mut_obj_add_int(doc, obj, "loaded_sessions", s_fs_stats.loaded_sessions) &&
-             yyjson_mut_obj_add_int(doc, obj, "log_files", (int64_t)s_fs_log_files) &&
-             yyjson_mut_obj_add_int(doc, obj, "log_bytes", (int64_t)s_fs_log_total_bytes) &&
-             yyjson_mut_obj_add_int(doc, obj, "log_deleted", (int64_t)s_fs_log_deleted) &&
+             yyjson_mut_obj_add_int(doc, obj, "log_files", (int64_t)s_fs_logstat.files) &&
+             yyjson_mut_obj_add_int(doc, obj, "log_bytes", (int64_t)s_fs_logstat.total_bytes) &&
+             yyjson_mut_obj_add_int(doc, obj, "log_deleted", (int64_t)s_fs_logstat.deleted) &&
              yyjson_mut_obj_add_int(doc, obj, "retention_days", s_fs_cfg.ret_days.load()) &&
              yyjson_mut_obj_add_int(doc, obj, "max_total_mb", s_fs_cfg.max_total_mb.load()) &&
              yyjson_mut_obj_add_int(doc, obj, "max_file_mb", s_fs_cfg.max_file_mb.load()) &&

@@ -141,7 +141,7 @@ struct log_counts {
 };
 inline log_counts counts() {
     std::lock_guard<std::mutex> lock(s_fs_qmutex);
-    return {s_fs_log_written, s_fs_stats.log_dropped + s_fs_log_write_dropped,
+    return {s_fs_logstat.written, s_fs_stats.log_dropped + s_fs_logstat.write_dropped,
             s_fs_stats.write_errors};
 }
 
