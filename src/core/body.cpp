@@ -16,9 +16,7 @@ namespace {
 
 // The record with its topic behind it and room for `extra` bytes more; one reference.
 msg_body *alloc_record(const char *topic, size_t extra) {
-    char cut[TOPIC_CAP];
-    copy_text(cut, sizeof cut, topic);
-    const size_t tlen = strlen(cut);
+    const size_t tlen = text_cut_len(topic, TOPIC_CAP);
     void *mem = malloc(sizeof(msg_body) + tlen + 1 + extra);
     if (!mem) return nullptr;
     msg_body *b = new (mem) msg_body;
@@ -26,7 +24,8 @@ msg_body *alloc_record(const char *topic, size_t extra) {
     b->topic_len = (uint32_t)tlen;
     b->len = 0;
     char *t = (char *)(b + 1);
-    memcpy(t, cut, tlen + 1);
+    if (tlen) memcpy(t, topic, tlen);
+    t[tlen] = 0;
     b->topic = t;
     b->data = nullptr;
     b->block = nullptr;
@@ -77,14 +76,13 @@ msg_body *body_wrap(const char *topic, unsigned char *block, unsigned char *data
 bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len) {
     if (b->block || len >= BODY_BLOCK_MIN || b->refs.load(std::memory_order_acquire) != 1)
         return false;
-    char cut[TOPIC_CAP];
-    copy_text(cut, sizeof cut, topic);
-    const size_t tlen = strlen(cut);
+    const size_t tlen = text_cut_len(topic, TOPIC_CAP);
     const size_t need = sizeof(msg_body) + tlen + 1 + len + 1;
     const size_t have = malloc_usable_size(b);
     if (have < need || have > 4 * need + 256) return false;
     char *t = (char *)(b + 1);
-    memcpy(t, cut, tlen + 1);
+    if (tlen) memmove(t, topic, tlen); // the new topic may be the old one's text
+    t[tlen] = 0;
     unsigned char *data = (unsigned char *)t + tlen + 1;
     if (payload && len)
         memcpy(data, payload, len);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -175,20 +176,26 @@ inline size_t utf8_cut_len(const char *dst, size_t n) {
     return n - (j - 1) < need ? j - 1 : n;
 }
 
+// The length of src's text cut to at most cap-1 bytes (stopping at its NUL),
+// never inside a UTF-8 sequence. src may be null (length 0).
+inline size_t text_cut_len(const char *src, size_t cap) {
+    if (!src || cap == 0) return 0;
+    const size_t n = strnlen(src, cap - 1);
+    return src[n] ? utf8_cut_len(src, n) : n;
+}
 // Copies at most cap-1 bytes of src (stopping at its NUL) into dst and terminates it.
 inline void copy_text(char *dst, size_t cap, const char *src) {
-    size_t i = 0;
-    if (src)
-        for (; i + 1 < cap && src[i]; i++)
-            dst[i] = src[i];
-    if (src && src[i]) i = utf8_cut_len(dst, i);
+    const size_t i = text_cut_len(src, cap);
+    memcpy(dst, src ? src : "", i);
     dst[i] = 0;
 }
 // Same for a byte range that may hold NULs: the text ends at the first NUL.
 inline void copy_text_n(char *dst, size_t cap, const unsigned char *src, size_t n) {
-    size_t i = 0;
-    for (; i + 1 < cap && i < n && src[i]; i++)
-        dst[i] = (char)src[i];
+    if (cap == 0) return;
+    const size_t lim = n < cap - 1 ? n : cap - 1;
+    const void *nul = lim ? memchr(src, 0, lim) : nullptr;
+    size_t i = nul ? (size_t)((const unsigned char *)nul - src) : lim;
+    memcpy(dst, src, i);
     if (i < n && src[i]) i = utf8_cut_len(dst, i);
     dst[i] = 0;
 }

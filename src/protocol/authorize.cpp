@@ -67,6 +67,7 @@ bool authorize_subscribe(client *c, const char *filter) {
 }
 
 bool authorize_publish(client *c, const char *topic) {
+    if (!s_acl_hook && !acl_active()) return true;
     const bool ok = decide(c, topic, ACL_WRITE, false, MQTT_ACL_PUBLISH);
     if (!ok) s_broker.health.acl_denied_publish++;
     return ok;

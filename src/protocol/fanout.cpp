@@ -162,9 +162,11 @@ struct fanout_packets {
     bool own_body = false;
 
     ~fanout_packets() {
+        // Most messages use one form: skipping the empty ones spares a free
+        // call each, which shows at millions of messages a second.
         for (auto &lvl : forms)
             for (auto &f : lvl)
-                free(f.pkt);
+                if (f.pkt) free(f.pkt);
         if (own_body) body_release(body);
     }
 
