@@ -68,11 +68,11 @@ struct bridge_config {
 
 // One message waiting for the remote (bridge_queue.cpp).
 constexpr uint8_t BQ_UNSENT = 0;
-constexpr uint8_t BQ_SENT = 1;    // PUBLISH written, PUBACK / PUBREC awaited
-constexpr uint8_t BQ_PUBREL = 2;  // PUBREC came, PUBREL written, PUBCOMP awaited
+constexpr uint8_t BQ_SENT = 1;   // PUBLISH written, PUBACK / PUBREC awaited
+constexpr uint8_t BQ_PUBREL = 2; // PUBREC came, PUBREL written, PUBCOMP awaited
 struct bridge_item {
-    msg_body *body;     // one reference
-    uint8_t qos;        // as it goes to the remote
+    msg_body *body; // one reference
+    uint8_t qos;    // as it goes to the remote
     uint8_t retain;
     uint8_t state;      // BQ_*
     uint8_t was_sent;   // went out before: a resend carries DUP
@@ -93,7 +93,7 @@ enum bridge_state : uint8_t {
 struct bridge_resolve {
     std::atomic<bool> done{false};
     std::string host, port;
-    int err = 0; // getaddrinfo's result
+    int err = 0;                             // getaddrinfo's result
     std::vector<std::vector<uint8_t>> addrs; // sockaddr bytes, in the resolver's order
 };
 
@@ -104,9 +104,9 @@ struct bridge {
     bridge_state state = BRIDGE_WAITING;
     client *link = nullptr; // the connection record while one exists; owned
     int64_t next_attempt_ms = 0;
-    int attempts = 0; // failures since the last accepted CONNACK
-    int64_t state_since = 0; // time() of the last state change
-    int64_t phase_started = 0; // time() the current connect phase began
+    int attempts = 0;                 // failures since the last accepted CONNACK
+    int64_t state_since = 0;          // time() of the last state change
+    int64_t phase_started = 0;        // time() the current connect phase began
     int64_t last_rx = 0, last_tx = 0; // time() of the last packet in / out
     bool ping_out = false;
     int keepalive = 60; // in effect (the remote's Server Keep Alive wins)
@@ -131,8 +131,8 @@ struct bridge {
     size_t queue_bytes = 0;
     size_t qos0_count = 0;
     size_t sent_count = 0;
-    bool dirty = false;      // the queue changed since the file was written
-    int64_t persist_ms = 0;  // when the file was last written (storage clock)
+    bool dirty = false;     // the queue changed since the file was written
+    int64_t persist_ms = 0; // when the file was last written (storage clock)
 
     // Counters for the report, from the first start of the process.
     uint64_t sent = 0, received = 0, dropped = 0, reconnects = 0;

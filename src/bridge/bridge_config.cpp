@@ -74,11 +74,23 @@ bool get_bool(parse_ctx &p, yyjson_val *obj, const char *key, bool &dst) {
     return true;
 }
 
-const char *const KNOWN_KEYS[] = {
-    "name",         "address",    "port",        "protocol",         "client_id",
-    "username",     "password",   "keepalive",   "clean_start",      "session_expiry",
-    "tls",          "topics",     "bridge_flag", "reconnect_min_ms", "reconnect_max_ms",
-    "queue_max_messages",         "queue_max_mb"};
+const char *const KNOWN_KEYS[] = {"name",
+                                  "address",
+                                  "port",
+                                  "protocol",
+                                  "client_id",
+                                  "username",
+                                  "password",
+                                  "keepalive",
+                                  "clean_start",
+                                  "session_expiry",
+                                  "tls",
+                                  "topics",
+                                  "bridge_flag",
+                                  "reconnect_min_ms",
+                                  "reconnect_max_ms",
+                                  "queue_max_messages",
+                                  "queue_max_mb"};
 
 bool parse_topic(parse_ctx &p, yyjson_val *t, size_t idx, bridge_mapping &m) {
     char field[48];
@@ -114,8 +126,8 @@ bool parse_topic(parse_ctx &p, yyjson_val *t, size_t idx, bridge_mapping &m) {
         if (pre->find_first_of("+#") != std::string::npos)
             return fail(p, f(pre == &m.local_prefix ? "local_prefix" : "remote_prefix"),
                         "must not hold wildcards");
-    if (m.filter.empty() || !subs_filter_valid(m.filter.c_str()) ||
-        !utf8_ok(m.filter) || !utf8_ok(m.local_prefix) || !utf8_ok(m.remote_prefix))
+    if (m.filter.empty() || !subs_filter_valid(m.filter.c_str()) || !utf8_ok(m.filter) ||
+        !utf8_ok(m.local_prefix) || !utf8_ok(m.remote_prefix))
         return fail(p, f("filter"), "not a valid topic filter");
     if (m.local_prefix.size() + m.filter.size() > TOPIC_CAP - 1 ||
         m.remote_prefix.size() + m.filter.size() > TOPIC_CAP - 1)

@@ -205,9 +205,9 @@ bool send_item(bridge *b, bridge_item &it) {
     const msg_body *body = it.body;
     // The remote topic: the local prefix stripped, the remote prefix added.
     char topic[TOPIC_CAP * 2];
-    const char *rest = body->topic + (m.local_prefix.size() <= body->topic_len
-                                          ? m.local_prefix.size()
-                                          : body->topic_len);
+    const char *rest =
+        body->topic +
+        (m.local_prefix.size() <= body->topic_len ? m.local_prefix.size() : body->topic_len);
     const int tl = snprintf(topic, sizeof topic, "%s%s", m.remote_prefix.c_str(), rest);
     if (tl <= 0 || tl > 65535) return false;
     uint8_t qos = it.qos < b->remote_max_qos ? it.qos : b->remote_max_qos;
@@ -268,13 +268,21 @@ void on_connack(bridge *b, wire_reader &r) {
         case WIRE_P_RECEIVE_MAXIMUM:
             if (p.value > 0 && p.value < (uint32_t)b->inflight_max) b->inflight_max = (int)p.value;
             break;
-        case WIRE_P_MAXIMUM_QOS: b->remote_max_qos = (uint8_t)(p.value > 2 ? 2 : p.value); break;
-        case WIRE_P_MAXIMUM_PACKET_SIZE: b->remote_max_packet = p.value; break;
-        case WIRE_P_SERVER_KEEP_ALIVE: b->keepalive = (int)p.value; break;
-        case WIRE_P_REASON_STRING:
-            reason.assign((const char *)p.bytes.data(), p.bytes.size() > 200 ? 200 : p.bytes.size());
+        case WIRE_P_MAXIMUM_QOS:
+            b->remote_max_qos = (uint8_t)(p.value > 2 ? 2 : p.value);
             break;
-        default: break;
+        case WIRE_P_MAXIMUM_PACKET_SIZE:
+            b->remote_max_packet = p.value;
+            break;
+        case WIRE_P_SERVER_KEEP_ALIVE:
+            b->keepalive = (int)p.value;
+            break;
+        case WIRE_P_REASON_STRING:
+            reason.assign((const char *)p.bytes.data(),
+                          p.bytes.size() > 200 ? 200 : p.bytes.size());
+            break;
+        default:
+            break;
         }
     }
     if (k < 0) return link_fail(b, "malformed CONNACK properties");
@@ -288,7 +296,7 @@ void on_connack(bridge *b, wire_reader &r) {
                    : rc == 5 ? "not authorized"
                              : "refused";
         else
-            what = rc == 0x86 ? "bad user name or password"
+            what = rc == 0x86   ? "bad user name or password"
                    : rc == 0x87 ? "not authorized"
                    : rc == 0x84 ? "unsupported protocol version"
                    : rc == 0x85 ? "client identifier not valid"
@@ -414,12 +422,15 @@ void on_packet(bridge *b, uint8_t first, std::span<const uint8_t> body) {
     if (b->state == BRIDGE_CONNACK && type != WIRE_CONNACK)
         return link_fail(b, "protocol error: packet type %u before CONNACK", type);
     switch (type) {
-    case WIRE_CONNACK: return on_connack(b, r);
-    case WIRE_PUBLISH: return on_publish(b, first & 0x0F, r);
+    case WIRE_CONNACK:
+        return on_connack(b, r);
+    case WIRE_PUBLISH:
+        return on_publish(b, first & 0x0F, r);
     case WIRE_PUBACK:
     case WIRE_PUBREC:
     case WIRE_PUBREL:
-    case WIRE_PUBCOMP: return on_ack(b, type, r);
+    case WIRE_PUBCOMP:
+        return on_ack(b, type, r);
     case WIRE_SUBACK: {
         wire_u16(r);
         std::span<const uint8_t> props;
@@ -430,13 +441,17 @@ void on_packet(bridge *b, uint8_t first, std::span<const uint8_t> body) {
                     "remote refused a subscription (reason " + std::to_string(code) + ")";
         return;
     }
-    case WIRE_UNSUBACK: return;
-    case WIRE_PINGRESP: b->ping_out = false; return;
+    case WIRE_UNSUBACK:
+        return;
+    case WIRE_PINGRESP:
+        b->ping_out = false;
+        return;
     case WIRE_DISCONNECT: {
         const uint8_t rc = wire_left(r) ? wire_u8(r) : 0;
         return link_fail(b, "remote disconnected (reason 0x%02x)", rc);
     }
-    default: return link_fail(b, "protocol error: unexpected packet type %u", type);
+    default:
+        return link_fail(b, "protocol error: unexpected packet type %u", type);
     }
 }
 
@@ -447,8 +462,8 @@ void cut_packets(bridge *b) {
     while (!c->closing && c->rx_len - off >= 2) {
         uint32_t rl = 0;
         size_t used = 0;
-        const int r = wire_decode_varint({c->rx_buf + off + 1, (size_t)(c->rx_len - off - 1)}, &rl,
-                                         &used);
+        const int r =
+            wire_decode_varint({c->rx_buf + off + 1, (size_t)(c->rx_len - off - 1)}, &rl, &used);
         if (r == -1) break;
         if (r == -2) return link_fail(b, "malformed packet length from remote");
         if (rl > s_max_packet_size.load(std::memory_order_relaxed))

@@ -260,7 +260,8 @@ void bridge_queue_load(bridge *b) {
             tbuf[tlen] = 0;
             msg_body *body = body_new(tbuf, payload, plen);
             if (body)
-                push(b, (uint16_t)map, body, (int)qos, yyjson_get_bool(yyjson_obj_get(m, "retain")));
+                push(b, (uint16_t)map, body, (int)qos,
+                     yyjson_get_bool(yyjson_obj_get(m, "retain")));
             else
                 bad++;
         } else {
@@ -273,6 +274,6 @@ void bridge_queue_load(bridge *b) {
     free(text);
     b->dirty = false;
     if (bad)
-        fs_set_warning("storage: bridge %s: %zu damaged messages in %s skipped", b->cfg.name.c_str(),
-                       bad, name);
+        fs_set_warning("storage: bridge %s: %zu damaged messages in %s skipped",
+                       b->cfg.name.c_str(), bad, name);
 }

@@ -29,9 +29,12 @@ void json_str(std::string &o, const std::string &s) {
 // What a reader of the status needs: connected, or on its way, or waiting.
 const char *shown_state(bridge_state s) {
     switch (s) {
-    case BRIDGE_CONNECTED: return "connected";
-    case BRIDGE_WAITING: return "waiting";
-    default: return "connecting";
+    case BRIDGE_CONNECTED:
+        return "connected";
+    case BRIDGE_WAITING:
+        return "waiting";
+    default:
+        return "connecting";
     }
 }
 
@@ -55,7 +58,8 @@ std::string bridges_json() {
         o += shown_state(b->state);
         o += "\",\"remote\":";
         json_str(o, b->remote);
-        snprintf(nums, sizeof nums, ",\"protocol\":\"%s\",\"tls\":%s,\"since\":%lld,\"last_error\":",
+        snprintf(nums, sizeof nums,
+                 ",\"protocol\":\"%s\",\"tls\":%s,\"since\":%lld,\"last_error\":",
                  b->cfg.protocol == 5 ? "5" : "3.1.1", b->cfg.tls.on ? "true" : "false",
                  (long long)b->state_since);
         o += nums;
