@@ -24,7 +24,8 @@ bool bridge_name_valid(const std::string &name) {
 namespace {
 
 struct parse_ctx {
-    std::string name; // for the messages; "?" until known
+    std::string name;   // for the messages; "?" until known
+    std::string prefix; // of the field names: "topics[N]." inside a mapping
     bool failed = false;
 };
 
@@ -33,7 +34,8 @@ bool utf8_ok(const std::string &s) {
 }
 
 bool fail(parse_ctx &p, const char *field, const char *why) {
-    if (!p.failed) set_last_error("bridge %s: %s: %s", p.name.c_str(), field, why);
+    if (!p.failed)
+        set_last_error("bridge %s: %s%s: %s", p.name.c_str(), p.prefix.c_str(), field, why);
     p.failed = true;
     return false;
 }
@@ -93,15 +95,11 @@ const char *const KNOWN_KEYS[] = {"name",
                                   "queue_max_mb"};
 
 bool parse_topic(parse_ctx &p, yyjson_val *t, size_t idx, bridge_mapping &m) {
-    char field[48];
-    auto f = [&](const char *k) {
-        snprintf(field, sizeof field, "topics[%zu].%s", idx, k);
-        return field;
-    };
-    if (!yyjson_is_obj(t)) {
-        snprintf(field, sizeof field, "topics[%zu]", idx);
-        return fail(p, field, "must be an object");
-    }
+    char field[32];
+    snprintf(field, sizeof field, "topics[%zu]", idx);
+    if (!yyjson_is_obj(t)) return fail(p, field, "must be an object");
+    p.prefix = std::string(field) + ".";
+    auto f = [](const char *k) { return k; };
     if (!get_str(p, t, "filter", m.filter, true, TOPIC_CAP - 1)) {
         if (!yyjson_obj_get(t, "filter")) return fail(p, f("filter"), "missing");
         return fail(p, f("filter"), "must be a string of at most 255 bytes");
@@ -134,6 +132,7 @@ bool parse_topic(parse_ctx &p, yyjson_val *t, size_t idx, bridge_mapping &m) {
         return fail(p, f("filter"), "with its prefix longer than 255 bytes");
     m.local_filter = m.local_prefix + m.filter;
     m.remote_filter = m.remote_prefix + m.filter;
+    p.prefix.clear();
     return true;
 }
 
