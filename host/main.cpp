@@ -49,6 +49,8 @@ void usage(FILE *to) {
         "  --tls-key FILE  its private key (PEM)\n"
         "  --tls-ca FILE   CA certificates (PEM) that client certificates are checked against\n"
         "  --require-cert  refuse TLS clients without a certificate signed by --tls-ca\n"
+        "  --bridge FILE   bridges to remote brokers: a JSON array of bridge objects\n"
+        "                  (see mqtt_add_bridge in cove.h); repeatable\n"
         "  --self-check    run the built-in regression check against the broker on\n"
         "                  --port (started here, WebSocket on 19001, if none listens)\n"
         "                  and exit with its status (0: every check passed)\n"
@@ -457,6 +459,7 @@ struct options {
     int sys_interval = 10;
     bool quiet = false, verbose = false;
     std::string metrics; // ADDR:PORT of the metrics endpoint, empty: none
+    std::vector<std::string> bridge_files;
     bool help = false, version = false;
 };
 
@@ -512,6 +515,8 @@ const flag_def FLAGS[] = {
      [](options &o, const char *v) {
          return set_count(o.max_keepalive, v) && o.max_keepalive <= 65535;
      }},
+    {"--bridge", nullptr, "FILE",
+     [](options &o, const char *v) { return o.bridge_files.emplace_back(v), true; }},
     {"--self-check", nullptr, nullptr, [](options &o, const char *) { return o.check = true; }},
     {"--data", nullptr, "DIR", [](options &o, const char *v) { return (o.data_dir = v), true; }},
     {"--no-persist", nullptr, nullptr,
@@ -764,6 +769,17 @@ int main(int argc, char **argv) {
         return 2;
     mqtt_set_password_file(o.password_file.empty() ? nullptr : o.password_file.c_str());
     mqtt_set_acl_file(o.acl_file.empty() ? nullptr : o.acl_file.c_str());
+    for (const std::string &file : o.bridge_files) {
+        std::string text;
+        if (!read_file(file.c_str(), text)) {
+            std::fprintf(stderr, "cove: cannot read %s\n", file.c_str());
+            return 2;
+        }
+        if (mqtt_add_bridge(text.c_str()) != 0) {
+            std::fprintf(stderr, "cove: %s: %s\n", file.c_str(), mqtt_last_error());
+            return 2;
+        }
+    }
     if (mqtt_broker_start(o.port, o.ws_port, auth_text) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         std::string why = failed_listener_error(mqtt_get_health_json());

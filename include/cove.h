@@ -137,6 +137,27 @@ COVE_API int mqtt_set_full_mqtt(int on);
 COVE_API int mqtt_set_max_packet_size(unsigned long bytes);
 COVE_API int mqtt_set_max_keepalive(int seconds);
 
+/* Bridges to remote brokers, set while the broker is stopped (-1 otherwise).
+ * mqtt_add_bridge takes one bridge object or an array of them:
+ *   {"name":"cloud","address":"hub.example","port":8883,"protocol":"5"|"3.1.1",
+ *    "client_id":"edge-1","username":"u","password":"p","keepalive":60,
+ *    "clean_start":false,"session_expiry":3600,"bridge_flag":false,
+ *    "tls":{"ca":FILE,"cert":FILE,"key":FILE,"server_name":"hub.example","verify":true},
+ *    "topics":[{"filter":"sensors/#","direction":"out"|"in"|"both","qos":1,
+ *               "local_prefix":"","remote_prefix":"site1/"}],
+ *    "reconnect_min_ms":500,"reconnect_max_ms":60000,
+ *    "queue_max_messages":100000,"queue_max_mb":64}
+ * A bad description is refused whole, the message naming the bridge and the
+ * field; names are letters, digits, '-' and '_' (at most 64). The queue of
+ * messages waiting for the remote is kept in bridge-NAME.json in the storage
+ * directory. mqtt_get_bridges_json: a JSON array, one object per bridge:
+ * name, state (connecting, connected, waiting), remote, protocol, tls, since,
+ * last_error, queued, queued_bytes, inflight, sent, received, dropped,
+ * reconnects. Library-owned, valid until the next call. */
+COVE_API int mqtt_add_bridge(const char *json);
+COVE_API int mqtt_clear_bridges(void);
+COVE_API const char *mqtt_get_bridges_json(void);
+
 /* Storage settings. */
 COVE_API int mqtt_set_storage_dir(const char *dir);
 COVE_API int mqtt_set_persistence_enabled(int enabled);

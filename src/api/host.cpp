@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge/bridge.h"
 #include "core/core.h"
 #include "cove.h"
 #include "delivery/delivery.h"
@@ -109,6 +110,14 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
              (long long)h.subscription_cap, s_max_subscriptions.load());
     size_t len = strlen(s_broker.health_json);
     len += listeners_health_json(s_broker.health_json + len, sizeof s_broker.health_json - len - 1);
+    if (!s_bridges.list.empty()) {
+        // Whole entries only: a list that does not fit is left out.
+        const std::string bj = ",\"bridges\":" + bridges_json();
+        if (len + bj.size() + 2 < sizeof s_broker.health_json) {
+            memcpy(s_broker.health_json + len, bj.data(), bj.size());
+            len += bj.size();
+        }
+    }
     s_broker.health_json[len++] = '}';
     s_broker.health_json[len] = 0;
     return s_broker.health_json;

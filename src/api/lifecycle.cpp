@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "bridge/bridge.h"
 #include "core/core.h"
 #include "cove.h"
 #include "delivery/delivery.h"
@@ -42,7 +43,10 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
 
         fs_prepare_at_start();
 
-        if (listeners_open(s_broker.tcp_port, s_broker.ws_port, &fail) == 0) {
+        static char bridge_fail[512];
+        if (bridge_start(bridge_fail, sizeof bridge_fail) != 0)
+            fail = bridge_fail;
+        else if (listeners_open(s_broker.tcp_port, s_broker.ws_port, &fail) == 0) {
             if (worker_prepare() != 0) {
                 fail = "Failed to create worker thread";
             } else {
@@ -59,6 +63,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
             }
             if (fail) listeners_close();
         }
+        if (fail) bridge_stop();
         if (!fail) fs_start_writer();
         if (!fail) delivery_start();
     }
@@ -104,6 +109,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
     }
     {
         std::lock_guard<std::mutex> lock(s_mutex);
+        bridge_stop(); // the links, after the worker; the queues stay for the final save
         while (s_broker.clients) {
             client *c = s_broker.clients;
             s_broker.clients = c->next;

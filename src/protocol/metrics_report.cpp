@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bridge/bridge.h"
 #include "core/core.h"
 #include "delivery/delivery.h"
 #include "protocol/protocol.h"
@@ -86,5 +87,6 @@ const char *metrics_report_text() {
            (long long)h.too_large);
     metric(o, "cove_invalid_topics_total", "counter", "PUBLISH packets with an invalid topic name.",
            (long long)h.invalid_topics);
+    bridges_metrics(o);
     return o.c_str();
 }

@@ -140,6 +140,8 @@ const char *clients_report_json();
 extern std::atomic<int> s_sys_interval_s;
 void sys_topics_tick(int64_t now);
 void sys_topics_restart();
+// Publishes one $SYS/broker/NAME value at once, when $SYS is on.
+void sys_topics_publish_value(const char *name, const char *value);
 // The last $SYS values matching filter: sent to c as retained QoS 0 messages
 // after a SUBSCRIBE, or queued for host subscription id after its retained messages.
 void sys_topics_send_retained(client *c, const char *filter);

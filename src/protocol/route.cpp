@@ -6,6 +6,7 @@
 // its own: it is drained by the storage thread in its own item format and
 // bounded by its own limits, and a reference held there would keep bodies
 // alive behind a slow disk.
+#include "bridge/bridge.h"
 #include "core/body.h"
 #include "core/core.h"
 #include "delivery/delivery.h"
@@ -40,4 +41,5 @@ void route_message(const char *topic, const uint8_t *payload, size_t len, int qo
     // Live deliveries send the payload from where it is; the queues share b.
     dispatch_to_subscribers(topic, payload, len, qos, forward_retain, b);
     host_filters_route(topic, payload, len, qos, forward_retain);
+    if (!s_bridges.list.empty()) bridge_route(topic, b, payload, len, qos, retain);
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "core/core.h"
 #include "cove.h"
 #include "delivery/delivery.h"
@@ -66,6 +67,11 @@ void sys_topics_restart() {
     s_sys_last = 0;
 }
 
+// A $SYS value published at once (a bridge's link went up or down), when $SYS is on.
+void sys_topics_publish_value(const char *name, const char *value) {
+    if (s_sys_interval_s.load(std::memory_order_relaxed) > 0) sys_publish(name, value);
+}
+
 void sys_topics_tick(int64_t now) {
     const int interval = s_sys_interval_s.load(std::memory_order_relaxed);
     if (interval <= 0 || (s_sys_last != 0 && now - s_sys_last < interval)) return;
@@ -98,6 +104,7 @@ void sys_topics_tick(int64_t now) {
     sys_publish_int("subscriptions/count",
                     (long long)(tindex_record_count() + tindex_outside_count()));
     sys_publish_int("retained messages/count", s_broker.retained_count);
+    bridges_sys(sys_publish);
 
     const int64_t totals[4] = {s_broker.total_received, s_messages_sent, s_broker.bytes_in,
                                s_broker.bytes_out};

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bridge/bridge.h"
 #include "core/core.h"
 #include "history/history.h"
 #include "storage/daily_log.h"
@@ -79,6 +80,7 @@ void fs_join(char *buf, size_t size, const char *name) {
 // One writer cycle's file work. Caller holds s_fs_iomutex.
 static void fs_writer_cycle() {
     fs_log_drain();
+    bridge_persist(false);
     if (s_fs.usable && (s_fs.sweep_pending || fs_now_ms() - s_fs.last_sweep_ms >= FS_SWEEP_GAP_MS))
         fs_retention_sweep();
     bool dirty = s_fs_dirty_ret || s_fs_dirty_sess;
@@ -147,6 +149,7 @@ void fs_stop_writer() {
         std::lock_guard<std::mutex> io(s_fs_iomutex);
         fs_log_drain();
         if (s_fs_cfg.persist && s_fs.usable) fs_snapshot(1);
+        bridge_persist(true);
         fs_log_close();
         // Still under the file lock: a flush that was waiting for it sees
         // storage gone and touches no file after this final one.
@@ -226,6 +229,7 @@ int fs_flush() {
     fs_log_drain();
     if (s_fs.usable) fs_retention_sweep();
     if (s_fs.usable && s_fs_cfg.persist) fs_snapshot(1);
+    if (s_fs.usable && s_fs_cfg.persist) bridge_persist(true);
     return 0;
 }
 

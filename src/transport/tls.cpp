@@ -196,3 +196,97 @@ void tls_peer_subject(const client *c, char *out, size_t cap) {
     if (!cert || SSL_get_verify_result((const SSL *)c->tls) != X509_V_OK) return;
     X509_NAME_oneline(X509_get_subject_name(cert), out, (int)cap);
 }
+
+// ---- Client side, for bridge links ----
+
+void *tls_client_context_new(const char *ca, const char *cert, const char *key, bool verify,
+                             char *why, size_t why_cap) {
+    ERR_clear_error();
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    char reason[200];
+    if (!ctx || !bio_method()) {
+        ssl_reason(reason, sizeof reason);
+        snprintf(why, why_cap, "cannot create TLS context: %s", reason);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+    const char *field = nullptr, *file = nullptr;
+    if (ca && ca[0]) {
+        if (SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) field = "tls.ca", file = ca;
+    } else {
+        SSL_CTX_set_default_verify_paths(ctx);
+    }
+    if (!field && cert && cert[0]) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1)
+            field = "tls.cert", file = cert;
+        else if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1 ||
+                 SSL_CTX_check_private_key(ctx) != 1)
+            field = "tls.key", file = key;
+    }
+    if (field) {
+        ssl_reason(reason, sizeof reason);
+        snprintf(why, why_cap, "%s: cannot load %s: %s", field, file, reason);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    ERR_clear_error();
+    return ctx;
+}
+
+int tls_attach_client(client *c, void *ctx, const char *server_name, bool verify) {
+    SSL *ssl = SSL_new((SSL_CTX *)ctx);
+    BIO *bio = ssl ? BIO_new(bio_method()) : nullptr;
+    if (!bio) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return -1;
+    }
+    BIO_set_data(bio, (void *)(intptr_t)c->sock);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_connect_state(ssl);
+    // A numeric address is checked against the certificate's IP entries;
+    // a name is also sent as SNI.
+    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    const bool numeric = X509_VERIFY_PARAM_set1_ip_asc(param, server_name) == 1;
+    if (!numeric) {
+        SSL_set_tlsext_host_name(ssl, server_name);
+        if (verify) SSL_set1_host(ssl, server_name);
+    } else if (!verify) {
+        X509_VERIFY_PARAM_set1_ip(param, nullptr, 0);
+    }
+    ERR_clear_error();
+    c->tls = ssl;
+    c->tls_ready = 0;
+    return 0;
+}
+
+int tls_client_handshake(client *c, bool *want_write, char *why, size_t why_cap) {
+    SSL *ssl = (SSL *)c->tls;
+    *want_write = false;
+    int r = SSL_do_handshake(ssl);
+    if (r == 1) {
+        c->tls_ready = 1;
+        return 1;
+    }
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ) return 0;
+    if (e == SSL_ERROR_WANT_WRITE) {
+        *want_write = true;
+        return 0;
+    }
+    const long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK) {
+        snprintf(why, why_cap, "certificate verify failed: %s", X509_verify_cert_error_string(vr));
+        ERR_clear_error();
+    } else {
+        char reason[200];
+        ssl_reason(reason, sizeof reason);
+        snprintf(why, why_cap, "%s", reason);
+    }
+    return -1;
+}

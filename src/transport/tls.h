@@ -33,3 +33,14 @@ ssize_t tls_send(client *c, const uint8_t *src, size_t len);
 bool tls_has_pending(const client *c);
 // The subject of the peer's verified certificate, or an empty text.
 void tls_peer_subject(const client *c, char *out, size_t cap);
+
+// Client side, for bridge links: a context trusting ca (the system's store
+// when empty), with an optional client certificate; null with "FIELD: why".
+void *tls_client_context_new(const char *ca, const char *cert, const char *key, bool verify,
+                             char *why, size_t why_cap);
+// Gives a connecting record its client session, checking server_name
+// (a host name or numeric address) when verify is set. -1 when none could be made.
+int tls_attach_client(client *c, void *ctx, const char *server_name, bool verify);
+// One step of the client handshake: 1 done, 0 waiting (for writability when
+// *want_write), -1 failed with the reason in why.
+int tls_client_handshake(client *c, bool *want_write, char *why, size_t why_cap);

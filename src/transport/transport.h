@@ -118,6 +118,9 @@ struct client {
     qos2_ids *q2_rec;
     qos2_ids *q2_comp;
     uint32_t session_expiry_s; // MQTT 5 Session Expiry Interval of the CONNECT
+    // The bridge (bridge/bridge.h) whose link this record is; such a record is
+    // never on s_broker.clients and its input goes to the bridge, not the engine.
+    struct bridge *bridge;
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bridge/bridge.h"
 #include "core/core.h"
 #include "history/history.h"
 #include "protocol/events.h"
@@ -409,6 +410,10 @@ void broker_worker() {
                     if (accept_count < LISTENERS_MAX) accepts[accept_count++] = l;
                 } else {
                     client *c = (client *)tag;
+                    if (c->bridge) { // a bridge's link: its own protocol side
+                        bridge_link_event(c, events[i].events);
+                        continue;
+                    }
                     if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c->readable) {
                         c->readable = 1;
                         s_ready[s_ready_count++] = c;
@@ -461,6 +466,7 @@ void broker_worker() {
             }
         }
         s_ready_count = again;
+        bridge_poll();
         // Freeing pass, when some record may have been marked since the last one.
         if (s_worker.close_hint) {
             s_worker.close_hint = false;

@@ -1,0 +1,279 @@
+// The outbound queue of each bridge: messages matched by its out mappings,
+// oldest first, kept until the remote acknowledges them (QoS 1 and 2) or
+// until they are written (QoS 0); bounded by message count and bytes; saved
+// as bridge-NAME.json in the storage directory and loaded at start.
+#include <yyjson.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bridge/bridge.h"
+#include "core/base64.h"
+#include "core/core.h"
+#include "protocol/protocol.h"
+#include "storage/storage.h"
+
+bridge *s_bridge_origin = nullptr;
+
+namespace {
+
+void item_erase(bridge *b, size_t i) {
+    bridge_item &it = b->queue[i];
+    b->queue_bytes -= it.body ? it.body->len : 0;
+    if (it.qos == 0) b->qos0_count--;
+    body_release(it.body);
+    if (i < b->sent_count) b->sent_count--;
+    b->queue.erase(b->queue.begin() + (ptrdiff_t)i);
+    b->dirty = true;
+}
+
+// Makes room for a message of len bytes: the oldest unsent QoS 0 message goes
+// first, then the oldest unsent one, then the oldest in flight. Each counted.
+void make_room(bridge *b, size_t len) {
+    const bridge_config &c = b->cfg;
+    while (!b->queue.empty() &&
+           (b->queue.size() >= c.queue_max_messages || b->queue_bytes + len > c.queue_max_bytes)) {
+        size_t victim = b->queue.size();
+        if (b->qos0_count > 0)
+            for (size_t i = b->sent_count; i < b->queue.size(); i++)
+                if (b->queue[i].qos == 0) {
+                    victim = i;
+                    break;
+                }
+        if (victim == b->queue.size()) victim = b->sent_count < b->queue.size() ? b->sent_count : 0;
+        item_erase(b, victim);
+        b->dropped++;
+    }
+}
+
+void push(bridge *b, uint16_t mapping, msg_body *body, int qos, int retain) {
+    const size_t len = body->len;
+    if (len > b->cfg.queue_max_bytes) {
+        body_release(body);
+        b->dropped++;
+        return;
+    }
+    make_room(b, len);
+    bridge_item it{body, (uint8_t)qos, (uint8_t)(retain ? 1 : 0), BQ_UNSENT, 0, 0, mapping};
+    b->queue.push_back(it);
+    b->queue_bytes += len;
+    if (qos == 0) b->qos0_count++;
+    // QoS 0 while the link is up goes out at once; nothing to save for it.
+    if (qos > 0 || b->state != BRIDGE_CONNECTED) b->dirty = true;
+}
+
+} // namespace
+
+void bridge_route(const char *topic, msg_body *body, const uint8_t *payload, size_t len, int qos,
+                  int retain) {
+    for (auto &bp : s_bridges.list) {
+        bridge *b = bp.get();
+        if (b == s_bridge_origin) continue; // came in over this bridge: never back out
+        const auto &maps = b->cfg.topics;
+        for (size_t i = 0; i < maps.size(); i++) {
+            const bridge_mapping &m = maps[i];
+            if (!(m.dir & BRIDGE_DIR_OUT)) continue;
+            if (!mqtt_topic_matches(m.local_filter.c_str(), topic)) continue;
+            // The topic must carry the local prefix it is stripped of.
+            if (strncmp(topic, m.local_prefix.c_str(), m.local_prefix.size()) != 0) continue;
+            msg_body *held = body ? body_hold(body) : body_new(topic, payload, len);
+            if (!held) {
+                b->dropped++;
+                break;
+            }
+            push(b, (uint16_t)i, held, qos < m.qos ? qos : m.qos, retain);
+            if (b->state == BRIDGE_CONNECTED) bridge_pump(b);
+            break; // one copy per bridge: the first matching mapping decides
+        }
+    }
+}
+
+void bridge_queue_erase(bridge *b, size_t i) {
+    if (i < b->queue.size()) item_erase(b, i);
+}
+
+void bridge_queue_clear(bridge *b) {
+    for (bridge_item &it : b->queue)
+        body_release(it.body);
+    b->queue.clear();
+    b->queue_bytes = 0;
+    b->qos0_count = 0;
+    b->sent_count = 0;
+}
+
+void bridge_queue_rewind(bridge *b) {
+    b->sent_count = 0;
+}
+
+bridge_item *bridge_queue_find(bridge *b, uint16_t id) {
+    for (size_t i = 0; i < b->sent_count; i++)
+        if (b->queue[i].packet_id == id && b->queue[i].qos > 0) return &b->queue[i];
+    return nullptr;
+}
+
+void bridge_queue_remove(bridge *b, bridge_item *it) {
+    for (size_t i = 0; i < b->sent_count; i++)
+        if (&b->queue[i] == it) {
+            item_erase(b, i);
+            return;
+        }
+}
+
+// ---- The queue file ----
+
+namespace {
+
+struct capture_item {
+    msg_body *body;
+    uint8_t qos, retain;
+    uint16_t mapping;
+};
+struct capture {
+    std::string name;
+    std::vector<capture_item> items;
+};
+
+void file_name(const std::string &bridge_name, char *out, size_t cap) {
+    snprintf(out, cap, "bridge-%s.json", bridge_name.c_str());
+}
+
+bool write_capture(const capture &c) {
+    char name[BRIDGE_NAME_MAX + 16];
+    file_name(c.name, name, sizeof name);
+    char *b64 = (char *)malloc(base64_encoded_size(FS_B64_CHUNK));
+    FILE *f = b64 ? fs_atomic_begin(name) : nullptr;
+    bool ok = false;
+    if (f) {
+        fs_json_out w{f, b64, true};
+        fs_json_raw(&w, "{", 1);
+        fs_json_key(&w, "version", true);
+        fs_json_int(&w, 1);
+        fs_json_key(&w, "bridge", false);
+        fs_json_str(&w, (const unsigned char *)c.name.data(), c.name.size());
+        fs_json_key(&w, "messages", false);
+        fs_json_raw(&w, "[", 1);
+        bool first = true;
+        for (const capture_item &it : c.items) {
+            if (!first) fs_json_raw(&w, ",", 1);
+            first = false;
+            fs_json_raw(&w, "{", 1);
+            fs_json_text(&w, "topic", (const unsigned char *)it.body->topic, it.body->topic_len,
+                         true);
+            fs_json_key(&w, "qos", false);
+            fs_json_int(&w, it.qos);
+            fs_json_key(&w, "retain", false);
+            fs_json_bool(&w, it.retain != 0);
+            fs_json_key(&w, "mapping", false);
+            fs_json_int(&w, it.mapping);
+            fs_json_text(&w, "payload", it.body->data, it.body->len, false);
+            fs_json_raw(&w, "}", 1);
+        }
+        fs_json_raw(&w, "]}", 2);
+        ok = fs_atomic_commit(name, f, w.ok) == 0;
+    }
+    free(b64);
+    return ok;
+}
+
+} // namespace
+
+void bridge_persist(bool force) {
+    fs_mutexes_ready();
+    if (!s_fs_cfg.persist || !s_fs.usable) return;
+    std::vector<capture> caps;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        const int64_t now = fs_now_ms();
+        for (auto &bp : s_bridges.list) {
+            bridge *b = bp.get();
+            if (!b->dirty && !force) continue;
+            if (!force && now - b->persist_ms < FS_SNAPSHOT_MIN_GAP_MS) continue;
+            capture c;
+            c.name = b->cfg.name;
+            c.items.reserve(b->queue.size());
+            for (const bridge_item &it : b->queue)
+                c.items.push_back({body_hold(it.body), it.qos, it.retain, it.mapping});
+            b->dirty = false;
+            b->persist_ms = now;
+            caps.push_back(std::move(c));
+        }
+    }
+    for (capture &c : caps) {
+        bool ok = write_capture(c);
+        for (capture_item &it : c.items)
+            body_release(it.body);
+        if (!ok) {
+            {
+                std::lock_guard<std::mutex> lock(s_mutex);
+                for (auto &bp : s_bridges.list)
+                    if (bp->cfg.name == c.name) bp->dirty = true;
+            }
+            {
+                std::lock_guard<std::mutex> lock(s_fs_qmutex);
+                s_fs_stats.write_errors++;
+            }
+            fs_set_warning("storage: bridge %s queue write failed; will retry", c.name.c_str());
+        }
+    }
+}
+
+void bridge_queue_load(bridge *b) {
+    if (!s_fs_cfg.persist || !s_fs.usable) return;
+    char name[BRIDGE_NAME_MAX + 16];
+    file_name(b->cfg.name, name, sizeof name);
+    size_t len = 0;
+    fs_read_status st;
+    char *text = fs_read_whole(name, &len, &st);
+    if (!text) {
+        if (st != FS_READ_ABSENT)
+            fs_set_warning("storage: bridge %s: cannot read %s", b->cfg.name.c_str(), name);
+        return;
+    }
+    yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_INSITU, nullptr, nullptr);
+    yyjson_val *msgs = doc ? yyjson_obj_get(yyjson_doc_get_root(doc), "messages") : nullptr;
+    if (!msgs || !yyjson_is_arr(msgs)) {
+        yyjson_doc_free(doc);
+        free(text);
+        fs_quarantine(name);
+        fs_set_warning("storage: bridge %s: %s is damaged; set aside", b->cfg.name.c_str(), name);
+        return;
+    }
+    // The file replaces what the queue held: it was written from it at the last stop.
+    bridge_queue_clear(b);
+    size_t idx, max, bad = 0;
+    yyjson_val *m;
+    yyjson_arr_foreach(msgs, idx, max, m) {
+        unsigned char *tfree = nullptr, *pfree = nullptr;
+        size_t tlen = 0, plen = 0;
+        const unsigned char *topic = fs_get_text(m, "topic", &tfree, &tlen);
+        const unsigned char *payload = fs_get_text(m, "payload", &pfree, &plen);
+        yyjson_val *q = yyjson_obj_get(m, "qos");
+        yyjson_val *mp = yyjson_obj_get(m, "mapping");
+        const int64_t qos = yyjson_is_int(q) ? yyjson_get_sint(q) : -1;
+        const int64_t map = yyjson_is_int(mp) ? yyjson_get_sint(mp) : 0;
+        char tbuf[TOPIC_CAP];
+        const bool ok = topic && payload && tlen > 0 && tlen < TOPIC_CAP && qos >= 0 && qos <= 2 &&
+                        map >= 0 && (size_t)map < b->cfg.topics.size() &&
+                        topic_name_valid(topic, tlen);
+        if (ok) {
+            memcpy(tbuf, topic, tlen);
+            tbuf[tlen] = 0;
+            msg_body *body = body_new(tbuf, payload, plen);
+            if (body)
+                push(b, (uint16_t)map, body, (int)qos,
+                     yyjson_get_bool(yyjson_obj_get(m, "retain")));
+            else
+                bad++;
+        } else {
+            bad++;
+        }
+        free(tfree);
+        free(pfree);
+    }
+    yyjson_doc_free(doc);
+    free(text);
+    b->dirty = false;
+    if (bad)
+        fs_set_warning("storage: bridge %s: %zu damaged messages in %s skipped",
+                       b->cfg.name.c_str(), bad, name);
+}

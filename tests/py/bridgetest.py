@@ -1,0 +1,140 @@
+"""Helpers for the bridge tests: Debian's Mosquitto as the remote broker, bridge
+files for `cove --bridge`, paho collectors and the bridge series of the metrics."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import urllib.request
+
+import paho.mqtt.client as mqtt
+
+from covetest import free_port, wait_port, wait_until
+
+
+class Mosquitto:
+    """`mosquitto -c FILE` on a free loopback port (and a TLS listener when
+    tls=(ca, cert, key) is given); `extra` lines go into the file."""
+
+    def __init__(self, port=None, tls=None, extra=(), persist_dir=None):
+        self.port = port or free_port()
+        self.tls_port = free_port() if tls else None
+        self.dir = tempfile.mkdtemp(prefix="cove-remote-")
+        # Run as root, mosquitto drops to its own user: what it reads and
+        # writes must be open to it.
+        os.chmod(self.dir, 0o755)
+        if persist_dir:
+            os.chmod(persist_dir, 0o777)
+        if tls:
+            for f in tls:
+                os.chmod(os.path.dirname(f), 0o755)
+                os.chmod(f, 0o644)
+        self.tls, self.extra, self.persist_dir = tls, list(extra), persist_dir
+        self.start()
+
+    def start(self):
+        lines = ["per_listener_settings false", "allow_anonymous true" if not any(
+            l.startswith("allow_anonymous") for l in self.extra) else "",
+            "listener %d 127.0.0.1" % self.port]
+        if self.tls:
+            ca, cert, key = self.tls
+            lines += ["listener %d 127.0.0.1" % self.tls_port, "cafile " + ca,
+                      "certfile " + cert, "keyfile " + key]
+        if self.persist_dir:
+            lines += ["persistence true", "persistence_location " + self.persist_dir + "/"]
+        lines += self.extra
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        if not wait_port(self.port):
+            self.proc.kill()
+            raise RuntimeError("mosquitto did not start: %s" % self.proc.communicate()[1])
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        self.proc.communicate(timeout=20)
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def bridge_file(directory, bridges):
+    path = os.path.join(directory, "bridges-%d.json" % free_port())
+    with open(path, "w") as f:
+        json.dump(bridges, f)
+    return path
+
+
+class Collector:
+    """A paho client that records (topic, payload, qos, retain) of what it receives."""
+
+    def __init__(self, port, filters, client_id=None, clean=True, protocol=mqtt.MQTTv311):
+        kw = {"clean_session": clean} if protocol != mqtt.MQTTv5 else {}
+        self.c = mqtt.Client(client_id=client_id or "collect-%d" % free_port(), protocol=protocol,
+                             **kw)
+        self.got, self.lock = [], threading.Lock()
+        self.ready = threading.Event()
+        self.filters = filters
+
+        def on_connect(cl, u, flags, rc, props=None):
+            cl.subscribe([(f, q) for f, q in self.filters])
+
+        def on_subscribe(cl, u, mid, granted, props=None):
+            self.ready.set()
+
+        def on_message(cl, u, m):
+            with self.lock:
+                self.got.append((m.topic, m.payload, m.qos, m.retain))
+
+        self.c.on_connect, self.c.on_subscribe, self.c.on_message = (on_connect, on_subscribe,
+                                                                     on_message)
+        self.c.reconnect_delay_set(0.1, 0.5)
+        self.c.connect("127.0.0.1", port)
+        self.c.loop_start()
+        assert self.ready.wait(10), "collector did not subscribe"
+
+    def messages(self):
+        with self.lock:
+            return list(self.got)
+
+    def close(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+def publish(port, items, protocol=mqtt.MQTTv311):
+    """Publishes (topic, payload, qos, retain) items and waits for every acknowledgement."""
+    c = mqtt.Client(client_id="pub-%d" % free_port(), protocol=protocol)
+    c.connect("127.0.0.1", port)
+    c.loop_start()
+    infos = [c.publish(t, p, q, r) for t, p, q, r in items]
+    for i in infos:
+        i.wait_for_publish(10)
+        assert i.is_published()
+    c.disconnect()
+    c.loop_stop()
+
+
+def bridge_metrics(metrics_port, name):
+    """The cove_bridge_* values of one bridge from the metrics endpoint."""
+    try:
+        text = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % metrics_port,
+                                      timeout=5).read().decode()
+    except OSError:
+        return {}
+    out = {}
+    for m in re.finditer(r'^cove_bridge_(\w+)\{bridge="%s"\} (\d+)$' % re.escape(name), text,
+                         re.M):
+        out[m.group(1)] = int(m.group(2))
+    return out
+
+
+def connected(metrics_port, name, timeout=20):
+    return wait_until(lambda: bridge_metrics(metrics_port, name).get("connected") == 1, timeout)

@@ -1,0 +1,331 @@
+"""Bridges of the `cove` program to Debian's Mosquitto and to other Coves:
+mappings with prefixes in both directions at QoS 0, 1 and 2 over MQTT 3.1.1
+and 5, plain and TLS; nothing acknowledged lost when the remote restarts or
+`cove` is stopped or killed with messages queued; three edges into one hub."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import paho.mqtt.client as mqtt
+
+sys.path.insert(0, os.path.dirname(__file__))
+from covetest import Cove, free_port, wait_until  # noqa: E402
+from bridgetest import (Collector, Mosquitto, bridge_file, bridge_metrics, connected,  # noqa: E402
+                        publish)
+
+TMP = tempfile.mkdtemp(prefix="cove-bridge-")
+os.chmod(TMP, 0o755)  # Mosquitto reads certificates and writes its state below it
+
+
+def bridge(name, port, topics, **kw):
+    b = {"name": name, "address": "127.0.0.1", "port": port, "keepalive": 5,
+         "reconnect_min_ms": 100, "reconnect_max_ms": 1000, "topics": topics}
+    b.update(kw)
+    return b
+
+
+def edge(bridges, *args, data=None):
+    metrics = free_port()
+    extra = ["--metrics", "127.0.0.1:%d" % metrics, "--bridge", bridge_file(TMP, bridges)]
+    if data:
+        extra += ["--data", data]
+    c = Cove(*(extra + list(args)))
+    c.metrics = metrics
+    return c
+
+
+def firsts(items):
+    """The messages in order of first arrival (QoS 1 may repeat one after a reconnect)."""
+    seen, out = set(), []
+    for x in items:
+        if x not in seen:
+            seen.add(x)
+            out.append(x)
+    return out
+
+
+def test_mappings():
+    """Out and in mappings with prefixes, at each QoS, over both protocols."""
+    remote = Mosquitto()
+    try:
+        for proto in ["3.1.1", "5"]:
+            for qos in [0, 1, 2]:
+                name = "m%s-%d" % (proto.replace(".", ""), qos)
+                e = edge([bridge(name, remote.port, [
+                    {"filter": "sensors/#", "direction": "out", "qos": qos,
+                     "local_prefix": "", "remote_prefix": "site1/"},
+                    {"filter": "cmd/#", "direction": "in", "qos": qos,
+                     "local_prefix": "site1/", "remote_prefix": "hq/"},
+                ], protocol=proto)])
+                try:
+                    assert connected(e.metrics, name), bridge_metrics(e.metrics, name)
+                    far = Collector(remote.port, [("site1/#", 2), ("sensors/#", 2)])
+                    near = Collector(e.port, [("site1/#", 2), ("cmd/#", 2)])
+                    # The SUBSCRIBE on the remote may still be on its way.
+                    assert wait_until(lambda: bridge_metrics(e.metrics, name).get(
+                        "connected") == 1, 10)
+                    time.sleep(0.3)
+                    publish(e.port, [("sensors/t%d" % i, b"v%d" % i, qos, False)
+                                     for i in range(20)])
+                    publish(remote.port, [("hq/cmd/go", b"run", qos, False),
+                                          ("cmd/unmapped", b"x", qos, False)])
+                    want_far = [("site1/sensors/t%d" % i, b"v%d" % i) for i in range(20)]
+                    assert wait_until(lambda: len(firsts([(t, p) for t, p, _, _ in
+                                                          far.messages()])) >= 20, 15)
+                    got = firsts([(t, p) for t, p, _, _ in far.messages()])
+                    assert got == want_far, (name, got)
+                    if qos == 2:
+                        assert len(far.messages()) == 20, far.messages()
+                    assert wait_until(lambda: any(t == "site1/cmd/go" for t, *_ in
+                                                  near.messages()), 10), near.messages()
+                    time.sleep(0.3)
+                    near_topics = [t for t, *_ in near.messages()]
+                    assert near_topics == ["site1/cmd/go"], (name, near_topics)
+                    far.close()
+                    near.close()
+                finally:
+                    rc, _, err = e.stop()
+                    assert rc == 0, err
+    finally:
+        remote.close()
+
+
+def test_no_loop_both():
+    """A `both` mapping: a message goes out once and never returns over the
+    bridge, for MQTT 5 (No Local) and for 3.1.1 with the bridge flag."""
+    remote = Mosquitto()
+    try:
+        for proto, extra in [("5", {}), ("3.1.1", {"bridge_flag": True})]:
+            name = "loop" + proto.replace(".", "")
+            e = edge([bridge(name, remote.port, [{"filter": "shared/#", "direction": "both",
+                                                  "qos": 1}], protocol=proto, **extra)])
+            try:
+                assert connected(e.metrics, name)
+                far = Collector(remote.port, [("shared/#", 1)])
+                near = Collector(e.port, [("shared/#", 1)])
+                time.sleep(0.3)
+                publish(e.port, [("shared/a", b"from-edge", 1, False)])
+                publish(remote.port, [("shared/b", b"from-remote", 1, False)])
+                assert wait_until(lambda: len(far.messages()) >= 2 and len(near.messages()) >= 2)
+                time.sleep(1.0)
+                m = bridge_metrics(e.metrics, name)
+                assert sorted(p for _, p, _, _ in far.messages()) == [b"from-edge",
+                                                                     b"from-remote"], far.got
+                assert sorted(p for _, p, _, _ in near.messages()) == [b"from-edge",
+                                                                      b"from-remote"], near.got
+                assert m["sent_total"] == 1 and m["received_total"] == 1, m
+                far.close()
+                near.close()
+            finally:
+                e.stop()
+    finally:
+        remote.close()
+
+
+def test_remote_restart_keeps_order():
+    """The remote stops and comes back while the edge keeps publishing QoS 1:
+    every message the edge acknowledged arrives at the remote, in order."""
+    pdir = tempfile.mkdtemp(dir=TMP)
+    remote = Mosquitto(persist_dir=pdir)
+    e = edge([bridge("rr", remote.port, [{"filter": "data/#", "direction": "out", "qos": 1}])])
+    try:
+        assert connected(e.metrics, "rr")
+        far = Collector(remote.port, [("data/#", 1)], client_id="rr-collector", clean=False)
+        publish(e.port, [("data/n", b"%d" % i, 1, False) for i in range(0, 100)])
+        remote.stop()
+        publish(e.port, [("data/n", b"%d" % i, 1, False) for i in range(100, 200)])
+        assert wait_until(lambda: bridge_metrics(e.metrics, "rr").get("queued_messages", 0) >=
+                          100, 10), bridge_metrics(e.metrics, "rr")
+        remote.start()
+        publish(e.port, [("data/n", b"%d" % i, 1, False) for i in range(200, 300)])
+        want = [b"%d" % i for i in range(300)]
+        assert wait_until(lambda: len(firsts(p for _, p, _, _ in far.messages())) >= 300, 30), \
+            (len(far.messages()), bridge_metrics(e.metrics, "rr"))
+        assert firsts(p for _, p, _, _ in far.messages()) == want
+        assert wait_until(lambda: bridge_metrics(e.metrics, "rr")["queued_messages"] == 0, 10)
+        m = bridge_metrics(e.metrics, "rr")
+        assert m["reconnects_total"] >= 1 and m["dropped_total"] == 0, m
+        far.close()
+    finally:
+        e.stop()
+        remote.close()
+
+
+def test_queue_survives_cove_restart():
+    """Messages queued while the remote is down outlive `cove` stopped by
+    SIGTERM and killed by SIGKILL, and go out in order after the restart."""
+    for sig in [signal.SIGTERM, signal.SIGKILL]:
+        data = tempfile.mkdtemp(dir=TMP)
+        port = free_port()
+        b = [bridge("keep", port, [{"filter": "q/#", "direction": "out", "qos": 1,
+                                     "remote_prefix": "edge/"}])]
+        e = edge(b, data=data)
+        publish(e.port, [("q/%d" % i, b"m%d" % i, 1, False) for i in range(50)])
+        path = os.path.join(data, "bridge-keep.json")
+
+        def saved():
+            try:
+                with open(path) as f:
+                    return len(json.load(f)["messages"])
+            except (OSError, ValueError):
+                return -1
+        assert wait_until(lambda: saved() == 50, 10), saved()
+        e.proc.send_signal(sig)
+        e.proc.communicate(timeout=20)
+        remote = Mosquitto(port=port)
+        try:
+            far = Collector(remote.port, [("edge/#", 1)])
+            e2 = edge(b, data=data)
+            try:
+                want = [("edge/q/%d" % i, b"m%d" % i) for i in range(50)]
+                assert wait_until(lambda: len(far.messages()) >= 50, 20), far.messages()
+                assert firsts((t, p) for t, p, _, _ in far.messages()) == want
+                assert wait_until(lambda: saved() == 0, 10), saved()
+            finally:
+                e2.stop()
+            far.close()
+        finally:
+            remote.close()
+
+
+def make_certs(d):
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-days", "2", "-subj", "/CN=cove bridge test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=localhost")
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    # A second CA that signed nothing here: verification against it must fail.
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out",
+        "other.pem", "-days", "2", "-subj", "/CN=other CA")
+    return {k: os.path.join(d, k) for k in ["ca.pem", "server.pem", "server.key", "other.pem"]}
+
+
+def test_tls():
+    """A TLS link to Mosquitto's TLS listener, verified against the test's CA;
+    with a CA that did not sign the server's certificate the link never comes up."""
+    d = tempfile.mkdtemp(dir=TMP)
+    certs = make_certs(d)
+    remote = Mosquitto(tls=(certs["ca.pem"], certs["server.pem"], certs["server.key"]))
+    try:
+        for proto in ["3.1.1", "5"]:
+            name = "tls" + proto.replace(".", "")
+            e = edge([bridge(name, remote.tls_port, [
+                {"filter": "t/#", "direction": "out", "qos": 1, "remote_prefix": "via-tls/"}],
+                protocol=proto, tls={"ca": certs["ca.pem"], "server_name": "localhost"}),
+                bridge("bad" + name, remote.tls_port, [{"filter": "t/#", "qos": 1}],
+                       protocol=proto, tls={"ca": certs["other.pem"]})])
+            try:
+                assert connected(e.metrics, name)
+                far = Collector(remote.port, [("via-tls/#", 1), ("t/#", 1)])
+                publish(e.port, [("t/x", b"secret", 1, False)])
+                assert wait_until(lambda: far.messages(), 10)
+                assert [(t, p) for t, p, _, _ in far.messages()] == [("via-tls/t/x", b"secret")]
+                assert wait_until(lambda: bridge_metrics(e.metrics, "bad" + name).get(
+                    "reconnects_total", 0) >= 1, 10)
+                assert bridge_metrics(e.metrics, "bad" + name)["connected"] == 0
+                far.close()
+            finally:
+                e.stop()
+    finally:
+        remote.close()
+
+
+def test_cove_hub_three_edges():
+    """Three Coves bridged into one Cove hub (MQTT 5 and 3.1.1 mixed): every
+    message of every edge arrives once, under the edge's prefix; a command
+    from the hub reaches only its edge."""
+    hub = Cove()
+    edges = []
+    try:
+        for i in range(3):
+            edges.append(edge([bridge("hub", hub.port, [
+                {"filter": "m/#", "direction": "out", "qos": 2, "remote_prefix": "e%d/" % i},
+                {"filter": "cmd", "direction": "in", "qos": 1, "remote_prefix": "e%d/" % i}],
+                protocol="5" if i % 2 == 0 else "3.1.1", client_id="edge-%d" % i)]))
+        for e in edges:
+            assert connected(e.metrics, "hub")
+        far = Collector(hub.port, [("#", 2)])
+        nears = [Collector(e.port, [("cmd", 1)]) for e in edges]
+        time.sleep(0.3)
+        for i, e in enumerate(edges):
+            publish(e.port, [("m/%d" % k, b"%d-%d" % (i, k), 1 + k % 2, False)
+                             for k in range(40)])
+        publish(hub.port, [("e1/cmd", b"only-e1", 1, False)])
+        want = sorted(("e%d/m/%d" % (i, k), b"%d-%d" % (i, k)) for i in range(3)
+                      for k in range(40))
+        assert wait_until(lambda: len([m for m in far.messages() if "/m/" in m[0]]) >= 120, 20)
+        time.sleep(0.5)
+        got = sorted((t, p) for t, p, _, _ in far.messages() if "/m/" in t)
+        assert got == want, len(got)
+        assert wait_until(lambda: nears[1].messages(), 10)
+        time.sleep(0.3)
+        assert [p for _, p, _, _ in nears[1].messages()] == [b"only-e1"]
+        assert nears[0].messages() == [] and nears[2].messages() == []
+        far.close()
+        for n in nears:
+            n.close()
+    finally:
+        for e in edges:
+            e.stop()
+        hub.stop()
+
+
+def test_bad_description_refuses_start():
+    """`cove --bridge` with a bad description exits before listening, naming
+    the bridge and the field."""
+    cases = [
+        ([{"name": "bad name!", "address": "x", "topics": [{"filter": "a"}]}], "name"),
+        ([{"name": "b1", "address": "x", "port": 70000, "topics": [{"filter": "a"}]}],
+         "bridge b1: port"),
+        ([{"name": "b2", "address": "x", "topics": [{"filter": "a/#/b"}]}],
+         "bridge b2: topics[0].filter"),
+        ([{"name": "b3", "address": "x", "topics": [{"filter": "a", "direction": "up"}]}],
+         "bridge b3: topics[0].direction"),
+        ([{"name": "b4", "address": "x", "topics": [{"filter": "a"}],
+           "tls": {"ca": "/nonexistent/ca.pem"}}], "bridge b4: tls.ca"),
+    ]
+    for bridges, want in cases:
+        port = free_port()
+        p = subprocess.run([os.environ["COVE_BIN"], "--port", str(port), "--ws-port", "0",
+                            "--no-persist", "--bridge", bridge_file(TMP, bridges)],
+                           capture_output=True, text=True, timeout=30)
+        assert p.returncode != 0, (bridges, p.stdout)
+        assert want in p.stderr, (want, p.stderr)
+
+
+def main():
+    tests = [test_bad_description_refuses_start, test_mappings, test_no_loop_both,
+             test_remote_restart_keeps_order, test_queue_survives_cove_restart, test_tls,
+             test_cove_hub_three_edges]
+    only = sys.argv[1:]
+    failed = 0
+    try:
+        for t in tests:
+            if only and t.__name__ not in only:
+                continue
+            try:
+                t()
+                print("ok", t.__name__)
+            except Exception:
+                failed += 1
+                import traceback
+                traceback.print_exc()
+                print("FAILED", t.__name__)
+    finally:
+        shutil.rmtree(TMP, ignore_errors=True)
+    print("bridge links: %d failed" % failed)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
