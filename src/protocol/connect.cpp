@@ -185,6 +185,10 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                     return refuse(c, WIRE_RC_BAD_AUTH_METHOD, 0,
                                   "enhanced authentication is not supported");
                 c->session_expiry_s = props.value[WIRE_P_SESSION_EXPIRY];
+                // Request Problem Information 0: Reason Strings and User
+                // Properties only on PUBLISH, CONNACK and DISCONNECT (MQTT-3.1.2-29).
+                c->no_problem_info = props.has(WIRE_P_REQUEST_PROBLEM_INFO) &&
+                                     props.value[WIRE_P_REQUEST_PROBLEM_INFO] == 0;
             }
             const int cap = s_max_keepalive_s.load(std::memory_order_relaxed);
             if (level5 && cap > 0 && (keepalive == 0 || keepalive > cap)) {

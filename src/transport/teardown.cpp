@@ -9,6 +9,7 @@
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/shared_subs.h"
 #include "protocol/topic_index.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
@@ -22,6 +23,7 @@ void free_client(client *c) {
     client_index_remove(c);
     paced_release(c); // waiting deliveries and their references on retained records
     qos2_release(c);
+    topic_alias_release(c);
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);
@@ -34,6 +36,7 @@ void free_client(client *c) {
     // Unlinked already, so a fan-out (its own will's) must no longer find it;
     // handing the list to the session below files it again under the session.
     tindex_unfile(c->subs);
+    shared_client_gone(c); // before the will: the group's other members get its messages
     if (c->has_will && c->will_topic[0]) {
         // Live subscribers get the will with the retain bit clear.
         route_message(c->will_topic, c->will_payload, c->will_len, c->will_qos,
