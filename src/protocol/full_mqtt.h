@@ -142,6 +142,26 @@ void session_expiry_forget(session *s);
 // After a connection detached from s: a session whose interval is 0 ends here.
 void session_expiry_closed(session *s);
 
+// ---- Delayed wills (will_delay.cpp) ----
+
+// At teardown: keeps c's will, when it has a Will Delay Interval and its
+// session s outlives the connection, until the delay or the session's end.
+// False when the will is to be published now.
+bool will_delay_hold(client *c, session *s, time_t now);
+// A connection resumed s: its waiting will is not sent (MQTT-3.1.3-9).
+void will_delay_cancel(session *s);
+// s ends: its waiting will is published by the next tick.
+void will_delay_session_end(session *s);
+// Publishes the wills whose time came. Called once a second by the worker.
+void will_delay_tick(time_t now);
+size_t will_delay_count();
+// Drops every waiting will (reset of state).
+void will_delay_clear();
+// The MQTT 5 Will Properties of a CONNECT (block: the property block with its
+// length, already checked by props_read into props): the forwarded ones are
+// kept on c with the will, the delay and expiry apart. False without memory.
+bool will_keep_props(client *c, std::span<const uint8_t> block, const props_found &props);
+
 // ---- DISCONNECT and shutdown (disconnect.cpp) ----
 
 // DISCONNECT from a client in full mode: reason code, properties, a new

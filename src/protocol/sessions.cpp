@@ -153,6 +153,7 @@ void session_destroy(session *s) {
     queue_free(s);
     session_expiry_forget(s);
     shared_session_gone(s);
+    will_delay_session_end(s);
     free(s->q2_in);
     free(s);
     s_broker.session_count--;
@@ -177,6 +178,7 @@ void session_attach(client *c, session *s) {
     s->attached_client = c;
     s->last_seen = time(nullptr);
     c->session = s;
+    will_delay_cancel(s); // resumed in time: a waiting will is not sent
 }
 
 void session_detach(client *c) {

@@ -107,15 +107,15 @@ shared_node *node_for(const char *filter) {
 // Adds every group under n that matches the topic levels [i, end) to out.
 // Each node is reached along one path only, so the walk visits at most the
 // nodes of the tree, and a level deeper per topic level.
-void match(const shared_node *n, const std::vector<std::string_view> &levels, size_t i,
-           bool dollar, std::vector<shared_group *> &out) {
+void match(const shared_node *n, const std::vector<std::string_view> &levels, size_t i, bool dollar,
+           std::vector<shared_group *> &out) {
     // "#" takes what is left, also nothing (the parent level: "a/#" matches "a").
     // Neither wildcard takes the first level of a topic that starts with '$'.
     const bool wild_ok = !(dollar && i == 0);
     if (wild_ok) {
         auto h = n->kids.find("#");
-        if (h != n->kids.end()) out.insert(out.end(), h->second->groups.begin(),
-                                           h->second->groups.end());
+        if (h != n->kids.end())
+            out.insert(out.end(), h->second->groups.begin(), h->second->groups.end());
     }
     if (i == levels.size()) {
         out.insert(out.end(), n->groups.begin(), n->groups.end());
@@ -315,7 +315,8 @@ void shared_dispatch(const char *topic, const uint8_t *payload, size_t len, int 
     const bool was_busy = s_shared.scratch_busy;
     s_shared.scratch_busy = true;
     for (shared_group *g : found)
-        if (shared_member *m = pick(g, qos, nullptr)) give(m, topic, payload, len, qos, retain, body);
+        if (shared_member *m = pick(g, qos, nullptr))
+            give(m, topic, payload, len, qos, retain, body);
     s_shared.scratch_busy = was_busy;
 }
 
@@ -367,4 +368,11 @@ int shared_session_add(session *s, const char *text, int granted) {
 
 size_t shared_group_count() {
     return s_shared.groups.size();
+}
+
+size_t shared_member_count() {
+    size_t n = 0;
+    for (const auto &g : s_shared.groups)
+        n += g.second->members.size();
+    return n;
 }

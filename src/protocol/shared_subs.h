@@ -46,5 +46,6 @@ void shared_session_each(const session *s, void (*fn)(void *ctx, const char *tex
                          void *ctx);
 // Makes s a member (a session loaded from sessions.json). 0, or -1.
 int shared_session_add(session *s, const char *text, int granted);
-// Groups alive, for the tests.
+// Groups alive and their members, for the tests.
 size_t shared_group_count();
+size_t shared_member_count();

@@ -37,12 +37,19 @@ void free_client(client *c) {
     // handing the list to the session below files it again under the session.
     tindex_unfile(c->subs);
     shared_client_gone(c); // before the will: the group's other members get its messages
-    if (c->has_will && c->will_topic[0]) {
+    if (c->has_will && c->will_topic[0] &&
+        !(full_mqtt() && will_delay_hold(c, c->session, time(nullptr)))) {
         // Live subscribers get the will with the retain bit clear.
+        msg_props props;
+        props.fwd = {c->will_props, c->will_props_len};
+        props.expiry_s = c->will_expiry_s;
+        props.has_expiry = c->will_has_expiry != 0;
         route_message(c->will_topic, c->will_payload, c->will_len, c->will_qos,
-                      c->will_retain ? 1 : 0, 0, c->client_id);
+                      c->will_retain ? 1 : 0, 0, c->client_id,
+                      c->will_props || c->will_has_expiry ? &props : nullptr);
     }
     free(c->will_payload);
+    free(c->will_props);
     session *s = c->session;
     session_detach(c);
     if (s && full_mqtt()) session_expiry_closed(s);
