@@ -9,7 +9,10 @@
 
 #include "core/core.h"
 #include "cove.h"
+#include "protocol/full_mqtt.h"
+#include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
+#include "storage_test_support.h"
 #include "test_support.h"
 
 using namespace ct;
@@ -24,9 +27,9 @@ class Full5 : public BrokerFixture {
     }
 };
 
-bytes connect5(const std::string &id, const bytes &props = {}) {
-    bytes body = concat({mqtt_str("MQTT"), bytes{5, 0x02, 0, 0}, varlen((uint32_t)props.size()),
-                         props, mqtt_str(id)});
+bytes connect5(const std::string &id, const bytes &props = {}, bool clean = true) {
+    bytes body = concat({mqtt_str("MQTT"), bytes{5, (uint8_t)(clean ? 0x02 : 0), 0, 0},
+                         varlen((uint32_t)props.size()), props, mqtt_str(id)});
     return packet(0x10, body);
 }
 
@@ -95,8 +98,7 @@ TEST(Full5Settings, TopicAliasMaximumOnlyWhileStoppedAndInRange) {
         // Maximum 0: the property is left out, and any alias is invalid.
         TestClient c(port);
         ASSERT_TRUE(c.send(connect5("z")));
-        EXPECT_TRUE(c.expect_hex(
-            "20 13 00 00 10 21 04 00 25 01 27 00 10 00 04 28 01 29 01 2A 01"));
+        EXPECT_TRUE(c.expect_hex("20 13 00 00 10 21 04 00 25 01 27 00 10 00 04 28 01 29 01 2A 01"));
         ASSERT_TRUE(c.send(publish5("t", alias(1), "x")));
         EXPECT_TRUE(c.expect_hex("E0 02 94 00"));
         EXPECT_TRUE(c.expect_closed());
@@ -120,15 +122,16 @@ TEST_F(Full5, TopicAliasesFromTheClient) {
     EXPECT_TRUE(pub.expect_hex("50 02 00 06"));
     ASSERT_TRUE(pub.send(publish5("a/two", alias(1), "5"))); // rebinds 1
     ASSERT_TRUE(pub.send(publish5("", alias(1), "6")));
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"a/one", "1"}, {"a/one", "2"}, {"a/ten", "3"},
-        {"a/ten", "4"}, {"a/two", "5"}, {"a/two", "6"}};
+    const std::vector<std::pair<std::string, std::string>> want = {{"a/one", "1"}, {"a/one", "2"},
+                                                                   {"a/ten", "3"}, {"a/ten", "4"},
+                                                                   {"a/two", "5"}, {"a/two", "6"}};
     for (const auto &[topic, payload] : want) {
         const bytes p = sub.recv_packet();
         const got_msg m = parse5(p);
         EXPECT_EQ(topic, m.topic) << to_hex(p);
         EXPECT_EQ(payload, m.payload);
-        if (m.qos == 1) ASSERT_TRUE(sub.send(bytes{0x40, 2, (uint8_t)(m.pid >> 8), (uint8_t)m.pid}));
+        if (m.qos == 1)
+            ASSERT_TRUE(sub.send(bytes{0x40, 2, (uint8_t)(m.pid >> 8), (uint8_t)m.pid}));
         if (m.qos == 2) {
             ASSERT_TRUE(sub.send(bytes{0x50, 2, (uint8_t)(m.pid >> 8), (uint8_t)m.pid}));
             EXPECT_TRUE(sub.expect(bytes{0x62, 2, (uint8_t)(m.pid >> 8), (uint8_t)m.pid}));
@@ -197,9 +200,9 @@ TEST_F(Full5, PayloadFormatInvalid) {
     EXPECT_TRUE(quiet.expect_closed());
 
     // A will with the indicator and a payload that is not UTF-8: CONNACK 0x99.
-    const bytes will = packet(
-        0x10, concat({mqtt_str("MQTT"), bytes{5, 0x06, 0, 0, 0}, mqtt_str("w"), bytes{2, 0x01, 0x01},
-                      mqtt_str("w/t"), mqtt_str(bad)}));
+    const bytes will =
+        packet(0x10, concat({mqtt_str("MQTT"), bytes{5, 0x06, 0, 0, 0}, mqtt_str("w"),
+                             bytes{2, 0x01, 0x01}, mqtt_str("w/t"), mqtt_str(bad)}));
     TestClient w(port);
     ASSERT_TRUE(w.send(will));
     const bytes ack = w.recv_packet();
@@ -254,7 +257,8 @@ TEST_F(Full5, EveryFilterAnsweredAndUnsubackCodes) {
     ASSERT_TRUE(c.send(packet(0x82, sub)));
     const bytes suback = c.recv_packet();
     ASSERT_GE(suback.size(), 3u);
-    EXPECT_EQ(to_hex(concat({bytes{0x90}, varlen(303)})), to_hex(bytes(suback.begin(), suback.begin() + 3)));
+    EXPECT_EQ(to_hex(concat({bytes{0x90}, varlen(303)})),
+              to_hex(bytes(suback.begin(), suback.begin() + 3)));
     EXPECT_EQ(to_hex(hex(want)), to_hex(bytes(suback.begin() + 3, suback.end())));
     ASSERT_TRUE(c.send(publish5("m/298", {}, "hit", 0)));
     const bytes hitp = c.recv_packet();
@@ -332,10 +336,15 @@ TEST_F(Full5, SharedSubscriptionRoundRobin) {
     // a wildcard, an empty one or one without a filter is invalid.
     TestClient other;
     join(other, port, connect5("other"));
-    ASSERT_TRUE(other.send(subscribe_packet(
-        3, {{"$share/h/s/#", 1}, {"$share//s", 0}, {"$share/a+/s", 0}, {"$share/x#/s", 0},
-            {"$share/nofilter", 0}, {"$share/n/", 0}, {"$share/n/a/#/b", 0}},
-        5)));
+    ASSERT_TRUE(other.send(subscribe_packet(3,
+                                            {{"$share/h/s/#", 1},
+                                             {"$share//s", 0},
+                                             {"$share/a+/s", 0},
+                                             {"$share/x#/s", 0},
+                                             {"$share/nofilter", 0},
+                                             {"$share/n/", 0},
+                                             {"$share/n/a/#/b", 0}},
+                                            5)));
     EXPECT_TRUE(other.expect_hex("90 0A 00 03 00 01 8F 8F 8F 8F 8F 8F"));
     ASSERT_TRUE(pub.send(publish5("s/v", {}, "both")));
     EXPECT_EQ("both", parse5(m[2].recv_packet()).payload);
@@ -370,11 +379,171 @@ TEST_F(Full5, SharedUnacknowledgedMessageGoesToAnotherMember) {
     EXPECT_TRUE(pub.expect_hex("40 02 00 03"));
     const got_msg third = parse5(leaver.recv_packet());
     EXPECT_EQ("three", third.payload); // its turn again
-    leaver.close(); // "three" unacknowledged: it goes to the stayer
+    leaver.close();                    // "three" unacknowledged: it goes to the stayer
     const got_msg again = parse5(stayer.recv_packet(5000));
     EXPECT_EQ("three", again.payload);
     EXPECT_EQ(1, again.qos);
     EXPECT_TRUE(stayer.expect_silence(300)); // "one" was acknowledged: not again
+}
+
+// An MQTT 5 CONNECT with a QoS 0 will on "w/<id>" (payload "gone <id>"), the
+// given Session Expiry and Will Delay, and a User Property among the will's.
+bytes connect_will(const std::string &id, bool clean, uint32_t expiry, uint32_t delay) {
+    const bytes props{0x11, (uint8_t)(expiry >> 24), (uint8_t)(expiry >> 16),
+                      (uint8_t)(expiry >> 8), (uint8_t)expiry};
+    const bytes wprops = concat({bytes{0x18, (uint8_t)(delay >> 24), (uint8_t)(delay >> 16),
+                                       (uint8_t)(delay >> 8), (uint8_t)delay},
+                                 bytes{0x26}, mqtt_str("k"), mqtt_str("v")});
+    return packet(0x10,
+                  concat({mqtt_str("MQTT"), bytes{5, (uint8_t)(0x04 | (clean ? 0x02 : 0)), 0, 0},
+                          varlen((uint32_t)props.size()), props, mqtt_str(id),
+                          varlen((uint32_t)wprops.size()), wprops, mqtt_str("w/" + id),
+                          mqtt_str("gone " + id)}));
+}
+
+size_t wills_waiting() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return will_delay_count();
+}
+
+// The Will Delay Interval: the will waits for the delay, or for the end of
+// the session when that comes first; a reconnect that resumes the session in
+// time cancels it, one with Clean Start ends the session and so sends it.
+TEST_F(Full5, WillDelay) {
+    TestClient watch;
+    join(watch, port, connect5("watch"));
+    subscribe5(watch, "w/#", 0);
+    struct row {
+        const char *what;
+        uint32_t expiry, delay;
+        bool no_session_will_now; // no delay: sent at once
+    } rows[] = {
+        {"delay 0 sends at once", 300, 0, true},
+        {"session expiry 0: the session ends now", 0, 30, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TestClient c;
+        join(c, port, connect_will("now", true, r.expiry, r.delay));
+        c.close();
+        EXPECT_EQ("gone now", parse5(watch.recv_packet(3000)).payload);
+    }
+    {
+        TestClient c;
+        join(c, port, connect_will("late", true, 300, 1));
+        c.close();
+        ASSERT_TRUE(wait_until(3000, [] { return wills_waiting() == 1; }));
+        // At least the delay passes first (the second it was taken may be nearly over).
+        EXPECT_EQ("gone late", parse5(watch.recv_packet(6000)).payload);
+        EXPECT_EQ(0u, wills_waiting());
+    }
+    {
+        // The session (2 s) ends before the delay (60 s): the will goes with it.
+        TestClient c;
+        join(c, port, connect_will("short", true, 2, 60));
+        c.close();
+        EXPECT_TRUE(watch.expect_silence(500));
+        EXPECT_EQ("gone short", parse5(watch.recv_packet(8000)).payload);
+    }
+    {
+        // Resumed in time: never sent; the resumed connection's own will stays armed.
+        TestClient c;
+        join(c, port, connect_will("back", true, 300, 2));
+        c.close();
+        ASSERT_TRUE(wait_until(3000, [] { return wills_waiting() == 1; }));
+        TestClient again;
+        join(again, port, connect_will("back", false, 300, 0));
+        EXPECT_EQ(0u, wills_waiting());
+        EXPECT_TRUE(watch.expect_silence(3500));
+        again.close();
+        EXPECT_EQ("gone back", parse5(watch.recv_packet(3000)).payload);
+    }
+    {
+        // Clean Start ends the old session, and its waiting will is sent.
+        TestClient c;
+        join(c, port, connect_will("fresh", true, 300, 60));
+        c.close();
+        ASSERT_TRUE(wait_until(3000, [] { return wills_waiting() == 1; }));
+        TestClient again;
+        join(again, port, connect5("fresh"));
+        EXPECT_EQ("gone fresh", parse5(watch.recv_packet(3000)).payload);
+    }
+    {
+        // DISCONNECT 0 drops the will; 0x04 sends it after its delay.
+        TestClient c;
+        join(c, port, connect_will("clean", true, 300, 1));
+        ASSERT_TRUE(c.send(bytes{0xE0, 1, 0x00}));
+        EXPECT_TRUE(c.expect_closed());
+        TestClient d;
+        join(d, port, connect_will("with", true, 300, 1));
+        ASSERT_TRUE(d.send(bytes{0xE0, 1, 0x04}));
+        EXPECT_TRUE(d.expect_closed());
+        EXPECT_EQ("gone with", parse5(watch.recv_packet(6000)).payload);
+        EXPECT_TRUE(watch.expect_silence(1500));
+    }
+}
+
+// A session keeps its shared subscription while away (the online members
+// get the messages meanwhile; with none online it queues them), in
+// sessions.json too, and after a restart.
+TEST(Full5Restart, SessionMembershipPersists) {
+    TempDir d;
+    ASSERT_EQ(0, mqtt_set_full_mqtt(1));
+    ASSERT_EQ(0, mqtt_set_storage_dir(d.path().c_str()));
+    ASSERT_EQ(0, mqtt_set_persistence_enabled(1));
+    const bytes keep{0x11, 0, 0, 0x02, 0x58}; // Session Expiry 600
+    int port = free_tcp_port();
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr));
+    {
+        TestClient a, b, pub;
+        join(a, port, connect5("sa", keep));
+        subscribe5(a, "$share/p/q/#", 1);
+        join(b, port, connect5("sb"));
+        subscribe5(b, "$share/p/q/#", 1);
+        a.close();
+        ASSERT_TRUE(wait_until(5000, [] {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            session *s = session_find("sa");
+            return s && !s->attached_client;
+        }));
+        join(pub, port, connect5("pub"));
+        for (int i = 0; i < 4; i++)
+            ASSERT_TRUE(
+                pub.send(publish5("q/x", {}, "on" + std::to_string(i), 1, (uint16_t)(i + 1))));
+        for (int i = 0; i < 4; i++) {
+            const got_msg g = parse5(b.recv_packet());
+            EXPECT_EQ("on" + std::to_string(i), g.payload); // the online member takes them all
+            ASSERT_TRUE(b.send(bytes{0x40, 2, (uint8_t)(g.pid >> 8), (uint8_t)g.pid}));
+        }
+        b.close();
+        ASSERT_TRUE(wait_until(5000, [] {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            return shared_member_count() == 1;
+        }));
+        ASSERT_TRUE(pub.send(publish5("q/y", {}, "queued", 1, 9)));
+        EXPECT_TRUE(pub.expect_hex("40 02 00 01 40 02 00 02 40 02 00 03 40 02 00 04 40 02 00 09"));
+    }
+    mqtt_broker_stop();
+    const std::string file = read_file(d.path() + "/sessions.json");
+    EXPECT_NE(std::string::npos, file.find("\"shared\":[{\"filter\":\"$share/p/q/#\",\"qos\":1}]"))
+        << file;
+    ASSERT_EQ(0, mqtt_reset_state());
+    port = free_tcp_port();
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr));
+    {
+        TestClient a;
+        ASSERT_TRUE(a.connect_to(port));
+        ASSERT_TRUE(a.send(connect5("sa", keep, false)));
+        const bytes ack = a.recv_packet();
+        ASSERT_GE(ack.size(), 4u);
+        EXPECT_EQ(1, ack[2]); // session present
+        EXPECT_EQ("queued", parse5(a.recv_packet()).payload);
+        TestClient pub;
+        join(pub, port, connect5("pub"));
+        ASSERT_TRUE(pub.send(publish5("q/z", {}, "after", 0)));
+        EXPECT_EQ("after", parse5(a.recv_packet()).payload);
+    }
+    mqtt_broker_stop();
 }
 
 } // namespace

@@ -376,3 +376,7 @@ size_t shared_member_count() {
         n += g.second->members.size();
     return n;
 }
+
+const shared_member *shared_member_next(const shared_member *m) {
+    return m->owner_next;
+}

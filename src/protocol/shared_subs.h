@@ -44,6 +44,8 @@ void shared_session_gone(session *s);
 // "$share/NAME/FILTER" text and granted QoS.
 void shared_session_each(const session *s, void (*fn)(void *ctx, const char *text, int qos),
                          void *ctx);
+// The next membership of the same owner, for counting.
+const shared_member *shared_member_next(const shared_member *m);
 // Makes s a member (a session loaded from sessions.json). 0, or -1.
 int shared_session_add(session *s, const char *text, int granted);
 // Groups alive and their members, for the tests.

@@ -40,8 +40,8 @@ void publish(const pending_will &w) {
     props.fwd = {w.props.data(), w.props.size()};
     props.expiry_s = w.expiry_s;
     props.has_expiry = w.has_expiry;
-    route_message(w.topic.c_str(), w.payload.empty() ? nullptr : w.payload.data(),
-                  w.payload.size(), w.qos, w.retain, 0, w.client_id.c_str(), &props);
+    route_message(w.topic.c_str(), w.payload.empty() ? nullptr : w.payload.data(), w.payload.size(),
+                  w.qos, w.retain, 0, w.client_id.c_str(), &props);
 }
 
 } // namespace
