@@ -10,8 +10,8 @@
 namespace {
 
 void read_props_every_way(const uint8_t *data, size_t size) {
-    static const uint64_t *const masks[] = {&PROPS_CONNECT,   &PROPS_WILL,        &PROPS_PUBLISH,
-                                            &PROPS_ACK,       &PROPS_SUBSCRIBE,   &PROPS_UNSUBSCRIBE,
+    static const uint64_t *const masks[] = {&PROPS_CONNECT,   &PROPS_WILL,      &PROPS_PUBLISH,
+                                            &PROPS_ACK,       &PROPS_SUBSCRIBE, &PROPS_UNSUBSCRIBE,
                                             &PROPS_DISCONNECT};
     for (const uint64_t *m : masks) {
         wire_reader r = wire_reader_of({data, size});
@@ -25,8 +25,8 @@ void read_props_every_way(const uint8_t *data, size_t size) {
 // An MQTT 5 connection "id" subscribed to filter at QoS 1. Caller holds s_mutex.
 void peer5(char id, const char *filter) {
     client *p = fuzz_new_client(false);
-    const uint8_t connect[] = {0x10, 0x0E, 0x00, 0x04, 'M', 'Q', 'T', 'T', 5, 0x02,
-                               0x00, 0x00, 0x00, 0x00, 0x01, (uint8_t)id};
+    const uint8_t connect[] = {0x10, 0x0E, 0x00, 0x04, 'M',  'Q',  'T',  'T',
+                               5,    0x02, 0x00, 0x00, 0x00, 0x00, 0x01, (uint8_t)id};
     fuzz_feed(p, connect, sizeof connect);
     const size_t n = strlen(filter);
     uint8_t sub[300] = {0x82, (uint8_t)(6 + n), 0x00, 0x01, 0x00, 0x00, (uint8_t)n};
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (mode & 1) {
             // Accepted MQTT 5 CONNECT: Session Expiry 60 when bit 2 is set.
             const uint8_t flags = (mode & 4) ? 0x00 : 0x02;
-            const uint8_t h5[] = {0x10, 0x13, 0x00, 0x04, 'M',  'Q',  'T',  'T',  5,   flags, 0x00,
+            const uint8_t h5[] = {0x10, 0x13, 0x00, 0x04, 'M',  'Q',  'T',  'T',  5,    flags, 0x00,
                                   0x00, 0x05, 0x11, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x01, 'f'};
             fuzz_feed(c, h5, sizeof h5);
         }
