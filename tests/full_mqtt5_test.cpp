@@ -546,4 +546,20 @@ TEST(Full5Restart, SessionMembershipPersists) {
     mqtt_broker_stop();
 }
 
+// Shared memberships count against the per-connection subscription cap.
+TEST(Full5Limits, SharedMembershipsAreCapped) {
+    ASSERT_EQ(0, mqtt_set_full_mqtt(1));
+    ASSERT_EQ(0, mqtt_set_max_subscriptions(2));
+    const int port = free_tcp_port();
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr));
+    {
+        TestClient c;
+        join(c, port, connect5("capped"));
+        ASSERT_TRUE(c.send(subscribe_packet(
+            4, {{"$share/a/t", 1}, {"$share/b/t", 1}, {"$share/c/t", 1}, {"$share/a/t", 0}}, 5)));
+        EXPECT_TRUE(c.expect_hex("90 07 00 04 00 01 01 97 00"));
+    }
+    mqtt_broker_stop();
+}
+
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "core/core.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/limits.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 
@@ -235,6 +236,16 @@ int add_member(client *c, session *s, const char *text, int granted) {
         if (shared_member *m = find_member(*list, key)) {
             m->sub.qos = granted;
             return 0;
+        }
+        // Memberships count against the per-connection subscription cap
+        // apart from the connection's own list; the walk stops at the cap.
+        const int cap = s_max_subscriptions.load(std::memory_order_relaxed);
+        int held = 0;
+        for (const shared_member *m = *list; cap > 0 && m && held < cap; m = m->owner_next)
+            held++;
+        if (cap > 0 && held >= cap) {
+            s_broker.health.subscription_cap++;
+            return -2;
         }
         auto &slot = s_shared.groups[key];
         if (!slot) {

@@ -24,7 +24,8 @@ bool shared_is_shared(const char *text);
 // else null. *name_len gets NAME's length when given.
 const char *shared_parse(const char *text, size_t *name_len);
 // Makes c (its session when it has one) a member of the group text names,
-// or sets the QoS of its membership. 0, or -1 without memory.
+// or sets the QoS of its membership. 0, -1 without memory, -2 when the owner
+// holds as many memberships as the per-connection subscription cap allows.
 int shared_subscribe(client *c, const char *text, int granted);
 // Ends c's membership of that group; false when it had none.
 bool shared_unsubscribe(client *c, const char *text);

@@ -176,8 +176,10 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
                     codes[i] = c->protocol_level != 5 ? 0x80 : WIRE_RC_TOPIC_FILTER_INVALID;
                 else if (!authorize_subscribe(c, inner))
                     codes[i] = authorize_denied_suback(c);
-                else if (shared_subscribe(c, filter, requested) != 0)
-                    codes[i] = c->protocol_level != 5 ? 0x80 : WIRE_RC_UNSPECIFIED;
+                else if (const int rc = shared_subscribe(c, filter, requested); rc != 0)
+                    codes[i] = rc == -2                 ? limits_refused_suback(c)
+                               : c->protocol_level != 5 ? 0x80
+                                                        : WIRE_RC_UNSPECIFIED;
                 else {
                     codes[i] = (uint8_t)requested;
                     shared[i] = 1;
