@@ -111,6 +111,7 @@ struct lg_sub {
     std::unique_ptr<uint64_t[]> seen; // highest sequence seen per publisher
     std::unique_ptr<std::atomic<uint64_t>[]> seen_shared;
     uint64_t lost = 0;
+    bool member = false; // in a shared subscription group: it sees a part only, no gaps counted
     std::vector<uint8_t> out; // PUBACKs not yet written
     bool out_armed = false;
 };
@@ -252,7 +253,7 @@ void lg_sub_thread(lg_run &run, std::vector<lg_sub *> mine, lg_counter &delivere
                     if (!bm_get_stamp(pub.payload, pub.payload_avail, st)) return;
                     if (st.publisher >= (uint32_t)s.npubs) return;
                     uint64_t &seen = s.seen[st.publisher];
-                    if (st.seq > seen + 1) s.lost += st.seq - seen - 1;
+                    if (st.seq > seen + 1 && !s.member) s.lost += st.seq - seen - 1;
                     if (st.seq > seen) seen = st.seq;
                     if (latencies && st.sent_ns >= run.measure_from_ns &&
                         st.sent_ns < run.measure_to_ns)
@@ -399,6 +400,7 @@ struct lg_stream_plan {
     int extra_filters = 0;    // the first subscriber also holds this many non-matching filters
     uint64_t window_msgs = 0; // 0: derived from the window in bytes
     bool websocket = false;
+    bool shared = false; // subscribers form one shared subscription group on the topic
 };
 
 struct lg_stream_result {
@@ -424,9 +426,10 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
     for (int i = 0; i < plan.nsubs; i++) {
         auto s = std::make_unique<lg_sub>();
         std::string own = "bench/own/" + std::to_string(i);
+        const std::string group = "$share/bench/" + plan.topic;
         std::vector<std::string_view> filters;
         if (plan.own_topics) filters.push_back(own);
-        filters.push_back(plan.topic);
+        filters.push_back(plan.shared ? std::string_view(group) : std::string_view(plan.topic));
         // Filters that never match the stream's topic, of several shapes (literal, '+' in the
         // middle, '+' first, '#' last). Subscribed after the matching one: a broker that keeps a
         // connection's filters newest first in a list finds the matching one last.
@@ -446,6 +449,7 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
             return res;
         }
         s->npubs = plan.npubs;
+        s->member = plan.shared;
         s->seen = std::make_unique<uint64_t[]>((size_t)plan.npubs);
         s->seen_shared = std::make_unique<std::atomic<uint64_t>[]>((size_t)plan.npubs);
         for (int p = 0; p < plan.npubs; p++) {
@@ -545,6 +549,15 @@ int lg_report_stream(const char *figure, const lg_stream_result &r, double scale
     if (r.ws_deflate >= 0)
         std::printf("INFO %s permessage-deflate=%s\n", figure, r.ws_deflate ? "yes" : "no");
     return 0;
+}
+
+// One publisher to a shared subscription group of 10: each message goes to one member. The
+// window still follows the slowest member's highest sequence, which trails the newest by about
+// the group's size, so the publisher runs as far ahead as in the other streams.
+int lg_scn_shared() {
+    lg_stream_plan plan{"shared", 1, 10, 64, "bench/shared"};
+    plan.shared = true;
+    return lg_report_stream("shared_deliveries_per_s", lg_run_stream(plan));
 }
 
 int lg_scn_fanin() {
@@ -1000,6 +1013,8 @@ void lg_usage(FILE *to) {
             "scenarios:\n"
             "  fanin        8 publishers to 1 subscriber, QoS 0, 64 B: delivered msg/s\n"
             "  fanout       1 publisher to 100 subscribers, QoS 0, 64 B: deliveries/s\n"
+            "  shared       1 publisher to a shared subscription group of 10, QoS 0, 64 B:\n"
+            "               deliveries/s\n"
             "  throughput   1 to 1 pipelined, QoS 0, 64 B: msg/s\n"
             "  qos1         QoS 1 at a fixed rate: publish-to-PUBACK and -delivery p50/p99\n"
             "  big          1 MiB packets 1 to 1: MB/s\n"
@@ -1139,6 +1154,7 @@ int main(int argc, char **argv) {
     if (scenario == "probe") return lg_probe(timeout_s);
     if (scenario == "fanin") return lg_scn_fanin();
     if (scenario == "fanout") return lg_scn_fanout();
+    if (scenario == "shared") return lg_scn_shared();
     if (scenario == "throughput") return lg_scn_throughput();
     if (scenario == "qos1") return lg_scn_qos1();
     if (scenario == "big") return lg_scn_big();

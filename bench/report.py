@@ -10,6 +10,8 @@ import sys
 FIGURES = [
     ("fanin_msgs_per_s", "fan-in 8:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
     ("fanout_deliveries_per_s", "fan-out 1:100, QoS 0, 64 B", "deliveries/s", "ratio>=3.0"),
+    ("shared_deliveries_per_s", "shared subscription, 1 to a group of 10, QoS 0, 64 B",
+     "deliveries/s", "ratio>=3.0"),
     ("throughput_msgs_per_s", "throughput 1:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
     ("qos1_puback_p50_us", "QoS 1 @2000/s, publish to PUBACK p50", "us", ""),
     ("qos1_puback_p99_us", "QoS 1 @2000/s, publish to PUBACK p99", "us", "ratio<=1.0"),

@@ -75,6 +75,8 @@ void usage(FILE *to) {
         "                  largest packet accepted, 1024 to 268435455 (default 1048576)\n"
         "  --max-keepalive SECONDS\n"
         "                  largest keep-alive granted to MQTT 5 clients (default 0: no cap)\n"
+        "  --topic-alias-maximum N\n"
+        "                  topic aliases an MQTT 5 client may set, 0 to 65535 (default 10)\n"
         "  --status        print the storage status line at start, with every statistics\n"
         "                  line and at stop\n"
         "  --stats-interval SECONDS\n"
@@ -449,6 +451,7 @@ struct options {
     int max_subscriptions = -1;
     bool basic_mqtt = false;
     int max_packet_size = -1, max_keepalive = -1;
+    int topic_alias_max = -1;
     bool check = false;
     std::string data_dir = "cove-data";
     bool persist = true;
@@ -517,6 +520,10 @@ const flag_def FLAGS[] = {
      }},
     {"--bridge", nullptr, "FILE",
      [](options &o, const char *v) { return o.bridge_files.emplace_back(v), true; }},
+    {"--topic-alias-maximum", nullptr, "N",
+     [](options &o, const char *v) {
+         return set_count(o.topic_alias_max, v) && o.topic_alias_max <= 65535;
+     }},
     {"--self-check", nullptr, nullptr, [](options &o, const char *) { return o.check = true; }},
     {"--data", nullptr, "DIR", [](options &o, const char *v) { return (o.data_dir = v), true; }},
     {"--no-persist", nullptr, nullptr,
@@ -738,6 +745,7 @@ int main(int argc, char **argv) {
     mqtt_set_full_mqtt(o.basic_mqtt ? 0 : 1);
     if (o.max_packet_size >= 0) mqtt_set_max_packet_size((unsigned long)o.max_packet_size);
     if (o.max_keepalive >= 0) mqtt_set_max_keepalive(o.max_keepalive);
+    if (o.topic_alias_max >= 0) mqtt_set_topic_alias_maximum(o.topic_alias_max);
 
     // The self-check runs before storage is configured: its own broker keeps no saved state.
     if (o.check) self_check(o.port, auth_text);

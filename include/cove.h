@@ -132,10 +132,13 @@ COVE_API int mqtt_set_sys_interval(int seconds);
  * off: the version 1.4 behaviour) serves the MQTT 3.1, 3.1.1 and 5 standards;
  * the largest packet accepted is a Remaining Length of 1,024 to 268,435,455
  * bytes (default 1,048,576); the keep-alive cap (full mode, MQTT 5 clients)
- * is 0 to 65535 seconds, 0 for none. */
+ * is 0 to 65535 seconds, 0 for none; the Topic Alias Maximum (full mode,
+ * MQTT 5 clients: how many topic aliases each connection may set) is 0 to
+ * 65535, default 10, 0 for none. */
 COVE_API int mqtt_set_full_mqtt(int on);
 COVE_API int mqtt_set_max_packet_size(unsigned long bytes);
 COVE_API int mqtt_set_max_keepalive(int seconds);
+COVE_API int mqtt_set_topic_alias_maximum(int n);
 
 /* Bridges to remote brokers, set while the broker is stopped (-1 otherwise).
  * mqtt_add_bridge takes one bridge object or an array of them:

@@ -18,8 +18,8 @@ namespace {
 
 // The accepting MQTT 5 CONNACK at the defaults, without Session Present:
 // Receive Maximum 1024, Retain Available 1, Maximum Packet Size 1048580,
-// Topic Alias Maximum 0, Wildcard 1, Subscription Identifiers 0, Shared 0.
-const std::string CONNACK5_PROPS = "21 04 00 25 01 27 00 10 00 04 22 00 00 28 01 29 00 2A 00";
+// Topic Alias Maximum 10, Wildcard 1, Subscription Identifiers 1, Shared 1.
+const std::string CONNACK5_PROPS = "21 04 00 25 01 27 00 10 00 04 22 00 0A 28 01 29 01 2A 01";
 std::string connack5(int present) {
     return "20 16 0" + std::to_string(present) + " 00 13 " + CONNACK5_PROPS;
 }
@@ -174,14 +174,14 @@ TEST(FullKeepalive, ServerKeepAliveWhenLowered) {
     {
         // Maximum Packet Size 2000004, then Server Keep Alive 30 for a client asking 60.
         const std::string props =
-            "21 04 00 25 01 27 00 1E 84 84 22 00 00 28 01 29 00 2A 00 13 00 1E";
+            "21 04 00 25 01 27 00 1E 84 84 22 00 0A 28 01 29 01 2A 01 13 00 1E";
         TestClient c(port);
         ASSERT_TRUE(c.send(connect5("k", true, {}, 60)));
         EXPECT_TRUE(c.expect_hex("20 19 00 00 16 " + props));
         TestClient d(port); // 20 seconds stands: no Server Keep Alive
         ASSERT_TRUE(d.send(connect5("k2", true, {}, 20)));
         EXPECT_TRUE(d.expect_hex(
-            "20 16 00 00 13 21 04 00 25 01 27 00 1E 84 84 22 00 00 28 01 29 00 2A 00"));
+            "20 16 00 00 13 21 04 00 25 01 27 00 1E 84 84 22 00 0A 28 01 29 01 2A 01"));
     }
     mqtt_broker_stop();
 }
@@ -340,7 +340,7 @@ TEST_F(Full, ChecksCloseTheConnectionAndDeliverNothing) {
     } rows[] = {
         {"wildcard + in topic", publish_packet("a/+", str_bytes("x"), 0, 0, true, 5), "81"},
         {"wildcard # in topic", publish_packet("a/#", str_bytes("x"), 1, 1, true, 5), "81"},
-        {"empty topic", publish_packet("", str_bytes("x"), 0, 0, true, 5), "81"},
+        {"empty topic without an alias", publish_packet("", str_bytes("x"), 0, 0, true, 5), "82"},
         {"topic not UTF-8", publish_packet("a\xFF", str_bytes("x"), 0, 0, true, 5), "81"},
         {"topic with U+0000", publish_packet(std::string("a\0b", 3), str_bytes("x"), 0, 0, true, 5),
          "81"},
@@ -348,8 +348,8 @@ TEST_F(Full, ChecksCloseTheConnectionAndDeliverNothing) {
         {"identifier 0 at QoS 2", publish_packet("a", str_bytes("x"), 2, 0, true, 5), "82"},
         {"QoS 3", packet(0x37, concat({mqtt_str("a"), bytes{0, 1, 0}, str_bytes("x")})), "81"},
         {"DUP at QoS 0", packet(0x39, concat({mqtt_str("a"), bytes{0}, str_bytes("x")})), "81"},
-        {"Topic Alias", packet(0x31, concat({mqtt_str("a"), bytes{3, 0x23, 0, 1}, str_bytes("x")})),
-         "94"},
+        {"Topic Alias above the maximum",
+         packet(0x31, concat({mqtt_str("a"), bytes{3, 0x23, 0, 11}, str_bytes("x")})), "94"},
         {"Subscription Identifier from a client",
          packet(0x31, concat({mqtt_str("a"), bytes{2, 0x0B, 1}, str_bytes("x")})), "82"},
         {"property block past the end", packet(0x31, concat({mqtt_str("a"), bytes{9, 0x01}})),
@@ -363,14 +363,6 @@ TEST_F(Full, ChecksCloseTheConnectionAndDeliverNothing) {
         {"SUBSCRIBE without filters", packet(0x82, bytes{0, 1, 0}), "82"},
         {"SUBSCRIBE with Subscription Identifier",
          packet(0x82, concat({bytes{0, 1, 2, 0x0B, 1}, mqtt_str("a"), bytes{0}})), "A1"},
-        {"SUBSCRIBE with 33 filters",
-         [] {
-             bytes b{0, 1, 0};
-             for (int i = 0; i < 33; i++)
-                 b = concat({b, mqtt_str("f" + std::to_string(i)), bytes{0}});
-             return packet(0x82, b);
-         }(),
-         "97"},
         {"PUBACK identifier 0", ack(0x40, 0), "82"},
         {"PUBACK cut short", bytes{0x40, 1, 0}, "81"},
         {"PUBREL with flags 0", ack(0x60, 1), "81"},
@@ -403,13 +395,13 @@ TEST_F(Full, SubackReasonCodes) {
     join(c, port, connect5("s", true, {}));
     ASSERT_TRUE(c.send(
         subscribe_packet(9, {{"a/+", 2}, {"a/#/b", 1}, {"$share/g/a", 1}, {"b", 0}, {"c", 1}}, 5)));
-    EXPECT_TRUE(c.expect_hex("90 08 00 09 00 02 8F 9E 00 01"));
+    EXPECT_TRUE(c.expect_hex("90 08 00 09 00 02 8F 01 00 01"));
     ASSERT_TRUE(c.send(packet(0xA2, concat({bytes{0, 3, 0}, mqtt_str("a/+"), mqtt_str("zz")}))));
     EXPECT_TRUE(c.expect_hex("B0 05 00 03 00 00 11"));
     TestClient c4;
     join(c4, port, connect_packet("s4"));
     ASSERT_TRUE(c4.send(subscribe_packet(9, {{"a/+", 2}, {"$share/g/a", 1}}, 4)));
-    EXPECT_TRUE(c4.expect_hex("90 04 00 09 02 80"));
+    EXPECT_TRUE(c4.expect_hex("90 04 00 09 02 01")); // shared subscriptions for 3.1.1 too
 }
 
 // The server's DISCONNECT: session taken over (0x8E), keep-alive timeout

@@ -9,6 +9,7 @@
 #include "cove.h"
 #include "delivery/delivery.h"
 #include "history/history.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/limits.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
@@ -37,6 +38,7 @@ extern "C" COVE_API int mqtt_reset_state(void) {
         if (!s_broker_running) {
             retained_free_all();
             session_destroy_all();
+            will_delay_clear();
             history_clear();
             // Nothing is left to save, and the next start reads the state files again.
             s_fs_dirty_sess = 0;

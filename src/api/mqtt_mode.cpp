@@ -1,5 +1,6 @@
 // C API: the protocol settings: full MQTT on or off, the largest packet
-// accepted and the keep-alive cap. Each takes effect at the next start.
+// accepted, the keep-alive cap and the
+// Topic Alias Maximum. Each takes effect at the next start.
 #include "core/core.h"
 #include "cove.h"
 
@@ -45,5 +46,21 @@ extern "C" COVE_API int mqtt_set_max_keepalive(int seconds) {
         }
     }
     set_last_error("%s", "mqtt_set_max_keepalive: stop the broker first");
+    return -1;
+}
+
+extern "C" COVE_API int mqtt_set_topic_alias_maximum(int n) {
+    if (n < 0 || n > 65535) {
+        set_last_error("%s", "mqtt_set_topic_alias_maximum: n must be 0 to 65535");
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (!s_broker_running) {
+            s_topic_alias_max = n;
+            return 0;
+        }
+    }
+    set_last_error("%s", "mqtt_set_topic_alias_maximum: stop the broker first");
     return -1;
 }

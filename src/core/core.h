@@ -120,6 +120,10 @@ constexpr uint32_t MAX_MAX_PACKET_SIZE = 268435455;
 extern std::atomic<uint32_t> s_max_packet_size;
 // Largest keep-alive granted to an MQTT 5 client in full mode; 0: no cap.
 extern std::atomic<int> s_max_keepalive_s;
+// Topic Alias Maximum announced to MQTT 5 clients in full mode
+// (mqtt_set_topic_alias_maximum); 0: clients may not use aliases.
+constexpr int DEFAULT_TOPIC_ALIAS_MAX = 10;
+extern std::atomic<int> s_topic_alias_max;
 
 // Set by every change of the retained store / the sessions; cleared by the
 // snapshot writer on another thread, hence atomic.

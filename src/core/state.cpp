@@ -15,6 +15,7 @@ std::atomic<int> s_connect_timeout_s{DEFAULT_CONNECT_TIMEOUT_S};
 std::atomic<bool> s_full_mqtt{false};
 std::atomic<uint32_t> s_max_packet_size{DEFAULT_MAX_PACKET_SIZE};
 std::atomic<int> s_max_keepalive_s{0};
+std::atomic<int> s_topic_alias_max{DEFAULT_TOPIC_ALIAS_MAX};
 
 std::atomic<int> s_fs_dirty_ret{0};
 std::atomic<int> s_fs_dirty_sess{0};

@@ -1,5 +1,7 @@
 // Checks of full MQTT: strings, topic names and MQTT 5 property blocks, and
 // the close with a reason code that a failed check leads to.
+#include <cstring>
+
 #include "core/core.h"
 #include "core/utf8.h"
 #include "protocol/full_mqtt.h"
@@ -30,6 +32,12 @@ const uint64_t PROPS_DISCONNECT =
 
 bool check_utf8(std::span<const uint8_t> s) {
     return s.empty() || utf8_valid_text(s.data(), s.size());
+}
+
+bool check_payload_format(const props_found &props, std::span<const uint8_t> payload) {
+    // UTF-8 Encoded Character Data: well-formed UTF-8, U+0000 included.
+    if (!props.has(WIRE_P_PAYLOAD_FORMAT) || props.value[WIRE_P_PAYLOAD_FORMAT] != 1) return true;
+    return payload.empty() || utf8_valid(payload.data(), payload.size());
 }
 
 bool check_topic_name(std::span<const uint8_t> s) {
@@ -95,7 +103,8 @@ int full_close(client *c, uint8_t reason) {
     return -1;
 }
 
-uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, bool unsubscribe) {
+uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, bool unsubscribe,
+                             size_t *count) {
     wire_reader r = wire_reader_of({body, len});
     const uint16_t pid = wire_u16(r);
     if (!r.ok) return WIRE_RC_MALFORMED;
@@ -123,9 +132,13 @@ uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, b
         if ((opts & 3) == 3) return WIRE_RC_MALFORMED;
         if (level5 ? ((opts & 0xC0) || ((opts >> 4) & 3) == 3) : (opts & 0xFC) != 0)
             return WIRE_RC_MALFORMED;
+        // No Local on a shared subscription (MQTT-3.8.3-4).
+        if (level5 && (opts & 0x04) && f.size() >= 7 && memcmp(f.data(), "$share/", 7) == 0)
+            return WIRE_RC_PROTOCOL_ERROR;
     }
     if (!filters) return WIRE_RC_PROTOCOL_ERROR; // MQTT-3.8.3-3, MQTT-3.10.3-2
-    // The answer carries a code for every filter (MQTT-3.8.4-6), and one
-    // packet is handled for at most MAX_FILTERS_PER_PACKET of them.
-    return filters > MAX_FILTERS_PER_PACKET ? WIRE_RC_QUOTA_EXCEEDED : 0;
+    // The answer carries a code for every filter (MQTT-3.8.4-6): the handler
+    // answers as many as the packet holds, each taking at least three bytes.
+    if (count) *count = filters;
+    return 0;
 }

@@ -40,10 +40,14 @@ void connack_send_v5(client *c, const connack_info &info) {
         // Length accepted plus its fixed header.
         const uint32_t rl = s_max_packet_size.load(std::memory_order_relaxed);
         put_prop_u32(p, WIRE_P_MAXIMUM_PACKET_SIZE, rl + 1 + (uint32_t)wire_varint_size(rl));
-        put_prop_u16(p, WIRE_P_TOPIC_ALIAS_MAXIMUM, 0);
+        // Topic Alias Maximum absent means 0: no alias may be sent.
+        const int aliases = s_topic_alias_max.load(std::memory_order_relaxed);
+        if (aliases > 0) put_prop_u16(p, WIRE_P_TOPIC_ALIAS_MAXIMUM, (uint16_t)aliases);
         put_prop_u8(p, WIRE_P_WILDCARD_SUB_AVAILABLE, 1);
-        put_prop_u8(p, WIRE_P_SUB_ID_AVAILABLE, 0);
-        put_prop_u8(p, WIRE_P_SHARED_SUB_AVAILABLE, 0);
+        put_prop_u8(p, WIRE_P_SUB_ID_AVAILABLE, 1);
+        put_prop_u8(p, WIRE_P_SHARED_SUB_AVAILABLE, 1);
+        // Response Information is never offered, whatever Request Response
+        // Information asked: the CONNACK carries none.
         if (info.server_keepalive >= 0)
             put_prop_u16(p, WIRE_P_SERVER_KEEP_ALIVE, (uint16_t)info.server_keepalive);
         if (info.assigned_id) put_prop_text(p, WIRE_P_ASSIGNED_CLIENT_ID, c->client_id);

@@ -185,6 +185,10 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                     return refuse(c, WIRE_RC_BAD_AUTH_METHOD, 0,
                                   "enhanced authentication is not supported");
                 c->session_expiry_s = props.value[WIRE_P_SESSION_EXPIRY];
+                // Request Problem Information 0: Reason Strings and User
+                // Properties only on PUBLISH, CONNACK and DISCONNECT (MQTT-3.1.2-29).
+                c->no_problem_info = props.has(WIRE_P_REQUEST_PROBLEM_INFO) &&
+                                     props.value[WIRE_P_REQUEST_PROBLEM_INFO] == 0;
             }
             const int cap = s_max_keepalive_s.load(std::memory_order_relaxed);
             if (level5 && cap > 0 && (keepalive == 0 || keepalive > cap)) {
@@ -222,9 +226,11 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
 
         if ((flags & 0x04) && full) {
             // Full mode reads the will strictly: every field present and valid.
+            const size_t block_at = r.pos;
             if (level5)
                 if (const uint8_t rc = props_read(r, PROPS_WILL, &props))
                     return refuse(c, rc, 0, "malformed will properties");
+            const std::span<const uint8_t> block{r.data + block_at, r.pos - block_at};
             const std::span<const uint8_t> t = wire_binary(r);
             const std::span<const uint8_t> f = wire_binary(r);
             if (!r.ok) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
@@ -232,6 +238,16 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                 s_broker.health.invalid_topics++;
                 return refuse(c, WIRE_RC_TOPIC_NAME_INVALID, WIRE_CONNACK_BAD_PROTOCOL,
                               "will topic not accepted");
+            }
+            if (level5) {
+                if (props.has(WIRE_P_RESPONSE_TOPIC) &&
+                    !check_topic_name(props.bytes[WIRE_P_RESPONSE_TOPIC]))
+                    return refuse(c, WIRE_RC_PROTOCOL_ERROR, 0, "will response topic not valid");
+                if (!check_payload_format(props, f))
+                    return refuse(c, WIRE_RC_PAYLOAD_FORMAT_INVALID, 0,
+                                  "will payload is not valid UTF-8");
+                if (!will_keep_props(c, block, props))
+                    return refuse(c, WIRE_RC_UNSPECIFIED, 0, nullptr);
             }
             arm_will(c, flags, t, &f);
         } else if (flags & 0x04) {

@@ -12,6 +12,7 @@
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/shared_subs.h"
 #include "protocol/topic_index.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
@@ -285,7 +286,8 @@ std::vector<subscription *> s_matches;
 bool s_matches_busy = false;
 
 // Queues the message for one receiver; c is null for a detached session.
-void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
+// Returns the identifier of a QoS 1 or 2 PUBLISH sent to a live connection, else 0.
+uint16_t deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     const int eq = effective_qos(qos, t.sub->qos);
     // A QoS 2 record in a session queue carries its exchange state (qos2.cpp).
     auto mark = [eq](queued_msg *m) {
@@ -293,17 +295,17 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     };
     if (!t.c) {
         if (eq > 0) mark(packets.enqueue(t.s, 0));
-        return;
+        return 0;
     }
     client *c = t.c;
-    if (!authorize_read(c, packets.topic)) return; // a deny rule inside a granted filter
+    if (!authorize_read(c, packets.topic)) return 0; // a deny rule inside a granted filter
     const bool is_live = live(c);
     uint16_t pid = 0;
     if (eq > 0 && is_live && paced_replay_pending(c)) {
         // A replay of this session is under way: the message joins the queue
         // behind the older ones and the replay sends it in turn.
         mark(packets.enqueue(c->session, 0));
-        return;
+        return 0;
     }
     if (eq > 0) {
         // A QoS 2 delivery no session holds is tracked by the connection.
@@ -311,12 +313,21 @@ void deliver(fanout_packets &packets, int qos, const fanout_target &t) {
         if (c->session)
             mark(packets.enqueue(c->session, is_live ? pid : 0));
         else if (pid == 0)
-            return; // not trackable (no memory): not sent
+            return 0; // not trackable (no memory): not sent
     }
-    if (is_live) packets.send(c, eq, pid);
+    if (!is_live) return 0;
+    packets.send(c, eq, pid);
+    return pid;
 }
 
 } // namespace
+
+uint16_t fanout_deliver_one(const char *topic, const uint8_t *payload, size_t len, int qos,
+                            int retain, msg_body *body, const fanout_target &t) {
+    if (!payload) len = 0;
+    fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}, body, false};
+    return deliver(packets, qos, t);
+}
 
 void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
     out.clear();
@@ -357,6 +368,8 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
                              int retain, msg_body *body) {
     if (!topic) return;
     if (!payload) len = 0;
+    // Each shared subscription group's one receiver; the ordinary ones follow.
+    shared_dispatch(topic, payload, len, qos, retain, body);
     fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}, body, false};
     auto walk = [&] {
         walk_targets(topic, [&](const fanout_target &t) { deliver(packets, qos, t); });

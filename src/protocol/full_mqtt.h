@@ -48,13 +48,28 @@ extern const uint64_t PROPS_CONNECT, PROPS_WILL, PROPS_PUBLISH, PROPS_ACK, PROPS
 uint8_t props_read(wire_reader &r, uint64_t allowed, props_found *out);
 
 // The whole of a SUBSCRIBE or UNSUBSCRIBE body: identifier, properties and
-// every filter (with its options), at most MAX_FILTERS_PER_PACKET of them.
-// 0, or the reason code to close with.
-uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, bool unsubscribe);
+// every filter (with its options). 0 with *filters (when given) set to the
+// count, or the reason code to close with.
+uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, bool unsubscribe,
+                             size_t *filters = nullptr);
 
 // Closes c for a protocol fault: an MQTT 5 client first gets DISCONNECT with
 // the reason code. Returns -1 for the handler to return.
 int full_close(client *c, uint8_t reason);
+
+// ---- Topic aliases from clients (topic_alias.cpp) ----
+
+// Resolves the topic of an MQTT 5 PUBLISH: topic holds the name the packet
+// carried (maybe empty, TOPIC_CAP bytes) and is set from the alias table
+// when it is empty; a name with an alias binds the alias. 0, or the reason
+// code to close with.
+uint8_t topic_alias_resolve(client *c, bool has_alias, uint32_t alias, char *topic);
+// Frees c's alias table (teardown).
+void topic_alias_release(client *c);
+
+// A payload whose Payload Format Indicator says UTF-8 must be well-formed
+// UTF-8 (the receiver may check it: 0x99 when it is not).
+bool check_payload_format(const props_found &props, std::span<const uint8_t> payload);
 
 // ---- QoS 2 (qos2.cpp) ----
 
@@ -74,6 +89,12 @@ void qos2_ids_del(qos2_ids *set, uint16_t id);
 // connection was closed.
 int qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> payload, int retain,
                     uint16_t pid);
+// QoS 2 PUBLISH packets of c awaiting their PUBREL, which count against the
+// Receive Maximum the broker announced.
+uint32_t qos2_inbound_count(client *c);
+// Sends an MQTT 5 acknowledgement (PUBACK, PUBREC) with a reason code, and a
+// Reason String when c did not ask for problem information to be left out.
+void send_ack_reason(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason, const char *why);
 // PUBREL, PUBREC and PUBCOMP of a connection in full mode (byte0 is checked here).
 int qos2_handle_pubrel(client *c, uint8_t byte0, const uint8_t *body, size_t len);
 int qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len);
@@ -120,6 +141,26 @@ void session_expiry_set(session *s, bool has_expiry, uint32_t seconds);
 void session_expiry_forget(session *s);
 // After a connection detached from s: a session whose interval is 0 ends here.
 void session_expiry_closed(session *s);
+
+// ---- Delayed wills (will_delay.cpp) ----
+
+// At teardown: keeps c's will, when it has a Will Delay Interval and its
+// session s outlives the connection, until the delay or the session's end.
+// False when the will is to be published now.
+bool will_delay_hold(client *c, session *s, time_t now);
+// A connection resumed s: its waiting will is not sent (MQTT-3.1.3-9).
+void will_delay_cancel(session *s);
+// s ends: its waiting will is published by the next tick.
+void will_delay_session_end(session *s);
+// Publishes the wills whose time came. Called once a second by the worker.
+void will_delay_tick(time_t now);
+size_t will_delay_count();
+// Drops every waiting will (reset of state).
+void will_delay_clear();
+// The MQTT 5 Will Properties of a CONNECT (block: the property block with its
+// length, already checked by props_read into props): the forwarded ones are
+// kept on c with the will, the delay and expiry apart. False without memory.
+bool will_keep_props(client *c, std::span<const uint8_t> block, const props_found &props);
 
 // ---- DISCONNECT and shutdown (disconnect.cpp) ----
 

@@ -80,6 +80,9 @@ struct session {
     qos2_ids *q2_in;
     uint32_t expiry_s;
     uint8_t has_expiry;
+    // Shared subscription memberships (shared_subs.cpp); kept while the
+    // session lives, attached or not.
+    struct shared_member *shared;
 };
 
 // One retained delivery that waits for the outbound queue to drain
@@ -168,6 +171,11 @@ struct fanout_target {
     session *s;
     const subscription *sub;
 };
+// One message to exactly one receiver through the same delivery as the
+// fan-out (a shared subscription's member): the identifier of a QoS 1 or 2
+// PUBLISH sent to a live connection, else 0.
+uint16_t fanout_deliver_one(const char *topic, const uint8_t *payload, size_t len, int qos,
+                            int retain, msg_body *body, const fanout_target &t);
 // The receivers of a message on topic, in delivery order: connections newest
 // first, then detached sessions newest first (out is cleared first).
 void fanout_targets(const char *topic, std::vector<fanout_target> &out);

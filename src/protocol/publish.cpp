@@ -7,6 +7,7 @@
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/shared_subs.h"
 #include "protocol/wire.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
@@ -40,7 +41,10 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     wire_reader r = wire_reader_of({body, len});
     const std::span<const uint8_t> name = wire_binary(r);
     if (!r.ok) return full ? full_close(c, WIRE_RC_MALFORMED) : 1; // else consumed unanswered
-    if (!topic_name_valid(name.data(), name.size()) || (full && !check_topic_name(name))) {
+    // Full mode, MQTT 5: an empty name stands for a Topic Alias, resolved below.
+    const bool alias_form = full && level5 && name.empty();
+    if (!alias_form &&
+        (!topic_name_valid(name.data(), name.size()) || (full && !check_topic_name(name)))) {
         // A topic that is empty, holds U+0000 or is not UTF-8 would be cut at
         // the NUL (reaching subscribers of another topic) or break every
         // client that checks what it receives: the connection goes, and
@@ -62,13 +66,29 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     if (level5 && full) {
         props_found props;
         if (const uint8_t rc = props_read(r, PROPS_PUBLISH, &props)) return full_close(c, rc);
-        // The broker announces Topic Alias Maximum 0, and only a server sends
-        // a Subscription Identifier.
-        if (props.has(WIRE_P_TOPIC_ALIAS)) return full_close(c, WIRE_RC_TOPIC_ALIAS_INVALID);
+        if (const uint8_t rc = topic_alias_resolve(c, props.has(WIRE_P_TOPIC_ALIAS),
+                                                   props.value[WIRE_P_TOPIC_ALIAS], topic))
+            return full_close(c, rc);
+        // Only a server sends a Subscription Identifier.
         if (props.has(WIRE_P_SUBSCRIPTION_ID)) return full_close(c, WIRE_RC_PROTOCOL_ERROR);
         if (props.has(WIRE_P_RESPONSE_TOPIC) &&
             !check_topic_name(props.bytes[WIRE_P_RESPONSE_TOPIC]))
             return full_close(c, WIRE_RC_PROTOCOL_ERROR);
+        // A QoS 1 or 2 PUBLISH beyond the Receive Maximum the CONNACK
+        // announced (QoS 1 is answered at once, so only the QoS 2 exchanges
+        // awaiting their PUBREL are in flight) closes with 0x93.
+        if (qos == 1 && qos2_inbound_count(c) >= SERVER_RECEIVE_MAXIMUM)
+            return full_close(c, WIRE_RC_RECEIVE_MAX_EXCEEDED);
+        if (!check_payload_format(props, wire_rest(r))) {
+            // Not delivered. QoS 1 and 2 are refused in their acknowledgement
+            // (a refused PUBREC ends the exchange); QoS 0 has none, so the
+            // connection closes with the same code.
+            if (qos == 0) return full_close(c, WIRE_RC_PAYLOAD_FORMAT_INVALID);
+            if (qos < 3)
+                send_ack_reason(c, (uint8_t)((qos == 1 ? WIRE_PUBACK : WIRE_PUBREC) << 4), pid,
+                                WIRE_RC_PAYLOAD_FORMAT_INVALID, "payload is not valid UTF-8");
+            return 1;
+        }
     } else if (level5) {
         // Properties are skipped unread; an undecodable length is taken as absent.
         wire_properties(r);
@@ -95,6 +115,7 @@ int handle_puback(client *c, const uint8_t *body, size_t len) {
     session *s = c->session;
     wire_reader r = wire_reader_of({body, len});
     const uint16_t pid = wire_u16(r);
+    if (c->shared && r.ok) shared_acked(c, pid);
     if (!s || !r.ok) return 1;
     s_fs_dirty_sess = 1;
     if (pid == 0) return 1;

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/shared_subs.h"
 #include "transport/transport.h"
 
 bool qos2_ids_has(const qos2_ids *set, uint16_t id) {
@@ -91,6 +92,31 @@ queued_msg *session_record(client *c, uint16_t pid, uint8_t state, queued_msg **
 
 } // namespace
 
+uint32_t qos2_inbound_count(client *c) {
+    const qos2_ids *set = *inbound_set(c);
+    return set ? set->count : 0;
+}
+
+void send_ack_reason(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason, const char *why) {
+    // Without a reason code, or for MQTT 3.1.1, the short form.
+    if (c->protocol_level != 5 || c->no_problem_info || !why) {
+        send_ack(c, type_flags, pid, reason);
+        return;
+    }
+    // Request Problem Information 0 leaves the Reason String out (MQTT-3.1.2-29).
+    uint8_t pkt[128];
+    wire_writer w{pkt, sizeof pkt};
+    const size_t n = strlen(why) < 64 ? strlen(why) : 64;
+    wire_put_u8(w, type_flags);
+    wire_put_varint(w, (uint32_t)(2 + 1 + 1 + 3 + n));
+    wire_put_u16(w, pid);
+    wire_put_u8(w, reason);
+    wire_put_varint(w, (uint32_t)(3 + n));
+    wire_put_u8(w, WIRE_P_REASON_STRING);
+    wire_put_binary(w, {(const uint8_t *)why, n});
+    if (w.ok) client_send_packet(c, pkt, w.len);
+}
+
 int qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> payload, int retain,
                     uint16_t pid) {
     qos2_ids **set = inbound_set(c);
@@ -126,6 +152,8 @@ int qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len
     uint8_t reason;
     if (const uint8_t rc = read_ack(c, byte0, 0x00, body, len, &pid, &reason))
         return full_close(c, rc);
+    // Received (or refused) by the client: a shared member's delivery is done.
+    if (c->shared) shared_acked(c, pid);
     // A reason code from 0x80 on ends the exchange: no PUBREL follows.
     const bool refused = reason >= 0x80;
     queued_msg *prev;

@@ -23,6 +23,7 @@
 #include "core/hash_index.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/shared_subs.h"
 #include "protocol/topic_index.h"
 #include "transport/transport.h"
 
@@ -151,6 +152,8 @@ void session_destroy(session *s) {
     s->subs = nullptr;
     queue_free(s);
     session_expiry_forget(s);
+    shared_session_gone(s);
+    will_delay_session_end(s);
     free(s->q2_in);
     free(s);
     s_broker.session_count--;
@@ -175,6 +178,7 @@ void session_attach(client *c, session *s) {
     s->attached_client = c;
     s->last_seen = time(nullptr);
     c->session = s;
+    will_delay_cancel(s); // resumed in time: a waiting will is not sent
 }
 
 void session_detach(client *c) {

@@ -4,9 +4,12 @@
 //
 // Malformed contents never close the connection: the answer carries one code
 // per filter handled before the packet stopped making sense, and nothing
-// beyond the body's end is read. At most MAX_FILTERS_PER_PACKET are handled.
+// beyond the body's end is read. Basic mode handles at most
+// MAX_FILTERS_PER_PACKET; full mode answers every filter of the packet.
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/core.h"
 #include "protocol/authorize.h"
@@ -14,6 +17,7 @@
 #include "protocol/full_mqtt.h"
 #include "protocol/limits.h"
 #include "protocol/protocol.h"
+#include "protocol/shared_subs.h"
 #include "protocol/topic_index.h"
 #include "protocol/wire.h"
 #include "transport/transport.h"
@@ -83,9 +87,10 @@ namespace {
 struct filter_walk {
     const uint8_t *body;
     size_t len;
-    size_t pos;      // start of the current filter's length field
-    size_t flen;     // length of the current filter
-    int handled = 0; // filters already taken
+    size_t pos;                         // start of the current filter's length field
+    size_t flen;                        // length of the current filter
+    int handled = 0;                    // filters already taken
+    int limit = MAX_FILTERS_PER_PACKET; // full mode: every filter the packet holds
 };
 
 // Whether a whole filter field starts at w.pos; sets flen when it does.
@@ -115,26 +120,26 @@ void walk_take(filter_walk &w, char *dst, size_t cap) {
 // Moves to the next filter; false when the packet ends, the limit is reached,
 // or the next filter would run past the body.
 bool walk_next(filter_walk &w) {
-    if (w.handled >= MAX_FILTERS_PER_PACKET) return false;
+    if (w.handled >= w.limit) return false;
     return walk_fits(w);
 }
 
 // SUBACK/UNSUBACK: type byte, Remaining Length, identifier, for level 5 an
-// empty property block, then the codes (at most 32, so one length byte).
+// empty property block, then the codes (one per filter handled: at most 32
+// in basic mode, so one length byte; full mode answers more).
 void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes, int n,
               bool with_codes) {
-    uint8_t pkt[5 + MAX_FILTERS_PER_PACKET];
     const bool level5 = c->protocol_level == 5;
     if (!with_codes) n = 0;
-    size_t p = 0;
-    pkt[p++] = type;
-    pkt[p++] = (uint8_t)(n + 2 + (level5 ? 1 : 0));
-    pkt[p++] = body[0];
-    pkt[p++] = body[1];
-    if (level5) pkt[p++] = 0;
-    memcpy(pkt + p, codes, (size_t)n);
-    p += (size_t)n;
-    client_send_packet(c, pkt, p);
+    std::vector<uint8_t> pkt(8 + (size_t)n);
+    wire_writer w{pkt.data(), pkt.size()};
+    wire_put_u8(w, type);
+    wire_put_varint(w, (uint32_t)(n + 2 + (level5 ? 1 : 0)));
+    wire_put_u8(w, body[0]);
+    wire_put_u8(w, body[1]);
+    if (level5) wire_put_u8(w, 0);
+    wire_put_bytes(w, {codes, (size_t)n});
+    if (w.ok) client_send_packet(c, pkt.data(), w.len);
 }
 
 } // namespace
@@ -142,73 +147,115 @@ void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes
 int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) s_fs_dirty_sess = 1;
     const bool full = full_mqtt();
+    size_t count = MAX_FILTERS_PER_PACKET;
     if (full)
-        if (const uint8_t rc = full_check_subscribe(c, body, len, false)) return full_close(c, rc);
+        if (const uint8_t rc = full_check_subscribe(c, body, len, false, &count))
+            return full_close(c, rc);
     if (len < 2) return 1;
 
-    char filters[MAX_FILTERS_PER_PACKET][TOPIC_CAP];
-    uint8_t codes[MAX_FILTERS_PER_PACKET];
+    // Full mode: one entry per filter, the count bounded by the packet's size.
+    const size_t n = full ? count : MAX_FILTERS_PER_PACKET;
+    std::vector<std::array<char, TOPIC_CAP>> filters(n);
+    std::vector<uint8_t> codes(n);
+    std::vector<uint8_t> shared(n);
     filter_walk w{body, len, 0, 0};
+    w.limit = (int)n;
     if (walk_first(w, c->protocol_level)) {
         do {
             const int i = w.handled;
             // Full mode refuses a filter longer than the broker keeps rather than cut it.
             const bool too_long = full && w.flen >= TOPIC_CAP;
-            walk_take(w, filters[i], sizeof filters[i]);
+            walk_take(w, filters[i].data(), TOPIC_CAP);
             int requested = 0;
             if (w.pos < len) requested = body[w.pos++] & 3;
-            if (full && (too_long || !subs_filter_valid(filters[i]) ||
-                         strncmp(filters[i], "$share/", 7) == 0)) {
-                codes[i] = c->protocol_level != 5 ? 0x80
-                           : too_long || !subs_filter_valid(filters[i])
-                               ? WIRE_RC_TOPIC_FILTER_INVALID
-                               : WIRE_RC_SHARED_SUBS_NOT_SUPPORTED;
+            const char *filter = filters[i].data();
+            if (full && shared_is_shared(filter)) {
+                // $share/NAME/FILTER: the group's member, not the connection's list.
+                const char *inner = too_long ? nullptr : shared_parse(filter, nullptr);
+                if (!inner)
+                    codes[i] = c->protocol_level != 5 ? 0x80 : WIRE_RC_TOPIC_FILTER_INVALID;
+                else if (!authorize_subscribe(c, inner))
+                    codes[i] = authorize_denied_suback(c);
+                else if (const int rc = shared_subscribe(c, filter, requested); rc != 0)
+                    codes[i] = rc == -2                 ? limits_refused_suback(c)
+                               : c->protocol_level != 5 ? 0x80
+                                                        : WIRE_RC_UNSPECIFIED;
+                else {
+                    codes[i] = (uint8_t)requested;
+                    shared[i] = 1;
+                    event_subscribed(c, filter, requested);
+                }
                 continue;
             }
-            if (!subs_filter_valid(filters[i])) {
+            if (full && (too_long || !subs_filter_valid(filters[i].data()))) {
+                codes[i] = c->protocol_level != 5 ? 0x80 : WIRE_RC_TOPIC_FILTER_INVALID;
+                continue;
+            }
+            if (!subs_filter_valid(filter)) {
                 codes[i] = 0x80;
                 continue;
             }
-            if (!authorize_subscribe(c, filters[i])) {
+            if (!authorize_subscribe(c, filter)) {
                 codes[i] = authorize_denied_suback(c);
                 continue;
             }
-            if (!limits_subscription_allowed(c, filters[i])) {
+            if (!limits_subscription_allowed(c, filter)) {
                 codes[i] = limits_refused_suback(c);
                 continue;
             }
             const int granted = full ? requested : requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
-            subs_add_client(c, filters[i], granted); // no memory: silently not stored
-            event_subscribed(c, filters[i], granted);
+            subs_add_client(c, filter, granted); // no memory: silently not stored
+            event_subscribed(c, filter, granted);
         } while (walk_next(w));
     }
-    send_ack(c, 0x90, body, codes, w.handled, true);
+    send_ack(c, 0x90, body, codes.data(), w.handled, true);
 
     // Retained messages per filter in SUBACK order, newest first, with the
-    // retain flag set; paced, so a large set leaves as the client reads.
+    // retain flag set; paced, so a large set leaves as the client reads. A
+    // shared subscription gets none (retained messages are not sent to groups).
     for (int i = 0; i < w.handled; i++)
-        if (codes[i] < 0x80) paced_add_retained(c, filters[i], codes[i]);
+        if (codes[i] < 0x80 && !shared[i]) paced_add_retained(c, filters[i].data(), codes[i]);
     paced_top_up(c);
     for (int i = 0; i < w.handled; i++)
-        if (codes[i] != 0x80 && filters[i][0] == '$') sys_topics_send_retained(c, filters[i]);
+        if (codes[i] != 0x80 && !shared[i] && filters[i][0] == '$')
+            sys_topics_send_retained(c, filters[i].data());
     return 1;
 }
 
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) s_fs_dirty_sess = 1;
-    if (full_mqtt())
-        if (const uint8_t rc = full_check_subscribe(c, body, len, true)) return full_close(c, rc);
+    const bool full = full_mqtt();
+    size_t count = MAX_FILTERS_PER_PACKET;
+    if (full)
+        if (const uint8_t rc = full_check_subscribe(c, body, len, true, &count))
+            return full_close(c, rc);
     if (len < 2) return 1;
 
-    uint8_t codes[MAX_FILTERS_PER_PACKET];
+    std::vector<uint8_t> codes(full ? count : MAX_FILTERS_PER_PACKET);
     filter_walk w{body, len, 0, 0};
+    w.limit = (int)codes.size();
     if (walk_first(w, c->protocol_level)) {
         do {
             char filter[TOPIC_CAP];
             const int i = w.handled;
+            const bool too_long = full && w.flen >= TOPIC_CAP;
             walk_take(w, filter, sizeof filter);
-            codes[i] = 0x11;
+            codes[i] = WIRE_RC_NO_SUBSCRIPTION;
+            if (full && shared_is_shared(filter)) {
+                if (too_long || !shared_parse(filter, nullptr))
+                    codes[i] = WIRE_RC_TOPIC_FILTER_INVALID;
+                else if (shared_unsubscribe(c, filter)) {
+                    codes[i] = 0x00;
+                    event_unsubscribed(c, filter);
+                }
+                continue;
+            }
+            // Full mode: a filter that could never have been subscribed is invalid.
+            if (full && (too_long || !subs_filter_valid(filter))) {
+                codes[i] = WIRE_RC_TOPIC_FILTER_INVALID;
+                continue;
+            }
             for (subscription **pp = &c->subs; *pp; pp = &(*pp)->next) {
                 if (strcmp((*pp)->filter, filter) == 0) {
                     subscription *gone = *pp;
@@ -223,6 +270,6 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
         } while (walk_next(w));
     }
     // Level 4 UNSUBACK has no codes; level 5 lists one per handled filter.
-    send_ack(c, 0xB0, body, codes, w.handled, c->protocol_level == 5);
+    send_ack(c, 0xB0, body, codes.data(), w.handled, c->protocol_level == 5);
     return 1;
 }

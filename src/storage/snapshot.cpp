@@ -33,6 +33,7 @@
 #include "core/core.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/shared_subs.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
 
@@ -93,16 +94,27 @@ void walk_retained(fs_capture *c) {
 
 // What full mode keeps in a session: the expiry with the time the session
 // was last seen (0 while attached: the expiry counts from the next load),
-// and the inbound QoS 2 identifiers awaiting PUBREL.
+// the inbound QoS 2 identifiers awaiting PUBREL, and its shared subscriptions.
 void capture_session_full(fs_capture *c, const session *s) {
     cap_u64(c, s->has_expiry);
     cap_u64(c, s->expiry_s);
     cap_u64(c, s->attached_client ? 0 : (uint64_t)(int64_t)s->last_seen);
     cap_u64(c, s->q2_in ? s->q2_in->count : 0);
-    if (!s->q2_in || !s->q2_in->count) return;
-    for (uint32_t w = 0; w < 1024; w++)
-        for (uint64_t bits = s->q2_in->bits[w]; bits; bits &= bits - 1)
-            cap_u64(c, w * 64 + (uint64_t)__builtin_ctzll(bits));
+    if (s->q2_in && s->q2_in->count)
+        for (uint32_t w = 0; w < 1024; w++)
+            for (uint64_t bits = s->q2_in->bits[w]; bits; bits &= bits - 1)
+                cap_u64(c, w * 64 + (uint64_t)__builtin_ctzll(bits));
+    uint64_t n = 0;
+    for (const shared_member *m = s->shared; m; m = shared_member_next(m))
+        n++;
+    cap_u64(c, n);
+    shared_session_each(
+        s,
+        [](void *ctx, const char *text, int qos) {
+            cap_bytes((fs_capture *)ctx, text, strlen(text));
+            cap_u64((fs_capture *)ctx, (uint64_t)(int64_t)qos);
+        },
+        c);
 }
 
 // Sessions, newest first: next_pid and count, then per session its id, its
@@ -225,12 +237,28 @@ void stream_session_full(fs_json_out *w, fs_cursor *k) {
         fs_json_key(w, "last_seen", false);
         fs_json_int(w, last_seen);
     }
-    if (n == 0 || k->bad) return;
-    fs_json_key(w, "pubrel_wait", false);
+    if (n > 0 && !k->bad) {
+        fs_json_key(w, "pubrel_wait", false);
+        fs_json_raw(w, "[", 1);
+        for (uint64_t i = 0; i < n && !k->bad; i++) {
+            if (i) fs_json_raw(w, ",", 1);
+            fs_json_int(w, (int64_t)cur_u64(k));
+        }
+        fs_json_raw(w, "]", 1);
+    }
+    const uint64_t ns = k->bad ? 0 : cur_u64(k);
+    if (ns == 0 || k->bad) return;
+    fs_json_key(w, "shared", false);
     fs_json_raw(w, "[", 1);
-    for (uint64_t i = 0; i < n && !k->bad; i++) {
-        if (i) fs_json_raw(w, ",", 1);
-        fs_json_int(w, (int64_t)cur_u64(k));
+    for (uint64_t i = 0; i < ns && !k->bad; i++) {
+        size_t len;
+        const unsigned char *f = cur_bytes(k, &len);
+        const int64_t qos = (int64_t)cur_u64(k);
+        fs_json_raw(w, i ? ",{" : "{", i ? 2 : 1);
+        fs_json_text(w, "filter", f, len, true);
+        fs_json_key(w, "qos", false);
+        fs_json_int(w, qos);
+        fs_json_raw(w, "}", 1);
     }
     fs_json_raw(w, "]", 1);
 }

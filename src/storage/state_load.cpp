@@ -29,6 +29,7 @@
 #include "core/utf8.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/shared_subs.h"
 #include "protocol/topic_index.h"
 #include "storage/storage.h"
 
@@ -254,13 +255,23 @@ void load_session_full(session *s, yyjson_val *e, time_t now) {
         if (json_int(yyjson_obj_get(e, "last_seen"), &seen) && seen > 0 && seen <= (int64_t)now)
             s->last_seen = (time_t)seen;
     }
-    yyjson_val *ids = yyjson_obj_get(e, "pubrel_wait");
-    if (!yyjson_is_arr(ids)) return;
     size_t idx, max;
     yyjson_val *v;
-    yyjson_arr_foreach(ids, idx, max, v) {
-        int64_t id;
-        if (json_int(v, &id) && id >= 1 && id <= 65535) qos2_ids_add(&s->q2_in, (uint16_t)id);
+    yyjson_val *ids = yyjson_obj_get(e, "pubrel_wait");
+    if (yyjson_is_arr(ids)) {
+        yyjson_arr_foreach(ids, idx, max, v) {
+            int64_t id;
+            if (json_int(v, &id) && id >= 1 && id <= 65535) qos2_ids_add(&s->q2_in, (uint16_t)id);
+        }
+    }
+    // Shared subscriptions are served in full mode only; entries that are not
+    // a valid "$share/NAME/FILTER" are skipped.
+    yyjson_val *shared = yyjson_obj_get(e, "shared");
+    if (!full_mqtt() || !yyjson_is_arr(shared)) return;
+    yyjson_arr_foreach(shared, idx, max, v) {
+        char filter[TOPIC_CAP];
+        if (yyjson_is_obj(v) && load_text(v, "filter", LOAD_TOPIC_MAX, filter, sizeof filter))
+            shared_session_add(s, filter, load_qos(v));
     }
 }
 

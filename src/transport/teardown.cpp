@@ -9,6 +9,7 @@
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/shared_subs.h"
 #include "protocol/topic_index.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
@@ -22,6 +23,7 @@ void free_client(client *c) {
     client_index_remove(c);
     paced_release(c); // waiting deliveries and their references on retained records
     qos2_release(c);
+    topic_alias_release(c);
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);
@@ -34,12 +36,20 @@ void free_client(client *c) {
     // Unlinked already, so a fan-out (its own will's) must no longer find it;
     // handing the list to the session below files it again under the session.
     tindex_unfile(c->subs);
-    if (c->has_will && c->will_topic[0]) {
+    shared_client_gone(c); // before the will: the group's other members get its messages
+    if (c->has_will && c->will_topic[0] &&
+        !(full_mqtt() && will_delay_hold(c, c->session, time(nullptr)))) {
         // Live subscribers get the will with the retain bit clear.
+        msg_props props;
+        props.fwd = {c->will_props, c->will_props_len};
+        props.expiry_s = c->will_expiry_s;
+        props.has_expiry = c->will_has_expiry != 0;
         route_message(c->will_topic, c->will_payload, c->will_len, c->will_qos,
-                      c->will_retain ? 1 : 0, 0, c->client_id);
+                      c->will_retain ? 1 : 0, 0, c->client_id,
+                      c->will_props || c->will_has_expiry ? &props : nullptr);
     }
     free(c->will_payload);
+    free(c->will_props);
     session *s = c->session;
     session_detach(c);
     if (s && full_mqtt()) session_expiry_closed(s);

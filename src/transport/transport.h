@@ -121,6 +121,23 @@ struct client {
     // The bridge (bridge/bridge.h) whose link this record is; such a record is
     // never on s_broker.clients and its input goes to the bridge, not the engine.
     struct bridge *bridge;
+    // Full mode, MQTT 5 (topic_alias.cpp): the topic set for each Topic Alias
+    // the client used, indexed by alias; alias_cap entries, allocated on first
+    // use. Owned, like every topic in it.
+    char **alias_topics;
+    uint32_t alias_cap;
+    uint8_t no_problem_info; // CONNECT asked for Request Problem Information 0
+    // Full mode, MQTT 5 will (connect.cpp, will_delay.cpp): the properties
+    // forwarded with it (wire form, owned), its Message Expiry Interval and
+    // its Will Delay Interval.
+    uint8_t *will_props;
+    size_t will_props_len;
+    uint32_t will_expiry_s;
+    uint8_t will_has_expiry;
+    uint32_t will_delay_s;
+    // Shared subscription memberships of a connection without a session
+    // (shared_subs.cpp); with a session they are the session's.
+    struct shared_member *shared;
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.

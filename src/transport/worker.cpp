@@ -438,6 +438,7 @@ void broker_worker() {
             }
             sys_topics_tick(now);
             session_expiry_sweep((time_t)now);
+            will_delay_tick((time_t)now);
         }
         // Input pass over the readable records only, in list order (newest
         // first): the list is always ordered by accept sequence, newest first,

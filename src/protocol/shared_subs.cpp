@@ -1,0 +1,393 @@
+// Shared subscriptions: the groups keyed by (share name, filter), their
+// members (a connection without a session, or a session and through it the
+// connection attached to it), the round-robin cursor of each group, the tree
+// of group filters that finds the groups a topic matches, and the in-flight
+// deliveries of members without a session, handed to another member when
+// the member goes. Every function here needs s_mutex held.
+#include "protocol/shared_subs.h"
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/core.h"
+#include "protocol/full_mqtt.h"
+#include "protocol/limits.h"
+#include "protocol/protocol.h"
+#include "transport/transport.h"
+
+namespace {
+
+struct shared_group;
+
+// A QoS 1 or 2 delivery to a member without a session, not yet acknowledged.
+struct shared_inflight {
+    msg_body *body; // one reference
+    uint16_t pid;
+    uint8_t qos;
+    uint8_t retain;
+};
+
+} // namespace
+
+struct shared_member {
+    shared_group *group;
+    client *c;  // the owner when it has no session, else null
+    session *s; // the owner session; its attached connection receives
+    // Granted QoS and the group's filter; a record of its own, never filed
+    // in the topic index, handed to the delivery path as the subscription.
+    subscription sub;
+    shared_member *owner_next; // next membership of the same owner
+    std::deque<shared_inflight> inflight;
+};
+
+namespace {
+
+// One level of the group filter tree.
+struct shared_node {
+    std::unordered_map<std::string, std::unique_ptr<shared_node>> kids; // by level text
+    std::vector<shared_group *> groups; // groups whose filter ends here
+    shared_node *parent = nullptr;      // null for the root
+    std::string level;                  // this node's key in its parent
+};
+
+struct shared_group {
+    std::string key; // NAME, NUL, FILTER
+    std::vector<shared_member *> members;
+    size_t cursor = 0; // where the next round-robin search starts
+    shared_node *node;
+};
+
+// The groups by key and the tree of their filters. Guarded by s_mutex.
+struct shared_state {
+    std::unordered_map<std::string, std::unique_ptr<shared_group>> groups;
+    shared_node root;
+    std::vector<shared_group *> scratch; // matches of one dispatch
+    bool scratch_busy = false;
+};
+shared_state s_shared;
+
+std::string group_key(const char *text, size_t name_len, const char *filter) {
+    std::string k(text + 7, name_len);
+    k.push_back('\0');
+    k.append(filter);
+    return k;
+}
+
+// Calls fn with each level of the filter or topic text (empty levels included).
+template <class Fn> void each_level(const char *text, Fn &&fn) {
+    const char *p = text;
+    for (;;) {
+        const char *slash = strchr(p, '/');
+        const size_t n = slash ? (size_t)(slash - p) : strlen(p);
+        fn(std::string_view(p, n));
+        if (!slash) return;
+        p = slash + 1;
+    }
+}
+
+shared_node *node_for(const char *filter) {
+    shared_node *n = &s_shared.root;
+    each_level(filter, [&](std::string_view level) {
+        auto &kid = n->kids[std::string(level)];
+        if (!kid) {
+            kid = std::make_unique<shared_node>();
+            kid->parent = n;
+            kid->level = level;
+        }
+        n = kid.get();
+    });
+    return n;
+}
+
+// Adds every group under n that matches the topic levels [i, end) to out.
+// Each node is reached along one path only, so the walk visits at most the
+// nodes of the tree, and a level deeper per topic level.
+void match(const shared_node *n, const std::vector<std::string_view> &levels, size_t i, bool dollar,
+           std::vector<shared_group *> &out) {
+    // "#" takes what is left, also nothing (the parent level: "a/#" matches "a").
+    // Neither wildcard takes the first level of a topic that starts with '$'.
+    const bool wild_ok = !(dollar && i == 0);
+    if (wild_ok) {
+        auto h = n->kids.find("#");
+        if (h != n->kids.end())
+            out.insert(out.end(), h->second->groups.begin(), h->second->groups.end());
+    }
+    if (i == levels.size()) {
+        out.insert(out.end(), n->groups.begin(), n->groups.end());
+        return;
+    }
+    auto e = n->kids.find(std::string(levels[i]));
+    if (e != n->kids.end() && levels[i] != "+" && levels[i] != "#")
+        match(e->second.get(), levels, i + 1, dollar, out);
+    if (wild_ok) {
+        auto p = n->kids.find("+");
+        if (p != n->kids.end()) match(p->second.get(), levels, i + 1, dollar, out);
+    }
+}
+
+client *member_client(const shared_member *m) {
+    return m->s ? m->s->attached_client : m->c;
+}
+
+bool online(const client *c) {
+    return c && c->connected && !c->closing && c->sock >= 0;
+}
+
+// Room in c's flow-control window.
+// TODO(lead, at merge): call flow_window_open(c) (full_mqtt.h) here. Until
+// then the stand-in takes a connection whose unsent output is below the
+// paced low-water mark as having room.
+bool window_open(const client *c) {
+    return c->out_len - c->out_off < PACED_LOW_WATER;
+}
+
+// The member the next message goes to: round robin among the online members
+// with room, else among the online ones, else among the detached sessions
+// (which queue QoS 1 and 2). Null when none can take it. At most three walks
+// over the group's members.
+shared_member *pick(shared_group *g, int qos, const shared_member *except) {
+    const size_t n = g->members.size();
+    for (int pass = 0; pass < 3; pass++) {
+        for (size_t k = 0; k < n; k++) {
+            const size_t at = (g->cursor + k) % n;
+            shared_member *m = g->members[at];
+            if (m == except) continue;
+            const client *c = member_client(m);
+            const bool ok = pass == 0   ? online(c) && window_open(c)
+                            : pass == 1 ? online(c)
+                                        : m->s && !m->s->attached_client && qos > 0;
+            if (!ok) continue;
+            g->cursor = at + 1;
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+// Sends the message to m; a member without a session keeps its QoS 1 and 2
+// deliveries until acknowledged. body may be null (made on need).
+void give(shared_member *m, const char *topic, const uint8_t *payload, size_t len, int qos,
+          int retain, msg_body *body) {
+    client *c = member_client(m);
+    const fanout_target t{online(c) ? c : nullptr, m->s, &m->sub};
+    if (!t.c && !t.s) return;
+    const uint16_t pid = fanout_deliver_one(topic, payload, len, qos, retain, body, t);
+    if (pid == 0 || m->s) return; // a session queue holds it until acknowledged
+    msg_body *b = body ? body_hold(body) : body_new(topic, payload, len);
+    if (!b) return;
+    if (m->inflight.size() >= SHARED_INFLIGHT_MAX) {
+        body_release(m->inflight.front().body);
+        m->inflight.pop_front();
+    }
+    const int eq = qos < m->sub.qos ? qos : m->sub.qos;
+    m->inflight.push_back({b, pid, (uint8_t)eq, (uint8_t)(retain ? 1 : 0)});
+}
+
+shared_member **owner_list(client *c, session *s) {
+    return s ? (shared_member **)&s->shared : &c->shared;
+}
+
+// Takes m out of its group and its owner's list and frees it (its in-flight
+// deliveries must be gone already). A group left empty goes with its node's entry.
+void member_free(shared_member *m, shared_member **list) {
+    for (shared_member **pp = list; *pp; pp = &(*pp)->owner_next) {
+        if (*pp == m) {
+            *pp = m->owner_next;
+            break;
+        }
+    }
+    shared_group *g = m->group;
+    std::erase(g->members, m);
+    if (g->cursor >= g->members.size()) g->cursor = 0;
+    for (shared_inflight &f : m->inflight)
+        body_release(f.body);
+    delete m;
+    if (!g->members.empty()) return;
+    shared_node *n = g->node;
+    std::erase(n->groups, g);
+    s_shared.groups.erase(g->key); // frees g
+    // Nodes that lead to no group any more go, so the tree stays as large as the groups.
+    while (n->parent && n->groups.empty() && n->kids.empty()) {
+        shared_node *up = n->parent;
+        up->kids.erase(n->level); // frees n
+        n = up;
+    }
+}
+
+shared_member *find_member(shared_member *list, const std::string &key) {
+    for (; list; list = list->owner_next)
+        if (list->group->key == key) return list;
+    return nullptr;
+}
+
+int add_member(client *c, session *s, const char *text, int granted) {
+    size_t name_len = 0;
+    const char *filter = shared_parse(text, &name_len);
+    if (!filter) return -1;
+    try {
+        const std::string key = group_key(text, name_len, filter);
+        shared_member **list = owner_list(c, s);
+        if (shared_member *m = find_member(*list, key)) {
+            m->sub.qos = granted;
+            return 0;
+        }
+        // Memberships count against the per-connection subscription cap
+        // apart from the connection's own list; the walk stops at the cap.
+        const int cap = s_max_subscriptions.load(std::memory_order_relaxed);
+        int held = 0;
+        for (const shared_member *m = *list; cap > 0 && m && held < cap; m = m->owner_next)
+            held++;
+        if (cap > 0 && held >= cap) {
+            s_broker.health.subscription_cap++;
+            return -2;
+        }
+        auto &slot = s_shared.groups[key];
+        if (!slot) {
+            slot = std::make_unique<shared_group>();
+            slot->key = key;
+            slot->node = node_for(filter);
+            slot->node->groups.push_back(slot.get());
+        }
+        shared_member *m = new shared_member{};
+        m->group = slot.get();
+        m->c = s ? nullptr : c;
+        m->s = s;
+        copy_text(m->sub.filter, sizeof m->sub.filter, filter);
+        m->sub.qos = granted;
+        slot->members.push_back(m);
+        m->owner_next = *list;
+        *list = m;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+session *own_session(client *c) {
+    session *s = c->session;
+    return s && s->attached_client == c ? s : nullptr;
+}
+
+} // namespace
+
+bool shared_is_shared(const char *text) {
+    return strncmp(text, "$share/", 7) == 0;
+}
+
+const char *shared_parse(const char *text, size_t *name_len) {
+    if (!shared_is_shared(text)) return nullptr;
+    const char *name = text + 7;
+    size_t n = 0;
+    for (; name[n] && name[n] != '/'; n++)
+        if (name[n] == '+' || name[n] == '#') return nullptr;
+    if (n == 0 || name[n] != '/') return nullptr;
+    const char *filter = name + n + 1;
+    if (!subs_filter_valid(filter)) return nullptr;
+    if (name_len) *name_len = n;
+    return filter;
+}
+
+int shared_subscribe(client *c, const char *text, int granted) {
+    return add_member(c, own_session(c), text, granted);
+}
+
+bool shared_unsubscribe(client *c, const char *text) {
+    size_t name_len = 0;
+    const char *filter = shared_parse(text, &name_len);
+    if (!filter) return false;
+    session *s = own_session(c);
+    shared_member **list = owner_list(c, s);
+    shared_member *m = find_member(*list, group_key(text, name_len, filter));
+    if (!m) return false;
+    member_free(m, list);
+    return true;
+}
+
+void shared_dispatch(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
+                     msg_body *body) {
+    if (s_shared.groups.empty() || !topic) return;
+    std::vector<shared_group *> local;
+    std::vector<shared_group *> &found = s_shared.scratch_busy ? local : s_shared.scratch;
+    try {
+        std::vector<std::string_view> levels;
+        each_level(topic, [&](std::string_view l) { levels.push_back(l); });
+        found.clear();
+        match(&s_shared.root, levels, 0, topic[0] == '$', found);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    // Delivery frees no member or group, so the matches stay valid.
+    const bool was_busy = s_shared.scratch_busy;
+    s_shared.scratch_busy = true;
+    for (shared_group *g : found)
+        if (shared_member *m = pick(g, qos, nullptr))
+            give(m, topic, payload, len, qos, retain, body);
+    s_shared.scratch_busy = was_busy;
+}
+
+void shared_acked(client *c, uint16_t pid) {
+    // The memberships of one connection are few; the acknowledged delivery is
+    // nearly always the oldest of its member's.
+    for (shared_member *m = c->shared; m; m = m->owner_next) {
+        for (auto it = m->inflight.begin(); it != m->inflight.end(); ++it) {
+            if (it->pid != pid) continue;
+            body_release(it->body);
+            m->inflight.erase(it);
+            return;
+        }
+    }
+}
+
+void shared_client_gone(client *c) {
+    while (shared_member *m = c->shared) {
+        // The deliveries it did not acknowledge go to another member, each once.
+        std::deque<shared_inflight> pending;
+        pending.swap(m->inflight);
+        shared_group *g = m->group;
+        for (shared_inflight &f : pending) {
+            if (shared_member *to = pick(g, f.qos, m))
+                give(to, f.body->topic, f.body->data, f.body->len, f.qos, f.retain, f.body);
+            body_release(f.body);
+        }
+        member_free(m, &c->shared);
+    }
+}
+
+void shared_session_gone(session *s) {
+    while (s->shared)
+        member_free(s->shared, (shared_member **)&s->shared);
+}
+
+void shared_session_each(const session *s, void (*fn)(void *ctx, const char *text, int qos),
+                         void *ctx) {
+    for (const shared_member *m = s->shared; m; m = m->owner_next) {
+        const std::string &k = m->group->key;
+        const std::string text = "$share/" + k.substr(0, k.find('\0')) + "/" + m->sub.filter;
+        fn(ctx, text.c_str(), m->sub.qos);
+    }
+}
+
+int shared_session_add(session *s, const char *text, int granted) {
+    return add_member(nullptr, s, text, granted);
+}
+
+size_t shared_group_count() {
+    return s_shared.groups.size();
+}
+
+size_t shared_member_count() {
+    size_t n = 0;
+    for (const auto &g : s_shared.groups)
+        n += g.second->members.size();
+    return n;
+}
+
+const shared_member *shared_member_next(const shared_member *m) {
+    return m->owner_next;
+}
