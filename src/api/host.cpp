@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "cove.h"
 #include "delivery/delivery.h"
 #include "history/history.h"
@@ -89,6 +90,16 @@ extern "C" COVE_API int mqtt_set_max_subscriptions(int per_connection) {
     return 0;
 }
 
+extern "C" COVE_API int mqtt_set_memory_limit(unsigned long long bytes) {
+    if (bytes != 0 && bytes < MEMORY_LIMIT_MIN) {
+        set_last_error("mqtt_set_memory_limit: the cap must be 0 or at least %llu bytes",
+                       (unsigned long long)MEMORY_LIMIT_MIN);
+        return -1;
+    }
+    s_memory_limit = (uint64_t)bytes;
+    return 0;
+}
+
 extern "C" COVE_API const char *mqtt_get_health_json(void) {
     std::lock_guard<std::mutex> lock(s_mutex);
     const broker_health &h = s_broker.health;
@@ -109,6 +120,8 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
              (long long)h.subscription_cap, s_max_subscriptions.load());
     size_t len = strlen(s_broker.health_json);
     len += listeners_health_json(s_broker.health_json + len, sizeof s_broker.health_json - len - 1);
+    // The memory cap's members come after the listeners, so every older key keeps its place.
+    len += memcap_health_json(s_broker.health_json + len, sizeof s_broker.health_json - len - 1);
     s_broker.health_json[len++] = '}';
     s_broker.health_json[len] = 0;
     return s_broker.health_json;

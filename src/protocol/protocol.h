@@ -130,8 +130,7 @@ struct msg_props {
 // `forward_retain`. Client messages and wills forward 0; the host chooses.
 // props is null for a message without MQTT 5 properties.
 void route_message(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
-                   int forward_retain, const char *client_label,
-                   const msg_props *props = nullptr);
+                   int forward_retain, const char *client_label, const msg_props *props = nullptr);
 
 // The clients report (clients_report.cpp): library-owned text, valid until the next call.
 const char *clients_report_json();
