@@ -128,8 +128,9 @@ COVE_API int mqtt_set_max_subscriptions(int per_connection);
  * than 64 KiB unsent are refused, retained stores that would add bytes are
  * refused (the message is still delivered; the topic's older one goes too),
  * and session queues drop their oldest messages; each is counted in the
- * health report (memory_* members) and the first of each episode sets
- * mqtt_last_error() as a warning. Any time. */
+ * health report (memory_* members after "listeners", present once a cap
+ * is set) and the first of each episode sets mqtt_last_error() as a
+ * warning. Any time. */
 COVE_API int mqtt_set_memory_limit(unsigned long long bytes);
 
 /* $SYS topics: every `seconds` the broker publishes its statistics as

@@ -76,17 +76,21 @@ TEST_F(MemoryCap, SetterBoundsAndReportMembers) {
     EXPECT_EQ(-1, mqtt_set_memory_limit(MEMORY_LIMIT_MIN - 1));
     EXPECT_EQ(0, mqtt_set_memory_limit(MEMORY_LIMIT_MIN));
     EXPECT_EQ(0, mqtt_set_memory_limit(0));
-    ASSERT_EQ(0, mqtt_set_memory_limit(5ull << 30)); // any time, beyond 32 bits too
+    // Without a cap the report is the one hosts have always read.
     std::string h = mqtt_get_health_json();
+    EXPECT_EQ(std::string::npos, h.find("memory_")) << h;
+    EXPECT_EQ("]}", h.substr(h.size() - 2));
+    ASSERT_EQ(0, mqtt_set_memory_limit(5ull << 30)); // any time, beyond 32 bits too
+    h = mqtt_get_health_json();
     // The new members follow the listeners, so every older key keeps its place.
     const size_t l = h.find("\"listeners\":[");
     const size_t m = h.find(",\"memory_limit_bytes\":5368709120,\"memory_used_bytes\":0,");
     ASSERT_NE(std::string::npos, l) << h;
     ASSERT_NE(std::string::npos, m) << h;
     EXPECT_LT(l, m);
-    for (const char *key : {"memory_output_bytes", "memory_held_bytes", "memory_qos0_dropped",
-                            "memory_retained_refused", "memory_queue_dropped",
-                            "memory_limit_episodes"})
+    for (const char *key :
+         {"memory_output_bytes", "memory_held_bytes", "memory_qos0_dropped",
+          "memory_retained_refused", "memory_queue_dropped", "memory_limit_episodes"})
         EXPECT_NE(std::string::npos, h.find(std::string("\"") + key + "\":0")) << key;
     EXPECT_EQ('}', h.back());
 }
@@ -187,7 +191,8 @@ TEST_F(MemoryCap, StalledReaderStaysBoundedOthersKeepWorking) {
     EXPECT_NE(nullptr, strstr(mqtt_last_error(), "memory limit")) << mqtt_last_error();
     std::string h = mqtt_get_health_json();
     EXPECT_NE(std::string::npos, h.find("\"backlog_closed\":0,")) << h;
-    EXPECT_NE(std::string::npos, h.find("\"memory_qos0_dropped\":" + std::to_string(m.qos0_dropped)))
+    EXPECT_NE(std::string::npos,
+              h.find("\"memory_qos0_dropped\":" + std::to_string(m.qos0_dropped)))
         << h;
     // The fast reader only loses what arrives while its own output is backed
     // up; it got the flood's end and most of the flood.

@@ -120,7 +120,8 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
              (long long)h.subscription_cap, s_max_subscriptions.load());
     size_t len = strlen(s_broker.health_json);
     len += listeners_health_json(s_broker.health_json + len, sizeof s_broker.health_json - len - 1);
-    // The memory cap's members come after the listeners, so every older key keeps its place.
+    // The memory cap's members (once a cap is set) follow the listeners: older keys keep their
+    // place.
     len += memcap_health_json(s_broker.health_json + len, sizeof s_broker.health_json - len - 1);
     s_broker.health_json[len++] = '}';
     s_broker.health_json[len] = 0;

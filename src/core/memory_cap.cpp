@@ -73,6 +73,8 @@ void memcap_body_dropped(msg_body *b) {
 
 size_t memcap_health_json(char *out, size_t cap) {
     const broker_memory &m = s_broker.memory;
+    // Without a cap (and nothing it ever did) the report stays as it always was.
+    if (!memcap_enabled() && m.episodes == 0) return 0;
     int n = snprintf(out, cap,
                      ",\"memory_limit_bytes\":%llu,\"memory_used_bytes\":%lld,"
                      "\"memory_output_bytes\":%lld,\"memory_held_bytes\":%lld,"

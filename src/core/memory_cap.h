@@ -61,5 +61,6 @@ inline int64_t memcap_body_size(const msg_body *b) {
 void memcap_body_held(msg_body *b);
 void memcap_body_dropped(msg_body *b);
 
-// The health report's members of the cap, each preceded by a comma; the length written.
+// The health report's members of the cap, each preceded by a comma; the length
+// written. Nothing while no cap is set and none ever acted.
 size_t memcap_health_json(char *out, size_t cap);
