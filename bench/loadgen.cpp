@@ -373,8 +373,8 @@ void lg_pub_thread(lg_run &run, const lg_stream &st, std::vector<lg_pub *> mine)
 // Opens a connection for the stream: TCP (or WebSocket when `ws_path` is set), the MQTT
 // handshake unless the peer is the raw relay, and the subscription when filters are given.
 // CONNECT (and SUBSCRIBE) over a TLS session, as bm_handshake and bm_subscribe do in the clear.
-bool lg_tls_setup(tls_conn *t, const std::string &id,
-                  const std::vector<std::string_view> &filters, uint8_t qos) {
+bool lg_tls_setup(tls_conn *t, const std::string &id, const std::vector<std::string_view> &filters,
+                  uint8_t qos) {
     std::vector<uint8_t> pkt;
     bm_build_connect(pkt, id, 60);
     uint8_t in[512];
@@ -495,9 +495,8 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
     }
     for (int i = 0; i < plan.npubs; i++) {
         auto p = std::make_unique<lg_pub>();
-        p->fd =
-            lg_open(lg_client_id(plan.name, "pub", i), {}, 0, plan.websocket ? &p->ws : nullptr,
-                    s_cfg.tls ? &p->tls : nullptr);
+        p->fd = lg_open(lg_client_id(plan.name, "pub", i), {}, 0, plan.websocket ? &p->ws : nullptr,
+                        s_cfg.tls ? &p->tls : nullptr);
         if (p->fd < 0) {
             res.reason = "publisher " + std::to_string(i) + " could not connect";
             lg_close_stream(st);
