@@ -18,6 +18,7 @@
 #include "probe.h"
 #include "protocol/protocol.h"
 #include "test_support.h"
+#include "ws_test_support.h"
 
 using namespace ct;
 
@@ -205,6 +206,50 @@ TEST_F(MemoryCap, StalledReaderStaysBoundedOthersKeepWorking) {
     EXPECT_LT(stalled_got, MESSAGES);
     ASSERT_TRUE(stalled.send_hex("C0 00"));
     EXPECT_TRUE(stalled.expect_hex("D0 00"));
+    EXPECT_TRUE(wait_until(10000, [] { return memory().output_bytes == 0; }));
+}
+
+// WebSocket output (frames around the packets) is counted and capped the same way.
+TEST_F(MemoryCap, StalledWebSocketReaderIsCappedToo) {
+    constexpr uint64_t CAP = 2u << 20;
+    ASSERT_EQ(0, start(1)) << mqtt_last_error();
+    ASSERT_EQ(0, mqtt_set_memory_limit(CAP));
+    WsClient ws;
+    ASSERT_TRUE(ws.upgrade(ws_port, false));
+    // A window far below the cap, yet wide enough that reading the backlog later is quick.
+    int small = 65536;
+    setsockopt(ws.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(ws.send_mqtt(connect_packet("ws-stalled"), false));
+    ASSERT_EQ(hex("20 02 00 00"), ws.recv_mqtt());
+    ASSERT_TRUE(ws.send_mqtt(subscribe_packet(1, {{"flood/#", 1}}), false));
+    ASSERT_EQ(hex("90 03 00 01 01"), ws.recv_mqtt());
+    TestClient pub(port);
+    ASSERT_TRUE(pub.handshake("pub"));
+    const bytes payload(16000, 'w');
+    int64_t peak = 0;
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_TRUE(pub.send(publish_packet("flood/x", payload)));
+        if (i % 100 == 99) {
+            ASSERT_TRUE(pub.send_hex("C0 00")); // the publisher's pings still come back
+            ASSERT_TRUE(pub.expect_hex("D0 00", 10000)) << i;
+            peak = std::max(peak, memory().output_bytes);
+        }
+    }
+    ASSERT_TRUE(pub.send(publish_packet("flood/end", str_bytes("END"), 1, 9)));
+    ASSERT_TRUE(pub.expect_hex("40 02 00 09", 30000));
+    const broker_memory m = memory();
+    EXPECT_GT(m.qos0_dropped, 0);
+    EXPECT_GT(m.output_bytes, (int64_t)(CAP / 2)); // the frames are counted while unsent
+    EXPECT_LE(std::max(peak, m.output_bytes), (int64_t)(CAP + MEMORY_QOS0_ALLOWANCE + 16384 * 2));
+    // Still connected: it reads what it was queued, up to the flood's end.
+    int got = 0;
+    for (bool end = false; !end;) {
+        publish_view v = parse_publish(ws.recv_mqtt(10000));
+        ASSERT_TRUE(v.ok) << "after " << got;
+        end = v.payload == "END";
+        got++;
+    }
+    EXPECT_LT(got, 1000);
     EXPECT_TRUE(wait_until(10000, [] { return memory().output_bytes == 0; }));
 }
 
