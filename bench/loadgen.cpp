@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_mqtt.h"
+#include "bench_tls.h"
 #include "bench_ws.h"
 #include "scn_store.h"
 
@@ -64,6 +65,7 @@ struct lg_cfg {
     int store_count = 100000; // retained: distinct topics
     int store_messages = 200; // memory: QoS 1 messages of 16 KiB
     long rss_cap_mib = 8192;  // memory: stop once the broker holds more
+    bool tls = false;         // stream scenarios: every connection over TLS
 };
 
 lg_cfg s_cfg;
@@ -105,7 +107,8 @@ void lg_fail(lg_run &run, const char *fmt, ...) {
 
 struct lg_sub {
     int fd = -1;
-    ws_conn *ws = nullptr; // set on WebSocket connections
+    ws_conn *ws = nullptr;   // set on WebSocket connections
+    tls_conn *tls = nullptr; // set on TLS connections
     bm_reader rd;
     int npubs = 0;
     std::unique_ptr<uint64_t[]> seen; // highest sequence seen per publisher
@@ -119,6 +122,7 @@ struct lg_sub {
 struct lg_pub {
     int fd = -1;
     ws_conn *ws = nullptr;
+    tls_conn *tls = nullptr;
     uint32_t index = 0;
     std::vector<uint8_t> tmpl; // one complete PUBLISH packet; the stamp is patched per message
     size_t stamp_off = 0;
@@ -139,10 +143,12 @@ struct lg_stream {
 void lg_close_stream(lg_stream &st) {
     for (auto &s : st.subs) {
         if (s->ws) ws_free(s->ws);
+        tls_free(s->tls);
         if (s->fd >= 0) close(s->fd);
     }
     for (auto &p : st.pubs) {
         if (p->ws) ws_free(p->ws);
+        tls_free(p->tls);
         if (p->fd >= 0) close(p->fd);
     }
 }
@@ -168,8 +174,9 @@ ssize_t lg_send(int fd, const uint8_t *p, size_t n) {
 
 // Reads once into the subscriber's reader window (unwrapping WebSocket frames when needed);
 // returns bytes added, 0 when nothing was ready, -1 when the peer closed or failed.
-ssize_t lg_read(int fd, ws_conn *ws, bm_reader &rd) {
+ssize_t lg_read(int fd, ws_conn *ws, tls_conn *tls, bm_reader &rd) {
     if (ws) return ws_read(ws, fd, rd.buf.data() + rd.len, rd.buf.size() - rd.len);
+    if (tls) return tls_read(tls, rd.buf.data() + rd.len, rd.buf.size() - rd.len);
     for (;;) {
         ssize_t r = recv(fd, rd.buf.data() + rd.len, rd.buf.size() - rd.len, 0);
         if (r > 0) return r;
@@ -190,7 +197,8 @@ void lg_flush_sub(lg_run &run, int ep, lg_sub &s) {
         }
         done = s.out.size();
     } else {
-        ssize_t w = lg_send(s.fd, s.out.data(), s.out.size());
+        ssize_t w = s.tls ? tls_write(s.tls, s.out.data(), s.out.size())
+                          : lg_send(s.fd, s.out.data(), s.out.size());
         if (w < 0) {
             lg_fail(run, "write to a subscriber failed");
             return;
@@ -231,8 +239,9 @@ void lg_sub_thread(lg_run &run, std::vector<lg_sub *> mine, lg_counter &delivere
             // until it has handed them all out.
             bool more = true;
             while (more) {
-                ssize_t r = lg_read(s.fd, s.ws, s.rd);
-                more = s.ws && ws_pending(s.ws);
+                ssize_t r = lg_read(s.fd, s.ws, s.tls, s.rd);
+                // So may a TLS session, whose socket then reports nothing more.
+                more = (s.ws && ws_pending(s.ws)) || (s.tls && tls_pending(s.tls));
                 if (r == 0) continue;
                 if (r < 0) {
                     if (!run.stop.load()) lg_fail(run, "the broker closed a subscriber connection");
@@ -325,7 +334,8 @@ lg_pump_result lg_pump(lg_run &run, const lg_stream &st, lg_pub &p) {
         p.out_pos = p.out_len;
         return LG_PROGRESS;
     }
-    ssize_t w = lg_send(p.fd, p.out.data() + p.out_pos, p.out_len - p.out_pos);
+    ssize_t w = p.tls ? tls_write(p.tls, p.out.data() + p.out_pos, p.out_len - p.out_pos)
+                      : lg_send(p.fd, p.out.data() + p.out_pos, p.out_len - p.out_pos);
     if (w < 0) {
         if (!run.stop.load()) lg_fail(run, "the broker closed a publisher connection");
         return LG_BLOCKED;
@@ -363,11 +373,40 @@ void lg_pub_thread(lg_run &run, const lg_stream &st, std::vector<lg_pub *> mine)
 
 // Opens a connection for the stream: TCP (or WebSocket when `ws_path` is set), the MQTT
 // handshake unless the peer is the raw relay, and the subscription when filters are given.
+// CONNECT (and SUBSCRIBE) over a TLS session, as bm_handshake and bm_subscribe do in the clear.
+bool lg_tls_setup(tls_conn *t, const std::string &id, const std::vector<std::string_view> &filters,
+                  uint8_t qos) {
+    std::vector<uint8_t> pkt;
+    bm_build_connect(pkt, id, 60);
+    uint8_t in[512];
+    size_t n = 0;
+    if (!tls_send_all(t, pkt.data(), pkt.size()) || !tls_read_packet(t, in, sizeof in, n) ||
+        n != 4 || in[0] != 0x20 || in[3] != 0)
+        return false;
+    if (filters.empty()) return true;
+    pkt.clear();
+    bm_build_subscribe(pkt, 1, filters, qos);
+    if (!tls_send_all(t, pkt.data(), pkt.size()) || !tls_read_packet(t, in, sizeof in, n) ||
+        n != 4 + filters.size() || in[0] != 0x90)
+        return false;
+    for (size_t i = 4; i < n; i++)
+        if (in[i] & 0x80) return false;
+    return true;
+}
+
 int lg_open(const std::string &id, const std::vector<std::string_view> &filters, uint8_t qos,
-            ws_conn **ws) {
+            ws_conn **ws, tls_conn **tls = nullptr) {
     int fd = bm_dial(s_cfg.port);
     if (fd < 0) return -1;
-    if (ws) {
+    if (tls) {
+        *tls = filters.size() <= 32 ? tls_client(fd) : nullptr;
+        if (!*tls || !lg_tls_setup(*tls, id, filters, qos)) {
+            tls_free(*tls);
+            *tls = nullptr;
+            close(fd);
+            return -1;
+        }
+    } else if (ws) {
         *ws = ws_handshake(fd, s_cfg.compress != 0);
         if (!*ws) {
             close(fd);
@@ -442,7 +481,7 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         for (const std::string &f : extra)
             filters.push_back(f);
         s->fd = lg_open(lg_client_id(plan.name, "sub", i), filters, 0,
-                        plan.websocket ? &s->ws : nullptr);
+                        plan.websocket ? &s->ws : nullptr, s_cfg.tls ? &s->tls : nullptr);
         if (s->fd < 0) {
             res.reason = "subscriber " + std::to_string(i) + " could not connect and subscribe";
             lg_close_stream(st);
@@ -460,8 +499,8 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
     }
     for (int i = 0; i < plan.npubs; i++) {
         auto p = std::make_unique<lg_pub>();
-        p->fd =
-            lg_open(lg_client_id(plan.name, "pub", i), {}, 0, plan.websocket ? &p->ws : nullptr);
+        p->fd = lg_open(lg_client_id(plan.name, "pub", i), {}, 0, plan.websocket ? &p->ws : nullptr,
+                        s_cfg.tls ? &p->tls : nullptr);
         if (p->fd < 0) {
             res.reason = "publisher " + std::to_string(i) + " could not connect";
             lg_close_stream(st);
@@ -562,7 +601,8 @@ int lg_scn_shared() {
 
 int lg_scn_fanin() {
     lg_stream_plan plan{"fanin", 8, 1, 64, "bench/fanin"};
-    return lg_report_stream("fanin_msgs_per_s", lg_run_stream(plan));
+    return lg_report_stream(s_cfg.tls ? "tls_fanin_msgs_per_s" : "fanin_msgs_per_s",
+                            lg_run_stream(plan));
 }
 
 int lg_scn_fanout() {
@@ -573,7 +613,9 @@ int lg_scn_fanout() {
 
 int lg_scn_throughput() {
     lg_stream_plan plan{"tp", 1, 1, 64, "bench/tp"};
-    return lg_report_stream(s_cfg.raw ? "relay_throughput_msgs_per_s" : "throughput_msgs_per_s",
+    return lg_report_stream(s_cfg.raw   ? "relay_throughput_msgs_per_s"
+                            : s_cfg.tls ? "tls_throughput_msgs_per_s"
+                                        : "throughput_msgs_per_s",
                             lg_run_stream(plan));
 }
 
@@ -1007,6 +1049,56 @@ int lg_free_port() {
     return 1;
 }
 
+// TLS connection set-ups per second: --dial-threads threads, each in a loop of TCP connect,
+// full TLS handshake (no resumption), MQTT CONNECT and CONNACK, DISCONNECT and close.
+int lg_scn_tls_handshake() {
+    lg_run run;
+    std::vector<std::unique_ptr<lg_counter>> done;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < s_cfg.dial_threads; t++) {
+        done.push_back(std::make_unique<lg_counter>());
+        threads.emplace_back([&run, &c = *done.back(), t] {
+            static const uint8_t disconnect[2] = {0xE0, 0x00};
+            for (uint64_t k = 0; !run.stop.load(std::memory_order_relaxed); k++) {
+                int fd = bm_dial(s_cfg.port);
+                if (fd < 0) {
+                    lg_fail(run, "connect failed");
+                    return;
+                }
+                tls_conn *tls = tls_client(fd);
+                bool ok = tls && lg_tls_setup(tls, lg_client_id("tlshs", "c", t), {}, 0) &&
+                          tls_send_all(tls, disconnect, sizeof disconnect);
+                tls_free(tls);
+                close(fd);
+                if (!ok) {
+                    if (!run.stop.load()) lg_fail(run, "a TLS handshake or CONNECT failed");
+                    return;
+                }
+                c.v.store(k + 1, std::memory_order_relaxed);
+            }
+        });
+    }
+    auto total = [&] {
+        uint64_t n = 0;
+        for (auto &c : done)
+            n += c->v.load(std::memory_order_relaxed);
+        return n;
+    };
+    lg_sleep_s(s_cfg.warmup_s);
+    uint64_t t0 = bm_now_ns(), n0 = total();
+    lg_sleep_s(s_cfg.duration_s);
+    uint64_t t1 = bm_now_ns(), n1 = total();
+    run.stop = true;
+    for (auto &t : threads)
+        t.join();
+    if (run.failed) {
+        std::printf("FAIL tls_handshakes_per_s %s\n", run.fail_reason.c_str());
+        return 1;
+    }
+    lg_result("tls_handshakes_per_s", (double)(n1 - n0) / ((double)(t1 - t0) / 1e9));
+    return 0;
+}
+
 void lg_usage(FILE *to) {
     std::fprintf(
         to, "usage: cove-loadgen SCENARIO --port N [options]\n"
@@ -1030,6 +1122,11 @@ void lg_usage(FILE *to) {
             "  memory       --sessions offline persistent sessions on \"#\" (10000), then\n"
             "               --messages QoS 1 messages of 16 KiB (200): resident MiB\n"
             "               (stops above --rss-cap-mib, 8192)\n"
+            "  tls-throughput, tls-fanin\n"
+            "               throughput and fanin with every connection over TLS\n"
+            "  tls-handshake\n"
+            "               --dial-threads loops of connect, full TLS handshake, CONNECT,\n"
+            "               DISCONNECT: set-ups per second\n"
             "  probe        wait until the port accepts TCP connections (--timeout S;\n"
             "               gives up early once the --pid process has ended)\n"
             "  free-port    print a free loopback port\n"
@@ -1163,6 +1260,11 @@ int main(int argc, char **argv) {
     if (scenario == "sessions") return lg_scn_sessions();
     if (scenario == "filters") return lg_scn_filters();
     if (scenario == "ws") return lg_scn_ws();
+    if (scenario == "tls-throughput" || scenario == "tls-fanin") {
+        s_cfg.tls = true;
+        return scenario == "tls-fanin" ? lg_scn_fanin() : lg_scn_throughput();
+    }
+    if (scenario == "tls-handshake") return lg_scn_tls_handshake();
     if (scenario == "retained") return lg_scn_retained(s_cfg.port, s_cfg.store_count);
     if (scenario == "memory")
         return lg_scn_memory(s_cfg.port, s_cfg.pid, s_cfg.sessions, s_cfg.store_messages,

@@ -41,6 +41,10 @@ FIGURES = [
      "ratio<=2.0"),
     ("stored_memory_rss_mib", "the same, Cove with storage on", "MiB", "ratio<=2.0"),
     ("ws_msgs_per_s", "WebSocket + deflate 1:1, 64 B (report only)", "msg/s", ""),
+    ("tls_throughput_msgs_per_s", "TLS throughput 1:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
+    ("tls_fanin_msgs_per_s", "TLS fan-in 8:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
+    ("tls_handshakes_per_s", "TLS set-ups (full handshake, ECDSA P-256, CONNECT)", "conn/s",
+     "ratio>=1.0"),
 ]
 
 

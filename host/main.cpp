@@ -66,6 +66,11 @@ void usage(FILE *to) {
         "  --log-file-mb N continue a day's log in a new part at N MiB (default 64; 0: never)\n"
         "  --max-subscriptions N\n"
         "                  subscriptions one connection may hold (default 10000; 0: no cap)\n"
+        "  --memory-limit MIB\n"
+        "                  cap on the memory held for clients: unsent output, retained\n"
+        "                  messages and session queues (default: half the physical memory;\n"
+        "                  0: no cap). Beyond it QoS 0 to slow readers and new retained\n"
+        "                  messages are refused, and session queues drop their oldest\n"
         "  --connect-timeout SECONDS\n"
         "                  close a connection that has not completed CONNECT within\n"
         "                  SECONDS (default 10; 0: never)\n"
@@ -126,6 +131,17 @@ bool parse_count(const char *s, int &out) {
     if (!s[0] || *end || errno || v < 0 || v > INT_MAX) return false;
     out = (int)v;
     return true;
+}
+
+// The memory cap in bytes for --memory-limit (-1: not given). By default half
+// the physical memory: the cap then acts only where the broker would
+// otherwise crowd out the rest of the machine, whatever its size.
+unsigned long long memory_limit_bytes(int mib) {
+    if (mib >= 0) return (unsigned long long)mib << 20;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 1ull << 30; // unknown: 1 GiB
+    const unsigned long long half = (unsigned long long)pages * (unsigned long long)page / 2;
+    return half < (64ull << 20) ? (64ull << 20) : half;
 }
 
 // True when something accepts TCP connections on 127.0.0.1:port.
@@ -449,6 +465,7 @@ struct options {
     std::string tls_cert, tls_key, tls_ca;
     bool require_cert = false;
     int max_subscriptions = -1;
+    int memory_limit_mib = -1; // -1: half the physical memory
     bool basic_mqtt = false;
     int max_packet_size = -1, max_keepalive = -1;
     int topic_alias_max = -1;
@@ -507,6 +524,8 @@ const flag_def FLAGS[] = {
      [](options &o, const char *) { return o.require_cert = true; }},
     {"--max-subscriptions", nullptr, "N",
      [](options &o, const char *v) { return set_count(o.max_subscriptions, v); }},
+    {"--memory-limit", nullptr, "MIB",
+     [](options &o, const char *v) { return set_count(o.memory_limit_mib, v); }},
     {"--basic-mqtt", nullptr, nullptr,
      [](options &o, const char *) { return o.basic_mqtt = true; }},
     {"--max-packet-size", nullptr, "BYTES",
@@ -759,6 +778,10 @@ int main(int argc, char **argv) {
     mqtt_set_log_limits(o.retention_days, o.log_total_mb, o.log_file_mb);
     if (o.connect_timeout >= 0) mqtt_set_connect_timeout(o.connect_timeout);
     if (o.max_subscriptions >= 0) mqtt_set_max_subscriptions(o.max_subscriptions);
+    if (mqtt_set_memory_limit(memory_limit_bytes(o.memory_limit_mib)) != 0) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        return 2;
+    }
     if (o.verbose) mqtt_set_event_callback(log_event, nullptr);
     mqtt_set_sys_interval(o.sys_interval);
 

@@ -121,6 +121,17 @@ COVE_API int mqtt_set_connect_timeout(int seconds);
 /* Subscriptions one connection may hold (default 10000; 0: no cap). A filter
  * beyond it gets SUBACK 0x80 (0x97 for MQTT 5). Any time; -1 for a negative value. */
 COVE_API int mqtt_set_max_subscriptions(int per_connection);
+/* Broker-wide cap on the bytes held for clients: unsent output of every
+ * connection plus the messages in the retained store and session queues
+ * (a message shared by several counts once). Default 0: no cap; otherwise at
+ * least 1 MiB (-1 below). Beyond it QoS 0 deliveries to connections with more
+ * than 64 KiB unsent are refused, retained stores that would add bytes are
+ * refused (the message is still delivered; the topic's older one goes too),
+ * and session queues drop their oldest messages; each is counted in the
+ * health report (memory_* members after "listeners", present once a cap
+ * is set) and the first of each episode sets mqtt_last_error() as a
+ * warning. Any time. */
+COVE_API int mqtt_set_memory_limit(unsigned long long bytes);
 
 /* $SYS topics: every `seconds` the broker publishes its statistics as
  * retained messages under $SYS/broker/ (version, uptime, clients/connected,

@@ -6,6 +6,7 @@
 
 #include "bridge/bridge.h"
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "cove.h"
 #include "delivery/delivery.h"
 #include "history/history.h"
@@ -92,6 +93,16 @@ extern "C" COVE_API int mqtt_set_max_subscriptions(int per_connection) {
     return 0;
 }
 
+extern "C" COVE_API int mqtt_set_memory_limit(unsigned long long bytes) {
+    if (bytes != 0 && bytes < MEMORY_LIMIT_MIN) {
+        set_last_error("mqtt_set_memory_limit: the cap must be 0 or at least %llu bytes",
+                       (unsigned long long)MEMORY_LIMIT_MIN);
+        return -1;
+    }
+    s_memory_limit = (uint64_t)bytes;
+    return 0;
+}
+
 extern "C" COVE_API const char *mqtt_get_health_json(void) {
     std::lock_guard<std::mutex> lock(s_mutex);
     const broker_health &h = s_broker.health;
@@ -112,6 +123,9 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
              (long long)h.subscription_cap, s_max_subscriptions.load());
     size_t len = strlen(s_broker.health_json);
     len += listeners_health_json(s_broker.health_json + len, sizeof s_broker.health_json - len - 1);
+    // The memory cap's members (once a cap is set) follow the listeners: older keys keep their
+    // place.
+    len += memcap_health_json(s_broker.health_json + len, sizeof s_broker.health_json - len - 1);
     if (!s_bridges.list.empty()) {
         // Whole entries only: a list that does not fit is left out.
         const std::string bj = ",\"bridges\":" + bridges_json();

@@ -29,6 +29,7 @@ msg_body *alloc_record(const char *topic, size_t extra) {
     b->topic = t;
     b->data = nullptr;
     b->block = nullptr;
+    b->mem_holders = 0;
     s_body_live.fetch_add(1, std::memory_order_relaxed);
     return b;
 }

@@ -27,6 +27,10 @@ struct msg_body {
     unsigned char *data;
     // The separate allocation holding data, owned by the body; null when inline.
     unsigned char *block;
+    // Holders that the memory cap counts (retained records, session queue
+    // records): the body's bytes are counted once while this is above 0
+    // (core/memory_cap.h). Changed only under s_mutex.
+    uint32_t mem_holders;
 };
 
 // Bodies alive in the process (made and not yet freed), for tests and checks.

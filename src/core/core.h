@@ -64,6 +64,17 @@ struct broker_health {
     int64_t acl_denied_delivery;    // a retained or queued message the reader may not receive
     int64_t subscription_cap;       // a filter refused: its connection held the most allowed
 };
+// Memory held for others, under the broker-wide cap (core/memory_cap.h).
+// Guarded by s_mutex; the counters count from the first start of the process.
+struct broker_memory {
+    int64_t output_bytes;     // unsent bytes in every connection's output queue
+    int64_t held_bytes;       // bodies held by the retained store and session queues, each once
+    int64_t qos0_dropped;     // QoS 0 deliveries refused to connections with a backlog
+    int64_t retained_refused; // retained stores refused (the message was still delivered)
+    int64_t queue_dropped;    // session queue records dropped, oldest first
+    int64_t episodes;         // times the cap began to act (each warned once)
+    bool acting;              // within an episode: warned, not yet back under the low mark
+};
 constexpr size_t HEALTH_JSON_CAP = 16384; // the counters and every listener
 
 // The broker's state: listeners, connections, stores, counters and the
@@ -94,6 +105,7 @@ struct broker_state {
     int64_t bytes_in = 0;
     int64_t bytes_out = 0;
     broker_health health{};
+    broker_memory memory{};
 
     char stats_json[STATS_JSON_CAP] = "";
     char health_json[HEALTH_JSON_CAP] = "";

@@ -15,6 +15,7 @@
 //     with the history ring and session queues, so it is never written to.
 #include "core/core.h"
 #include "core/hash_index.h"
+#include "core/memory_cap.h"
 #include "protocol/protocol.h"
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@ uint64_t topic_hash(const char *topic, size_t n) {
 // Frees a record already unlinked from s_broker.retained, or leaves its shell to the
 // last reference.
 void free_record(retained_msg *r) {
+    memcap_body_dropped(r->body);
     body_release(r->body);
     r->body = nullptr;
     r->next = r->prev = nullptr;
@@ -69,7 +71,9 @@ retained_msg *retained_find(const char *topic) {
 bool retained_link_head(retained_msg *r) {
     const size_t n = strlen(r->topic);
     const uint64_t h = topic_hash(r->topic, n);
-    return !find_hashed(r->topic, n, h) && link_new(r, h);
+    if (find_hashed(r->topic, n, h) || !link_new(r, h)) return false;
+    memcap_body_held(r->body);
+    return true;
 }
 
 void retained_unlink(retained_msg *r) {
@@ -101,13 +105,31 @@ void retained_set_body(const char *topic, msg_body *body, int qos) {
     const size_t n = strlen(key);
     const uint64_t h = topic_hash(key, n);
 
-    if (retained_msg *r = find_hashed(key, n, h)) {
+    retained_msg *r = find_hashed(key, n, h);
+    if (!remove && memcap_enabled()) {
+        // Bytes the store would gain: the new body unless something counted
+        // holds it already, less the old one if the record was its last holder.
+        int64_t grow = body->mem_holders ? 0 : memcap_body_size(body);
+        if (r && r->body != body && r->body && r->body->mem_holders == 1)
+            grow -= memcap_body_size(r->body);
+        if (memcap_refuse_retained(grow)) {
+            // Refused beyond the memory cap: the topic keeps no older message either.
+            if (r) {
+                retained_unlink(r);
+                free_record(r);
+            }
+            return;
+        }
+    }
+    if (r) {
         if (remove) {
             retained_unlink(r);
             free_record(r);
             return;
         }
         body_hold(body);
+        memcap_body_held(body);
+        memcap_body_dropped(r->body);
         body_release(r->body);
         r->body = body;
         r->qos = qos;
@@ -116,10 +138,11 @@ void retained_set_body(const char *topic, msg_body *body, int qos) {
     }
     if (remove) return;
 
-    retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
+    r = (retained_msg *)calloc(1, sizeof *r);
     if (!r) return;
     memcpy(r->topic, key, sizeof key);
     r->body = body_hold(body);
+    memcap_body_held(body);
     r->qos = qos;
     r->updated = time(nullptr);
     if (!link_new(r, h)) free_record(r);

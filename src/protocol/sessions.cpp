@@ -21,6 +21,7 @@
 
 #include "core/core.h"
 #include "core/hash_index.h"
+#include "core/memory_cap.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
@@ -98,6 +99,7 @@ void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
     if (s->replay_next == m) s->replay_next = m->next;
     s->queue_count--;
     s->queue_bytes -= m->body->len;
+    memcap_body_dropped(m->body);
     body_release(m->body);
     free(m);
 }
@@ -206,6 +208,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
         return nullptr;
     }
     m->body = body_hold(body);
+    memcap_body_held(body);
     m->retain = retain;
     m->qos2 = 0;
     m->packet_id = packet_id;
@@ -229,6 +232,16 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
            s->queue_head != m) {
         session_queue_remove(s, nullptr, s->queue_head);
         s_broker.session_dropped++;
+    }
+    // Beyond the broker-wide memory cap the queue gives up its oldest the same
+    // way, as many bytes as it gained: it holds steady instead of growing. (A
+    // record whose body another queue shares frees nothing yet; that queue
+    // gives it up on its own turn, so sharing queues keep the same messages.)
+    for (size_t given = 0; given < len && s->queue_head != m && memcap_queue_over();) {
+        given += s->queue_head->body->len;
+        session_queue_remove(s, nullptr, s->queue_head);
+        s_broker.session_dropped++;
+        memcap_count_queue_drop();
     }
     return m;
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "transport/tls.h"
@@ -151,6 +152,7 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
     if (alen) memcpy(c->out_buf + c->out_len, a, alen);
     if (blen) memcpy(c->out_buf + c->out_len + alen, b, blen);
     c->out_len += alen + blen;
+    memcap_output((int64_t)(alen + blen));
     out_list_add(c);
     worker_wake();
 }
@@ -159,8 +161,16 @@ void client_queue_bytes(client *c, const uint8_t *data, size_t len) {
     client_queue_bytes2(c, data, len, nullptr, 0);
 }
 
+// Beyond the memory cap a QoS 0 PUBLISH for a connection with a backlog is
+// not queued (memory_cap.h); false then. Everything else always passes.
+static bool publish_admitted(const client *c, uint8_t type_byte, size_t len) {
+    if ((type_byte >> 4) != 3 || (type_byte & 0x06) != 0 || !memcap_enabled()) return true;
+    return !memcap_refuse_qos0(c->out_len - c->out_off, len);
+}
+
 void client_send_packet(client *c, const uint8_t *data, size_t len) {
     if (!c || c->sock < 0) return;
+    if (len && !publish_admitted(c, data[0], len)) return;
     if (len && (data[0] >> 4) == 3) {
         c->msgs_out++;
         s_messages_sent++;
@@ -174,6 +184,7 @@ void client_send_packet(client *c, const uint8_t *data, size_t len) {
 
 void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
     if (!c || c->sock < 0) return;
+    if (alen && !publish_admitted(c, a[0], alen + blen)) return;
     if (alen && (a[0] >> 4) == 3) {
         c->msgs_out++;
         s_messages_sent++;
@@ -198,6 +209,7 @@ int client_flush(client *c) {
                                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c->out_off += (size_t)n;
+            memcap_output(-n);
             s_broker.bytes_out += n;
             c->bytes_out += (uint64_t)n;
             continue;
@@ -212,6 +224,7 @@ int client_flush(client *c) {
         s_worker.close_hint = true;
         return -1;
     }
+    memcap_output(-(int64_t)(c->out_len - c->out_off)); // a closed socket's last bytes
     c->out_off = c->out_len = 0;
     // A connection with paced work refills the buffer soon: it keeps it.
     if (c->out_cap > OUT_KEEP_CAP && !paced_pending(c)) {

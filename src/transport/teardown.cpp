@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
@@ -57,6 +58,7 @@ void free_client(client *c) {
     rx_buf_release(c);
     free(c->ws_frag_buf);
     free(c->ws_msg_buf);
+    memcap_output(-(int64_t)(c->out_len - c->out_off)); // what the peer never took
     free(c->out_buf);
     if (c->ws_inflate_ready) inflateEnd(&c->ws_inflate);
     s_worker.client_count--;

@@ -85,6 +85,12 @@ void *tls_context_new(const listener_tls &cfg, char *why, size_t why_cap) {
     // move as it grows; idle sessions give their record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
+    // Resumption rests on stateless tickets alone: a server-side session cache
+    // would hold every session for minutes and be walked whole every 255
+    // handshakes. One ticket per TLS 1.3 handshake (not two) is all a
+    // resuming client uses, and each costs an encryption on the worker.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 1);
     const char *file = nullptr;
     if (SSL_CTX_use_certificate_chain_file(ctx, cfg.cert) != 1)
         file = cfg.cert;

@@ -1,10 +1,11 @@
 """`cove` listeners with real clients: mqtts:// and wss:// with certificates
 made here by openssl (paho tls_set, mosquitto_pub/sub --cafile, client
 certificates with --require-cert), IPv6 with -h ::1, loopback-only defaults,
-the warning beyond loopback, and the refusals: a taken WebSocket port, an
+TLS session resumption, the warning beyond loopback, and the refusals: a taken WebSocket port, an
 empty --auth file, malformed --listen URLs."""
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -132,6 +133,36 @@ def client_certificates(p):
     return 1
 
 
+def resumption(p):
+    """A client that kept its session resumes it (TLS 1.2 and 1.3), over many
+    connections in a row: the listener resumes from its tickets alone."""
+    mqtts = free_port()
+    connect = bytes([0x10, 13, 0, 4]) + b"MQTT" + bytes([4, 2, 0, 30, 0, 1]) + b"r"
+    with Cove("--no-persist", "--listen", "mqtts://127.0.0.1:%d" % mqtts, "--tls-cert",
+              p("server.crt"), "--tls-key", p("server.key")):
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            ctx = ssl.create_default_context(cafile=p("ca.crt"))
+            ctx.minimum_version = ctx.maximum_version = version
+            session, reused = None, []
+            for _ in range(4):
+                with socket.create_connection(("127.0.0.1", mqtts), timeout=10) as raw:
+                    with ctx.wrap_socket(raw, server_hostname="localhost",
+                                         session=session) as t:
+                        # The CONNACK is read before the session is kept: a
+                        # TLS 1.3 ticket comes after the handshake.
+                        t.sendall(connect)
+                        ack = b""
+                        while len(ack) < 4:
+                            chunk = t.recv(4 - len(ack))
+                            assert chunk, "closed before CONNACK"
+                            ack += chunk
+                        assert ack == bytes([0x20, 2, 0, 0]), ack
+                        reused.append(t.session_reused)
+                        session = t.session
+            assert reused == [False, True, True, True], (version, reused)
+    return 1
+
+
 def listening_addresses(port):
     """Local addresses with a listening socket on port, from /proc/net/tcp{,6}."""
     found = set()
@@ -211,7 +242,7 @@ def refusals():
 def main():
     with tempfile.TemporaryDirectory(prefix="cove-certs-") as d:
         p = make_certs(d)
-        passed = tls_clients(p) + client_certificates(p)
+        passed = tls_clients(p) + client_certificates(p) + resumption(p)
     passed += loopback_defaults() + refusals()
     print("tls listeners: %d passed, 0 failed" % passed)
 
