@@ -361,8 +361,8 @@ TEST_F(Full, ChecksCloseTheConnectionAndDeliverNothing) {
         {"SUBSCRIBE reserved option bits",
          packet(0x82, concat({bytes{0, 1, 0}, mqtt_str("a"), bytes{0xC0}})), "81"},
         {"SUBSCRIBE without filters", packet(0x82, bytes{0, 1, 0}), "82"},
-        {"SUBSCRIBE with Subscription Identifier",
-         packet(0x82, concat({bytes{0, 1, 2, 0x0B, 1}, mqtt_str("a"), bytes{0}})), "A1"},
+        {"SUBSCRIBE with Subscription Identifier 0",
+         packet(0x82, concat({bytes{0, 1, 2, 0x0B, 0}, mqtt_str("a"), bytes{0}})), "82"},
         {"SUBSCRIBE with 33 filters",
          [] {
              bytes b{0, 1, 0};

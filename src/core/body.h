@@ -27,7 +27,26 @@ struct msg_body {
     unsigned char *data;
     // The separate allocation holding data, owned by the body; null when inline.
     unsigned char *block;
+    // Full mode: the MQTT 5 properties forwarded unchanged to MQTT 5
+    // receivers (their wire encoding, props_len bytes stored behind the
+    // topic; null when none), and the wall-clock time in milliseconds at
+    // which the message expires (0: never).
+    const uint8_t *props;
+    uint32_t props_len;
+    int64_t expiry_ms;
 };
+
+// The wall clock in milliseconds, the time base of msg_body::expiry_ms.
+int64_t wall_clock_ms();
+// True when b has an expiry that has passed at now_ms.
+inline bool body_expired(const msg_body *b, int64_t now_ms) {
+    return b && b->expiry_ms && now_ms >= b->expiry_ms;
+}
+// Whole seconds left of b's expiry at now_ms, rounded up (at least 1 while not expired).
+inline uint32_t body_expiry_left_s(const msg_body *b, int64_t now_ms) {
+    const int64_t left = b->expiry_ms - now_ms;
+    return left <= 0 ? 0 : (uint32_t)((left + 999) / 1000);
+}
 
 // Bodies alive in the process (made and not yet freed), for tests and checks.
 extern std::atomic<int64_t> s_body_live;
@@ -36,6 +55,9 @@ extern std::atomic<int64_t> s_body_live;
 // to TOPIC_CAP - 1 bytes; null reads as empty) and of the payload (null with
 // len > 0 reads as zeros). Null when memory ran out.
 msg_body *body_new(const char *topic, const uint8_t *payload, size_t len);
+// The same with forwarded property bytes and an expiry time (see msg_body).
+msg_body *body_new_props(const char *topic, const uint8_t *payload, size_t len,
+                         const uint8_t *props, size_t props_len, int64_t expiry_ms);
 // A body with one reference around a payload already in place: data[0..len)
 // lies inside block, which has a byte behind it for the NUL. The body owns
 // block from here on. Null (block left to the caller) when memory ran out.

@@ -185,6 +185,12 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                     return refuse(c, WIRE_RC_BAD_AUTH_METHOD, 0,
                                   "enhanced authentication is not supported");
                 c->session_expiry_s = props.value[WIRE_P_SESSION_EXPIRY];
+                // What the client takes from the broker (0 when not given).
+                c->receive_max = props.has(WIRE_P_RECEIVE_MAXIMUM)
+                                     ? (uint16_t)props.value[WIRE_P_RECEIVE_MAXIMUM]
+                                     : 65535;
+                c->alias_max = (uint16_t)props.value[WIRE_P_TOPIC_ALIAS_MAXIMUM];
+                c->max_packet = props.value[WIRE_P_MAXIMUM_PACKET_SIZE];
             }
             const int cap = s_max_keepalive_s.load(std::memory_order_relaxed);
             if (level5 && cap > 0 && (keepalive == 0 || keepalive > cap)) {

@@ -148,6 +148,10 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
 
     char filters[MAX_FILTERS_PER_PACKET][TOPIC_CAP];
     uint8_t codes[MAX_FILTERS_PER_PACKET];
+    // Full mode, MQTT 5: the packet's Subscription Identifier, and per filter
+    // whether its retained messages go out (Retain Handling).
+    const uint32_t sub_id = full && c->protocol_level == 5 ? full_subscribe_id(body, len) : 0;
+    bool send_retained[MAX_FILTERS_PER_PACKET] = {};
     filter_walk w{body, len, 0, 0};
     if (walk_first(w, c->protocol_level)) {
         do {
@@ -155,8 +159,10 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             // Full mode refuses a filter longer than the broker keeps rather than cut it.
             const bool too_long = full && w.flen >= TOPIC_CAP;
             walk_take(w, filters[i], sizeof filters[i]);
-            int requested = 0;
-            if (w.pos < len) requested = body[w.pos++] & 3;
+            uint8_t opts = 0;
+            if (w.pos < len) opts = body[w.pos++];
+            const int requested = opts & 3;
+            send_retained[i] = true;
             if (full && (too_long || !subs_filter_valid(filters[i]) ||
                          strncmp(filters[i], "$share/", 7) == 0)) {
                 codes[i] = c->protocol_level != 5 ? 0x80
@@ -179,7 +185,17 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             }
             const int granted = full ? requested : requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
+            const bool existed = full && subs_find(c->subs, filters[i]);
             subs_add_client(c, filters[i], granted); // no memory: silently not stored
+            if (full) {
+                if (subscription *x = subs_find(c->subs, filters[i])) {
+                    x->opts = opts & SUB_OPTS_MASK;
+                    x->sub_id = sub_id;
+                }
+                // Retain Handling 1: only for a new subscription; 2: never.
+                const int rh = (opts >> 4) & 3;
+                send_retained[i] = rh == 0 || (rh == 1 && !existed);
+            }
             event_subscribed(c, filters[i], granted);
         } while (walk_next(w));
     }
@@ -188,7 +204,8 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     // Retained messages per filter in SUBACK order, newest first, with the
     // retain flag set; paced, so a large set leaves as the client reads.
     for (int i = 0; i < w.handled; i++)
-        if (codes[i] < 0x80) paced_add_retained(c, filters[i], codes[i]);
+        if (codes[i] < 0x80 && send_retained[i])
+            paced_add_retained(c, filters[i], codes[i], sub_id);
     paced_top_up(c);
     for (int i = 0; i < w.handled; i++)
         if (codes[i] != 0x80 && filters[i][0] == '$') sys_topics_send_retained(c, filters[i]);

@@ -22,6 +22,7 @@ void free_client(client *c) {
     client_index_remove(c);
     paced_release(c); // waiting deliveries and their references on retained records
     qos2_release(c);
+    out_v5_release(c);
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);
