@@ -10,6 +10,11 @@ import sys
 FIGURES = [
     ("fanin_msgs_per_s", "fan-in 8:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
     ("fanout_deliveries_per_s", "fan-out 1:100, QoS 0, 64 B", "deliveries/s", "ratio>=3.0"),
+    ("fanout_v5_deliveries_per_s", "fan-out 1:100 over MQTT 5, QoS 0, 64 B", "deliveries/s", ""),
+    ("fanout_v5_same_size_deliveries_per_s", "the same, 123 B payload (packets as below)",
+     "deliveries/s", ""),
+    ("fanout_props_deliveries_per_s", "the same, 64 B and two User Properties", "deliveries/s", ""),
+    ("fanout_props_ratio", "fan-out: properties over same-size packets", "ratio", "abs>=0.85"),
     ("throughput_msgs_per_s", "throughput 1:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
     ("qos1_puback_p50_us", "QoS 1 @2000/s, publish to PUBACK p50", "us", ""),
     ("qos1_puback_p99_us", "QoS 1 @2000/s, publish to PUBACK p99", "us", "ratio<=1.0"),

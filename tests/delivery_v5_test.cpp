@@ -69,8 +69,8 @@ bytes publish5(const std::string &topic, const std::string &payload, int qos, ui
 // An MQTT 5 SUBSCRIBE of one filter with its options byte and an optional identifier.
 bytes subscribe5(uint16_t pid, const std::string &filter, uint8_t opts, uint32_t sub_id = 0) {
     const bytes props = sub_id ? concat({bytes{0x0B}, varlen(sub_id)}) : bytes{};
-    return packet(0x82, concat({u16b(pid), varlen((uint32_t)props.size()), props,
-                                mqtt_str(filter), bytes{opts}}));
+    return packet(0x82, concat({u16b(pid), varlen((uint32_t)props.size()), props, mqtt_str(filter),
+                                bytes{opts}}));
 }
 void sub5(TestClient &c, const std::string &filter, uint8_t opts, uint32_t sub_id = 0) {
     ASSERT_TRUE(c.send(subscribe5(1, filter, opts, sub_id)));
@@ -180,7 +180,8 @@ TEST_F(V5, PropertiesForwardedLiveAndRetained) {
     EXPECT_EQ(0x31, r.byte0);
     ASSERT_EQ(props.size(), r.props.size());
     EXPECT_EQ(0x02, r.props[0]);
-    const uint32_t left = (uint32_t)r.props[1] << 24 | r.props[2] << 16 | r.props[3] << 8 | r.props[4];
+    const uint32_t left =
+        (uint32_t)r.props[1] << 24 | r.props[2] << 16 | r.props[3] << 8 | r.props[4];
     EXPECT_TRUE(left >= 98 && left <= 100) << left;
     EXPECT_EQ(to_hex(concat({p_user("a", "1"), p_str(0x03, "ct")})),
               to_hex(bytes(r.props.begin() + 5, r.props.end())));
@@ -203,8 +204,8 @@ TEST_F(V5, QueuedPropertiesAndExpiry) {
     TestClient pub;
     join(pub, port, connect5("pub", true, {}));
     ASSERT_TRUE(pub.send(publish5("e/short", "gone", 1, 1, false, p_expiry(1))));
-    ASSERT_TRUE(pub.send(publish5("e/long", "stays", 1, 2, false,
-                                  concat({p_user("x", "y"), p_expiry(30)}))));
+    ASSERT_TRUE(pub.send(
+        publish5("e/long", "stays", 1, 2, false, concat({p_user("x", "y"), p_expiry(30)}))));
     ASSERT_TRUE(pub.send(publish5("e/ret", "old", 0, 0, true, p_expiry(1))));
     ASSERT_TRUE(pub.expect_hex("40 02 00 01 40 02 00 02"));
     EXPECT_TRUE(wait_until(5000, [] { return queue_count("q") == 2; }));
@@ -225,7 +226,8 @@ TEST_F(V5, QueuedPropertiesAndExpiry) {
     EXPECT_EQ("stays", m.payload);
     // Expiry first (what remains), then the forwarded ones, then the identifier.
     ASSERT_EQ(5u + p_user("x", "y").size() + 2, m.props.size()) << to_hex(m.props);
-    const uint32_t left = (uint32_t)m.props[1] << 24 | m.props[2] << 16 | m.props[3] << 8 | m.props[4];
+    const uint32_t left =
+        (uint32_t)m.props[1] << 24 | m.props[2] << 16 | m.props[3] << 8 | m.props[4];
     EXPECT_TRUE(left >= 26 && left <= 28) << left;
     EXPECT_EQ(to_hex(concat({p_user("x", "y"), bytes{0x0B, 9}})),
               to_hex(bytes(m.props.begin() + 5, m.props.end())));
@@ -365,9 +367,8 @@ TEST_F(V5, OutboundTopicAliases) {
         const char *topic;
         const char *want_topic;
         uint16_t alias;
-    } rows[] = {{"t/one", "t/one", 1}, {"t/one", "", 1}, {"t/two", "t/two", 2},
-                {"t/two", "", 2},      {"t/3", "t/3", 1},  {"t/3", "", 1},
-                {"t/one", "t/one", 2}};
+    } rows[] = {{"t/one", "t/one", 1}, {"t/one", "", 1}, {"t/two", "t/two", 2}, {"t/two", "", 2},
+                {"t/3", "t/3", 1},     {"t/3", "", 1},   {"t/one", "t/one", 2}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.topic);
         ASSERT_TRUE(pub.send(publish5(r.topic, "p", 0, 0, false, {})));
@@ -419,7 +420,8 @@ TEST(V5Restart, PropertiesAndOptionsSurviveARestart) {
     {
         TestClient pub;
         join(pub, port, connect5("pub", true, {}));
-        ASSERT_TRUE(pub.send(publish5("k/q", "queued", 1, 1, false, concat({props, p_expiry(900)}))));
+        ASSERT_TRUE(
+            pub.send(publish5("k/q", "queued", 1, 1, false, concat({props, p_expiry(900)}))));
         ASSERT_TRUE(pub.send(publish5("k/r", "ret", 1, 2, true, props)));
         ASSERT_TRUE(pub.expect_hex("40 02 00 01 40 02 00 02"));
         EXPECT_TRUE(wait_until(5000, [] { return queue_count("keep") == 2; }));

@@ -177,6 +177,8 @@ bool retained_step(client *c) {
             if (v5 && qos > 0) flow_sent(c);
             client_send_packet(c, pkt, plen);
             free(pkt);
+        } else if (qos == 2 && pid != 0) {
+            qos2_ids_del(c->q2_rec, pid); // not sent: no PUBREC to wait for
         }
     }
     retained_release(r);
