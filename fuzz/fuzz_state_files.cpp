@@ -147,7 +147,8 @@ static void check_limits() {
         check(s->attached_client == nullptr, "loaded sessions are detached");
         for (subscription *x = s->subs; x; x = x->next) {
             size_t fl = strnlen(x->filter, sizeof x->filter);
-            check(fl >= 1 && fl <= 255 && (x->qos == 0 || x->qos == 1 || (x->qos == 2 && full_mqtt())),
+            check(fl >= 1 && fl <= 255 &&
+                      (x->qos == 0 || x->qos == 1 || (x->qos == 2 && full_mqtt())),
                   "subscription");
             check((x->opts & ~SUB_OPTS_MASK) == 0 && ((x->opts >> 4) & 3) != 3 &&
                       x->sub_id <= 268435455 && (full_mqtt() || (!x->opts && !x->sub_id)),

@@ -381,20 +381,31 @@ TEST_F(V5, OutboundTopicAliases) {
 }
 
 // Maximum Packet Size: a message too large for the client is neither sent
-// nor queued for it; one that fits arrives.
+// nor queued for it; one that fits arrives. With topic aliases the limit
+// leaves room for the alias (a first use carries topic and alias).
 TEST_F(V5, ClientMaximumPacketSize) {
-    TestClient c, pub;
-    join(c, port, connect5("mp", true, concat({p_u32(0x27, 40), p_u32(0x11, 60)})));
-    sub5(c, "m/#", 1);
-    join(pub, port, connect5("pub", true, {}));
-    // 1 + 1 + (2 + 3) + 2 + 1 + payload: 30 payload bytes make 40 bytes.
-    ASSERT_TRUE(pub.send(publish5("m/a", std::string(31, 'x'), 1, 1, false, {})));
-    ASSERT_TRUE(pub.send(publish5("m/b", std::string(30, 'y'), 1, 2, false, {})));
-    pub5 m = recv5(c);
-    ASSERT_TRUE(m.ok);
-    EXPECT_EQ("m/b", m.topic);
-    EXPECT_EQ(1u, queue_count("mp")); // only m/b waits for its PUBACK
-    EXPECT_TRUE(c.expect_silence(300));
+    for (bool alias : {false, true}) {
+        SCOPED_TRACE(alias ? "with topic aliases" : "without topic aliases");
+        const char *id = alias ? "mp-a" : "mp";
+        // 1 + 1 + (2 + 3) + 2 + property block + payload: 30 payload bytes
+        // make 40 bytes, 43 with a Topic Alias.
+        const uint32_t max = alias ? 43 : 40;
+        bytes props = concat({p_u32(0x27, max), p_u32(0x11, 60)});
+        if (alias) props = concat({props, p_u16(0x22, 1)});
+        TestClient c, pub;
+        join(c, port, connect5(id, true, props));
+        sub5(c, "m/#", 1);
+        join(pub, port, connect5("pub", true, {}));
+        ASSERT_TRUE(pub.send(publish5("m/a", std::string(31, 'x'), 1, 1, false, {})));
+        ASSERT_TRUE(pub.send(publish5("m/b", std::string(30, 'y'), 1, 2, false, {})));
+        const bytes got = c.recv_packet();
+        EXPECT_EQ(max, got.size());
+        pub5 m = parse5(got);
+        ASSERT_TRUE(m.ok);
+        EXPECT_EQ("m/b", m.topic);
+        EXPECT_EQ(1u, queue_count(id)); // only m/b waits for its PUBACK
+        EXPECT_TRUE(c.expect_silence(300));
+    }
 }
 
 // Properties, expiry and subscription options survive a restart through the

@@ -439,8 +439,9 @@ void deliver(fanout_packets &packets, int qos, const receiver &t) {
     client *c = t.c;
     if (!authorize_read(c, packets.topic)) return; // a deny rule inside a granted filter
     // Too large for what the client takes: neither sent nor queued (MQTT-3.1.2-24).
+    // A Topic Alias adds three bytes (the whole topic is counted, as for a first use).
     if (packets.full && c->protocol_level == 5 && c->max_packet &&
-        packets.v5_size(eq, ids) > c->max_packet)
+        packets.v5_size(eq, ids) + (c->alias_max ? 3 : 0) > c->max_packet)
         return;
     const bool is_live = live(c);
     uint16_t pid = 0;

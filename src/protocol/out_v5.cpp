@@ -57,7 +57,12 @@ bool wait_step(client *c) {
     uint32_t ids[DELIVERY_IDS_MAX];
     const size_t n = out_ids_for(c, b->topic, ids);
     publish_v5 x;
-    if (out_v5_of(b, wall_clock_ms(), {ids, n}, &x)) {
+    // Expired meanwhile, or too large (checked before an alias is given:
+    // the client must see every alias it is later sent alone).
+    if (out_v5_of(b, wall_clock_ms(), {ids, n}, &x) &&
+        (!c->max_packet ||
+         publish_v5_size(b->topic_len, b->len, w->qos, x) + (c->alias_max ? 3 : 0) <=
+             c->max_packet)) {
         bool fresh = false;
         if (c->alias_max) {
             x.alias = out_alias(c, b->topic, &fresh);
@@ -68,10 +73,8 @@ bool wait_step(client *c) {
         size_t plen;
         if (pid && build_publish_v5(b->topic, b->data, b->len, w->qos, w->retain, pid, x, &pkt,
                                     &plen) == 0) {
-            if (!c->max_packet || plen <= c->max_packet) {
-                flow_sent(c);
-                client_send_packet(c, pkt, plen);
-            }
+            flow_sent(c);
+            client_send_packet(c, pkt, plen);
             free(pkt);
         }
     }

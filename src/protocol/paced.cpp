@@ -77,7 +77,10 @@ int v5_packet(client *c, const msg_body *b, int qos, int retain, uint16_t pid, b
     const int64_t now = wall_clock_ms();
     if (!out_v5_of(b, now, {ids, n}, &x) && fresh_only) return 1;
     if (x.has_expiry && x.expiry_left == 0) x.has_expiry = false; // a retry after the expiry
-    if (c->max_packet && publish_v5_size(b->topic_len, b->len, qos, x) > c->max_packet) return 1;
+    // A Topic Alias adds three bytes (the whole topic is counted, as for a first use).
+    if (c->max_packet &&
+        publish_v5_size(b->topic_len, b->len, qos, x) + (c->alias_max ? 3 : 0) > c->max_packet)
+        return 1;
     bool fresh = false;
     if (c->alias_max) {
         x.alias = out_alias(c, b->topic, &fresh);
