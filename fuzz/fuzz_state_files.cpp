@@ -158,7 +158,7 @@ static void check_limits() {
         queued_msg *last = nullptr;
         for (queued_msg *m = s->queue_head; m; m = m->next) {
             count++;
-            bytes += m->body->len;
+            bytes += m->body->len + m->body->props_len;
             last = m;
             size_t tl = strnlen(m->body->topic, TOPIC_CAP);
             check(tl >= 1 && tl <= 255 && m->body->len <= 1048576, "queued message");

@@ -356,6 +356,90 @@ TEST_F(V5, ReceiveMaximumWindow) {
     }
 }
 
+void wait_detached(const char *id) {
+    ASSERT_TRUE(wait_until(5000, [id] {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        const session *s = session_find(id);
+        return s && !s->attached_client;
+    }));
+}
+
+// A session resumed with Receive Maximum 2 gets its queue two at a time, in
+// order; a message whose delivery had started before its expiry passed is
+// still completed on the resume (MQTT-3.3.2-5 deletes only copies whose
+// delivery had not started), sent again without an expiry.
+TEST_F(V5, ResumeUnderReceiveMaximumAndExpiredInFlight) {
+    const bytes props = concat({p_u16(0x21, 2), p_u32(0x11, 600)});
+    {
+        TestClient s;
+        join(s, port, connect5("res", true, props));
+        sub5(s, "r/#", 1);
+        TestClient pub;
+        join(pub, port, connect5("pub", true, {}));
+        ASSERT_TRUE(pub.send(publish5("r/t", "0", 1, 1, false, p_expiry(1))));
+        ASSERT_TRUE(pub.expect_hex("40 02 00 01"));
+        pub5 first = recv5(s); // not acknowledged
+        ASSERT_TRUE(first.ok);
+        EXPECT_EQ(0x02, first.props.at(0));
+    }
+    wait_detached("res");
+    TestClient pub;
+    join(pub, port, connect5("pub", true, {}));
+    for (int i = 1; i <= 4; i++)
+        ASSERT_TRUE(pub.send(publish5("r/t", std::to_string(i), 1, (uint16_t)(i + 1), false, {})));
+    ASSERT_TRUE(wait_until(5000, [] { return queue_count("res") == 5; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(10000, [&] {
+        return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(2100);
+    }));
+
+    TestClient s;
+    ASSERT_TRUE(s.connect_to(port));
+    ASSERT_TRUE(s.send(connect5("res", false, props)));
+    bytes ack = s.recv_packet();
+    ASSERT_TRUE(ack.size() >= 4 && ack[2] == 1) << to_hex(ack);
+    std::vector<pub5> got{recv5(s), recv5(s)};
+    EXPECT_TRUE(s.expect_silence(400));
+    ASSERT_TRUE(got[0].ok);
+    EXPECT_EQ(0x3A, got[0].byte0); // sent again: DUP
+    EXPECT_EQ("0", got[0].payload);
+    EXPECT_TRUE(got[0].props.empty()) << to_hex(got[0].props);
+    for (int next = 2; next <= 4; next++) {
+        const pub5 &oldest = got[got.size() - 2];
+        ASSERT_TRUE(s.send(bytes{0x40, 2, (uint8_t)(oldest.pid >> 8), (uint8_t)oldest.pid}));
+        got.push_back(recv5(s));
+        EXPECT_TRUE(s.expect_silence(150));
+    }
+    ASSERT_EQ(5u, got.size());
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(std::to_string(i), got[(size_t)i].payload);
+}
+
+// The forwarded properties count toward a session queue's byte limit, so
+// large User Properties cannot grow a queue past it.
+TEST_F(V5, QueueByteLimitCountsProperties) {
+    {
+        TestClient s;
+        join(s, port, connect5("big", true, p_u32(0x11, 600)));
+        sub5(s, "b/#", 1);
+    }
+    wait_detached("big");
+    TestClient pub;
+    join(pub, port, connect5("pub", true, {}));
+    const bytes props = p_user("k", std::string(60000, 'v'));
+    const int n = (int)(SESSION_QUEUE_MAX_BYTES / 60000) + 10;
+    for (int i = 1; i <= n; i++) {
+        ASSERT_TRUE(pub.send(publish5("b/t", "p", 1, (uint16_t)i, false, props)));
+        ASSERT_TRUE(pub.expect(bytes{0x40, 2, (uint8_t)(i >> 8), (uint8_t)i}));
+    }
+    std::lock_guard<std::mutex> lock(s_mutex);
+    const session *s = session_find("big");
+    ASSERT_NE(nullptr, s);
+    EXPECT_LE(s->queue_bytes, SESSION_QUEUE_MAX_BYTES);
+    EXPECT_LT(s->queue_count, (size_t)n);
+    EXPECT_EQ((size_t)s->queue_count * (1 + props.size()), s->queue_bytes);
+}
+
 // Topic Alias Maximum 2: the first PUBLISH of a topic carries topic and
 // alias, later ones only the alias; a third topic reuses the oldest alias.
 TEST_F(V5, OutboundTopicAliases) {

@@ -48,6 +48,12 @@ inline uint32_t body_expiry_left_s(const msg_body *b, int64_t now_ms) {
     return left <= 0 ? 0 : (uint32_t)((left + 999) / 1000);
 }
 
+// Bytes a body counts for in a session queue's byte limit: its payload and
+// its forwarded properties, which a peer may make as large as a payload.
+inline size_t body_queued_size(const msg_body *b) {
+    return b->len + b->props_len;
+}
+
 // Bodies alive in the process (made and not yet freed), for tests and checks.
 extern std::atomic<int64_t> s_body_live;
 

@@ -72,7 +72,7 @@ struct session {
     queued_msg *queue_head;
     queued_msg *queue_tail;
     size_t queue_count;
-    size_t queue_bytes; // payload bytes of the queue, each shared body counted in full
+    size_t queue_bytes; // payload (and property) bytes of the queue, each shared body in full
     client *attached_client;
     time_t last_seen;
     uint64_t seq;  // creation order: s_broker.sessions is always sorted by it, newest first
