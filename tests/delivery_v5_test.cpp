@@ -4,6 +4,7 @@
 // and identifiers with overlapping subscriptions, the client's Receive
 // Maximum, outbound topic aliases and the client's Maximum Packet Size.
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "protocol/protocol.h"
 #include "storage_test_support.h"
 #include "test_support.h"
+#include "transport/transport.h"
 
 using namespace ct;
 
@@ -416,7 +418,8 @@ TEST_F(V5, ResumeUnderReceiveMaximumAndExpiredInFlight) {
 }
 
 // The forwarded properties count toward a session queue's byte limit, so
-// large User Properties cannot grow a queue past it.
+// large User Properties cannot grow a queue past it; the same bound holds
+// for what waits behind the Receive Maximum of a connection without a session.
 TEST_F(V5, QueueByteLimitCountsProperties) {
     {
         TestClient s;
@@ -424,6 +427,9 @@ TEST_F(V5, QueueByteLimitCountsProperties) {
         sub5(s, "b/#", 1);
     }
     wait_detached("big");
+    TestClient waiter; // takes one message and never acknowledges it
+    join(waiter, port, connect5("waiter", true, p_u16(0x21, 1)));
+    sub5(waiter, "b/#", 1);
     TestClient pub;
     join(pub, port, connect5("pub", true, {}));
     const bytes props = p_user("k", std::string(60000, 'v'));
@@ -438,6 +444,14 @@ TEST_F(V5, QueueByteLimitCountsProperties) {
     EXPECT_LE(s->queue_bytes, SESSION_QUEUE_MAX_BYTES);
     EXPECT_LT(s->queue_count, (size_t)n);
     EXPECT_EQ((size_t)s->queue_count * (1 + props.size()), s->queue_bytes);
+    const client *w = s_broker.clients;
+    while (w && strcmp(w->client_id, "waiter") != 0)
+        w = w->next;
+    ASSERT_NE(nullptr, w);
+    EXPECT_EQ(1u, w->inflight);
+    EXPECT_LE(w->wait_bytes, SESSION_QUEUE_MAX_BYTES);
+    EXPECT_GT(w->wait_count, 0u);
+    EXPECT_EQ((size_t)w->wait_count * (1 + props.size()), w->wait_bytes);
 }
 
 // Topic Alias Maximum 2: the first PUBLISH of a topic carries topic and

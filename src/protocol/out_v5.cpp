@@ -53,6 +53,7 @@ bool wait_step(client *c) {
     c->wait_head = w->next;
     if (!c->wait_head) c->wait_tail = nullptr;
     c->wait_count--;
+    c->wait_bytes -= body_queued_size(w->body);
     const msg_body *b = w->body;
     uint32_t ids[DELIVERY_IDS_MAX];
     const size_t n = out_ids_for(c, b->topic, ids);
@@ -150,16 +151,6 @@ void flow_wait_add(client *c, msg_body *b, int qos, int retain) {
         s_broker.session_dropped++;
         return;
     }
-    // Bounded like a session queue: the oldest goes first.
-    if (c->wait_count >= SESSION_QUEUE_MAX_MSGS) {
-        flow_wait *old = c->wait_head;
-        c->wait_head = old->next;
-        if (!c->wait_head) c->wait_tail = nullptr;
-        c->wait_count--;
-        body_release(old->body);
-        free(old);
-        s_broker.session_dropped++;
-    }
     flow_wait *w = (flow_wait *)malloc(sizeof *w);
     if (!w) {
         s_broker.session_dropped++;
@@ -172,6 +163,18 @@ void flow_wait_add(client *c, msg_body *b, int qos, int retain) {
         c->wait_head = w;
     c->wait_tail = w;
     c->wait_count++;
+    c->wait_bytes += body_queued_size(b);
+    // Bounded like a session queue: the oldest go first, the newest always stays.
+    while ((c->wait_count > SESSION_QUEUE_MAX_MSGS || c->wait_bytes > SESSION_QUEUE_MAX_BYTES) &&
+           c->wait_head != w) {
+        flow_wait *old = c->wait_head;
+        c->wait_head = old->next;
+        c->wait_count--;
+        c->wait_bytes -= body_queued_size(old->body);
+        body_release(old->body);
+        free(old);
+        s_broker.session_dropped++;
+    }
 }
 
 void out_v5_release(client *c) {
@@ -184,5 +187,6 @@ void out_v5_release(client *c) {
     }
     c->wait_tail = nullptr;
     c->wait_count = 0;
+    c->wait_bytes = 0;
     c->inflight = 0;
 }

@@ -129,6 +129,7 @@ struct client {
     // without a session, oldest first; each holds a body reference. Owned.
     struct flow_wait *wait_head, *wait_tail;
     uint32_t wait_count;
+    size_t wait_bytes; // body_queued_size of the waiting bodies, each counted in full
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
