@@ -546,7 +546,7 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     packets.full = full_mqtt();
     if (packets.full) {
         packets.from = from;
-        packets.msg_retain = msg_retain ? 1 : 0;
+        packets.msg_retain = msg_retain < 0 ? packets.retain : msg_retain ? 1 : 0;
         // A live delivery goes out now, so an expiry passing meanwhile does not stop it.
         if (body) out_v5_of(body, wall_clock_ms(), {}, &packets.v5);
     }

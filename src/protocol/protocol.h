@@ -169,11 +169,11 @@ int mqtt_topic_matches(const char *filter, const char *topic);
 // hold references on body, whose payload must equal it. Without a body one is
 // made on the first queued delivery.
 // In full mode, `from` is the publishing connection (No Local) and
-// msg_retain the retain flag it published with (Retain As Published); the
-// body's MQTT 5 properties go to MQTT 5 receivers.
+// msg_retain the retain flag it published with (Retain As Published; -1:
+// the same as retain); the body's MQTT 5 properties go to MQTT 5 receivers.
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
                              int retain, msg_body *body = nullptr, const client *from = nullptr,
-                             int msg_retain = 0);
+                             int msg_retain = -1);
 // One receiver of a message: a connection (c) or a detached session (s), and
 // the subscription that decides its QoS.
 struct fanout_target {
