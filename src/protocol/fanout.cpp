@@ -520,7 +520,8 @@ void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
 // Two passes, in this order, so packet identifiers are taken in the order of
 // the connection list:
 //  1. every connection (newest first): its first matching subscription alone
-//     decides whether and at which QoS it receives the message, at most once.
+//     decides whether and at which QoS it receives the message, at most once
+//     (in full mode all its matching subscriptions together: see receiver).
 //     A QoS 1 delivery takes the next identifier; with a persistent session
 //     the message is also queued until the PUBACK (identifier 0 when the
 //     connection is already going, so a resume sends it fresh). While the
