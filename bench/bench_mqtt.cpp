@@ -79,13 +79,17 @@ static void finish_packet(std::vector<uint8_t> &out, uint8_t first,
     out.insert(out.end(), body.begin(), body.end());
 }
 
+int bm_level = 4;
+std::vector<uint8_t> bm_pub_props;
+
 void bm_build_connect(std::vector<uint8_t> &out, std::string_view client_id, uint16_t keepalive_s,
                       bool clean) {
     std::vector<uint8_t> body;
     put_text(body, "MQTT");
-    body.push_back(4);                // protocol level 3.1.1
-    body.push_back(clean ? 0x02 : 0); // clean session, or a persistent one
+    body.push_back((uint8_t)bm_level); // protocol level: 3.1.1, or 5
+    body.push_back(clean ? 0x02 : 0);  // clean session, or a persistent one
     put16(body, keepalive_s);
+    if (bm_level == 5) body.push_back(0); // no properties
     put_text(body, client_id);
     finish_packet(out, 0x10, body);
 }
@@ -94,6 +98,7 @@ void bm_build_subscribe(std::vector<uint8_t> &out, uint16_t packet_id,
                         const std::vector<std::string_view> &filters, uint8_t qos) {
     std::vector<uint8_t> body;
     put16(body, packet_id);
+    if (bm_level == 5) body.push_back(0); // no properties
     for (std::string_view f : filters) {
         put_text(body, f);
         body.push_back(qos);
@@ -101,14 +106,20 @@ void bm_build_subscribe(std::vector<uint8_t> &out, uint16_t packet_id,
     finish_packet(out, 0x82, body);
 }
 
+// Bytes of the MQTT 5 property block a PUBLISH carries (none for 3.1.1).
+static size_t props_block_size() {
+    if (bm_level != 5) return 0;
+    return bm_varlen_size((uint32_t)bm_pub_props.size()) + bm_pub_props.size();
+}
+
 size_t bm_publish_size(size_t topic_len, size_t payload_len, int qos) {
-    size_t rl = 2 + topic_len + (qos > 0 ? 2 : 0) + payload_len;
+    size_t rl = 2 + topic_len + (qos > 0 ? 2 : 0) + props_block_size() + payload_len;
     return 1 + bm_varlen_size((uint32_t)rl) + rl;
 }
 
 size_t bm_put_publish_head(uint8_t *p, std::string_view topic, size_t payload_len, int qos,
                            uint16_t packet_id) {
-    size_t rl = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload_len;
+    size_t rl = 2 + topic.size() + (qos > 0 ? 2 : 0) + props_block_size() + payload_len;
     size_t n = 0;
     p[n++] = (uint8_t)(0x30 | (qos << 1));
     n += bm_put_varlen(p + n, (uint32_t)rl);
@@ -119,6 +130,11 @@ size_t bm_put_publish_head(uint8_t *p, std::string_view topic, size_t payload_le
     if (qos > 0) {
         p[n++] = (uint8_t)(packet_id >> 8);
         p[n++] = (uint8_t)packet_id;
+    }
+    if (bm_level == 5) {
+        n += bm_put_varlen(p + n, (uint32_t)bm_pub_props.size());
+        if (!bm_pub_props.empty()) std::memcpy(p + n, bm_pub_props.data(), bm_pub_props.size());
+        n += bm_pub_props.size();
     }
     return n;
 }
@@ -146,6 +162,18 @@ bool bm_parse_publish(const bm_packet &pkt, bm_publish &out) {
     out.qos = (pkt.first >> 1) & 3;
     size_t off = 2 + tl + (out.qos > 0 ? 2 : 0);
     if (off > pkt.remaining || off > pkt.body_len) return false;
+    if (bm_level == 5) { // skip the property block
+        uint32_t plen = 0, mult = 1;
+        size_t i = off;
+        for (int k = 0; k < 4; k++, i++) {
+            if (i >= pkt.body_len) return false;
+            plen += (pkt.body[i] & 0x7F) * mult;
+            mult *= 128;
+            if (!(pkt.body[i] & 0x80)) break;
+        }
+        off = i + 1 + plen;
+        if (off > pkt.remaining || off > pkt.body_len) return false;
+    }
     out.topic = std::string_view((const char *)pkt.body + 2, tl);
     out.packet_id =
         out.qos > 0 ? (uint16_t)((uint16_t)pkt.body[2 + tl] << 8 | pkt.body[3 + tl]) : 0;
@@ -221,7 +249,7 @@ bool bm_handshake(int fd, std::string_view client_id, bool clean) {
     if (!bm_send_all(fd, pkt.data(), pkt.size())) return false;
     std::vector<uint8_t> in;
     if (!bm_read_packet(fd, in)) return false;
-    return in.size() == 4 && in[0] == 0x20 && in[3] == 0;
+    return (in.size() == 4 || (bm_level == 5 && in.size() > 4)) && in[0] == 0x20 && in[3] == 0;
 }
 
 bool bm_subscribe(int fd, const std::vector<std::string_view> &filters, uint8_t qos) {
@@ -235,8 +263,9 @@ bool bm_subscribe(int fd, const std::vector<std::string_view> &filters, uint8_t 
         if (!bm_send_all(fd, pkt.data(), pkt.size())) return false;
         std::vector<uint8_t> in;
         if (!bm_read_packet(fd, in)) return false;
-        if (in.size() != 4 + n || in[0] != 0x90) return false;
-        for (size_t i = 4; i < in.size(); i++)
+        const size_t head = bm_level == 5 ? 5 : 4; // MQTT 5: an empty property block
+        if (in.size() != head + n || in[0] != 0x90) return false;
+        for (size_t i = head; i < in.size(); i++)
             if (in[i] & 0x80) return false;
     }
     return true;

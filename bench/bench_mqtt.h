@@ -71,6 +71,10 @@ void bm_build_subscribe(std::vector<uint8_t> &out, uint16_t packet_id,
 
 // A PUBLISH packet's total size, and its head (fixed header, topic, packet identifier) written
 // to p; returns the offset at which the payload begins.
+// The protocol level the helpers speak (4, or 5 for MQTT 5 scenarios) and
+// the MQTT 5 properties every PUBLISH they build carries (level 5 only).
+extern int bm_level;
+extern std::vector<uint8_t> bm_pub_props;
 size_t bm_publish_size(size_t topic_len, size_t payload_len, int qos);
 size_t bm_put_publish_head(uint8_t *p, std::string_view topic, size_t payload_len, int qos,
                            uint16_t packet_id);

@@ -611,6 +611,47 @@ int lg_scn_fanout() {
     return lg_report_stream("fanout_deliveries_per_s", lg_run_stream(plan));
 }
 
+// The fan-out over MQTT 5: without properties, then without properties but
+// with the payload grown to make packets of the same size, then with two
+// User Properties on every message, which every subscriber receives. The
+// ratio compares the last two: what carrying properties costs the broker,
+// apart from the bytes they add.
+int lg_scn_fanout_props() {
+    bm_level = 5;
+    std::vector<uint8_t> props;
+    for (const char *name : {"trace-id", "app"}) {
+        props.push_back(0x26); // User Property: name, value
+        for (const char *t : {name, "0123456789abcdef"}) {
+            const size_t n = std::strlen(t);
+            props.push_back((uint8_t)(n >> 8));
+            props.push_back((uint8_t)n);
+            props.insert(props.end(), t, t + n);
+        }
+    }
+    struct step {
+        const char *name, *figure;
+        bool with_props;
+        size_t payload;
+    } steps[] = {
+        {"fanout-v5", "fanout_v5_deliveries_per_s", false, 64},
+        {"fanout-v5-same-size", "fanout_v5_same_size_deliveries_per_s", false, 64 + props.size()},
+        {"fanout-props", "fanout_props_deliveries_per_s", true, 64},
+    };
+    int rc = 0;
+    double rate[3] = {0, 0, 0};
+    for (int i = 0; i < 3; i++) {
+        bm_pub_props = steps[i].with_props ? props : std::vector<uint8_t>{};
+        lg_stream_plan plan{steps[i].name, 1, s_cfg.fanout_subs, steps[i].payload, "bench/fanout"};
+        const lg_stream_result r = lg_run_stream(plan);
+        rate[i] = r.delivered_per_s;
+        rc |= lg_report_stream(steps[i].figure, r);
+    }
+    bm_level = 4;
+    bm_pub_props.clear();
+    if (rc == 0 && rate[1] > 0) lg_result("fanout_props_ratio", rate[2] / rate[1]);
+    return rc;
+}
+
 int lg_scn_throughput() {
     lg_stream_plan plan{"tp", 1, 1, 64, "bench/tp"};
     return lg_report_stream(s_cfg.raw   ? "relay_throughput_msgs_per_s"
@@ -1107,6 +1148,8 @@ void lg_usage(FILE *to) {
             "  fanout       1 publisher to 100 subscribers, QoS 0, 64 B: deliveries/s\n"
             "  shared       1 publisher to a shared subscription group of 10, QoS 0, 64 B:\n"
             "               deliveries/s\n"
+            "  fanout-props the fan-out over MQTT 5, without and then with two User\n"
+            "               Properties per message: deliveries/s of each, and their ratio\n"
             "  throughput   1 to 1 pipelined, QoS 0, 64 B: msg/s\n"
             "  qos1         QoS 1 at a fixed rate: publish-to-PUBACK and -delivery p50/p99\n"
             "  big          1 MiB packets 1 to 1: MB/s\n"
@@ -1252,6 +1295,7 @@ int main(int argc, char **argv) {
     if (scenario == "fanin") return lg_scn_fanin();
     if (scenario == "fanout") return lg_scn_fanout();
     if (scenario == "shared") return lg_scn_shared();
+    if (scenario == "fanout-props") return lg_scn_fanout_props();
     if (scenario == "throughput") return lg_scn_throughput();
     if (scenario == "qos1") return lg_scn_qos1();
     if (scenario == "big") return lg_scn_big();

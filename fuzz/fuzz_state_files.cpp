@@ -15,7 +15,9 @@
 #include "core/utf8.h"
 #include "cove.h"
 #include "history/history.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/wire.h"
 #include "storage/storage.h"
 
 static void check(bool ok, const char *what) {
@@ -51,6 +53,30 @@ static void put_file(const std::string &name, const uint8_t *data, size_t size, 
     fclose(f);
 }
 
+// The MQTT 5 members of a body (full mode).
+static void append_props(std::string &e, const msg_body *b) {
+    e += '\1';
+    e.append((const char *)b->props, b->props_len);
+    e += '\1';
+    e += std::to_string((long long)b->expiry_ms);
+}
+
+// A loaded property block holds only forwardable properties, whole.
+static bool props_ok(const msg_body *b) {
+    if (!b->props_len) return b->props == nullptr;
+    wire_reader r = wire_reader_of({b->props, b->props_len});
+    for (;;) {
+        wire_property p;
+        const int got = wire_next_property(r, &p);
+        if (got == 0) return true;
+        if (got < 0) return false;
+        if (p.id != WIRE_P_PAYLOAD_FORMAT && p.id != WIRE_P_CONTENT_TYPE &&
+            p.id != WIRE_P_RESPONSE_TOPIC && p.id != WIRE_P_CORRELATION_DATA &&
+            p.id != WIRE_P_USER_PROPERTY)
+            return false;
+    }
+}
+
 // Everything the load puts in memory, in an order that does not depend on list order.
 static std::string state_digest() {
     std::vector<std::string> items;
@@ -65,6 +91,7 @@ static std::string state_digest() {
         e += std::to_string(r->qos);
         e += '\1';
         e += std::to_string((long long)r->updated);
+        append_props(e, r->body);
         items.push_back(e);
     }
     for (session *s = s_broker.sessions; s; s = s->next) {
@@ -75,6 +102,10 @@ static std::string state_digest() {
             e += x->filter;
             e += '\1';
             e += std::to_string(x->qos);
+            e += '\1';
+            e += std::to_string(x->opts);
+            e += '\1';
+            e += std::to_string(x->sub_id);
         }
         for (queued_msg *m = s->queue_head; m; m = m->next) {
             e += "\1q";
@@ -85,6 +116,7 @@ static std::string state_digest() {
             e += std::to_string(m->retain);
             e += '\1';
             e += std::to_string(m->packet_id);
+            append_props(e, m->body);
         }
         items.push_back(e);
     }
@@ -104,7 +136,8 @@ static void check_limits() {
         check(utf8_valid_text((const uint8_t *)r->topic, tl), "retained topic is UTF-8");
         check(r->body && r->body->len >= 1 && r->body->len <= 1048576, "retained payload");
         check(r->body->data[r->body->len] == 0, "retained payload terminated");
-        check(r->qos == 0 || r->qos == 1, "retained qos");
+        check(r->qos == 0 || r->qos == 1 || (r->qos == 2 && full_mqtt()), "retained qos");
+        check(props_ok(r->body) && (full_mqtt() || !r->body->props_len), "retained properties");
         check(r->updated > 0, "retained update time");
     }
     for (session *s = s_broker.sessions; s; s = s->next) {
@@ -114,17 +147,23 @@ static void check_limits() {
         check(s->attached_client == nullptr, "loaded sessions are detached");
         for (subscription *x = s->subs; x; x = x->next) {
             size_t fl = strnlen(x->filter, sizeof x->filter);
-            check(fl >= 1 && fl <= 255 && (x->qos == 0 || x->qos == 1), "subscription");
+            check(fl >= 1 && fl <= 255 &&
+                      (x->qos == 0 || x->qos == 1 || (x->qos == 2 && full_mqtt())),
+                  "subscription");
+            check((x->opts & ~SUB_OPTS_MASK) == 0 && ((x->opts >> 4) & 3) != 3 &&
+                      x->sub_id <= 268435455 && (full_mqtt() || (!x->opts && !x->sub_id)),
+                  "subscription options");
         }
         size_t count = 0, bytes = 0;
         queued_msg *last = nullptr;
         for (queued_msg *m = s->queue_head; m; m = m->next) {
             count++;
-            bytes += m->body->len;
+            bytes += m->body->len + m->body->props_len;
             last = m;
             size_t tl = strnlen(m->body->topic, TOPIC_CAP);
             check(tl >= 1 && tl <= 255 && m->body->len <= 1048576, "queued message");
             check(utf8_valid_text((const uint8_t *)m->body->topic, tl), "queued topic is UTF-8");
+            check(props_ok(m->body) && (full_mqtt() || !m->body->props_len), "queued properties");
         }
         check(count == s->queue_count && bytes == s->queue_bytes && last == s->queue_tail,
               "queue bookkeeping");
@@ -155,7 +194,8 @@ static void load() {
 
 // mode bit 0: write "retained.json"; bit 1: write "sessions.json" (the input
 // after the first NUL byte, or nothing); bit 2: records already in memory
-// before the load; bit 3: snapshot, reset, load again and compare.
+// before the load; bit 3: snapshot, reset, load again and compare; bit 4:
+// full MQTT mode (the MQTT 5 members of the files are read).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = [] {
         check(mqtt_set_storage_dir(storage_dir().c_str()) == 0, "storage directory set");
@@ -170,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t rlen = sep ? (size_t)(sep - data) : size;
     const uint8_t *sdata = sep ? sep + 1 : data + size;
     size_t slen = sep ? size - rlen - 1 : 0;
+    check(mqtt_set_full_mqtt((mode & 16) ? 1 : 0) == 0, "mode set");
     put_file("retained.json", data, rlen, mode & 1);
     put_file("sessions.json", sdata, slen, (mode & 2) && sep);
 

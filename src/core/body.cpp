@@ -6,11 +6,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "core/core.h"
 
 std::atomic<int64_t> s_body_live{0};
+
+int64_t wall_clock_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 namespace {
 
@@ -30,6 +37,9 @@ msg_body *alloc_record(const char *topic, size_t extra) {
     b->data = nullptr;
     b->block = nullptr;
     b->mem_holders = 0;
+    b->props = nullptr;
+    b->props_len = 0;
+    b->expiry_ms = 0;
     s_body_live.fetch_add(1, std::memory_order_relaxed);
     return b;
 }
@@ -44,12 +54,27 @@ void free_record(msg_body *b) {
 } // namespace
 
 msg_body *body_new(const char *topic, const uint8_t *payload, size_t len) {
+    return body_new_props(topic, payload, len, nullptr, 0, 0);
+}
+
+// Layout: record, topic and its NUL, the property bytes, then an inline payload.
+msg_body *body_new_props(const char *topic, const uint8_t *payload, size_t len,
+                         const uint8_t *props, size_t props_len, int64_t expiry_ms) {
+    if (!props) props_len = 0;
+    if (props_len > UINT32_MAX) return nullptr;
     const bool inline_payload = len < BODY_BLOCK_MIN;
-    msg_body *b = alloc_record(topic, inline_payload ? len + 1 : 0);
+    msg_body *b = alloc_record(topic, props_len + (inline_payload ? len + 1 : 0));
     if (!b) return nullptr;
+    unsigned char *after_topic = (unsigned char *)(b + 1) + b->topic_len + 1;
+    if (props_len) {
+        memcpy(after_topic, props, props_len);
+        b->props = after_topic;
+        b->props_len = (uint32_t)props_len;
+    }
+    b->expiry_ms = expiry_ms;
     unsigned char *data;
     if (inline_payload) {
-        data = (unsigned char *)(b + 1) + b->topic_len + 1;
+        data = after_topic + props_len;
     } else if (!(data = (unsigned char *)malloc(len + 1))) {
         free_record(b);
         return nullptr;
@@ -75,7 +100,8 @@ msg_body *body_wrap(const char *topic, unsigned char *block, unsigned char *data
 }
 
 bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len) {
-    if (b->block || len >= BODY_BLOCK_MIN || b->refs.load(std::memory_order_acquire) != 1)
+    if (b->block || len >= BODY_BLOCK_MIN || b->props_len || b->expiry_ms ||
+        b->refs.load(std::memory_order_acquire) != 1)
         return false;
     const size_t tlen = text_cut_len(topic, TOPIC_CAP);
     const size_t need = sizeof(msg_body) + tlen + 1 + len + 1;

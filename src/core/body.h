@@ -31,7 +31,32 @@ struct msg_body {
     // records): the body's bytes are counted once while this is above 0
     // (core/memory_cap.h). Changed only under s_mutex.
     uint32_t mem_holders;
+    // Full mode: the MQTT 5 properties forwarded unchanged to MQTT 5
+    // receivers (their wire encoding, props_len bytes stored behind the
+    // topic; null when none), and the wall-clock time in milliseconds at
+    // which the message expires (0: never).
+    const uint8_t *props;
+    uint32_t props_len;
+    int64_t expiry_ms;
 };
+
+// The wall clock in milliseconds, the time base of msg_body::expiry_ms.
+int64_t wall_clock_ms();
+// True when b has an expiry that has passed at now_ms.
+inline bool body_expired(const msg_body *b, int64_t now_ms) {
+    return b && b->expiry_ms && now_ms >= b->expiry_ms;
+}
+// Whole seconds left of b's expiry at now_ms, rounded up (at least 1 while not expired).
+inline uint32_t body_expiry_left_s(const msg_body *b, int64_t now_ms) {
+    const int64_t left = b->expiry_ms - now_ms;
+    return left <= 0 ? 0 : (uint32_t)((left + 999) / 1000);
+}
+
+// Bytes a body counts for in a session queue's byte limit: its payload and
+// its forwarded properties, which a peer may make as large as a payload.
+inline size_t body_queued_size(const msg_body *b) {
+    return b->len + b->props_len;
+}
 
 // Bodies alive in the process (made and not yet freed), for tests and checks.
 extern std::atomic<int64_t> s_body_live;
@@ -40,6 +65,9 @@ extern std::atomic<int64_t> s_body_live;
 // to TOPIC_CAP - 1 bytes; null reads as empty) and of the payload (null with
 // len > 0 reads as zeros). Null when memory ran out.
 msg_body *body_new(const char *topic, const uint8_t *payload, size_t len);
+// The same with forwarded property bytes and an expiry time (see msg_body).
+msg_body *body_new_props(const char *topic, const uint8_t *payload, size_t len,
+                         const uint8_t *props, size_t props_len, int64_t expiry_ms);
 // A body with one reference around a payload already in place: data[0..len)
 // lies inside block, which has a byte behind it for the NUL. The body owns
 // block from here on. Null (block left to the caller) when memory ran out.

@@ -103,6 +103,14 @@ int full_close(client *c, uint8_t reason) {
     return -1;
 }
 
+uint32_t full_subscribe_id(const uint8_t *body, size_t len) {
+    wire_reader r = wire_reader_of({body, len});
+    wire_u16(r);
+    props_found props;
+    if (!r.ok || props_read(r, PROPS_SUBSCRIBE, &props)) return 0;
+    return props.value[WIRE_P_SUBSCRIPTION_ID];
+}
+
 uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, bool unsubscribe,
                              size_t *count) {
     wire_reader r = wire_reader_of({body, len});
@@ -115,7 +123,6 @@ uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, b
         if (const uint8_t rc =
                 props_read(r, unsubscribe ? PROPS_UNSUBSCRIBE : PROPS_SUBSCRIBE, &props))
             return rc;
-        if (props.has(WIRE_P_SUBSCRIPTION_ID)) return WIRE_RC_SUB_IDS_NOT_SUPPORTED;
     }
     size_t filters = 0;
     // Each round consumes at least two bytes of the body, so the loop ends with it.

@@ -189,6 +189,12 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                 // Properties only on PUBLISH, CONNACK and DISCONNECT (MQTT-3.1.2-29).
                 c->no_problem_info = props.has(WIRE_P_REQUEST_PROBLEM_INFO) &&
                                      props.value[WIRE_P_REQUEST_PROBLEM_INFO] == 0;
+                // What the client takes from the broker (0 when not given).
+                c->receive_max = props.has(WIRE_P_RECEIVE_MAXIMUM)
+                                     ? (uint16_t)props.value[WIRE_P_RECEIVE_MAXIMUM]
+                                     : 65535;
+                c->alias_max = (uint16_t)props.value[WIRE_P_TOPIC_ALIAS_MAXIMUM];
+                c->max_packet = props.value[WIRE_P_MAXIMUM_PACKET_SIZE];
             }
             const int cap = s_max_keepalive_s.load(std::memory_order_relaxed);
             if (level5 && cap > 0 && (keepalive == 0 || keepalive > cap)) {

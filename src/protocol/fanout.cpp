@@ -62,19 +62,50 @@ int mqtt_topic_matches(const char *filter, const char *topic) {
     }
 }
 
+// Bytes of the MQTT 5 property block's contents for x.
+static size_t v5_props_len(const publish_v5 &x) {
+    size_t n = x.fwd.size() + (x.has_expiry ? 5 : 0) + (x.alias ? 3 : 0);
+    for (uint32_t id : x.ids)
+        n += 1 + wire_varint_size(id);
+    return n;
+}
+
+// Writes the property block's contents (n bytes, see v5_props_len) at dst.
+static void v5_props_write(uint8_t *dst, size_t n, const publish_v5 &x) {
+    wire_writer w{dst, n};
+    if (x.has_expiry) {
+        wire_put_u8(w, WIRE_P_MESSAGE_EXPIRY);
+        wire_put_u32(w, x.expiry_left);
+    }
+    if (x.alias) {
+        wire_put_u8(w, WIRE_P_TOPIC_ALIAS);
+        wire_put_u16(w, x.alias);
+    }
+    wire_put_bytes(w, x.fwd);
+    for (uint32_t id : x.ids) {
+        wire_put_u8(w, WIRE_P_SUBSCRIPTION_ID);
+        wire_put_varint(w, id);
+    }
+}
+
 // Layout: type byte, Remaining Length (1 to 4 bytes), topic length and bytes,
-// the identifier when QoS is above 0, a zero property length for level 5,
-// then the payload. publish_header writes everything before the payload into
-// a new buffer of header + room bytes; -1 when it cannot be encoded or allocated.
+// the identifier when QoS is above 0, for level 5 the property block (x, or
+// an empty one), then the payload. publish_header writes everything before
+// the payload into a new buffer of header + room bytes, and the offset of
+// the identifier into *pid_off; -1 when it cannot be encoded or allocated.
 static int publish_header(const char *topic, size_t len, int qos, int retain, uint16_t packet_id,
-                          int protocol_level, size_t room, uint8_t **out, size_t *hdr_len) {
+                          int protocol_level, size_t room, uint8_t **out, size_t *hdr_len,
+                          const publish_v5 *x = nullptr, size_t *pid_off = nullptr) {
     if (qos < 0) qos = 0; // a negative QoS would set both QoS bits without an identifier
-    const size_t tlen = strlen(topic);
-    if (tlen > 65535) return -1; // cannot be expressed in the 2-byte length field
     const bool level5 = protocol_level == 5;
-    const size_t fixed = 2 + tlen + (qos > 0 ? 2 : 0) + (level5 ? 1 : 0);
+    const size_t tlen = x && x->alias_only ? 0 : strlen(topic);
+    if (tlen > 65535) return -1; // cannot be expressed in the 2-byte length field
+    const size_t plen = level5 && x ? v5_props_len(*x) : 0;
+    if (plen > WIRE_VARINT_MAX) return -1;
+    const size_t pl_bytes = level5 ? wire_varint_size((uint32_t)plen) : 0;
+    const size_t fixed = 2 + tlen + (qos > 0 ? 2 : 0) + pl_bytes + plen;
     constexpr size_t REMAINING_MAX = 268435455; // largest 4-byte Variable Byte Integer
-    if (len > REMAINING_MAX - fixed) return -1;
+    if (fixed > REMAINING_MAX || len > REMAINING_MAX - fixed) return -1;
     const size_t rl = fixed + len;
     size_t rl_bytes = 1;
     for (size_t v = rl; v >= 128; v /= 128)
@@ -95,13 +126,42 @@ static int publish_header(const char *topic, size_t len, int qos, int retain, ui
     pkt[p++] = (uint8_t)(tlen & 0xFF);
     memcpy(pkt + p, topic, tlen);
     p += tlen;
+    if (pid_off) *pid_off = p;
     if (qos > 0) {
         pkt[p++] = (uint8_t)(packet_id >> 8);
         pkt[p++] = (uint8_t)(packet_id & 0xFF);
     }
-    if (level5) pkt[p++] = 0;
+    if (level5) {
+        wire_writer w{pkt + p, pl_bytes};
+        wire_put_varint(w, (uint32_t)plen);
+        p += pl_bytes;
+        if (plen) v5_props_write(pkt + p, plen, *x);
+        p += plen;
+    }
     *out = pkt;
     *hdr_len = p;
+    return 0;
+}
+
+size_t publish_v5_size(size_t topic_len, size_t len, int qos, const publish_v5 &x) {
+    const size_t tlen = x.alias_only ? 0 : topic_len;
+    const size_t plen = v5_props_len(x);
+    if (tlen > 65535 || plen > WIRE_VARINT_MAX) return SIZE_MAX;
+    const size_t rl = 2 + tlen + (qos > 0 ? 2 : 0) + wire_varint_size((uint32_t)plen) + plen + len;
+    if (rl > WIRE_VARINT_MAX) return SIZE_MAX;
+    return 1 + wire_varint_size((uint32_t)rl) + rl;
+}
+
+int build_publish_v5(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
+                     uint16_t packet_id, const publish_v5 &x, uint8_t **out, size_t *out_len) {
+    if (!topic || !out || !out_len) return -1;
+    if (!payload) len = 0;
+    uint8_t *pkt;
+    size_t hlen;
+    if (publish_header(topic, len, qos, retain, packet_id, 5, len, &pkt, &hlen, &x) != 0) return -1;
+    if (len > 0) memcpy(pkt + hlen, payload, len);
+    *out = pkt;
+    *out_len = hlen + len;
     return 0;
 }
 
@@ -139,10 +199,15 @@ const subscription *first_match(const subscription *list, const char *topic) {
 }
 
 // The bytes of one message's PUBLISH differ between receivers only by the
-// protocol form (level 5 adds a property length), the QoS, and for QoS 1 the
+// protocol form (level 5 adds a property block), the QoS, and for QoS 1 the
 // packet identifier. Each of the four forms is encoded once, on first need;
 // for QoS 1 the identifier is written into the shared bytes right before each
 // send, which is safe because client_send_packet copies what it is given.
+// In full mode the level 5 form carries the message's properties (and what
+// remains of its expiry, the same for every receiver of this fan-out); its
+// retain bit is written like the identifier (Retain As Published). A level 5
+// receiver whose delivery carries Subscription Identifiers or a Topic Alias
+// gets a packet of its own.
 struct shared_publish {
     uint8_t *pkt = nullptr;
     size_t len = 0;      // bytes in pkt: the whole packet, or only its header when split
@@ -161,6 +226,12 @@ struct fanout_packets {
     // queued delivery (owned, released at the end).
     msg_body *body = nullptr;
     bool own_body = false;
+    // Full mode: the publisher (No Local), the retain flag it published
+    // with, and the MQTT 5 part every level 5 receiver shares.
+    bool full = false;
+    const client *from = nullptr;
+    int msg_retain = 0;
+    publish_v5 v5{};
 
     ~fanout_packets() {
         // Most messages use one form: skipping the empty ones spares a free
@@ -171,25 +242,66 @@ struct fanout_packets {
         if (own_body) body_release(body);
     }
 
-    // Queues the message in s; without memory for a body it counts as dropped.
-    // The new record, or null.
-    queued_msg *enqueue(session *s, uint16_t pid) {
+    // The body the queues share, made on first need; null without memory.
+    msg_body *shared_body() {
         if (!body && !own_body) {
             body = body_new(topic, payload, len);
             own_body = true;
         }
-        return session_enqueue_body(s, body, (uint8_t)retain, pid);
+        return body;
+    }
+
+    // Queues the message in s; without memory for a body it counts as dropped.
+    // The new record, or null.
+    queued_msg *enqueue(session *s, uint16_t pid, int retain_flag) {
+        return session_enqueue_body(s, shared_body(), (uint8_t)retain_flag, pid);
+    }
+
+    // Bytes of the delivery to a level 5 receiver with these identifiers
+    // (the whole topic counted: an alias only makes it shorter).
+    size_t v5_size(int qos, std::span<const uint32_t> ids) const {
+        publish_v5 x = v5;
+        x.ids = ids;
+        return publish_v5_size(strlen(topic), len, qos, x);
+    }
+
+    // Sends a level 5 delivery that differs from the shared form.
+    void send_own(client *c, int qos, uint16_t pid, int retain_flag,
+                  std::span<const uint32_t> ids) {
+        publish_v5 x = v5;
+        x.ids = ids;
+        bool fresh = false;
+        if (c->alias_max) {
+            x.alias = out_alias(c, topic, &fresh);
+            x.alias_only = x.alias && !fresh;
+        }
+        uint8_t *pkt;
+        size_t plen;
+        if (build_publish_v5(topic, payload, len, qos, retain_flag, pid, x, &pkt, &plen) != 0)
+            return;
+        client_send_packet(c, pkt, plen);
+        free(pkt);
     }
 
     // Queues the message for c with the given effective QoS and identifier.
-    void send(client *c, int qos, uint16_t pid) {
+    void send(client *c, int qos, uint16_t pid, int retain_flag = -1,
+              std::span<const uint32_t> ids = {}) {
+        if (retain_flag < 0) retain_flag = retain;
         const bool level5 = c->protocol_level == 5;
+        if (full && qos > 0) flow_sent(c);
+        if (full && level5 && (!ids.empty() || c->alias_max)) {
+            send_own(c, qos, pid, retain_flag, ids);
+            return;
+        }
         if (qos > 1) { // only reachable through a granted QoS above 1: no shared form
             uint8_t *pkt;
             size_t plen;
-            if (build_publish_packet(topic, payload, len, qos, retain, pid, (int)c->protocol_level,
-                                     &pkt, &plen) != 0)
-                return;
+            const int r =
+                full && level5
+                    ? build_publish_v5(topic, payload, len, qos, retain_flag, pid, v5, &pkt, &plen)
+                    : build_publish_packet(topic, payload, len, qos, retain_flag, pid,
+                                           (int)c->protocol_level, &pkt, &plen);
+            if (r != 0) return;
             client_send_packet(c, pkt, plen);
             free(pkt);
             return;
@@ -200,22 +312,23 @@ struct fanout_packets {
             // A large payload is not copied into a packet of its own: the
             // header is encoded alone and the payload goes out from where it is.
             f.split = len >= SPLIT_PAYLOAD_MIN;
-            int r = f.split ? publish_header(topic, len, qos, retain, pid, level5 ? 5 : 4, 0,
-                                             &f.pkt, &f.len)
-                            : build_publish_packet(topic, payload, len, qos, retain, pid,
-                                                   level5 ? 5 : 4, &f.pkt, &f.len);
+            const publish_v5 *x = full && level5 ? &v5 : nullptr;
+            int r = publish_header(topic, len, qos, retain, pid, level5 ? 5 : 4, f.split ? 0 : len,
+                                   &f.pkt, &f.len, x, &f.pid_off);
             if (r != 0) {
                 f.failed = true;
                 return;
             }
-            // Identifier position: everything after it is the optional
-            // property length and the payload.
-            f.pid_off = f.len - (f.split ? 0 : len) - (level5 ? 1 : 0) - 2;
+            if (!f.split) {
+                if (len > 0) memcpy(f.pkt + f.len, payload, len);
+                f.len += len;
+            }
         }
         if (qos == 1) {
             f.pkt[f.pid_off] = (uint8_t)(pid >> 8);
             f.pkt[f.pid_off + 1] = (uint8_t)(pid & 0xFF);
         }
+        f.pkt[0] = (uint8_t)((f.pkt[0] & ~1) | (retain_flag ? 1 : 0));
         if (f.split)
             client_send_packet2(c, f.pkt, f.len, payload, len);
         else
@@ -285,39 +398,113 @@ void indexed_matches(const char *topic, std::vector<subscription *> &m, bool sor
 std::vector<subscription *> s_matches;
 bool s_matches_busy = false;
 
+// One receiver of a message and what its matching subscriptions decide: in
+// basic mode the first alone, in full mode all of them (the highest QoS,
+// Retain As Published when any asks for it, every Subscription Identifier;
+// a No Local subscription of the publisher does not count).
+struct receiver {
+    client *c;
+    session *s;
+    int granted = -1;
+    bool rap = false;
+    size_t nids = 0;
+    uint32_t ids[DELIVERY_IDS_MAX];
+};
+
+void receiver_add(receiver &r, const subscription *x, const client *from) {
+    if ((x->opts & SUB_NO_LOCAL) && r.c && r.c == from) return;
+    if (x->qos > r.granted) r.granted = x->qos;
+    if (x->opts & SUB_RETAIN_AS_PUBLISHED) r.rap = true;
+    if (x->sub_id && r.nids < DELIVERY_IDS_MAX) r.ids[r.nids++] = x->sub_id;
+}
+
+// Full mode: every matching subscription of one owner's list.
+bool receiver_of_list(receiver &r, const subscription *list, const char *topic,
+                      const client *from) {
+    for (; list; list = list->next)
+        if (mqtt_topic_matches(list->filter, topic)) receiver_add(r, list, from);
+    return r.granted >= 0;
+}
+
 // Queues the message for one receiver; c is null for a detached session.
 // Returns the identifier of a QoS 1 or 2 PUBLISH sent to a live connection, else 0.
-uint16_t deliver(fanout_packets &packets, int qos, const fanout_target &t) {
-    const int eq = effective_qos(qos, t.sub->qos);
+uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
+    const int eq = effective_qos(qos, t.granted);
+    const int rflag = t.rap ? packets.msg_retain : packets.retain;
+    const std::span<const uint32_t> ids{t.ids, t.nids};
     // A QoS 2 record in a session queue carries its exchange state (qos2.cpp).
     auto mark = [eq](queued_msg *m) {
         if (m && eq == 2) m->qos2 = QOS2_PUBLISH;
     };
     if (!t.c) {
-        if (eq > 0) mark(packets.enqueue(t.s, 0));
+        if (eq > 0) mark(packets.enqueue(t.s, 0, rflag));
         return 0;
     }
     client *c = t.c;
     if (!authorize_read(c, packets.topic)) return 0; // a deny rule inside a granted filter
+    // Too large for what the client takes: neither sent nor queued (MQTT-3.1.2-24).
+    // A Topic Alias adds three bytes (the whole topic is counted, as for a first use).
+    if (packets.full && c->protocol_level == 5 && c->max_packet &&
+        packets.v5_size(eq, ids) + (c->alias_max ? 3 : 0) > c->max_packet)
+        return 0;
     const bool is_live = live(c);
     uint16_t pid = 0;
     if (eq > 0 && is_live && paced_replay_pending(c)) {
         // A replay of this session is under way: the message joins the queue
         // behind the older ones and the replay sends it in turn.
-        mark(packets.enqueue(c->session, 0));
+        mark(packets.enqueue(c->session, 0, rflag));
+        return 0;
+    }
+    if (eq > 0 && is_live && packets.full && !flow_window_open(c)) {
+        // The client's Receive Maximum is reached: the message waits, in
+        // order, and goes out as acknowledgements come (flow_acked).
+        if (c->session) {
+            queued_msg *m = packets.enqueue(c->session, 0, rflag);
+            mark(m);
+            if (m) c->session->replay_next = m;
+        } else {
+            flow_wait_add(c, packets.shared_body(), eq, rflag);
+        }
         return 0;
     }
     if (eq > 0) {
         // A QoS 2 delivery no session holds is tracked by the connection.
         pid = eq == 2 && !c->session ? (is_live ? qos2_out_track(c) : 0) : next_packet_id();
         if (c->session)
-            mark(packets.enqueue(c->session, is_live ? pid : 0));
+            mark(packets.enqueue(c->session, is_live ? pid : 0, rflag));
         else if (pid == 0)
             return 0; // not trackable (no memory): not sent
     }
     if (!is_live) return 0;
-    packets.send(c, eq, pid);
+    packets.send(c, eq, pid, rflag, ids);
     return pid;
+}
+
+uint16_t deliver(fanout_packets &packets, int qos, const fanout_target &t) {
+    receiver r;
+    r.c = t.c;
+    r.s = t.s;
+    r.granted = t.sub->qos;
+    return deliver(packets, qos, r);
+}
+
+// Full mode: the plain walk, every owner's whole list.
+void full_walk(fanout_packets &packets, int qos) {
+    const char *topic = packets.topic;
+    for (client *c = s_broker.clients; c; c = c->next) {
+        if (!live(c) && !c->session) continue;
+        receiver r;
+        r.c = c;
+        r.s = nullptr;
+        if (receiver_of_list(r, c->subs, topic, packets.from)) deliver(packets, qos, r);
+    }
+    for (session *s = s_broker.sessions; s; s = s->next) {
+        if (s->attached_client) continue;
+        receiver r;
+        r.c = nullptr;
+        r.s = s;
+        if (receiver_of_list(r, s->subs, topic, packets.from)) deliver(packets, qos, r);
+    }
 }
 
 } // namespace
@@ -326,6 +513,11 @@ uint16_t fanout_deliver_one(const char *topic, const uint8_t *payload, size_t le
                             int retain, msg_body *body, const fanout_target &t) {
     if (!payload) len = 0;
     fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}, body, false};
+    packets.full = full_mqtt();
+    if (packets.full) {
+        packets.msg_retain = packets.retain;
+        if (body) out_v5_of(body, wall_clock_ms(), {}, &packets.v5);
+    }
     return deliver(packets, qos, t);
 }
 
@@ -346,7 +538,8 @@ void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
 // Two passes, in this order, so packet identifiers are taken in the order of
 // the connection list:
 //  1. every connection (newest first): its first matching subscription alone
-//     decides whether and at which QoS it receives the message, at most once.
+//     decides whether and at which QoS it receives the message, at most once
+//     (in full mode all its matching subscriptions together: see receiver).
 //     A QoS 1 delivery takes the next identifier; with a persistent session
 //     the message is also queued until the PUBACK (identifier 0 when the
 //     connection is already going, so a resume sends it fresh). While the
@@ -365,13 +558,24 @@ int s_fanout_walk_owners = 16;
 constexpr size_t WALK_MAX_RECORDS = 64;
 
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
-                             int retain, msg_body *body) {
+                             int retain, msg_body *body, const client *from, int msg_retain) {
     if (!topic) return;
     if (!payload) len = 0;
     // Each shared subscription group's one receiver; the ordinary ones follow.
     shared_dispatch(topic, payload, len, qos, retain, body);
     fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}, body, false};
+    packets.full = full_mqtt();
+    if (packets.full) {
+        packets.from = from;
+        packets.msg_retain = msg_retain < 0 ? packets.retain : msg_retain ? 1 : 0;
+        // A live delivery goes out now, so an expiry passing meanwhile does not stop it.
+        if (body) out_v5_of(body, wall_clock_ms(), {}, &packets.v5);
+    }
     auto walk = [&] {
+        if (packets.full) {
+            full_walk(packets, qos);
+            return;
+        }
         walk_targets(topic, [&](const fanout_target &t) { deliver(packets, qos, t); });
     };
     // A small broker is served faster by the plain walk than by hashing the
@@ -402,6 +606,21 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     // Delivery changes no subscription list and frees no record, so the
     // matches stay valid throughout.
     s_matches_busy = true;
+    if (packets.full) {
+        // Each owner's matches lie together: they make one receiver.
+        for (size_t i = 0; i < s_matches.size();) {
+            receiver r;
+            r.c = s_matches[i]->owner_client;
+            r.s = s_matches[i]->owner_session;
+            size_t j = i;
+            for (; j < s_matches.size() && same_owner(s_matches[i], s_matches[j]); j++)
+                receiver_add(r, s_matches[j], packets.from);
+            if (r.granted >= 0) deliver(packets, qos, r);
+            i = j;
+        }
+        s_matches_busy = false;
+        return;
+    }
     const subscription *prev = nullptr;
     for (const subscription *x : s_matches) {
         if (!prev || !same_owner(prev, x))

@@ -12,6 +12,8 @@
 
 struct client;
 struct session;
+struct msg_props;
+struct msg_body;
 
 // The broker's Receive Maximum: QoS 2 messages a client may have waiting for
 // their PUBREL at once.
@@ -52,6 +54,8 @@ uint8_t props_read(wire_reader &r, uint64_t allowed, props_found *out);
 // count, or the reason code to close with.
 uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, bool unsubscribe,
                              size_t *filters = nullptr);
+// The Subscription Identifier of an MQTT 5 SUBSCRIBE body already checked; 0 for none.
+uint32_t full_subscribe_id(const uint8_t *body, size_t len);
 
 // Closes c for a protocol fault: an MQTT 5 client first gets DISCONNECT with
 // the reason code. Returns -1 for the handler to return.
@@ -87,8 +91,9 @@ void qos2_ids_del(qos2_ids *set, uint16_t id);
 // answered with PUBREC; a second PUBLISH with the same identifier before its
 // PUBREL is answered but not delivered again. Returns 1, or -1 when the
 // connection was closed.
+// props: the message's MQTT 5 properties (see route_message), or null.
 int qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> payload, int retain,
-                    uint16_t pid);
+                    uint16_t pid, const msg_props *props = nullptr);
 // QoS 2 PUBLISH packets of c awaiting their PUBREL, which count against the
 // Receive Maximum the broker announced.
 uint32_t qos2_inbound_count(client *c);
@@ -110,6 +115,48 @@ uint16_t qos2_out_track(client *c);
 void qos2_send_pubrel(client *c, uint16_t pid);
 // Frees what c holds for QoS 2 (teardown).
 void qos2_release(client *c);
+
+// ---- MQTT 5 deliveries (fanout.cpp, out_v5.cpp) ----
+
+// What an MQTT 5 PUBLISH carries beyond an MQTT 3.1.1 one.
+struct publish_v5 {
+    std::span<const uint8_t> fwd; // forwarded properties (msg_body::props)
+    bool has_expiry = false;
+    uint32_t expiry_left = 0;      // the Message Expiry Interval that remains
+    uint16_t alias = 0;            // Topic Alias, 0 for none
+    bool alias_only = false;       // the topic name is left empty (the alias is known)
+    std::span<const uint32_t> ids; // Subscription Identifiers
+};
+// An MQTT 5 PUBLISH with these properties; the caller frees *out. -1 when it
+// cannot be encoded or allocated.
+int build_publish_v5(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
+                     uint16_t packet_id, const publish_v5 &x, uint8_t **out, size_t *out_len);
+// Bytes of that packet, without encoding it (SIZE_MAX when it cannot be encoded).
+size_t publish_v5_size(size_t topic_len, size_t len, int qos, const publish_v5 &x);
+// Subscription identifiers a delivery carries at most.
+constexpr size_t DELIVERY_IDS_MAX = 64;
+// The identifiers of c's subscriptions that match topic (at most
+// DELIVERY_IDS_MAX), for deliveries made after the fan-out (replay, waiting).
+size_t out_ids_for(const client *c, const char *topic, uint32_t *ids);
+// The MQTT 5 part of a delivery of b to c made now: properties, expiry and
+// identifiers (ids must stay valid while x is used). False when b has expired.
+bool out_v5_of(const msg_body *b, int64_t now_ms, std::span<const uint32_t> ids, publish_v5 *x);
+// Outbound Topic Alias: the alias c knows topic by, or a new one (when
+// *fresh is set the topic must be sent with it), reusing the oldest when all
+// are taken. 0 when c takes no aliases or memory ran out.
+uint16_t out_alias(client *c, const char *topic, bool *fresh);
+// Flow control: true when c may take one more QoS 1 or 2 delivery now (its
+// Receive Maximum is not reached).
+bool flow_window_open(const client *c);
+// A QoS 1 or 2 PUBLISH went to c; and one was acknowledged (PUBACK,
+// PUBCOMP, a PUBREC refusing it), which sends what waits behind the window.
+void flow_sent(client *c);
+void flow_acked(client *c);
+// Keeps a QoS 1 or 2 delivery for a connection without a session until the
+// window opens (bounded like a session queue; the oldest goes first).
+void flow_wait_add(client *c, msg_body *b, int qos, int retain);
+// Frees what c holds for MQTT 5 deliveries (teardown).
+void out_v5_release(client *c);
 
 // ---- CONNACK (connack.cpp) ----
 

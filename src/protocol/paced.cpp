@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
@@ -60,11 +61,53 @@ void ring_free(client *c) {
     c->paced_cap = c->paced_head = c->paced_count = 0;
 }
 
-// The next message of c's replay; false when the replay is over.
+// Full mode, MQTT 5: the PUBLISH of b for c, with its properties, the
+// identifiers of c's matching subscriptions (or sub_id) and a topic alias.
+// 0 with *pkt set; 1 when it is not to be sent (expired, too large for c);
+// -1 without memory.
+int v5_packet(client *c, const msg_body *b, int qos, int retain, uint16_t pid, bool fresh_only,
+              uint32_t sub_id, uint8_t **pkt, size_t *plen) {
+    uint32_t ids[DELIVERY_IDS_MAX];
+    size_t n = 0;
+    if (sub_id)
+        ids[n++] = sub_id;
+    else
+        n = out_ids_for(c, b->topic, ids);
+    publish_v5 x;
+    const int64_t now = wall_clock_ms();
+    if (!out_v5_of(b, now, {ids, n}, &x) && fresh_only) return 1;
+    if (x.has_expiry && x.expiry_left == 0) x.has_expiry = false; // a retry after the expiry
+    // A Topic Alias adds three bytes (the whole topic is counted, as for a first use).
+    if (c->max_packet &&
+        publish_v5_size(b->topic_len, b->len, qos, x) + (c->alias_max ? 3 : 0) > c->max_packet)
+        return 1;
+    bool fresh = false;
+    if (c->alias_max) {
+        x.alias = out_alias(c, b->topic, &fresh);
+        x.alias_only = x.alias && !fresh;
+    }
+    return build_publish_v5(b->topic, b->data, b->len, qos, retain, pid, x, pkt, plen) == 0 ? 0
+                                                                                            : -1;
+}
+
+// Takes m out of s's queue (bounded by the queue limit).
+void queue_drop(session *s, queued_msg *m) {
+    queued_msg *prev = nullptr;
+    for (queued_msg *q = s->queue_head; q; prev = q, q = q->next)
+        if (q == m) {
+            session_queue_remove(s, prev, m);
+            return;
+        }
+}
+
+// The next message of c's replay; false when the replay is over, or waits
+// for the client's Receive Maximum (full mode).
 bool replay_step(client *c) {
     if (!paced_replay_pending(c)) return false;
     session *s = c->session;
     queued_msg *m = s->replay_next;
+    const bool v5 = full_mqtt() && c->protocol_level == 5;
+    if (v5 && m->qos2 != QOS2_PUBREL && !flow_window_open(c)) return false;
     s->replay_next = m->next;
     s_fs_dirty_sess = 1; // an identifier given below is saved with the session
     if (m->qos2 == QOS2_PUBREL) {
@@ -73,15 +116,29 @@ bool replay_step(client *c) {
     }
     if (!authorize_read(c, m->body->topic)) return true; // stays queued, never sent to this reader
     const bool resend = m->packet_id != 0;
+    const msg_body *b = m->body;
+    // Full mode: a message that expired before its delivery started is
+    // dropped (one whose delivery started is completed, MQTT-3.3.2-5), as is
+    // one too large for this client.
+    if (full_mqtt() && !resend && body_expired(b, wall_clock_ms())) {
+        queue_drop(s, m);
+        return true;
+    }
     const uint16_t pid = resend ? m->packet_id : next_packet_id();
     uint8_t *pkt;
     size_t plen;
-    const msg_body *b = m->body;
-    if (build_publish_packet(b->topic, b->data, b->len, m->qos2 ? 2 : 1, m->retain, pid,
-                             (int)c->protocol_level, &pkt, &plen) != 0)
-        return true; // no memory: skipped this time, still queued
+    const int qos = m->qos2 ? 2 : 1;
+    const int r = v5 ? v5_packet(c, b, qos, m->retain, pid, !resend, 0, &pkt, &plen)
+                     : build_publish_packet(b->topic, b->data, b->len, qos, m->retain, pid,
+                                            (int)c->protocol_level, &pkt, &plen);
+    if (r == 1) {
+        queue_drop(s, m);
+        return true;
+    }
+    if (r != 0) return true; // no memory: skipped this time, still queued
     m->packet_id = pid;
     if (resend) pkt[0] |= 0x08; // DUP
+    if (v5) flow_sent(c);
     client_send_packet(c, pkt, plen);
     free(pkt);
     return true;
@@ -90,10 +147,23 @@ bool replay_step(client *c) {
 // The oldest retained entry of c; false when there is none.
 bool retained_step(client *c) {
     if (c->paced_count == 0) return false;
+    const bool v5 = full_mqtt() && c->protocol_level == 5;
+    {
+        // A QoS 1 or 2 delivery waits for the client's Receive Maximum.
+        const paced_entry &head = c->paced_ring[c->paced_head];
+        const retained_msg *r = head.msg;
+        if (v5 && !r->removed && r->qos > 0 && head.granted > 0 && !flow_window_open(c))
+            return false;
+    }
     const paced_entry e = c->paced_ring[c->paced_head];
     c->paced_head = (c->paced_head + 1) & (c->paced_cap - 1);
     c->paced_count--;
     retained_msg *r = e.msg;
+    // Full mode: an expired message leaves the store when met.
+    if (!r->removed && full_mqtt() && body_expired(r->body, wall_clock_ms())) {
+        retained_set_body(r->topic, nullptr, 0);
+        s_fs_dirty_ret = 1;
+    }
     if (!r->removed) {
         int qos = r->qos < e.granted ? r->qos : e.granted;
         if (qos < 0) qos = 0; // only a host can store a negative QoS
@@ -102,11 +172,16 @@ bool retained_step(client *c) {
         uint8_t *pkt;
         size_t plen;
         // Not kept for retransmission, also for persistent sessions.
-        if ((qos == 0 || pid != 0) &&
-            build_publish_packet(r->topic, r->body->data, r->body->len, qos, 1, pid,
-                                 (int)c->protocol_level, &pkt, &plen) == 0) {
+        const int built = qos > 0 && pid == 0 ? -1
+                          : v5 ? v5_packet(c, r->body, qos, 1, pid, true, e.sub_id, &pkt, &plen)
+                               : build_publish_packet(r->topic, r->body->data, r->body->len, qos, 1,
+                                                      pid, (int)c->protocol_level, &pkt, &plen);
+        if (built == 0) {
+            if (v5 && qos > 0) flow_sent(c);
             client_send_packet(c, pkt, plen);
             free(pkt);
+        } else if (qos == 2 && pid != 0) {
+            qos2_ids_del(c->q2_rec, pid); // not sent: no PUBREC to wait for
         }
     }
     retained_release(r);
@@ -115,7 +190,7 @@ bool retained_step(client *c) {
 
 } // namespace
 
-void paced_add_retained(client *c, const char *filter, int granted) {
+void paced_add_retained(client *c, const char *filter, int granted, uint32_t sub_id) {
     if (c->closing) return;
     // A filter without wildcards matches at most the one topic it names:
     // found through the index, not by walking every retained topic.
@@ -131,7 +206,7 @@ void paced_add_retained(client *c, const char *filter, int granted) {
             return;
         }
         retained_hold(r);
-        c->paced_ring[(c->paced_head + c->paced_count) & (c->paced_cap - 1)] = {r, granted};
+        c->paced_ring[(c->paced_head + c->paced_count) & (c->paced_cap - 1)] = {r, granted, sub_id};
         c->paced_count++;
     }
 }

@@ -32,7 +32,15 @@ struct subscription {
     session *owner_session;
     uint64_t order;  // larger is nearer the head of the owner's list
     uint8_t outside; // held outside the index (see topic_index.h)
+    // Full mode, MQTT 5: the options byte of the SUBSCRIBE without its QoS
+    // bits (SUB_NO_LOCAL, SUB_RETAIN_AS_PUBLISHED, Retain Handling in bits
+    // 4-5), and the Subscription Identifier (0: none).
+    uint8_t opts;
+    uint32_t sub_id;
 };
+constexpr uint8_t SUB_NO_LOCAL = 0x04;
+constexpr uint8_t SUB_RETAIN_AS_PUBLISHED = 0x08;
+constexpr uint8_t SUB_OPTS_MASK = 0x3C;
 
 struct retained_msg {
     char topic[256];
@@ -64,7 +72,7 @@ struct session {
     queued_msg *queue_head;
     queued_msg *queue_tail;
     size_t queue_count;
-    size_t queue_bytes; // payload bytes of the queue, each shared body counted in full
+    size_t queue_bytes; // payload (and property) bytes of the queue, each shared body in full
     client *attached_client;
     time_t last_seen;
     uint64_t seq;  // creation order: s_broker.sessions is always sorted by it, newest first
@@ -90,6 +98,7 @@ struct session {
 struct paced_entry {
     retained_msg *msg;
     int granted;
+    uint32_t sub_id; // the subscription's identifier (MQTT 5), 0 for none
 };
 
 // Framing and dispatch (framing.cpp). Result: 0 incomplete, -1 protocol error
@@ -126,6 +135,8 @@ struct msg_props {
     std::span<const uint8_t> fwd;
     uint32_t expiry_s = 0;
     bool has_expiry = false;
+    // The publishing connection, for No Local subscriptions; null for others.
+    const client *from = nullptr;
 };
 // One message into the broker (route.cpp): recorded in the history (and the
 // log queue) with its retain flag, stored in or removed from the retained
@@ -162,8 +173,12 @@ int mqtt_topic_matches(const char *filter, const char *topic);
 // Live connections get payload[0..len) under the full topic; session queues
 // hold references on body, whose payload must equal it. Without a body one is
 // made on the first queued delivery.
+// In full mode, `from` is the publishing connection (No Local) and
+// msg_retain the retain flag it published with (Retain As Published; -1:
+// the same as retain); the body's MQTT 5 properties go to MQTT 5 receivers.
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
-                             int retain, msg_body *body = nullptr);
+                             int retain, msg_body *body = nullptr, const client *from = nullptr,
+                             int msg_retain = -1);
 // One receiver of a message: a connection (c) or a detached session (s), and
 // the subscription that decides its QoS.
 struct fanout_target {
@@ -242,7 +257,8 @@ void session_queue_remove(session *s, queued_msg *prev, queued_msg *m);
 constexpr uint32_t PACED_ENTRIES_MAX = 1u << 20;
 // Queues every retained message matching filter (newest first) behind the
 // connection's earlier paced work. Call paced_top_up after the last filter.
-void paced_add_retained(client *c, const char *filter, int granted);
+// sub_id is the subscription's identifier sent with each (MQTT 5), 0 for none.
+void paced_add_retained(client *c, const char *filter, int granted, uint32_t sub_id = 0);
 // Starts the replay of s's queue, oldest first, for its attached connection c.
 void paced_start_replay(client *c, session *s);
 // 1 while c has paced work left.

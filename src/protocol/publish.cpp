@@ -1,6 +1,7 @@
 // PUBLISH and PUBACK from a connected client: history, retained store, fan-out
 // and acknowledgement. Does not own the stores it feeds or the session queues.
 #include <cstdlib>
+#include <vector>
 
 #include "core/core.h"
 #include "core/utf8.h"
@@ -20,6 +21,35 @@ void send_disconnect(client *c, uint8_t reason) {
     const uint8_t pkt[4] = {WIRE_DISCONNECT << 4, 0x02, reason, 0x00};
     client_send_packet(c, pkt, sizeof pkt);
 }
+
+// The properties of a PUBLISH block (its Variable Byte Integer length
+// first) that travel unchanged to MQTT 5 receivers, in the order received,
+// appended to out. The block was checked by props_read.
+static void collect_forwarded(std::span<const uint8_t> block, std::vector<uint8_t> &out) {
+    out.clear();
+    wire_reader r = wire_reader_of(block);
+    wire_reader props = wire_reader_of(wire_properties(r));
+    // Each round consumes at least one byte of the block.
+    for (;;) {
+        const size_t start = props.pos;
+        wire_property p;
+        if (wire_next_property(props, &p) != 1) break;
+        switch (p.id) {
+        case WIRE_P_PAYLOAD_FORMAT:
+        case WIRE_P_CONTENT_TYPE:
+        case WIRE_P_RESPONSE_TOPIC:
+        case WIRE_P_CORRELATION_DATA:
+        case WIRE_P_USER_PROPERTY:
+            out.insert(out.end(), props.data + start, props.data + props.pos);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Scratch for the forwarded properties of the PUBLISH being handled (s_mutex).
+static std::vector<uint8_t> s_forwarded;
 
 // Returns 1 when the packet was handled or ignored as malformed, -1 when the
 // connection must close (QoS 2, an invalid topic name). The payload is not copied here: it points
@@ -63,8 +93,11 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     const uint16_t pid = qos > 0 ? wire_u16(r) : 0;
     if (!r.ok) return full ? full_close(c, WIRE_RC_MALFORMED) : 1;
     if (full && qos > 0 && pid == 0) return full_close(c, WIRE_RC_PROTOCOL_ERROR); // MQTT-2.2.1-3
+    msg_props mprops;
+    mprops.from = c;
     if (level5 && full) {
         props_found props;
+        const size_t block_at = r.pos;
         if (const uint8_t rc = props_read(r, PROPS_PUBLISH, &props)) return full_close(c, rc);
         if (const uint8_t rc = topic_alias_resolve(c, props.has(WIRE_P_TOPIC_ALIAS),
                                                    props.value[WIRE_P_TOPIC_ALIAS], topic))
@@ -89,23 +122,39 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
                                 WIRE_RC_PAYLOAD_FORMAT_INVALID, "payload is not valid UTF-8");
             return 1;
         }
+        collect_forwarded({body + block_at, r.pos - block_at}, s_forwarded);
+        mprops.fwd = s_forwarded;
+        mprops.has_expiry = props.has(WIRE_P_MESSAGE_EXPIRY);
+        mprops.expiry_s = props.value[WIRE_P_MESSAGE_EXPIRY];
     } else if (level5) {
         // Properties are skipped unread; an undecodable length is taken as absent.
         wire_properties(r);
     }
     const std::span<const uint8_t> payload = wire_rest(r);
-    if (qos == 2) return qos2_publish_in(c, topic, payload, retain, pid);
+    if (qos == 2) return qos2_publish_in(c, topic, payload, retain, pid, full ? &mprops : nullptr);
 
     if (!authorize_publish(c, topic)) return authorize_publish_denied(c, qos, pid);
     // Forwarded client messages always leave with the retain flag clear.
     route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), qos, retain, 0,
-                  c->client_id);
+                  c->client_id, full ? &mprops : nullptr);
     if (qos == 1) {
         const uint8_t puback[4] = {WIRE_PUBACK << 4, 0x02, (uint8_t)(pid >> 8),
                                    (uint8_t)(pid & 0xFF)};
         client_send_packet(c, puback, sizeof puback);
     }
     return 1;
+}
+
+// The queue record of an acknowledged QoS 1 delivery goes.
+static void puback_remove(session *s, uint16_t pid) {
+    if (!s) return;
+    s_fs_dirty_sess = 1;
+    queued_msg *prev = nullptr;
+    for (queued_msg *m = s->queue_head; m; prev = m, m = m->next) {
+        if (m->packet_id != pid) continue;
+        session_queue_remove(s, prev, m);
+        break;
+    }
 }
 
 // Removes the acknowledged message from the persistent session's queue.
@@ -116,6 +165,12 @@ int handle_puback(client *c, const uint8_t *body, size_t len) {
     wire_reader r = wire_reader_of({body, len});
     const uint16_t pid = wire_u16(r);
     if (c->shared && r.ok) shared_acked(c, pid);
+    // Full mode: one QoS 1 delivery fewer in flight, which may let waiting ones go.
+    if (full_mqtt() && r.ok && pid != 0) {
+        puback_remove(s, pid);
+        flow_acked(c);
+        return 1;
+    }
     if (!s || !r.ok) return 1;
     s_fs_dirty_sess = 1;
     if (pid == 0) return 1;

@@ -118,7 +118,7 @@ void send_ack_reason(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason
 }
 
 int qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> payload, int retain,
-                    uint16_t pid) {
+                    uint16_t pid, const msg_props *props) {
     qos2_ids **set = inbound_set(c);
     if (!qos2_ids_has(*set, pid)) {
         if (*set && (*set)->count >= SERVER_RECEIVE_MAXIMUM)
@@ -126,7 +126,7 @@ int qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> paylo
         if (!qos2_ids_add(set, pid)) return full_close(c, WIRE_RC_UNSPECIFIED);
         if (c->session) s_fs_dirty_sess = 1;
         route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), 2, retain,
-                      0, c->client_id);
+                      0, c->client_id, props);
     }
     send_ack(c, WIRE_PUBREC << 4, pid, 0);
     return 1;
@@ -161,6 +161,7 @@ int qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len
         s_fs_dirty_sess = 1;
         if (refused) {
             session_queue_remove(c->session, prev, m);
+            flow_acked(c);
             return 1;
         }
         m->qos2 = QOS2_PUBREL;
@@ -168,7 +169,10 @@ int qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len
         // A PUBREC again: the PUBREL is sent again.
     } else if (qos2_ids_has(c->q2_rec, pid)) {
         qos2_ids_del(c->q2_rec, pid);
-        if (refused) return 1;
+        if (refused) {
+            flow_acked(c);
+            return 1;
+        }
         if (!qos2_ids_add(&c->q2_comp, pid)) return full_close(c, WIRE_RC_UNSPECIFIED);
     } else if (!qos2_ids_has(c->q2_comp, pid)) {
         if (!refused) send_ack(c, (WIRE_PUBREL << 4) | 0x02, pid, WIRE_RC_PACKET_ID_NOT_FOUND);
@@ -187,9 +191,13 @@ int qos2_handle_pubcomp(client *c, uint8_t byte0, const uint8_t *body, size_t le
     if (queued_msg *m = session_record(c, pid, QOS2_PUBREL, &prev)) {
         s_fs_dirty_sess = 1;
         session_queue_remove(c->session, prev, m);
+        flow_acked(c);
         return 1;
     }
-    qos2_ids_del(c->q2_comp, pid);
+    if (qos2_ids_has(c->q2_comp, pid)) {
+        qos2_ids_del(c->q2_comp, pid);
+        flow_acked(c);
+    }
     return 1;
 }
 

@@ -28,9 +28,19 @@ msg_body *log_message(const char *topic, const uint8_t *payload, uint64_t len, i
 
 void route_message(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
                    int forward_retain, const char *client_label, const msg_props *props) {
-    (void)props; // carried by the MQTT 5 delivery path
     if (!payload) len = 0;
     msg_body *b = log_message(topic, payload, len, qos, retain, client_label);
+    // A message with MQTT 5 properties gets a body of its own that carries
+    // them, shared by the retained store and the queues; the ring keeps its
+    // plain one. Without memory for it the message goes on without them.
+    msg_body *with_props = nullptr;
+    if (props && (!props->fwd.empty() || props->has_expiry)) {
+        const int64_t expiry =
+            props->has_expiry ? wall_clock_ms() + (int64_t)props->expiry_s * 1000 : 0;
+        with_props =
+            body_new_props(topic, payload, len, props->fwd.data(), props->fwd.size(), expiry);
+        if (with_props) b = with_props; // the ring's body is not the caller's to release
+    }
     if (retain) {
         // Without a body (no memory) the retained store tries a copy of its own.
         if (b || len == 0)
@@ -39,7 +49,9 @@ void route_message(const char *topic, const uint8_t *payload, size_t len, int qo
             set_retained_message(topic, payload, len, qos);
     }
     // Live deliveries send the payload from where it is; the queues share b.
-    dispatch_to_subscribers(topic, payload, len, qos, forward_retain, b);
+    dispatch_to_subscribers(topic, payload, len, qos, forward_retain, b,
+                            props ? props->from : nullptr, retain);
     host_filters_route(topic, payload, len, qos, forward_retain);
     if (!s_bridges.list.empty()) bridge_route(topic, b, payload, len, qos, retain);
+    if (with_props) body_release(with_props);
 }

@@ -10,7 +10,8 @@
 // Every function here needs s_mutex held and marks the sessions dirty, so the
 // snapshot writer saves them again. Queue invariants kept by every change:
 //   1. queue_count is the number of records from queue_head to queue_tail;
-//   2. queue_bytes is the sum of their bodies' payload lengths (a body shared
+//   2. queue_bytes is the sum of their bodies' payload lengths and forwarded
+//      MQTT 5 property bytes (body_queued_size; a body shared
 //      with other queues counts in full in each, so the limits mean what
 //      they meant when every queue held copies);
 //   3. queue_tail is null exactly when queue_head is;
@@ -98,7 +99,7 @@ void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
     if (s->queue_tail == m) s->queue_tail = prev;
     if (s->replay_next == m) s->replay_next = m->next;
     s->queue_count--;
-    s->queue_bytes -= m->body->len;
+    s->queue_bytes -= body_queued_size(m->body);
     memcap_body_dropped(m->body);
     body_release(m->body);
     free(m);
@@ -213,7 +214,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
     m->qos2 = 0;
     m->packet_id = packet_id;
     m->next = nullptr;
-    const size_t len = body->len;
+    const size_t len = body_queued_size(body);
 
     if (!s->queue_head) {
         s->queue_head = s->queue_tail = m;

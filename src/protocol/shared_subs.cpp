@@ -139,12 +139,11 @@ bool online(const client *c) {
     return c && c->connected && !c->closing && c->sock >= 0;
 }
 
-// Room in c's flow-control window.
-// TODO(lead, at merge): call flow_window_open(c) (full_mqtt.h) here. Until
-// then the stand-in takes a connection whose unsent output is below the
-// paced low-water mark as having room.
+// Room in c's flow-control window: its Receive Maximum not reached (the
+// window of QoS 1 and 2 deliveries), and its unsent output below the paced
+// low-water mark (a member that reads slowly is passed over for QoS 0 too).
 bool window_open(const client *c) {
-    return c->out_len - c->out_off < PACED_LOW_WATER;
+    return flow_window_open(c) && c->out_len - c->out_off < PACED_LOW_WATER;
 }
 
 // The member the next message goes to: round robin among the online members

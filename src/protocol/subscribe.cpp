@@ -158,6 +158,10 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     std::vector<std::array<char, TOPIC_CAP>> filters(n);
     std::vector<uint8_t> codes(n);
     std::vector<uint8_t> shared(n);
+    // Full mode, MQTT 5: the packet's Subscription Identifier, and per filter
+    // whether its retained messages go out (Retain Handling).
+    const uint32_t sub_id = full && c->protocol_level == 5 ? full_subscribe_id(body, len) : 0;
+    std::vector<uint8_t> send_retained(n);
     filter_walk w{body, len, 0, 0};
     w.limit = (int)n;
     if (walk_first(w, c->protocol_level)) {
@@ -166,8 +170,10 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             // Full mode refuses a filter longer than the broker keeps rather than cut it.
             const bool too_long = full && w.flen >= TOPIC_CAP;
             walk_take(w, filters[i].data(), TOPIC_CAP);
-            int requested = 0;
-            if (w.pos < len) requested = body[w.pos++] & 3;
+            uint8_t opts = 0;
+            if (w.pos < len) opts = body[w.pos++];
+            const int requested = opts & 3;
+            send_retained[i] = 1;
             const char *filter = filters[i].data();
             if (full && shared_is_shared(filter)) {
                 // $share/NAME/FILTER: the group's member, not the connection's list.
@@ -205,7 +211,17 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             }
             const int granted = full ? requested : requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
+            const bool existed = full && subs_find(c->subs, filter);
             subs_add_client(c, filter, granted); // no memory: silently not stored
+            if (full) {
+                if (subscription *x = subs_find(c->subs, filter)) {
+                    x->opts = opts & SUB_OPTS_MASK;
+                    x->sub_id = sub_id;
+                }
+                // Retain Handling 1: only for a new subscription; 2: never.
+                const int rh = (opts >> 4) & 3;
+                send_retained[i] = rh == 0 || (rh == 1 && !existed);
+            }
             event_subscribed(c, filter, granted);
         } while (walk_next(w));
     }
@@ -215,7 +231,8 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     // retain flag set; paced, so a large set leaves as the client reads. A
     // shared subscription gets none (retained messages are not sent to groups).
     for (int i = 0; i < w.handled; i++)
-        if (codes[i] < 0x80 && !shared[i]) paced_add_retained(c, filters[i].data(), codes[i]);
+        if (codes[i] < 0x80 && !shared[i] && send_retained[i])
+            paced_add_retained(c, filters[i].data(), codes[i], sub_id);
     paced_top_up(c);
     for (int i = 0; i < w.handled; i++)
         if (codes[i] != 0x80 && !shared[i] && filters[i][0] == '$')

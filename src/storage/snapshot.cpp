@@ -135,6 +135,7 @@ void walk_sessions(fs_capture *c) {
         for (subscription *x = subs; x; x = x->next) {
             cap_bytes(c, x->filter, strnlen(x->filter, sizeof x->filter));
             cap_u64(c, (uint64_t)(int64_t)x->qos);
+            cap_u64(c, (uint64_t)x->opts << 32 | x->sub_id);
         }
         uint64_t nq = 0;
         for (queued_msg *m = s->queue_head; m; m = m->next)
@@ -224,6 +225,35 @@ const unsigned char *cur_bytes(fs_cursor *k, size_t *n) {
     return p;
 }
 
+// MQTT 5 members of a message (full mode), written only when it has them:
+// the forwarded properties as base64 ("props_b64", their wire encoding) and
+// the wall-clock expiry in milliseconds ("expiry_ms").
+void stream_body_props(fs_json_out *w, const msg_body *b) {
+    if (!b) return;
+    if (b->props_len) {
+        fs_json_key(w, "props_b64", false);
+        fs_json_b64(w, b->props, b->props_len);
+    }
+    if (b->expiry_ms) {
+        fs_json_key(w, "expiry_ms", false);
+        fs_json_int(w, b->expiry_ms);
+    }
+}
+
+// MQTT 5 members of a subscription, written only when set: the options
+// byte without the QoS ("opts") and the Subscription Identifier ("sub_id").
+void stream_sub_options(fs_json_out *w, uint64_t opts_id) {
+    const uint32_t opts = (uint32_t)(opts_id >> 32), id = (uint32_t)opts_id;
+    if (opts) {
+        fs_json_key(w, "opts", false);
+        fs_json_int(w, opts);
+    }
+    if (id) {
+        fs_json_key(w, "sub_id", false);
+        fs_json_int(w, id);
+    }
+}
+
 // The members of capture_session_full, written only when they differ from
 // what a version 1.4 session is, so files of a broker without them stay the same.
 void stream_session_full(fs_json_out *w, fs_cursor *k) {
@@ -286,7 +316,8 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
         size_t n, pn;
         const unsigned char *t = cur_bytes(&k, &n);
         if (!sessions) {
-            const unsigned char *p = body_payload(cur_body(&k), &pn);
+            const msg_body *rb = cur_body(&k);
+            const unsigned char *p = body_payload(rb, &pn);
             int64_t qos = (int64_t)cur_u64(&k);
             int64_t updated = (int64_t)cur_u64(&k);
             fs_json_text(w, "topic", t, n, true);
@@ -296,6 +327,7 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
             fs_json_int(w, qos);
             fs_json_key(w, "updated", false);
             fs_json_int(w, updated);
+            stream_body_props(w, rb);
             fs_json_raw(w, "}", 1);
             continue;
         }
@@ -306,10 +338,12 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
         for (uint64_t j = 0; j < ns && !k.bad && w->ok; j++) {
             const unsigned char *f = cur_bytes(&k, &n);
             int64_t qos = (int64_t)cur_u64(&k);
+            const uint64_t opts_id = cur_u64(&k);
             fs_json_raw(w, j ? ",{" : "{", j ? 2 : 1);
             fs_json_text(w, "filter", f, n, true);
             fs_json_key(w, "qos", false);
             fs_json_int(w, qos);
+            stream_sub_options(w, opts_id);
             fs_json_raw(w, "}", 1);
         }
         fs_json_raw(w, "]", 1);
@@ -332,6 +366,7 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
             fs_json_bool(w, retain);
             fs_json_key(w, "pid", false);
             fs_json_int(w, pid);
+            stream_body_props(w, b);
             if (qos2) { // a QoS 2 delivery; a loader without QoS 2 takes it as QoS 1
                 fs_json_key(w, "qos", false);
                 fs_json_int(w, 2);

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "core/utf8.h"
 #include "protocol/full_mqtt.h"
@@ -171,6 +172,63 @@ bool state_file_failed(const char *name, fs_read_status st) {
     return false;
 }
 
+// Full mode: the MQTT 5 members of a saved message (see stream_body_props).
+// The properties must be a whole block of forwardable properties with valid
+// strings, else they are left out; *expired is set for an expiry that passed.
+struct loaded_props {
+    unsigned char *bytes = nullptr; // owned; null when none
+    size_t len = 0;
+    int64_t expiry_ms = 0;
+    bool expired = false;
+    ~loaded_props() { free(bytes); }
+};
+
+bool forwardable_block(std::span<const uint8_t> b) {
+    wire_reader r = wire_reader_of(b);
+    // Each round consumes at least one byte of the block.
+    for (;;) {
+        wire_property p;
+        const int got = wire_next_property(r, &p);
+        if (got == 0) return true;
+        if (got < 0) return false;
+        switch (p.id) {
+        case WIRE_P_PAYLOAD_FORMAT:
+            if (p.value > 1) return false;
+            break;
+        case WIRE_P_CONTENT_TYPE:
+        case WIRE_P_RESPONSE_TOPIC:
+            if (!check_utf8(p.bytes)) return false;
+            break;
+        case WIRE_P_CORRELATION_DATA:
+            break;
+        case WIRE_P_USER_PROPERTY:
+            if (!check_utf8(p.bytes) || !check_utf8(p.bytes2)) return false;
+            break;
+        default:
+            return false;
+        }
+    }
+}
+
+void load_props(yyjson_val *e, loaded_props *out) {
+    if (!full_mqtt()) return;
+    int64_t expiry;
+    if (json_int(yyjson_obj_get(e, "expiry_ms"), &expiry) && expiry > 0) {
+        out->expiry_ms = expiry;
+        out->expired = expiry <= wall_clock_ms();
+    }
+    yyjson_val *v = yyjson_obj_get(e, "props_b64");
+    if (!v) return;
+    size_t n = 0;
+    unsigned char *p = fs_b64_decode_val(v, &n);
+    if (p && n > 0 && n <= load_payload_max() && forwardable_block({p, n})) {
+        out->bytes = p;
+        out->len = n;
+        return;
+    }
+    free(p);
+}
+
 bool retained_present(const char *topic) {
     return retained_find(topic) != nullptr;
 }
@@ -187,9 +245,13 @@ bool load_retained_entry(yyjson_val *e, int *loaded) {
     size_t plen = 0;
     unsigned char *payload = fs_b64_decode_val(yyjson_obj_get(e, "payload_b64"), &plen);
     bool ok = topic_ok && payload && plen >= 1 && plen <= load_payload_max();
-    if (ok && !retained_present(topic)) {
+    loaded_props props;
+    if (ok) load_props(e, &props);
+    if (ok && !props.expired && !retained_present(topic)) {
         retained_msg *r = (retained_msg *)calloc(1, sizeof *r);
-        msg_body *b = r ? body_new(topic, payload, plen) : nullptr;
+        msg_body *b =
+            r ? body_new_props(topic, payload, plen, props.bytes, props.len, props.expiry_ms)
+              : nullptr;
         if (b) {
             snprintf(r->topic, sizeof r->topic, "%s", topic);
             r->body = b;
@@ -275,6 +337,16 @@ void load_session_full(session *s, yyjson_val *e, time_t now) {
     }
 }
 
+// Full mode: a subscription's MQTT 5 options and identifier, when valid.
+void load_sub_options(subscription *sub, yyjson_val *v) {
+    int64_t n;
+    if (json_int(yyjson_obj_get(v, "opts"), &n) && n >= 0 && (n & ~(int64_t)SUB_OPTS_MASK) == 0 &&
+        ((n >> 4) & 3) != 3)
+        sub->opts = (uint8_t)n;
+    if (json_int(yyjson_obj_get(v, "sub_id"), &n) && n >= 1 && n <= WIRE_VARINT_MAX)
+        sub->sub_id = (uint32_t)n;
+}
+
 // Subscriptions and queue of one loaded session; returns the malformed count.
 int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
     int malformed = 0;
@@ -296,6 +368,7 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             if (!sub) continue;
             snprintf(sub->filter, sizeof sub->filter, "%s", filter);
             sub->qos = load_qos(v);
+            if (full_mqtt()) load_sub_options(sub, v);
             *tail = sub;
             tail = &sub->next;
         }
@@ -319,7 +392,17 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             if (!json_int(yyjson_obj_get(v, "pid"), &pid) || pid < 0 || pid > 65535) pid = 0;
             if (pid > *max_pid) *max_pid = pid;
             uint8_t retain = yyjson_is_true(yyjson_obj_get(v, "retain")) ? 1 : 0;
-            queued_msg *m = session_enqueue(s, topic, payload, plen, retain, (uint16_t)pid);
+            loaded_props props;
+            load_props(v, &props);
+            // An expired message whose delivery had not started is not kept.
+            if (props.expired && pid == 0) {
+                free(payload);
+                continue;
+            }
+            msg_body *b =
+                body_new_props(topic, payload, plen, props.bytes, props.len, props.expiry_ms);
+            queued_msg *m = session_enqueue_body(s, b, retain, (uint16_t)pid);
+            body_release(b);
             if (m && full_mqtt()) load_queued_qos2(m, v);
             free(payload);
         }

@@ -25,6 +25,7 @@ void free_client(client *c) {
     paced_release(c); // waiting deliveries and their references on retained records
     qos2_release(c);
     topic_alias_release(c);
+    out_v5_release(c);
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);

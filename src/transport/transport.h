@@ -138,6 +138,18 @@ struct client {
     // Shared subscription memberships of a connection without a session
     // (shared_subs.cpp); with a session they are the session's.
     struct shared_member *shared;
+    // Full mode, MQTT 5 (out_v5.cpp): what the CONNECT allows the broker to
+    // send, and the state of the deliveries that follow from it.
+    uint16_t receive_max;        // the client's Receive Maximum (65535 when not given)
+    uint16_t alias_max;          // its Topic Alias Maximum (0: no aliases)
+    uint32_t max_packet;         // its Maximum Packet Size (0: not given)
+    uint32_t inflight;           // QoS 1 and 2 PUBLISH sent and not yet acknowledged
+    struct out_aliases *aliases; // outbound topic aliases, allocated on first use; owned
+    // QoS 1 and 2 deliveries beyond the Receive Maximum for a connection
+    // without a session, oldest first; each holds a body reference. Owned.
+    struct flow_wait *wait_head, *wait_tail;
+    uint32_t wait_count;
+    size_t wait_bytes; // body_queued_size of the waiting bodies, each counted in full
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
