@@ -199,6 +199,12 @@ TEST_F(Full5, PayloadFormatInvalid) {
     EXPECT_TRUE(quiet.expect_hex("E0 02 99 00"));
     EXPECT_TRUE(quiet.expect_closed());
 
+    // A Maximum Packet Size the Reason String would exceed: the ack goes without it.
+    TestClient small(port);
+    join(small, port, connect5("small", {0x27, 0, 0, 0, 20}));
+    ASSERT_TRUE(small.send(publish5("f", pfi1, bad, 1, 7)));
+    EXPECT_TRUE(small.expect_hex("40 03 00 07 99"));
+
     // A will with the indicator and a payload that is not UTF-8: CONNACK 0x99.
     const bytes will =
         packet(0x10, concat({mqtt_str("MQTT"), bytes{5, 0x06, 0, 0, 0}, mqtt_str("w"),
@@ -426,7 +432,11 @@ TEST_F(Full5, WillDelay) {
         TestClient c;
         join(c, port, connect_will("now", true, r.expiry, r.delay));
         c.close();
-        EXPECT_EQ("gone now", parse5(watch.recv_packet(3000)).payload);
+        const bytes p = watch.recv_packet(3000);
+        EXPECT_EQ("gone now", parse5(p).payload);
+        // The will's User Property travels with it; its Will Delay Interval does not.
+        EXPECT_NE(std::string::npos, to_hex(p).find("26 00 01 6B 00 01 76")) << to_hex(p);
+        EXPECT_EQ(std::string::npos, to_hex(p).find("18 00 00")) << to_hex(p);
     }
     {
         TestClient c;

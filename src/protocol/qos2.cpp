@@ -99,14 +99,17 @@ uint32_t qos2_inbound_count(client *c) {
 
 void send_ack_reason(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason, const char *why) {
     // Without a reason code, or for MQTT 3.1.1, the short form.
-    if (c->protocol_level != 5 || c->no_problem_info || !why) {
+    // Request Problem Information 0 leaves the Reason String out (MQTT-3.1.2-29),
+    // and so does a client whose Maximum Packet Size the longer ack would
+    // exceed (MQTT-3.1.2-25: the Reason String goes first).
+    const size_t n = why ? (strlen(why) < 64 ? strlen(why) : 64) : 0;
+    if (c->protocol_level != 5 || c->no_problem_info || !why ||
+        (c->max_packet && 2 + 2 + 1 + 1 + 3 + n > c->max_packet)) {
         send_ack(c, type_flags, pid, reason);
         return;
     }
-    // Request Problem Information 0 leaves the Reason String out (MQTT-3.1.2-29).
     uint8_t pkt[128];
     wire_writer w{pkt, sizeof pkt};
-    const size_t n = strlen(why) < 64 ? strlen(why) : 64;
     wire_put_u8(w, type_flags);
     wire_put_varint(w, (uint32_t)(2 + 1 + 1 + 3 + n));
     wire_put_u16(w, pid);
