@@ -266,3 +266,53 @@ TEST_F(Fanout, ClosingConnectionWithoutSessionIsSkipped) {
     EXPECT_TRUE(b.expect_hex("32 06 00 01 78 00 32 76"));
     EXPECT_TRUE(a.expect_closed());
 }
+
+// A message most receivers take is delivered by marking the owners of the
+// index's matches and one pass in connection order; it must give exactly what
+// the plain walk gives: one PUBLISH per connection at the QoS of its newest
+// matching subscription, identifiers taken newest connection first.
+TEST_F(Fanout, BroadcastGivesWhatTheWalkGives) {
+    constexpr int N = 24;
+    std::vector<TestClient> cs(N);
+    for (int i = 0; i < N; i++) {
+        cs[i].connect_to(port);
+        const std::string id = "c" + std::to_string(i);
+        // Two overlapping filters whose order decides the QoS: even ones
+        // subscribe to b/# last (QoS 0 wins), odd ones to b/x last (QoS 1 wins).
+        if (i % 2 == 0)
+            subscribe(cs[i], id.c_str(), {{"b/x", 1}, {"b/#", 0}});
+        else
+            subscribe(cs[i], id.c_str(), {{"b/#", 0}, {"b/x", 1}});
+    }
+    auto run = [&](int walk_owners, uint16_t first_pid) {
+        std::vector<bytes> got(N);
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_fanout_walk_owners = walk_owners;
+            s_broker.out_pkt_id = first_pid;
+            dispatch_to_subscribers("b/x", (const uint8_t *)"m", 1, 1, 0);
+            s_fanout_walk_owners = 16;
+        }
+        for (int i = 0; i < N; i++) {
+            got[i] = cs[i].recv_packet();
+            EXPECT_TRUE(cs[i].expect_silence(50)) << i;
+        }
+        return got;
+    };
+    // 1,000 owners: the plain walk; 16 (the default): the marked pass.
+    const std::vector<bytes> walked = run(1000, 10);
+    const std::vector<bytes> marked = run(16, 10);
+    uint16_t pid = 10;
+    for (int i = N - 1; i >= 0; i--) { // newest connection first
+        SCOPED_TRACE(i);
+        EXPECT_EQ(to_hex(walked[i]), to_hex(marked[i]));
+        if (i % 2 == 0) {
+            EXPECT_EQ("30 06 00 03 62 2F 78 6D", to_hex(marked[i]));
+        } else {
+            const bytes want{0x32,         0x08, 0, 3, 'b', '/', 'x', (uint8_t)(pid >> 8),
+                             (uint8_t)pid, 'm'};
+            EXPECT_EQ(to_hex(want), to_hex(marked[i]));
+            pid++;
+        }
+    }
+}

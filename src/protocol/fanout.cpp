@@ -397,6 +397,9 @@ void indexed_matches(const char *topic, std::vector<subscription *> &m, bool sor
 // A dispatch inside a dispatch (not made today) would take a vector of its own.
 std::vector<subscription *> s_matches;
 bool s_matches_busy = false;
+// The last mark handed to the owners of a message's matches (see
+// dispatch_to_subscribers); never 0, which new records start with.
+uint64_t s_fan_mark = 0;
 
 // One receiver of a message and what its matching subscriptions decide: in
 // basic mode the first alone, in full mode all of them (the highest QoS,
@@ -599,7 +602,32 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     // in the same order.
     if (s_fanout_walk_owners >= 0 &&
         s_matches.size() * 4 >= (size_t)(s_worker.client_count + s_broker.session_count)) {
-        walk();
+        if (packets.full) {
+            walk();
+            return;
+        }
+        // Basic mode: the matches mark their owners (each with its record
+        // nearest the head of its list, the one a walk would find first),
+        // and one pass over the connections and sessions in walk order
+        // delivers to the marked ones without matching any filter again.
+        const uint64_t mark = ++s_fan_mark;
+        for (const subscription *x : s_matches) {
+            uint64_t &m = x->owner_client ? x->owner_client->fan_mark : x->owner_session->fan_mark;
+            const subscription *&best =
+                x->owner_client ? x->owner_client->fan_sub : x->owner_session->fan_sub;
+            if (m != mark) {
+                m = mark;
+                best = x;
+            } else if (x->order > best->order) {
+                best = x;
+            }
+        }
+        s_matches_busy = true;
+        for (client *c = s_broker.clients; c; c = c->next)
+            if (c->fan_mark == mark) deliver(packets, qos, {c, nullptr, c->fan_sub});
+        for (session *s = s_broker.sessions; s; s = s->next)
+            if (s->fan_mark == mark) deliver(packets, qos, {nullptr, s, s->fan_sub});
+        s_matches_busy = false;
         return;
     }
     if (s_matches.size() > 1) std::sort(s_matches.begin(), s_matches.end(), target_before);

@@ -91,6 +91,9 @@ struct session {
     // Shared subscription memberships (shared_subs.cpp); kept while the
     // session lives, attached or not.
     struct shared_member *shared;
+    // Fan-out scratch (fanout.cpp): as on the connection record.
+    uint64_t fan_mark;
+    const subscription *fan_sub;
 };
 
 // One retained delivery that waits for the outbound queue to drain

@@ -7,8 +7,9 @@
 // sessions.json); mqtt_topic_matches gives a '#' or '+' inside a level a
 // meaning of its own, so such filters are kept on a side list (normally
 // empty) that every match checks with mqtt_topic_matches. Every candidate the
-// tree yields is confirmed with mqtt_topic_matches as well, so the result is
-// exactly what a walk over every list would find.
+// tree yields is confirmed with mqtt_topic_matches as well (once per node:
+// the records at a node share their filter text), so the result is exactly
+// what a walk over every list would find.
 #include "protocol/topic_index.h"
 
 #include <cstring>
@@ -157,9 +158,12 @@ bool file(subscription *sub) {
     return true;
 }
 
+// Every record at one node has the same filter text (the node is its
+// levels), so one comparison decides for the whole list.
 void add_all(const subscription *list, const char *topic, std::vector<subscription *> &out) {
+    if (!list || !mqtt_topic_matches(list->filter, topic)) return;
     for (const subscription *s = list; s; s = s->tnext)
-        if (mqtt_topic_matches(s->filter, topic)) out.push_back(const_cast<subscription *>(s));
+        out.push_back(const_cast<subscription *>(s));
 }
 
 // What matches at the node a topic's last level led to: filters ending here,
@@ -251,7 +255,9 @@ bool tindex_exact() {
 void tindex_match(const char *topic, std::vector<subscription *> &out) {
     if (!topic) return;
     match_level(&s_root, topic, topic, out);
-    add_all(s_irregular.subs, topic, out);
+    // The side list's filters differ from record to record: each is checked.
+    for (const subscription *s = s_irregular.subs; s; s = s->tnext)
+        if (mqtt_topic_matches(s->filter, topic)) out.push_back(const_cast<subscription *>(s));
 }
 
 size_t tindex_record_count() {

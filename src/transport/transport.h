@@ -150,6 +150,10 @@ struct client {
     struct flow_wait *wait_head, *wait_tail;
     uint32_t wait_count;
     size_t wait_bytes; // body_queued_size of the waiting bodies, each counted in full
+    // Fan-out scratch (fanout.cpp, under s_mutex): the message this record was
+    // last found a receiver of, and its subscription that decides.
+    uint64_t fan_mark;
+    const struct subscription *fan_sub;
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.

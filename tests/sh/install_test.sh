@@ -24,7 +24,10 @@ readelf -d "$libdir/libcove.so.1.5.0" | grep -q 'Library soname: \[libcove.so.1\
 [ -f "$libdir/pkgconfig/cove.pc" ] || fail "no pkgconfig/cove.pc"
 [ -f "$libdir/cmake/cove/coveConfig.cmake" ] || fail "no coveConfig.cmake"
 [ -f "$libdir/cmake/cove/coveConfigVersion.cmake" ] || fail "no coveConfigVersion.cmake"
-"$prefix/bin/cove" --help | grep -q -- "--self-check" || fail "installed cove does not run"
+# The whole text first: grep -q stops reading at its match, and under pipefail the
+# program's SIGPIPE on a longer help text would count as a failure.
+help=$("$prefix/bin/cove" --help) || fail "installed cove does not run"
+grep -q -- "--self-check" <<<"$help" || fail "installed cove does not run"
 
 # Build the example the way this build compiles C (same compiler; sanitizer builds need the runtime).
 cc=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
