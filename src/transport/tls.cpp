@@ -69,17 +69,26 @@ static void ssl_reason(char *out, size_t cap) {
     ERR_clear_error();
 }
 
-void *tls_context_new(const listener_tls &cfg, char *why, size_t why_cap) {
+// A context of the given method, TLS 1.2 at least; null with the reason in
+// why when it (or the socket method the sessions use) cannot be made.
+static SSL_CTX *context_new(const SSL_METHOD *method, char *why, size_t why_cap) {
     ERR_clear_error();
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    char reason[200];
+    SSL_CTX *ctx = SSL_CTX_new(method);
     if (!ctx || !bio_method()) {
+        char reason[200];
         ssl_reason(reason, sizeof reason);
         snprintf(why, why_cap, "cannot create TLS context: %s", reason);
         SSL_CTX_free(ctx);
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    return ctx;
+}
+
+void *tls_context_new(const listener_tls &cfg, char *why, size_t why_cap) {
+    SSL_CTX *ctx = context_new(TLS_server_method(), why, why_cap);
+    if (!ctx) return nullptr;
+    char reason[200];
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     // Writes take what the socket takes and resume from the queue, which may
     // move as it grows; idle sessions give their record buffers back.
@@ -207,16 +216,9 @@ void tls_peer_subject(const client *c, char *out, size_t cap) {
 
 void *tls_client_context_new(const char *ca, const char *cert, const char *key, bool verify,
                              char *why, size_t why_cap) {
-    ERR_clear_error();
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX *ctx = context_new(TLS_client_method(), why, why_cap);
+    if (!ctx) return nullptr;
     char reason[200];
-    if (!ctx || !bio_method()) {
-        ssl_reason(reason, sizeof reason);
-        snprintf(why, why_cap, "cannot create TLS context: %s", reason);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
