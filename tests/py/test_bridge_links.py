@@ -127,6 +127,42 @@ def test_no_loop_both():
         remote.close()
 
 
+def test_origin_check_against_echo():
+    """A 3.1.1 `both` bridge without the bridge flag into a Cove hub: the hub
+    sends every message the edge forwards back over the bridge subscription.
+    A message that came in over the bridge must never go out over it again,
+    or each message would circle between the two brokers for ever."""
+    hub = Cove()
+    e = edge([bridge("echo", hub.port, [{"filter": "loop/#", "direction": "both", "qos": 1}],
+                     protocol="3.1.1")])
+    try:
+        assert connected(e.metrics, "echo")
+        far = Collector(hub.port, [("loop/#", 1)])
+        near = Collector(e.port, [("loop/#", 1)])
+        time.sleep(0.3)  # the bridge's SUBSCRIBE may still be on its way
+        publish(e.port, [("loop/edge/%d" % i, b"e%d" % i, 1, False) for i in range(5)])
+        publish(hub.port, [("loop/hub/%d" % i, b"h%d" % i, 1, False) for i in range(5)])
+        edge_msgs = [b"e%d" % i for i in range(5)]
+        hub_msgs = [b"h%d" % i for i in range(5)]
+        # At the edge, its own messages come twice: published there, then
+        # echoed by the hub (3.1.1 has no No Local); everything else once.
+        want_near = sorted(edge_msgs * 2 + hub_msgs)
+        want_far = sorted(edge_msgs + hub_msgs)
+        assert wait_until(lambda: len(near.messages()) >= len(want_near) and
+                          len(far.messages()) >= len(want_far), 15), (near.got, far.got)
+        time.sleep(1.5)  # a loop would keep them coming
+        assert sorted(p for _, p, _, _ in far.messages()) == want_far, far.got
+        assert sorted(p for _, p, _, _ in near.messages()) == want_near, near.got
+        m = bridge_metrics(e.metrics, "echo")
+        # Out: the edge's five. In: their five echoes and the hub's five.
+        assert m["sent_total"] == 5 and m["received_total"] == 10, m
+        far.close()
+        near.close()
+    finally:
+        e.stop()
+        hub.stop()
+
+
 def test_remote_restart_keeps_order():
     """The remote stops and comes back while the edge keeps publishing QoS 1:
     every message the edge acknowledged arrives at the remote, in order."""
@@ -305,6 +341,7 @@ def test_bad_description_refuses_start():
 
 def main():
     tests = [test_bad_description_refuses_start, test_mappings, test_no_loop_both,
+             test_origin_check_against_echo,
              test_remote_restart_keeps_order, test_queue_survives_cove_restart, test_tls,
              test_cove_hub_three_edges]
     only = sys.argv[1:]
