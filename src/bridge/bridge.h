@@ -77,8 +77,15 @@ struct bridge_item {
     uint8_t state;      // BQ_*
     uint8_t was_sent;   // went out before: a resend carries DUP
     uint16_t packet_id; // 0 for QoS 0 and until first sent
-    uint16_t mapping;   // index into cfg.topics
+    uint16_t mapping;   // index into cfg.topics; unused when remote_topic is set
+    // The topic at the remote, already mapped: set for messages loaded from a
+    // queue file, which must not depend on the mappings of this run. Owned
+    // (malloc); null for messages routed in this run.
+    char *remote_topic;
 };
+// Room for a remote topic: a remote prefix and a local topic (255 bytes
+// each at most) and the NUL.
+constexpr size_t BRIDGE_REMOTE_TOPIC_CAP = 512;
 
 enum bridge_state : uint8_t {
     BRIDGE_WAITING,    // before the next attempt (backoff)
@@ -159,6 +166,9 @@ bool bridge_name_valid(const std::string &name);
 void bridge_route(const char *topic, msg_body *body, const uint8_t *payload, size_t len, int qos,
                   int retain);
 void bridge_queue_clear(bridge *b);
+// The topic an item goes to at the remote, NUL-terminated in out (cap bytes,
+// BRIDGE_REMOTE_TOPIC_CAP suffices); its length, or -1 when it does not fit.
+int bridge_item_topic(const bridge *b, const bridge_item &it, char *out, size_t cap);
 // Puts items back to unsent after a link dropped.
 void bridge_queue_rewind(bridge *b);
 // Removes the in-flight item with this identifier at the stage given; false if none.

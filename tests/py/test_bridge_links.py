@@ -229,6 +229,72 @@ def test_queue_survives_cove_restart():
             remote.close()
 
 
+def test_queue_file_survives_changed_topics():
+    """Messages saved while the remote is down go out after a restart to the
+    topic, QoS and retain flag they were queued with, even when `topics`
+    changed in between (another mapping now first, theirs gone). A queue file
+    of the first format, which names its mapping by index, still loads."""
+    data = tempfile.mkdtemp(dir=TMP)
+    port = free_port()
+    before = [bridge("chg", port, [{"filter": "q/#", "direction": "out", "qos": 1,
+                                     "remote_prefix": "edge/"}])]
+    # Index 0 is now another out mapping at QoS 0 with another prefix: a
+    # queue that named its mapping by index would send to new/q/N at QoS 0.
+    after = [bridge("chg", port, [{"filter": "q/#", "direction": "out", "qos": 0,
+                                    "remote_prefix": "new/"},
+                                   {"filter": "other/#", "direction": "out", "qos": 1}])]
+    e = edge(before, data=data)
+    publish(e.port, [("q/%d" % i, b"m%d" % i, 1, i == 3) for i in range(10)])
+    path = os.path.join(data, "bridge-chg.json")
+
+    def saved():
+        try:
+            with open(path) as f:
+                return json.load(f)["messages"]
+        except (OSError, ValueError):
+            return None
+    assert wait_until(lambda: saved() is not None and len(saved()) == 10, 10), saved()
+    rc, _, err = e.stop()
+    assert rc == 0, err
+    remote = Mosquitto(port=port)
+    try:
+        far = Collector(remote.port, [("#", 1)])
+        e2 = edge(after, data=data)
+        try:
+            assert wait_until(lambda: len(far.messages()) >= 10, 20), far.messages()
+            time.sleep(0.3)
+            got = [(t, p, q) for t, p, q, _ in firsts(far.messages())]
+            assert got == [("edge/q/%d" % i, b"m%d" % i, 1) for i in range(10)], got
+            assert wait_until(lambda: saved() == [], 10), saved()
+            late = Collector(remote.port, [("edge/q/#", 1)])
+            assert wait_until(lambda: late.messages(), 10)
+            assert late.messages() == [("edge/q/3", b"m3", 1, 1)], late.messages()
+            late.close()
+        finally:
+            e2.stop()
+        far.close()
+
+        # The first format: the local topic and the mapping's index.
+        with open(path, "w") as f:
+            json.dump({"version": 1, "bridge": "chg", "messages": [
+                {"topic": "q/old", "qos": 1, "retain": False, "mapping": 1,
+                 "payload": "legacy"},
+                {"topic": "q/lost", "qos": 1, "retain": False, "mapping": 7,
+                 "payload": "no such mapping"}]}, f)
+        far = Collector(remote.port, [("q/#", 1), ("new/#", 1)])
+        e3 = edge(after, data=data)
+        try:
+            assert wait_until(lambda: far.messages(), 20)
+            time.sleep(0.5)
+            assert [(t, p) for t, p, _, _ in far.messages()] == [("q/old", b"legacy")], \
+                far.messages()
+        finally:
+            e3.stop()
+        far.close()
+    finally:
+        remote.close()
+
+
 def make_certs(d):
     def run(*args):
         subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
@@ -342,7 +408,8 @@ def test_bad_description_refuses_start():
 def main():
     tests = [test_bad_description_refuses_start, test_mappings, test_no_loop_both,
              test_origin_check_against_echo,
-             test_remote_restart_keeps_order, test_queue_survives_cove_restart, test_tls,
+             test_remote_restart_keeps_order, test_queue_survives_cove_restart,
+             test_queue_file_survives_changed_topics, test_tls,
              test_cove_hub_three_edges]
     only = sys.argv[1:]
     failed = 0
