@@ -64,6 +64,8 @@ struct lg_cfg {
     int store_count = 100000; // retained: distinct topics
     int store_messages = 200; // memory: QoS 1 messages of 16 KiB
     long rss_cap_mib = 8192;  // memory: stop once the broker holds more
+    uint16_t sub_port = 0;    // bridge: the remote broker the subscriber reads from
+    int qos = 0;              // bridge: QoS of the stream (0 or 1)
 };
 
 lg_cfg s_cfg;
@@ -121,6 +123,9 @@ struct lg_pub {
     uint32_t index = 0;
     std::vector<uint8_t> tmpl; // one complete PUBLISH packet; the stamp is patched per message
     size_t stamp_off = 0;
+    int qos = 0;          // QoS 1: each message gets its own packet identifier
+    uint16_t next_id = 1; // and the PUBACKs are read and dropped
+    std::vector<uint8_t> ack_scratch;
     uint64_t next_seq = 1;
     uint64_t budget = 0;
     uint64_t blocked_since_ns = 0; // window shut since then; 0 while open
@@ -286,7 +291,22 @@ uint64_t lg_budget(const lg_run &run, const lg_stream &st, const lg_pub &p) {
 
 enum lg_pump_result { LG_PROGRESS, LG_WINDOW, LG_BLOCKED };
 
+// A QoS 1 publisher's PUBACKs: read and dropped, so that the broker's output never backs up.
+bool lg_drain_acks(lg_pub &p) {
+    if (p.ack_scratch.empty()) p.ack_scratch.resize(65536);
+    for (;;) {
+        ssize_t r = recv(p.fd, p.ack_scratch.data(), p.ack_scratch.size(), MSG_DONTWAIT);
+        if (r > 0) continue;
+        if (r == 0) return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+}
+
 lg_pump_result lg_pump(lg_run &run, const lg_stream &st, lg_pub &p) {
+    if (p.qos && !lg_drain_acks(p)) {
+        if (!run.stop.load()) lg_fail(run, "the broker closed a publisher connection");
+        return LG_BLOCKED;
+    }
     if (p.out_pos == p.out_len) {
         if (!p.budget) p.budget = lg_budget(run, st, p);
         if (!p.budget) {
@@ -310,6 +330,11 @@ lg_pump_result lg_pump(lg_run &run, const lg_stream &st, lg_pub &p) {
             uint8_t *dst = p.out.data() + i * psize;
             std::memcpy(dst, p.tmpl.data(), psize);
             bm_put_stamp(dst + p.stamp_off, bm_stamp{p.index, BM_STAMP_MAGIC, p.next_seq++, now});
+            if (p.qos) {
+                dst[p.stamp_off - 2] = (uint8_t)(p.next_id >> 8);
+                dst[p.stamp_off - 1] = (uint8_t)p.next_id;
+                p.next_id = p.next_id == 65535 ? 1 : p.next_id + 1;
+            }
         }
         p.budget -= k;
         p.sent.v.store(p.next_seq - 1, std::memory_order_relaxed);
@@ -363,8 +388,8 @@ void lg_pub_thread(lg_run &run, const lg_stream &st, std::vector<lg_pub *> mine)
 // Opens a connection for the stream: TCP (or WebSocket when `ws_path` is set), the MQTT
 // handshake unless the peer is the raw relay, and the subscription when filters are given.
 int lg_open(const std::string &id, const std::vector<std::string_view> &filters, uint8_t qos,
-            ws_conn **ws) {
-    int fd = bm_dial(s_cfg.port);
+            ws_conn **ws, uint16_t port = 0) {
+    int fd = bm_dial(port ? port : s_cfg.port);
     if (fd < 0) return -1;
     if (ws) {
         *ws = ws_handshake(fd, s_cfg.compress != 0);
@@ -399,6 +424,8 @@ struct lg_stream_plan {
     int extra_filters = 0;    // the first subscriber also holds this many non-matching filters
     uint64_t window_msgs = 0; // 0: derived from the window in bytes
     bool websocket = false;
+    int qos = 0;           // of the publishers' messages and the subscriptions
+    uint16_t sub_port = 0; // subscribers connect here; 0: where the publishers do
 };
 
 struct lg_stream_result {
@@ -415,7 +442,7 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
     lg_stream_result res;
     lg_run run;
     lg_stream st;
-    size_t psize = bm_publish_size(plan.topic.size(), plan.payload, 0);
+    size_t psize = bm_publish_size(plan.topic.size(), plan.payload, plan.qos);
     run.window =
         plan.window_msgs
             ? plan.window_msgs
@@ -438,8 +465,8 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         }
         for (const std::string &f : extra)
             filters.push_back(f);
-        s->fd = lg_open(lg_client_id(plan.name, "sub", i), filters, 0,
-                        plan.websocket ? &s->ws : nullptr);
+        s->fd = lg_open(lg_client_id(plan.name, "sub", i), filters, (uint8_t)plan.qos,
+                        plan.websocket ? &s->ws : nullptr, plan.sub_port);
         if (s->fd < 0) {
             res.reason = "subscriber " + std::to_string(i) + " could not connect and subscribe";
             lg_close_stream(st);
@@ -465,7 +492,9 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         }
         p->index = (uint32_t)i;
         p->tmpl.assign(psize, 0);
-        p->stamp_off = bm_put_publish_head(p->tmpl.data(), plan.topic, plan.payload, 0, 0);
+        p->qos = plan.qos;
+        p->stamp_off =
+            bm_put_publish_head(p->tmpl.data(), plan.topic, plan.payload, plan.qos, plan.qos);
         for (size_t b = p->stamp_off + BM_STAMP_LEN; b < psize; b++)
             p->tmpl[b] = (uint8_t)('a' + b % 26);
         st.pubs.push_back(std::move(p));
@@ -573,6 +602,53 @@ int lg_scn_big() {
     lg_stream_result r = lg_run_stream(plan);
     return lg_report_stream(s_cfg.raw ? "relay_big_mb_per_s" : "big_mb_per_s", r,
                             (double)plan.payload / 1e6);
+}
+
+// Waits until a message published on --port arrives at a subscriber on --sub-port: the
+// bridge between the two brokers is up and forwarding.
+bool lg_bridge_ready(double timeout_s) {
+    int sfd = lg_open(lg_client_id("bridge", "ready-sub", 0), {"bench/ready"}, 0, nullptr,
+                      s_cfg.sub_port);
+    int pfd = sfd >= 0 ? lg_open(lg_client_id("bridge", "ready-pub", 0), {}, 0, nullptr) : -1;
+    bool up = false;
+    std::vector<uint8_t> pkt(bm_publish_size(11, 1, 0));
+    bm_put_publish_head(pkt.data(), "bench/ready", 1, 0, 0);
+    pkt.back() = 'r';
+    bm_reader rd;
+    const uint64_t end = bm_now_ns() + (uint64_t)(timeout_s * 1e9);
+    while (pfd >= 0 && !up && bm_now_ns() < end) {
+        if (!bm_send_all(pfd, pkt.data(), pkt.size())) break;
+        for (int k = 0; k < 10 && !up; k++) {
+            lg_sleep_s(0.01);
+            ssize_t r = lg_read(sfd, nullptr, rd);
+            if (r < 0) break;
+            if (r > 0)
+                bm_reader_feed(rd, (size_t)r, [&](const bm_packet &pk) {
+                    if ((pk.first >> 4) == BM_PUBLISH) up = true;
+                });
+        }
+    }
+    if (sfd >= 0) close(sfd);
+    if (pfd >= 0) close(pfd);
+    return up;
+}
+
+// 4 publishers on the edge broker (--port), whose bridge forwards to the remote (--sub-port),
+// where 1 subscriber reads: messages per second delivered at the remote, at --qos 0 or 1.
+int lg_scn_bridge() {
+    const std::string fig = "bridge_qos" + std::to_string(s_cfg.qos) + "_msgs_per_s";
+    if (!s_cfg.sub_port || s_cfg.qos < 0 || s_cfg.qos > 1) {
+        std::printf("FAIL %s needs --sub-port and --qos 0 or 1\n", fig.c_str());
+        return 1;
+    }
+    if (!lg_bridge_ready(20)) {
+        std::printf("FAIL %s the bridge forwarded nothing within 20 s\n", fig.c_str());
+        return 1;
+    }
+    lg_stream_plan plan{"bridge", 4, 1, 64, "bench/bridge"};
+    plan.qos = s_cfg.qos;
+    plan.sub_port = s_cfg.sub_port;
+    return lg_report_stream(fig.c_str(), lg_run_stream(plan));
 }
 
 int lg_scn_scaling() {
@@ -1015,6 +1091,8 @@ void lg_usage(FILE *to) {
             "  memory       --sessions offline persistent sessions on \"#\" (10000), then\n"
             "               --messages QoS 1 messages of 16 KiB (200): resident MiB\n"
             "               (stops above --rss-cap-mib, 8192)\n"
+            "  bridge       4 publishers on --port, 1 subscriber on --sub-port (the remote\n"
+            "               the broker on --port bridges to), --qos 0 or 1, 64 B: msg/s\n"
             "  probe        wait until the port accepts TCP connections (--timeout S;\n"
             "               gives up early once the --pid process has ended)\n"
             "  free-port    print a free loopback port\n"
@@ -1036,7 +1114,9 @@ void lg_usage(FILE *to) {
             "  --no-deflate     ws: do not offer permessage-deflate\n"
             "  --topics N       retained: distinct topics (100000)\n"
             "  --messages N     memory: QoS 1 messages of 16 KiB (200)\n"
-            "  --rss-cap-mib N  memory: stop once the broker holds more (8192; 0: no cap)\n");
+            "  --rss-cap-mib N  memory: stop once the broker holds more (8192; 0: no cap)\n"
+            "  --sub-port N     bridge: the remote broker's port\n"
+            "  --qos N          bridge: QoS of the stream, 0 or 1 (0)\n");
 }
 
 } // namespace
@@ -1105,6 +1185,10 @@ int main(int argc, char **argv) {
             s_cfg.store_messages = std::max(1, (int)num());
         else if (a == "--rss-cap-mib")
             s_cfg.rss_cap_mib = (long)num();
+        else if (a == "--sub-port")
+            s_cfg.sub_port = (uint16_t)num();
+        else if (a == "--qos")
+            s_cfg.qos = (int)num();
         else {
             std::fprintf(stderr, "cove-loadgen: unknown option %s\n", a.c_str());
             lg_usage(stderr);
@@ -1147,6 +1231,7 @@ int main(int argc, char **argv) {
     if (scenario == "sessions") return lg_scn_sessions();
     if (scenario == "filters") return lg_scn_filters();
     if (scenario == "ws") return lg_scn_ws();
+    if (scenario == "bridge") return lg_scn_bridge();
     if (scenario == "retained") return lg_scn_retained(s_cfg.port, s_cfg.store_count);
     if (scenario == "memory")
         return lg_scn_memory(s_cfg.port, s_cfg.pid, s_cfg.sessions, s_cfg.store_messages,

@@ -39,6 +39,8 @@ FIGURES = [
      "ratio<=2.0"),
     ("stored_memory_rss_mib", "the same, Cove with storage on", "MiB", "ratio<=2.0"),
     ("ws_msgs_per_s", "WebSocket + deflate 1:1, 64 B (report only)", "msg/s", ""),
+    ("bridge_qos0_msgs_per_s", "bridge into Mosquitto 4:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
+    ("bridge_qos1_msgs_per_s", "bridge into Mosquitto 4:1, QoS 1, 64 B", "msg/s", "ratio>=3.0"),
 ]
 
 
