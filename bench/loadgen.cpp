@@ -435,8 +435,31 @@ struct lg_stream_result {
     double sent_per_s = 0;
     uint64_t lost = 0;
     uint64_t stalls = 0;
-    int ws_deflate = -1; // WebSocket runs: whether permessage-deflate was negotiated
+    int ws_deflate = -1;      // WebSocket runs: whether permessage-deflate was negotiated
+    double broker_cpu_s = -1; // CPU time of the --pid process in the measured window
+    double delivered = 0;     // messages delivered in the measured window
 };
+
+// CPU seconds (user and system) the process has used so far, or -1.
+double lg_cpu_s(int pid) {
+    if (pid <= 0) return -1;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = std::fopen(path, "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields after the command name, which ends with the last ')': state is field 3,
+    // utime and stime are fields 14 and 15.
+    const char *p = std::strrchr(buf, ')');
+    if (!p) return -1;
+    unsigned long long ut = 0, st = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+        return -1;
+    return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+}
 
 lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
     lg_stream_result res;
@@ -533,9 +556,12 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         return n;
     };
     lg_sleep_s(s_cfg.warmup_s);
+    const double c0 = lg_cpu_s(s_cfg.pid);
     uint64_t t0 = bm_now_ns(), d0 = total_delivered(), s0 = total_sent();
     lg_sleep_s(s_cfg.duration_s);
     uint64_t t1 = bm_now_ns(), d1 = total_delivered(), s1 = total_sent();
+    const double c1 = lg_cpu_s(s_cfg.pid);
+    if (c0 >= 0 && c1 >= c0) res.broker_cpu_s = c1 - c0;
     run.stop = true;
     for (auto &t : threads)
         t.join();
@@ -548,6 +574,7 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
     double dt = (double)(t1 - t0) / 1e9;
     res.delivered_per_s = (double)(d1 - d0) / dt;
     res.sent_per_s = (double)(s1 - s0) / dt;
+    res.delivered = (double)(d1 - d0);
     for (auto &s : st.subs)
         res.lost += s->lost;
     if (d1 == d0) {
@@ -648,7 +675,15 @@ int lg_scn_bridge() {
     lg_stream_plan plan{"bridge", 4, 1, 64, "bench/bridge"};
     plan.qos = s_cfg.qos;
     plan.sub_port = s_cfg.sub_port;
-    return lg_report_stream(fig.c_str(), lg_run_stream(plan));
+    const lg_stream_result r = lg_run_stream(plan);
+    const int rc = lg_report_stream(fig.c_str(), r);
+    // The remote is the same broker for every edge and may be what limits the rate: what
+    // the edge itself spends per message is reported beside it.
+    if (rc == 0 && r.broker_cpu_s >= 0 && r.delivered > 0) {
+        const std::string cpu = "bridge_qos" + std::to_string(s_cfg.qos) + "_edge_cpu_us_per_msg";
+        lg_result(cpu.c_str(), r.broker_cpu_s * 1e6 / r.delivered);
+    }
+    return rc;
 }
 
 int lg_scn_scaling() {
