@@ -345,6 +345,14 @@ void on_publish(bridge *b, uint8_t flags, wire_reader &r) {
         topic.find_first_of("+#") != std::string_view::npos)
         return link_fail(b, "remote sent an invalid topic name");
     std::span<const uint8_t> payload = wire_rest(r);
+    // MQTT 5: the message's own properties travel on with it (full mode).
+    msg_props mprops;
+    const msg_props *pass = nullptr;
+    if (!props.empty()) {
+        if (const char *why = bridge_publish_props(props, b->props_buf, &mprops))
+            return link_fail(b, "remote sent a PUBLISH with %s", why);
+        if (full_mqtt() && (mprops.has_expiry || !mprops.fwd.empty())) pass = &mprops;
+    }
     bool dup_q2 = false;
     if (qos == 2)
         for (uint16_t x : b->q2_in)
@@ -358,7 +366,7 @@ void on_publish(bridge *b, uint8_t flags, wire_reader &r) {
             b->received++;
             s_bridge_origin = b;
             route_message(local, payload.empty() ? nullptr : payload.data(), payload.size(), qos,
-                          retain, 0, b->cfg.name.c_str());
+                          retain, 0, b->cfg.name.c_str(), pass);
             s_bridge_origin = nullptr;
         }
         if (qos == 2) {

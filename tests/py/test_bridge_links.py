@@ -163,6 +163,46 @@ def test_origin_check_against_echo():
         hub.stop()
 
 
+def test_inbound_properties_keep_the_link():
+    """An MQTT 5 bridge takes messages that carry every property a publisher
+    may give (Mosquitto passes them on): the messages arrive here and the link
+    stays up. (Their delivery to local MQTT 5 receivers is the delivery path's.)"""
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+    remote = Mosquitto()
+    e = edge([bridge("props", remote.port, [{"filter": "p/#", "direction": "in", "qos": 1}],
+                     protocol="5")])
+    try:
+        assert connected(e.metrics, "props")
+        near = Collector(e.port, [("p/#", 1)])
+        time.sleep(0.3)
+        c = mqtt.Client(client_id="props-pub-%d" % free_port(), protocol=mqtt.MQTTv5)
+        c.connect("127.0.0.1", remote.port)
+        c.loop_start()
+        infos = []
+        for i in range(5):
+            pr = Properties(PacketTypes.PUBLISH)
+            pr.PayloadFormatIndicator = 1
+            pr.MessageExpiryInterval = 600
+            pr.ContentType = "text/plain"
+            pr.ResponseTopic = "reply/%d" % i
+            pr.CorrelationData = b"\x00\xff%d" % i
+            pr.UserProperty = [("k", "v%d" % i), ("k", "again")]
+            infos.append(c.publish("p/%d" % i, b"m%d" % i, 1, properties=pr))
+        for i in infos:
+            i.wait_for_publish(10)
+        c.disconnect()
+        c.loop_stop()
+        assert wait_until(lambda: len(near.messages()) >= 5, 15), near.messages()
+        assert [p for _, p, _, _ in near.messages()] == [b"m%d" % i for i in range(5)]
+        m = bridge_metrics(e.metrics, "props")
+        assert m["connected"] == 1 and m["reconnects_total"] == 0 and m["received_total"] == 5, m
+        near.close()
+    finally:
+        e.stop()
+        remote.close()
+
+
 def test_remote_restart_keeps_order():
     """The remote stops and comes back while the edge keeps publishing QoS 1:
     every message the edge acknowledged arrives at the remote, in order."""
@@ -407,7 +447,7 @@ def test_bad_description_refuses_start():
 
 def main():
     tests = [test_bad_description_refuses_start, test_mappings, test_no_loop_both,
-             test_origin_check_against_echo,
+             test_origin_check_against_echo, test_inbound_properties_keep_the_link,
              test_remote_restart_keeps_order, test_queue_survives_cove_restart,
              test_queue_file_survives_changed_topics, test_tls,
              test_cove_hub_three_edges]
