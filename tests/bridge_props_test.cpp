@@ -28,7 +28,7 @@ TEST(BridgeProps, ForwardableOnesKeepTheirOrderAndTheExpiryTravelsApart) {
     const bytes ct = prop_str(WIRE_P_CONTENT_TYPE, "text/plain");
     const bytes rt = prop_str(WIRE_P_RESPONSE_TOPIC, "reply/here");
     const bytes cd = concat({{WIRE_P_CORRELATION_DATA}, hex("00 03 00 FF 01")});
-    const bytes expiry = hex("02 00 00 0E 10");  // 3600 s
+    const bytes expiry = hex("02 00 00 0E 10"); // 3600 s
     const bytes sub_id = hex("0B 05");          // the remote's subscription: not carried on
     const bytes block = concat({u1, pfi, expiry, u2, ct, sub_id, rt, cd, u3});
     std::vector<uint8_t> buf;
@@ -62,10 +62,10 @@ TEST(BridgeProps, BlocksTheLinkRefuses) {
         {"response topic with +", prop_str(WIRE_P_RESPONSE_TOPIC, "a/+/b")},
         {"empty response topic", prop_str(WIRE_P_RESPONSE_TOPIC, "")},
         {"content type not UTF-8", concat({{WIRE_P_CONTENT_TYPE}, hex("00 02 C3 28")})},
-        {"user property name with U+0000", concat({{WIRE_P_USER_PROPERTY}, hex("00 01 00"),
-                                                   mqtt_str("v")})},
-        {"user property value not UTF-8", concat({{WIRE_P_USER_PROPERTY}, mqtt_str("k"),
-                                                  hex("00 01 FF")})},
+        {"user property name with U+0000",
+         concat({{WIRE_P_USER_PROPERTY}, hex("00 01 00"), mqtt_str("v")})},
+        {"user property value not UTF-8",
+         concat({{WIRE_P_USER_PROPERTY}, mqtt_str("k"), hex("00 01 FF")})},
         {"a CONNECT property", hex("11 00 00 00 0A")},
         {"an unknown identifier", hex("7F 00")},
         {"a string past the block", concat({{WIRE_P_CONTENT_TYPE}, hex("00 09 61 62")})},

@@ -53,7 +53,8 @@ const char *bridge_publish_props(std::span<const uint8_t> block, std::vector<uin
             break;
         case WIRE_P_RESPONSE_TOPIC:
             // A topic name, never a filter (MQTT-3.3.2-13, MQTT-3.3.2-14).
-            if (p.bytes.empty() || !text_ok(p.bytes) || memchr(p.bytes.data(), '+', p.bytes.size()) ||
+            if (p.bytes.empty() || !text_ok(p.bytes) ||
+                memchr(p.bytes.data(), '+', p.bytes.size()) ||
                 memchr(p.bytes.data(), '#', p.bytes.size()))
                 return "a response topic that is not a topic name";
             forward = true;
@@ -62,7 +63,8 @@ const char *bridge_publish_props(std::span<const uint8_t> block, std::vector<uin
             forward = true;
             break;
         case WIRE_P_USER_PROPERTY:
-            if (!text_ok(p.bytes) || !text_ok(p.bytes2)) return "a user property that is not UTF-8 text";
+            if (!text_ok(p.bytes) || !text_ok(p.bytes2))
+                return "a user property that is not UTF-8 text";
             forward = true;
             break;
         case WIRE_P_TOPIC_ALIAS:
@@ -72,7 +74,9 @@ const char *bridge_publish_props(std::span<const uint8_t> block, std::vector<uin
             // Subscription identifiers name the remote's subscriptions: not carried on.
             break;
         }
-        if (forward) fwd.insert(fwd.end(), block.begin() + (ptrdiff_t)start, block.begin() + (ptrdiff_t)r.pos);
+        if (forward)
+            fwd.insert(fwd.end(), block.begin() + (ptrdiff_t)start,
+                       block.begin() + (ptrdiff_t)r.pos);
     }
     if (k != 0) return "malformed properties";
     out->fwd = {fwd.data(), fwd.size()};
