@@ -133,8 +133,12 @@ def test_origin_check_against_echo():
     A message that came in over the bridge must never go out over it again,
     or each message would circle between the two brokers for ever."""
     hub = Cove()
-    e = edge([bridge("echo", hub.port, [{"filter": "loop/#", "direction": "both", "qos": 1}],
-                     protocol="3.1.1")])
+    try:
+        e = edge([bridge("echo", hub.port, [{"filter": "loop/#", "direction": "both", "qos": 1}],
+                         protocol="3.1.1")])
+    except Exception:
+        hub.stop()
+        raise
     try:
         assert connected(e.metrics, "echo")
         far = Collector(hub.port, [("loop/#", 1)])
@@ -170,8 +174,12 @@ def test_inbound_properties_keep_the_link():
     from paho.mqtt.packettypes import PacketTypes
     from paho.mqtt.properties import Properties
     remote = Mosquitto()
-    e = edge([bridge("props", remote.port, [{"filter": "p/#", "direction": "in", "qos": 1}],
-                     protocol="5")])
+    try:
+        e = edge([bridge("props", remote.port, [{"filter": "p/#", "direction": "in", "qos": 1}],
+                         protocol="5")])
+    except Exception:
+        remote.close()
+        raise
     try:
         assert connected(e.metrics, "props")
         near = Collector(e.port, [("p/#", 1)])
