@@ -66,6 +66,8 @@ struct lg_cfg {
     int store_messages = 200; // memory: QoS 1 messages of 16 KiB
     long rss_cap_mib = 8192;  // memory: stop once the broker holds more
     bool tls = false;         // stream scenarios: every connection over TLS
+    uint16_t sub_port = 0;    // bridge: the remote broker the subscriber reads from
+    int qos = 0;              // bridge: QoS of the stream (0 or 1)
 };
 
 lg_cfg s_cfg;
@@ -126,6 +128,9 @@ struct lg_pub {
     uint32_t index = 0;
     std::vector<uint8_t> tmpl; // one complete PUBLISH packet; the stamp is patched per message
     size_t stamp_off = 0;
+    int qos = 0;          // QoS 1: each message gets its own packet identifier
+    uint16_t next_id = 1; // and the PUBACKs are read and dropped
+    std::vector<uint8_t> ack_scratch;
     uint64_t next_seq = 1;
     uint64_t budget = 0;
     uint64_t blocked_since_ns = 0; // window shut since then; 0 while open
@@ -296,7 +301,22 @@ uint64_t lg_budget(const lg_run &run, const lg_stream &st, const lg_pub &p) {
 
 enum lg_pump_result { LG_PROGRESS, LG_WINDOW, LG_BLOCKED };
 
+// A QoS 1 publisher's PUBACKs: read and dropped, so that the broker's output never backs up.
+bool lg_drain_acks(lg_pub &p) {
+    if (p.ack_scratch.empty()) p.ack_scratch.resize(65536);
+    for (;;) {
+        ssize_t r = recv(p.fd, p.ack_scratch.data(), p.ack_scratch.size(), MSG_DONTWAIT);
+        if (r > 0) continue;
+        if (r == 0) return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+}
+
 lg_pump_result lg_pump(lg_run &run, const lg_stream &st, lg_pub &p) {
+    if (p.qos && !lg_drain_acks(p)) {
+        if (!run.stop.load()) lg_fail(run, "the broker closed a publisher connection");
+        return LG_BLOCKED;
+    }
     if (p.out_pos == p.out_len) {
         if (!p.budget) p.budget = lg_budget(run, st, p);
         if (!p.budget) {
@@ -320,6 +340,11 @@ lg_pump_result lg_pump(lg_run &run, const lg_stream &st, lg_pub &p) {
             uint8_t *dst = p.out.data() + i * psize;
             std::memcpy(dst, p.tmpl.data(), psize);
             bm_put_stamp(dst + p.stamp_off, bm_stamp{p.index, BM_STAMP_MAGIC, p.next_seq++, now});
+            if (p.qos) {
+                dst[p.stamp_off - 2] = (uint8_t)(p.next_id >> 8);
+                dst[p.stamp_off - 1] = (uint8_t)p.next_id;
+                p.next_id = p.next_id == 65535 ? 1 : p.next_id + 1;
+            }
         }
         p.budget -= k;
         p.sent.v.store(p.next_seq - 1, std::memory_order_relaxed);
@@ -395,8 +420,8 @@ bool lg_tls_setup(tls_conn *t, const std::string &id, const std::vector<std::str
 }
 
 int lg_open(const std::string &id, const std::vector<std::string_view> &filters, uint8_t qos,
-            ws_conn **ws, tls_conn **tls = nullptr) {
-    int fd = bm_dial(s_cfg.port);
+            ws_conn **ws, tls_conn **tls = nullptr, uint16_t port = 0) {
+    int fd = bm_dial(port ? port : s_cfg.port);
     if (fd < 0) return -1;
     if (tls) {
         *tls = filters.size() <= 32 ? tls_client(fd) : nullptr;
@@ -439,7 +464,9 @@ struct lg_stream_plan {
     int extra_filters = 0;    // the first subscriber also holds this many non-matching filters
     uint64_t window_msgs = 0; // 0: derived from the window in bytes
     bool websocket = false;
-    bool shared = false; // subscribers form one shared subscription group on the topic
+    bool shared = false;   // subscribers form one shared subscription group on the topic
+    int qos = 0;           // of the publishers' messages and the subscriptions
+    uint16_t sub_port = 0; // subscribers connect here; 0: where the publishers do
 };
 
 struct lg_stream_result {
@@ -449,14 +476,37 @@ struct lg_stream_result {
     double sent_per_s = 0;
     uint64_t lost = 0;
     uint64_t stalls = 0;
-    int ws_deflate = -1; // WebSocket runs: whether permessage-deflate was negotiated
+    int ws_deflate = -1;      // WebSocket runs: whether permessage-deflate was negotiated
+    double broker_cpu_s = -1; // CPU time of the --pid process in the measured window
+    double delivered = 0;     // messages delivered in the measured window
 };
+
+// CPU seconds (user and system) the process has used so far, or -1.
+double lg_cpu_s(int pid) {
+    if (pid <= 0) return -1;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = std::fopen(path, "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields after the command name, which ends with the last ')': state is field 3,
+    // utime and stime are fields 14 and 15.
+    const char *p = std::strrchr(buf, ')');
+    if (!p) return -1;
+    unsigned long long ut = 0, st = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+        return -1;
+    return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+}
 
 lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
     lg_stream_result res;
     lg_run run;
     lg_stream st;
-    size_t psize = bm_publish_size(plan.topic.size(), plan.payload, 0);
+    size_t psize = bm_publish_size(plan.topic.size(), plan.payload, plan.qos);
     run.window =
         plan.window_msgs
             ? plan.window_msgs
@@ -480,8 +530,9 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         }
         for (const std::string &f : extra)
             filters.push_back(f);
-        s->fd = lg_open(lg_client_id(plan.name, "sub", i), filters, 0,
-                        plan.websocket ? &s->ws : nullptr, s_cfg.tls ? &s->tls : nullptr);
+        s->fd = lg_open(lg_client_id(plan.name, "sub", i), filters, (uint8_t)plan.qos,
+                        plan.websocket ? &s->ws : nullptr, s_cfg.tls ? &s->tls : nullptr,
+                        plan.sub_port);
         if (s->fd < 0) {
             res.reason = "subscriber " + std::to_string(i) + " could not connect and subscribe";
             lg_close_stream(st);
@@ -508,7 +559,9 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         }
         p->index = (uint32_t)i;
         p->tmpl.assign(psize, 0);
-        p->stamp_off = bm_put_publish_head(p->tmpl.data(), plan.topic, plan.payload, 0, 0);
+        p->qos = plan.qos;
+        p->stamp_off =
+            bm_put_publish_head(p->tmpl.data(), plan.topic, plan.payload, plan.qos, plan.qos);
         for (size_t b = p->stamp_off + BM_STAMP_LEN; b < psize; b++)
             p->tmpl[b] = (uint8_t)('a' + b % 26);
         st.pubs.push_back(std::move(p));
@@ -547,9 +600,12 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         return n;
     };
     lg_sleep_s(s_cfg.warmup_s);
+    const double c0 = lg_cpu_s(s_cfg.pid);
     uint64_t t0 = bm_now_ns(), d0 = total_delivered(), s0 = total_sent();
     lg_sleep_s(s_cfg.duration_s);
     uint64_t t1 = bm_now_ns(), d1 = total_delivered(), s1 = total_sent();
+    const double c1 = lg_cpu_s(s_cfg.pid);
+    if (c0 >= 0 && c1 >= c0) res.broker_cpu_s = c1 - c0;
     run.stop = true;
     for (auto &t : threads)
         t.join();
@@ -562,6 +618,7 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
     double dt = (double)(t1 - t0) / 1e9;
     res.delivered_per_s = (double)(d1 - d0) / dt;
     res.sent_per_s = (double)(s1 - s0) / dt;
+    res.delivered = (double)(d1 - d0);
     for (auto &s : st.subs)
         res.lost += s->lost;
     if (d1 == d0) {
@@ -669,6 +726,61 @@ int lg_scn_big() {
     lg_stream_result r = lg_run_stream(plan);
     return lg_report_stream(s_cfg.raw ? "relay_big_mb_per_s" : "big_mb_per_s", r,
                             (double)plan.payload / 1e6);
+}
+
+// Waits until a message published on --port arrives at a subscriber on --sub-port: the
+// bridge between the two brokers is up and forwarding.
+bool lg_bridge_ready(double timeout_s) {
+    int sfd = lg_open(lg_client_id("bridge", "ready-sub", 0), {"bench/ready"}, 0, nullptr, nullptr,
+                      s_cfg.sub_port);
+    int pfd = sfd >= 0 ? lg_open(lg_client_id("bridge", "ready-pub", 0), {}, 0, nullptr) : -1;
+    bool up = false;
+    std::vector<uint8_t> pkt(bm_publish_size(11, 1, 0));
+    bm_put_publish_head(pkt.data(), "bench/ready", 1, 0, 0);
+    pkt.back() = 'r';
+    bm_reader rd;
+    const uint64_t end = bm_now_ns() + (uint64_t)(timeout_s * 1e9);
+    while (pfd >= 0 && !up && bm_now_ns() < end) {
+        if (!bm_send_all(pfd, pkt.data(), pkt.size())) break;
+        for (int k = 0; k < 10 && !up; k++) {
+            lg_sleep_s(0.01);
+            ssize_t r = lg_read(sfd, nullptr, nullptr, rd);
+            if (r < 0) break;
+            if (r > 0)
+                bm_reader_feed(rd, (size_t)r, [&](const bm_packet &pk) {
+                    if ((pk.first >> 4) == BM_PUBLISH) up = true;
+                });
+        }
+    }
+    if (sfd >= 0) close(sfd);
+    if (pfd >= 0) close(pfd);
+    return up;
+}
+
+// 4 publishers on the edge broker (--port), whose bridge forwards to the remote (--sub-port),
+// where 1 subscriber reads: messages per second delivered at the remote, at --qos 0 or 1.
+int lg_scn_bridge() {
+    const std::string fig = "bridge_qos" + std::to_string(s_cfg.qos) + "_msgs_per_s";
+    if (!s_cfg.sub_port || s_cfg.qos < 0 || s_cfg.qos > 1) {
+        std::printf("FAIL %s needs --sub-port and --qos 0 or 1\n", fig.c_str());
+        return 1;
+    }
+    if (!lg_bridge_ready(20)) {
+        std::printf("FAIL %s the bridge forwarded nothing within 20 s\n", fig.c_str());
+        return 1;
+    }
+    lg_stream_plan plan{"bridge", 4, 1, 64, "bench/bridge"};
+    plan.qos = s_cfg.qos;
+    plan.sub_port = s_cfg.sub_port;
+    const lg_stream_result r = lg_run_stream(plan);
+    const int rc = lg_report_stream(fig.c_str(), r);
+    // The remote is the same broker for every edge and may be what limits the rate: what
+    // the edge itself spends per message is reported beside it.
+    if (rc == 0 && r.broker_cpu_s >= 0 && r.delivered > 0) {
+        const std::string cpu = "bridge_qos" + std::to_string(s_cfg.qos) + "_edge_cpu_us_per_msg";
+        lg_result(cpu.c_str(), r.broker_cpu_s * 1e6 / r.delivered);
+    }
+    return rc;
 }
 
 int lg_scn_scaling() {
@@ -1170,6 +1282,8 @@ void lg_usage(FILE *to) {
             "  tls-handshake\n"
             "               --dial-threads loops of connect, full TLS handshake, CONNECT,\n"
             "               DISCONNECT: set-ups per second\n"
+            "  bridge       4 publishers on --port, 1 subscriber on --sub-port (the remote\n"
+            "               the broker on --port bridges to), --qos 0 or 1, 64 B: msg/s\n"
             "  probe        wait until the port accepts TCP connections (--timeout S;\n"
             "               gives up early once the --pid process has ended)\n"
             "  free-port    print a free loopback port\n"
@@ -1191,7 +1305,9 @@ void lg_usage(FILE *to) {
             "  --no-deflate     ws: do not offer permessage-deflate\n"
             "  --topics N       retained: distinct topics (100000)\n"
             "  --messages N     memory: QoS 1 messages of 16 KiB (200)\n"
-            "  --rss-cap-mib N  memory: stop once the broker holds more (8192; 0: no cap)\n");
+            "  --rss-cap-mib N  memory: stop once the broker holds more (8192; 0: no cap)\n"
+            "  --sub-port N     bridge: the remote broker's port\n"
+            "  --qos N          bridge: QoS of the stream, 0 or 1 (0)\n");
 }
 
 } // namespace
@@ -1260,6 +1376,10 @@ int main(int argc, char **argv) {
             s_cfg.store_messages = std::max(1, (int)num());
         else if (a == "--rss-cap-mib")
             s_cfg.rss_cap_mib = (long)num();
+        else if (a == "--sub-port")
+            s_cfg.sub_port = (uint16_t)num();
+        else if (a == "--qos")
+            s_cfg.qos = (int)num();
         else {
             std::fprintf(stderr, "cove-loadgen: unknown option %s\n", a.c_str());
             lg_usage(stderr);
@@ -1309,6 +1429,7 @@ int main(int argc, char **argv) {
         return scenario == "tls-fanin" ? lg_scn_fanin() : lg_scn_throughput();
     }
     if (scenario == "tls-handshake") return lg_scn_tls_handshake();
+    if (scenario == "bridge") return lg_scn_bridge();
     if (scenario == "retained") return lg_scn_retained(s_cfg.port, s_cfg.store_count);
     if (scenario == "memory")
         return lg_scn_memory(s_cfg.port, s_cfg.pid, s_cfg.sessions, s_cfg.store_messages,

@@ -50,6 +50,16 @@ FIGURES = [
     ("tls_fanin_msgs_per_s", "TLS fan-in 8:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
     ("tls_handshakes_per_s", "TLS set-ups (full handshake, ECDSA P-256, CONNECT)", "conn/s",
      "ratio>=1.0"),
+    ("bridge_qos0_msgs_per_s", "bridge into Mosquitto 4:1, QoS 0, 64 B", "msg/s", "ratio>=3.0"),
+    ("bridge_qos1_msgs_per_s", "bridge into Mosquitto 4:1, QoS 1, 64 B", "msg/s", "ratio>=3.0"),
+    ("bridge_qos0_edge_cpu_us_per_msg", "bridge, QoS 0: the edge's CPU per message", "us", ""),
+    ("bridge_qos1_edge_cpu_us_per_msg", "bridge, QoS 1: the edge's CPU per message", "us", ""),
+    ("hub_bridge_qos0_msgs_per_s", "bridge into a Cove hub 4:1, QoS 0, 64 B", "msg/s", ""),
+    ("hub_bridge_qos1_msgs_per_s", "bridge into a Cove hub 4:1, QoS 1, 64 B", "msg/s", ""),
+    ("hub_bridge_qos0_edge_cpu_us_per_msg", "bridge into a Cove hub, QoS 0: the edge's CPU per message",
+     "us", ""),
+    ("hub_bridge_qos1_edge_cpu_us_per_msg", "bridge into a Cove hub, QoS 1: the edge's CPU per message",
+     "us", ""),
 ]
 
 

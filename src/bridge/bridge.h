@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/body.h"
 
 struct client;
+struct msg_props;
 
 constexpr size_t BRIDGE_NAME_MAX = 64;
 constexpr int BRIDGES_MAX = 64;
@@ -77,8 +79,15 @@ struct bridge_item {
     uint8_t state;      // BQ_*
     uint8_t was_sent;   // went out before: a resend carries DUP
     uint16_t packet_id; // 0 for QoS 0 and until first sent
-    uint16_t mapping;   // index into cfg.topics
+    uint16_t mapping;   // index into cfg.topics; unused when remote_topic is set
+    // The topic at the remote, already mapped: set for messages loaded from a
+    // queue file, which must not depend on the mappings of this run. Owned
+    // (malloc); null for messages routed in this run.
+    char *remote_topic;
 };
+// Room for a remote topic: a remote prefix and a local topic (255 bytes
+// each at most) and the NUL.
+constexpr size_t BRIDGE_REMOTE_TOPIC_CAP = 512;
 
 enum bridge_state : uint8_t {
     BRIDGE_WAITING,    // before the next attempt (backoff)
@@ -121,9 +130,10 @@ struct bridge {
     std::vector<std::vector<uint8_t>> addrs;
     void *tls_ctx = nullptr; // SSL_CTX, made at start
     uint16_t next_id = 1;
-    std::vector<uint16_t> q2_in; // inbound QoS 2 identifiers awaiting PUBREL
-    bool read_again = false;     // input waits inside the TLS session or the socket
-    bool attempted = false;      // an attempt was made since the start
+    std::vector<uint16_t> q2_in;    // inbound QoS 2 identifiers awaiting PUBREL
+    bool read_again = false;        // input waits inside the TLS session or the socket
+    std::vector<uint8_t> props_buf; // forwarded properties of the PUBLISH being routed
+    bool attempted = false;         // an attempt was made since the start
 
     // Outbound queue (bridge_queue.cpp): oldest first; items [0, sent_count)
     // went out and wait for their acknowledgement.
@@ -159,6 +169,9 @@ bool bridge_name_valid(const std::string &name);
 void bridge_route(const char *topic, msg_body *body, const uint8_t *payload, size_t len, int qos,
                   int retain);
 void bridge_queue_clear(bridge *b);
+// The topic an item goes to at the remote, NUL-terminated in out (cap bytes,
+// BRIDGE_REMOTE_TOPIC_CAP suffices); its length, or -1 when it does not fit.
+int bridge_item_topic(const bridge *b, const bridge_item &it, char *out, size_t cap);
 // Puts items back to unsent after a link dropped.
 void bridge_queue_rewind(bridge *b);
 // Removes the in-flight item with this identifier at the stage given; false if none.
@@ -181,6 +194,14 @@ void bridge_poll();
 // Broker start (validates, makes TLS contexts, loads queues) and stop.
 int bridge_start(char *why, size_t cap);
 void bridge_stop();
+
+// Properties of a PUBLISH from the remote (bridge_props.cpp): checks the MQTT 5
+// property block and puts the properties a message carries on (Payload Format
+// Indicator, Content Type, Response Topic, Correlation Data, User Properties:
+// wire bytes, in order) into fwd, which out->fwd then points into, and the
+// Message Expiry Interval into out. Null, or what is wrong with the block.
+const char *bridge_publish_props(std::span<const uint8_t> block, std::vector<uint8_t> &fwd,
+                                 msg_props *out);
 
 // Reports (bridge_report.cpp), under s_mutex.
 const char *bridge_state_name(bridge_state s);

@@ -201,19 +201,14 @@ bool send_item(bridge *b, bridge_item &it) {
         send_ack(b, (WIRE_PUBREL << 4) | 0x02, it.packet_id);
         return true;
     }
-    const bridge_mapping &m = b->cfg.topics[it.mapping];
     const msg_body *body = it.body;
-    // The remote topic: the local prefix stripped, the remote prefix added.
-    char topic[TOPIC_CAP * 2];
-    const char *rest =
-        body->topic +
-        (m.local_prefix.size() <= body->topic_len ? m.local_prefix.size() : body->topic_len);
-    const int tl = snprintf(topic, sizeof topic, "%s%s", m.remote_prefix.c_str(), rest);
-    if (tl <= 0 || tl > 65535) return false;
+    char topic[BRIDGE_REMOTE_TOPIC_CAP];
+    const int tl = bridge_item_topic(b, it, topic, sizeof topic);
+    if (tl <= 0) return false;
     uint8_t qos = it.qos < b->remote_max_qos ? it.qos : b->remote_max_qos;
     it.qos = qos;
     if (qos && !it.packet_id) it.packet_id = take_id(b);
-    uint8_t hdr[5 + 2 + TOPIC_CAP * 2 + 2 + 1];
+    uint8_t hdr[5 + 2 + BRIDGE_REMOTE_TOPIC_CAP + 2 + 1];
     wire_writer vh{hdr + 5, sizeof hdr - 5};
     wire_put_binary(vh, {(const uint8_t *)topic, (size_t)tl});
     if (qos) wire_put_u16(vh, it.packet_id);
@@ -350,6 +345,14 @@ void on_publish(bridge *b, uint8_t flags, wire_reader &r) {
         topic.find_first_of("+#") != std::string_view::npos)
         return link_fail(b, "remote sent an invalid topic name");
     std::span<const uint8_t> payload = wire_rest(r);
+    // MQTT 5: the message's own properties travel on with it (full mode).
+    msg_props mprops;
+    const msg_props *pass = nullptr;
+    if (!props.empty()) {
+        if (const char *why = bridge_publish_props(props, b->props_buf, &mprops))
+            return link_fail(b, "remote sent a PUBLISH with %s", why);
+        if (full_mqtt() && (mprops.has_expiry || !mprops.fwd.empty())) pass = &mprops;
+    }
     bool dup_q2 = false;
     if (qos == 2)
         for (uint16_t x : b->q2_in)
@@ -363,7 +366,7 @@ void on_publish(bridge *b, uint8_t flags, wire_reader &r) {
             b->received++;
             s_bridge_origin = b;
             route_message(local, payload.empty() ? nullptr : payload.data(), payload.size(), qos,
-                          retain, 0, b->cfg.name.c_str());
+                          retain, 0, b->cfg.name.c_str(), pass);
             s_bridge_origin = nullptr;
         }
         if (qos == 2) {

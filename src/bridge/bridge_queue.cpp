@@ -22,6 +22,7 @@ void item_erase(bridge *b, size_t i) {
     b->queue_bytes -= it.body ? it.body->len : 0;
     if (it.qos == 0) b->qos0_count--;
     body_release(it.body);
+    free(it.remote_topic);
     if (i < b->sent_count) b->sent_count--;
     b->queue.erase(b->queue.begin() + (ptrdiff_t)i);
     b->dirty = true;
@@ -46,15 +47,19 @@ void make_room(bridge *b, size_t len) {
     }
 }
 
-void push(bridge *b, uint16_t mapping, msg_body *body, int qos, int retain) {
+// Takes over body and remote_topic (either way).
+void push(bridge *b, uint16_t mapping, msg_body *body, int qos, int retain,
+          char *remote_topic = nullptr) {
     const size_t len = body->len;
     if (len > b->cfg.queue_max_bytes) {
         body_release(body);
+        free(remote_topic);
         b->dropped++;
         return;
     }
     make_room(b, len);
-    bridge_item it{body, (uint8_t)qos, (uint8_t)(retain ? 1 : 0), BQ_UNSENT, 0, 0, mapping};
+    bridge_item it{body,    (uint8_t)qos, (uint8_t)(retain ? 1 : 0), BQ_UNSENT, 0, 0,
+                   mapping, remote_topic};
     b->queue.push_back(it);
     b->queue_bytes += len;
     if (qos == 0) b->qos0_count++;
@@ -92,9 +97,26 @@ void bridge_queue_erase(bridge *b, size_t i) {
     if (i < b->queue.size()) item_erase(b, i);
 }
 
+int bridge_item_topic(const bridge *b, const bridge_item &it, char *out, size_t cap) {
+    int n;
+    if (it.remote_topic) {
+        n = snprintf(out, cap, "%s", it.remote_topic);
+    } else {
+        // The local prefix stripped, the remote prefix added.
+        const bridge_mapping &m = b->cfg.topics[it.mapping];
+        const msg_body *body = it.body;
+        const size_t skip =
+            m.local_prefix.size() <= body->topic_len ? m.local_prefix.size() : body->topic_len;
+        n = snprintf(out, cap, "%s%s", m.remote_prefix.c_str(), body->topic + skip);
+    }
+    return n > 0 && (size_t)n < cap ? n : -1;
+}
+
 void bridge_queue_clear(bridge *b) {
-    for (bridge_item &it : b->queue)
+    for (bridge_item &it : b->queue) {
         body_release(it.body);
+        free(it.remote_topic);
+    }
     b->queue.clear();
     b->queue_bytes = 0;
     b->qos0_count = 0;
@@ -126,7 +148,7 @@ namespace {
 struct capture_item {
     msg_body *body;
     uint8_t qos, retain;
-    uint16_t mapping;
+    std::string topic; // at the remote
 };
 struct capture {
     std::string name;
@@ -147,7 +169,7 @@ bool write_capture(const capture &c) {
         fs_json_out w{f, b64, true};
         fs_json_raw(&w, "{", 1);
         fs_json_key(&w, "version", true);
-        fs_json_int(&w, 1);
+        fs_json_int(&w, 2);
         fs_json_key(&w, "bridge", false);
         fs_json_str(&w, (const unsigned char *)c.name.data(), c.name.size());
         fs_json_key(&w, "messages", false);
@@ -157,14 +179,14 @@ bool write_capture(const capture &c) {
             if (!first) fs_json_raw(&w, ",", 1);
             first = false;
             fs_json_raw(&w, "{", 1);
-            fs_json_text(&w, "topic", (const unsigned char *)it.body->topic, it.body->topic_len,
-                         true);
+            // The message as it goes to the remote: a restart with other
+            // mappings sends it where it was meant to go.
+            fs_json_text(&w, "remote_topic", (const unsigned char *)it.topic.data(),
+                         it.topic.size(), true);
             fs_json_key(&w, "qos", false);
             fs_json_int(&w, it.qos);
             fs_json_key(&w, "retain", false);
             fs_json_bool(&w, it.retain != 0);
-            fs_json_key(&w, "mapping", false);
-            fs_json_int(&w, it.mapping);
             fs_json_text(&w, "payload", it.body->data, it.body->len, false);
             fs_json_raw(&w, "}", 1);
         }
@@ -191,8 +213,12 @@ void bridge_persist(bool force) {
             capture c;
             c.name = b->cfg.name;
             c.items.reserve(b->queue.size());
-            for (const bridge_item &it : b->queue)
-                c.items.push_back({body_hold(it.body), it.qos, it.retain, it.mapping});
+            char topic[BRIDGE_REMOTE_TOPIC_CAP];
+            for (const bridge_item &it : b->queue) {
+                const int n = bridge_item_topic(b, it, topic, sizeof topic);
+                if (n < 0) continue; // could never be sent either
+                c.items.push_back({body_hold(it.body), it.qos, it.retain, std::string(topic, n)});
+            }
             b->dirty = false;
             b->persist_ms = now;
             caps.push_back(std::move(c));
@@ -243,31 +269,50 @@ void bridge_queue_load(bridge *b) {
     size_t idx, max, bad = 0;
     yyjson_val *m;
     yyjson_arr_foreach(msgs, idx, max, m) {
-        unsigned char *tfree = nullptr, *pfree = nullptr;
-        size_t tlen = 0, plen = 0;
-        const unsigned char *topic = fs_get_text(m, "topic", &tfree, &tlen);
+        unsigned char *tfree = nullptr, *rfree = nullptr, *pfree = nullptr;
+        size_t tlen = 0, rlen = 0, plen = 0;
+        // Entries carry the topic at the remote; files of the first format
+        // carry the local topic and the index of the mapping to take.
+        const unsigned char *rtopic = fs_get_text(m, "remote_topic", &rfree, &rlen);
+        const unsigned char *topic = rtopic ? nullptr : fs_get_text(m, "topic", &tfree, &tlen);
         const unsigned char *payload = fs_get_text(m, "payload", &pfree, &plen);
         yyjson_val *q = yyjson_obj_get(m, "qos");
         yyjson_val *mp = yyjson_obj_get(m, "mapping");
         const int64_t qos = yyjson_is_int(q) ? yyjson_get_sint(q) : -1;
         const int64_t map = yyjson_is_int(mp) ? yyjson_get_sint(mp) : 0;
-        char tbuf[TOPIC_CAP];
-        const bool ok = topic && payload && tlen > 0 && tlen < TOPIC_CAP && qos >= 0 && qos <= 2 &&
-                        map >= 0 && (size_t)map < b->cfg.topics.size() &&
-                        topic_name_valid(topic, tlen);
-        if (ok) {
-            memcpy(tbuf, topic, tlen);
-            tbuf[tlen] = 0;
-            msg_body *body = body_new(tbuf, payload, plen);
+        const int retain = yyjson_get_bool(yyjson_obj_get(m, "retain"));
+        bool ok = payload && qos >= 0 && qos <= 2;
+        if (ok && rtopic) {
+            ok = rlen > 0 && rlen < BRIDGE_REMOTE_TOPIC_CAP && topic_name_valid(rtopic, rlen) &&
+                 !memchr(rtopic, '+', rlen) && !memchr(rtopic, '#', rlen);
+            char *rt = ok ? (char *)malloc(rlen + 1) : nullptr;
+            msg_body *body = rt ? body_new(nullptr, payload, plen) : nullptr;
+            if (body) {
+                memcpy(rt, rtopic, rlen);
+                rt[rlen] = 0;
+                push(b, 0, body, (int)qos, retain, rt);
+            } else {
+                free(rt);
+                ok = false;
+            }
+        } else if (ok) {
+            ok = topic && tlen > 0 && tlen < TOPIC_CAP && map >= 0 &&
+                 (size_t)map < b->cfg.topics.size() && topic_name_valid(topic, tlen);
+            char tbuf[TOPIC_CAP];
+            msg_body *body = nullptr;
+            if (ok) {
+                memcpy(tbuf, topic, tlen);
+                tbuf[tlen] = 0;
+                body = body_new(tbuf, payload, plen);
+            }
             if (body)
-                push(b, (uint16_t)map, body, (int)qos,
-                     yyjson_get_bool(yyjson_obj_get(m, "retain")));
+                push(b, (uint16_t)map, body, (int)qos, retain);
             else
-                bad++;
-        } else {
-            bad++;
+                ok = false;
         }
+        if (!ok) bad++;
         free(tfree);
+        free(rfree);
         free(pfree);
     }
     yyjson_doc_free(doc);

@@ -127,6 +127,90 @@ def test_no_loop_both():
         remote.close()
 
 
+def test_origin_check_against_echo():
+    """A 3.1.1 `both` bridge without the bridge flag into a Cove hub: the hub
+    sends every message the edge forwards back over the bridge subscription.
+    A message that came in over the bridge must never go out over it again,
+    or each message would circle between the two brokers for ever."""
+    hub = Cove()
+    try:
+        e = edge([bridge("echo", hub.port, [{"filter": "loop/#", "direction": "both", "qos": 1}],
+                         protocol="3.1.1")])
+    except Exception:
+        hub.stop()
+        raise
+    try:
+        assert connected(e.metrics, "echo")
+        far = Collector(hub.port, [("loop/#", 1)])
+        near = Collector(e.port, [("loop/#", 1)])
+        time.sleep(0.3)  # the bridge's SUBSCRIBE may still be on its way
+        publish(e.port, [("loop/edge/%d" % i, b"e%d" % i, 1, False) for i in range(5)])
+        publish(hub.port, [("loop/hub/%d" % i, b"h%d" % i, 1, False) for i in range(5)])
+        edge_msgs = [b"e%d" % i for i in range(5)]
+        hub_msgs = [b"h%d" % i for i in range(5)]
+        # At the edge, its own messages come twice: published there, then
+        # echoed by the hub (3.1.1 has no No Local); everything else once.
+        want_near = sorted(edge_msgs * 2 + hub_msgs)
+        want_far = sorted(edge_msgs + hub_msgs)
+        assert wait_until(lambda: len(near.messages()) >= len(want_near) and
+                          len(far.messages()) >= len(want_far), 15), (near.got, far.got)
+        time.sleep(1.5)  # a loop would keep them coming
+        assert sorted(p for _, p, _, _ in far.messages()) == want_far, far.got
+        assert sorted(p for _, p, _, _ in near.messages()) == want_near, near.got
+        m = bridge_metrics(e.metrics, "echo")
+        # Out: the edge's five. In: their five echoes and the hub's five.
+        assert m["sent_total"] == 5 and m["received_total"] == 10, m
+        far.close()
+        near.close()
+    finally:
+        e.stop()
+        hub.stop()
+
+
+def test_inbound_properties_keep_the_link():
+    """An MQTT 5 bridge takes messages that carry every property a publisher
+    may give (Mosquitto passes them on): the messages arrive here and the link
+    stays up. (Their delivery to local MQTT 5 receivers is the delivery path's.)"""
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+    remote = Mosquitto()
+    try:
+        e = edge([bridge("props", remote.port, [{"filter": "p/#", "direction": "in", "qos": 1}],
+                         protocol="5")])
+    except Exception:
+        remote.close()
+        raise
+    try:
+        assert connected(e.metrics, "props")
+        near = Collector(e.port, [("p/#", 1)])
+        time.sleep(0.3)
+        c = mqtt.Client(client_id="props-pub-%d" % free_port(), protocol=mqtt.MQTTv5)
+        c.connect("127.0.0.1", remote.port)
+        c.loop_start()
+        infos = []
+        for i in range(5):
+            pr = Properties(PacketTypes.PUBLISH)
+            pr.PayloadFormatIndicator = 1
+            pr.MessageExpiryInterval = 600
+            pr.ContentType = "text/plain"
+            pr.ResponseTopic = "reply/%d" % i
+            pr.CorrelationData = b"\x00\xff%d" % i
+            pr.UserProperty = [("k", "v%d" % i), ("k", "again")]
+            infos.append(c.publish("p/%d" % i, b"m%d" % i, 1, properties=pr))
+        for i in infos:
+            i.wait_for_publish(10)
+        c.disconnect()
+        c.loop_stop()
+        assert wait_until(lambda: len(near.messages()) >= 5, 15), near.messages()
+        assert [p for _, p, _, _ in near.messages()] == [b"m%d" % i for i in range(5)]
+        m = bridge_metrics(e.metrics, "props")
+        assert m["connected"] == 1 and m["reconnects_total"] == 0 and m["received_total"] == 5, m
+        near.close()
+    finally:
+        e.stop()
+        remote.close()
+
+
 def test_remote_restart_keeps_order():
     """The remote stops and comes back while the edge keeps publishing QoS 1:
     every message the edge acknowledged arrives at the remote, in order."""
@@ -191,6 +275,72 @@ def test_queue_survives_cove_restart():
             far.close()
         finally:
             remote.close()
+
+
+def test_queue_file_survives_changed_topics():
+    """Messages saved while the remote is down go out after a restart to the
+    topic, QoS and retain flag they were queued with, even when `topics`
+    changed in between (another mapping now first, theirs gone). A queue file
+    of the first format, which names its mapping by index, still loads."""
+    data = tempfile.mkdtemp(dir=TMP)
+    port = free_port()
+    before = [bridge("chg", port, [{"filter": "q/#", "direction": "out", "qos": 1,
+                                     "remote_prefix": "edge/"}])]
+    # Index 0 is now another out mapping at QoS 0 with another prefix: a
+    # queue that named its mapping by index would send to new/q/N at QoS 0.
+    after = [bridge("chg", port, [{"filter": "q/#", "direction": "out", "qos": 0,
+                                    "remote_prefix": "new/"},
+                                   {"filter": "other/#", "direction": "out", "qos": 1}])]
+    e = edge(before, data=data)
+    publish(e.port, [("q/%d" % i, b"m%d" % i, 1, i == 3) for i in range(10)])
+    path = os.path.join(data, "bridge-chg.json")
+
+    def saved():
+        try:
+            with open(path) as f:
+                return json.load(f)["messages"]
+        except (OSError, ValueError):
+            return None
+    assert wait_until(lambda: saved() is not None and len(saved()) == 10, 10), saved()
+    rc, _, err = e.stop()
+    assert rc == 0, err
+    remote = Mosquitto(port=port)
+    try:
+        far = Collector(remote.port, [("#", 1)])
+        e2 = edge(after, data=data)
+        try:
+            assert wait_until(lambda: len(far.messages()) >= 10, 20), far.messages()
+            time.sleep(0.3)
+            got = [(t, p, q) for t, p, q, _ in firsts(far.messages())]
+            assert got == [("edge/q/%d" % i, b"m%d" % i, 1) for i in range(10)], got
+            assert wait_until(lambda: saved() == [], 10), saved()
+            late = Collector(remote.port, [("edge/q/#", 1)])
+            assert wait_until(lambda: late.messages(), 10)
+            assert late.messages() == [("edge/q/3", b"m3", 1, 1)], late.messages()
+            late.close()
+        finally:
+            e2.stop()
+        far.close()
+
+        # The first format: the local topic and the mapping's index.
+        with open(path, "w") as f:
+            json.dump({"version": 1, "bridge": "chg", "messages": [
+                {"topic": "q/old", "qos": 1, "retain": False, "mapping": 1,
+                 "payload": "legacy"},
+                {"topic": "q/lost", "qos": 1, "retain": False, "mapping": 7,
+                 "payload": "no such mapping"}]}, f)
+        far = Collector(remote.port, [("q/#", 1), ("new/#", 1)])
+        e3 = edge(after, data=data)
+        try:
+            assert wait_until(lambda: far.messages(), 20)
+            time.sleep(0.5)
+            assert [(t, p) for t, p, _, _ in far.messages()] == [("q/old", b"legacy")], \
+                far.messages()
+        finally:
+            e3.stop()
+        far.close()
+    finally:
+        remote.close()
 
 
 def make_certs(d):
@@ -305,7 +455,9 @@ def test_bad_description_refuses_start():
 
 def main():
     tests = [test_bad_description_refuses_start, test_mappings, test_no_loop_both,
-             test_remote_restart_keeps_order, test_queue_survives_cove_restart, test_tls,
+             test_origin_check_against_echo, test_inbound_properties_keep_the_link,
+             test_remote_restart_keeps_order, test_queue_survives_cove_restart,
+             test_queue_file_survives_changed_topics, test_tls,
              test_cove_hub_three_edges]
     only = sys.argv[1:]
     failed = 0
