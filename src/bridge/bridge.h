@@ -133,6 +133,7 @@ struct bridge {
     std::vector<uint16_t> q2_in;    // inbound QoS 2 identifiers awaiting PUBREL
     bool read_again = false;        // input waits inside the TLS session or the socket
     std::vector<uint8_t> props_buf; // forwarded properties of the PUBLISH being routed
+    std::vector<uint8_t> send_buf;  // the header of the PUBLISH being sent to the remote
     bool attempted = false;         // an attempt was made since the start
 
     // Outbound queue (bridge_queue.cpp): oldest first; items [0, sent_count)

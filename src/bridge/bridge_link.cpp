@@ -205,14 +205,33 @@ bool send_item(bridge *b, bridge_item &it) {
     char topic[BRIDGE_REMOTE_TOPIC_CAP];
     const int tl = bridge_item_topic(b, it, topic, sizeof topic);
     if (tl <= 0) return false;
+    // MQTT 5: the message's own properties go along, with what remains of
+    // its expiry; a message that expired while it waited is not sent.
+    const bool v5 = b->cfg.protocol == 5;
+    uint32_t expiry_left = 0;
+    if (v5 && body->expiry_ms) {
+        const int64_t now = wall_clock_ms();
+        if (body_expired(body, now)) return false;
+        expiry_left = body_expiry_left_s(body, now);
+    }
+    const size_t plen = v5 ? body->props_len + (body->expiry_ms ? 5 : 0) : 0;
     uint8_t qos = it.qos < b->remote_max_qos ? it.qos : b->remote_max_qos;
     it.qos = qos;
     if (qos && !it.packet_id) it.packet_id = take_id(b);
-    uint8_t hdr[5 + 2 + BRIDGE_REMOTE_TOPIC_CAP + 2 + 1];
-    wire_writer vh{hdr + 5, sizeof hdr - 5};
+    // The fixed header's room, the topic, the identifier and the property block.
+    std::vector<uint8_t> &hdr = b->send_buf;
+    hdr.resize(5 + 2 + BRIDGE_REMOTE_TOPIC_CAP + 2 + 4 + plen);
+    wire_writer vh{hdr.data() + 5, hdr.size() - 5};
     wire_put_binary(vh, {(const uint8_t *)topic, (size_t)tl});
     if (qos) wire_put_u16(vh, it.packet_id);
-    if (b->cfg.protocol == 5) wire_put_varint(vh, 0);
+    if (v5) {
+        wire_put_varint(vh, (uint32_t)plen);
+        if (body->expiry_ms) {
+            wire_put_u8(vh, WIRE_P_MESSAGE_EXPIRY);
+            wire_put_u32(vh, expiry_left);
+        }
+        if (body->props_len) wire_put_bytes(vh, {body->props, body->props_len});
+    }
     const size_t rl = vh.len + body->len;
     if (!vh.ok || rl > WIRE_VARINT_MAX ||
         (b->remote_max_packet && 1 + wire_varint_size((uint32_t)rl) + rl > b->remote_max_packet))
@@ -223,7 +242,7 @@ bool send_item(bridge *b, bridge_item &it) {
                              (it.retain ? 1 : 0)));
     wire_put_varint(w, (uint32_t)rl);
     // Fixed header right in front of the variable header: one piece, then the payload.
-    uint8_t *start = hdr + 5 - w.len;
+    uint8_t *start = hdr.data() + 5 - w.len;
     memcpy(start, fh, w.len);
     client_send_packet2(b->link, start, w.len + vh.len, body->data, body->len);
     b->last_tx = mono_ms();

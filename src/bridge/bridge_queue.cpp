@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "core/base64.h"
 #include "core/core.h"
+#include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
 
@@ -188,6 +189,15 @@ bool write_capture(const capture &c) {
             fs_json_key(&w, "retain", false);
             fs_json_bool(&w, it.retain != 0);
             fs_json_text(&w, "payload", it.body->data, it.body->len, false);
+            // MQTT 5: the message's properties and expiry, when it has them.
+            if (it.body->props_len) {
+                fs_json_key(&w, "props_b64", false);
+                fs_json_b64(&w, it.body->props, it.body->props_len);
+            }
+            if (it.body->expiry_ms) {
+                fs_json_key(&w, "expiry_ms", false);
+                fs_json_int(&w, it.body->expiry_ms);
+            }
             fs_json_raw(&w, "}", 1);
         }
         fs_json_raw(&w, "]}", 2);
@@ -243,6 +253,30 @@ void bridge_persist(bool force) {
     }
 }
 
+namespace {
+
+// The body of a saved message: its payload, and its MQTT 5 properties and
+// expiry when the entry has them (properties that are not a whole block of
+// forwardable ones are left out). Null when memory ran out.
+msg_body *load_body(yyjson_val *m, const unsigned char *payload, size_t plen) {
+    yyjson_val *e = yyjson_obj_get(m, "expiry_ms");
+    const int64_t expiry = yyjson_is_int(e) && yyjson_get_sint(e) > 0 ? yyjson_get_sint(e) : 0;
+    size_t n = 0;
+    yyjson_val *pv = yyjson_obj_get(m, "props_b64");
+    unsigned char *props = pv ? fs_b64_decode_val(pv, &n) : nullptr;
+    if (props && (n == 0 || !check_forwardable_props({props, n}))) {
+        free(props);
+        props = nullptr;
+        n = 0;
+    }
+    msg_body *body = props || expiry ? body_new_props(nullptr, payload, plen, props, n, expiry)
+                                     : body_new(nullptr, payload, plen);
+    free(props);
+    return body;
+}
+
+} // namespace
+
 void bridge_queue_load(bridge *b) {
     if (!s_fs_cfg.persist || !s_fs.usable) return;
     char name[BRIDGE_NAME_MAX + 16];
@@ -286,7 +320,7 @@ void bridge_queue_load(bridge *b) {
             ok = rlen > 0 && rlen < BRIDGE_REMOTE_TOPIC_CAP && topic_name_valid(rtopic, rlen) &&
                  !memchr(rtopic, '+', rlen) && !memchr(rtopic, '#', rlen);
             char *rt = ok ? (char *)malloc(rlen + 1) : nullptr;
-            msg_body *body = rt ? body_new(nullptr, payload, plen) : nullptr;
+            msg_body *body = rt ? load_body(m, payload, plen) : nullptr;
             if (body) {
                 memcpy(rt, rtopic, rlen);
                 rt[rlen] = 0;

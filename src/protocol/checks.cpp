@@ -149,3 +149,30 @@ uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, b
     if (count) *count = filters;
     return 0;
 }
+
+bool check_forwardable_props(std::span<const uint8_t> b) {
+    wire_reader r = wire_reader_of(b);
+    // Each round consumes at least one byte of the block.
+    for (;;) {
+        wire_property p;
+        const int got = wire_next_property(r, &p);
+        if (got == 0) return true;
+        if (got < 0) return false;
+        switch (p.id) {
+        case WIRE_P_PAYLOAD_FORMAT:
+            if (p.value > 1) return false;
+            break;
+        case WIRE_P_CONTENT_TYPE:
+        case WIRE_P_RESPONSE_TOPIC:
+            if (!check_utf8(p.bytes)) return false;
+            break;
+        case WIRE_P_CORRELATION_DATA:
+            break;
+        case WIRE_P_USER_PROPERTY:
+            if (!check_utf8(p.bytes) || !check_utf8(p.bytes2)) return false;
+            break;
+        default:
+            return false;
+        }
+    }
+}

@@ -24,6 +24,10 @@ constexpr uint16_t SERVER_RECEIVE_MAXIMUM = 1024;
 // A string the standards allow: well-formed UTF-8 without U+0000 (MQTT-1.5.4-1,
 // MQTT-1.5.4-2). The empty string is allowed.
 bool check_utf8(std::span<const uint8_t> s);
+// A whole property block of properties a message carries to its receivers
+// (Payload Format Indicator 0 or 1, Content Type, Response Topic, Correlation
+// Data, User Properties) with valid strings: what a saved message may hold.
+bool check_forwardable_props(std::span<const uint8_t> b);
 // A topic name a client may publish to: at least one byte, a valid string,
 // no wildcard character (MQTT-3.3.2-2).
 bool check_topic_name(std::span<const uint8_t> s);

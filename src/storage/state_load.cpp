@@ -183,33 +183,6 @@ struct loaded_props {
     ~loaded_props() { free(bytes); }
 };
 
-bool forwardable_block(std::span<const uint8_t> b) {
-    wire_reader r = wire_reader_of(b);
-    // Each round consumes at least one byte of the block.
-    for (;;) {
-        wire_property p;
-        const int got = wire_next_property(r, &p);
-        if (got == 0) return true;
-        if (got < 0) return false;
-        switch (p.id) {
-        case WIRE_P_PAYLOAD_FORMAT:
-            if (p.value > 1) return false;
-            break;
-        case WIRE_P_CONTENT_TYPE:
-        case WIRE_P_RESPONSE_TOPIC:
-            if (!check_utf8(p.bytes)) return false;
-            break;
-        case WIRE_P_CORRELATION_DATA:
-            break;
-        case WIRE_P_USER_PROPERTY:
-            if (!check_utf8(p.bytes) || !check_utf8(p.bytes2)) return false;
-            break;
-        default:
-            return false;
-        }
-    }
-}
-
 void load_props(yyjson_val *e, loaded_props *out) {
     if (!full_mqtt()) return;
     int64_t expiry;
@@ -221,7 +194,7 @@ void load_props(yyjson_val *e, loaded_props *out) {
     if (!v) return;
     size_t n = 0;
     unsigned char *p = fs_b64_decode_val(v, &n);
-    if (p && n > 0 && n <= load_payload_max() && forwardable_block({p, n})) {
+    if (p && n > 0 && n <= load_payload_max() && check_forwardable_props({p, n})) {
         out->bytes = p;
         out->len = n;
         return;

@@ -80,6 +80,7 @@ class Collector:
         self.c = mqtt.Client(client_id=client_id or "collect-%d" % free_port(), protocol=protocol,
                              **kw)
         self.got, self.lock = [], threading.Lock()
+        self.props = []  # the MQTT 5 properties of each message, in the order of got
         self.ready = threading.Event()
         self.filters = filters
 
@@ -92,6 +93,7 @@ class Collector:
         def on_message(cl, u, m):
             with self.lock:
                 self.got.append((m.topic, m.payload, m.qos, m.retain))
+                self.props.append(getattr(m, "properties", None))
 
         self.c.on_connect, self.c.on_subscribe, self.c.on_message = (on_connect, on_subscribe,
                                                                      on_message)

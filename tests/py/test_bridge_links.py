@@ -167,45 +167,71 @@ def test_origin_check_against_echo():
         hub.stop()
 
 
-def test_inbound_properties_keep_the_link():
-    """An MQTT 5 bridge takes messages that carry every property a publisher
-    may give (Mosquitto passes them on): the messages arrive here and the link
-    stays up. (Their delivery to local MQTT 5 receivers is the delivery path's.)"""
+def check_props(got, n, topic_of):
+    """The properties of n messages published by publish_with_props, as received."""
+    assert len(got) >= n, got
+    for i, pr in enumerate(got[:n]):
+        assert pr is not None, i
+        assert pr.PayloadFormatIndicator == 1, (i, pr)
+        assert 0 < pr.MessageExpiryInterval <= 600, (i, pr)
+        assert pr.ContentType == "text/plain", (i, pr)
+        assert pr.ResponseTopic == "reply/%d" % i, (i, pr)
+        assert pr.CorrelationData == b"\x00\xff%d" % i, (i, pr)
+        assert pr.UserProperty == [("k", "v%d" % i), ("k", "again")], (i, pr)
+
+
+def publish_with_props(port, prefix, n):
     from paho.mqtt.packettypes import PacketTypes
     from paho.mqtt.properties import Properties
+    c = mqtt.Client(client_id="props-pub-%d" % free_port(), protocol=mqtt.MQTTv5)
+    c.connect("127.0.0.1", port)
+    c.loop_start()
+    infos = []
+    for i in range(n):
+        pr = Properties(PacketTypes.PUBLISH)
+        pr.PayloadFormatIndicator = 1
+        pr.MessageExpiryInterval = 600
+        pr.ContentType = "text/plain"
+        pr.ResponseTopic = "reply/%d" % i
+        pr.CorrelationData = b"\x00\xff%d" % i
+        pr.UserProperty = [("k", "v%d" % i), ("k", "again")]
+        infos.append(c.publish("%s/%d" % (prefix, i), b"m%d" % i, 1, properties=pr))
+    for i in infos:
+        i.wait_for_publish(10)
+    c.disconnect()
+    c.loop_stop()
+
+
+def test_properties_cross_an_mqtt5_bridge_both_ways():
+    """An MQTT 5 bridge carries every property a publisher may give, in both
+    directions: from the remote (Mosquitto passes them on) to a local MQTT 5
+    subscriber, and from a local publisher to a subscriber at the remote, with
+    User Properties in order and duplicates kept, and the link stays up."""
     remote = Mosquitto()
     try:
-        e = edge([bridge("props", remote.port, [{"filter": "p/#", "direction": "in", "qos": 1}],
+        e = edge([bridge("props", remote.port, [{"filter": "p/#", "direction": "in", "qos": 1},
+                                                {"filter": "o/#", "direction": "out", "qos": 1}],
                          protocol="5")])
     except Exception:
         remote.close()
         raise
     try:
         assert connected(e.metrics, "props")
-        near = Collector(e.port, [("p/#", 1)])
+        near = Collector(e.port, [("p/#", 1)], protocol=mqtt.MQTTv5)
+        far = Collector(remote.port, [("o/#", 1)], protocol=mqtt.MQTTv5)
         time.sleep(0.3)
-        c = mqtt.Client(client_id="props-pub-%d" % free_port(), protocol=mqtt.MQTTv5)
-        c.connect("127.0.0.1", remote.port)
-        c.loop_start()
-        infos = []
-        for i in range(5):
-            pr = Properties(PacketTypes.PUBLISH)
-            pr.PayloadFormatIndicator = 1
-            pr.MessageExpiryInterval = 600
-            pr.ContentType = "text/plain"
-            pr.ResponseTopic = "reply/%d" % i
-            pr.CorrelationData = b"\x00\xff%d" % i
-            pr.UserProperty = [("k", "v%d" % i), ("k", "again")]
-            infos.append(c.publish("p/%d" % i, b"m%d" % i, 1, properties=pr))
-        for i in infos:
-            i.wait_for_publish(10)
-        c.disconnect()
-        c.loop_stop()
+        publish_with_props(remote.port, "p", 5)
         assert wait_until(lambda: len(near.messages()) >= 5, 15), near.messages()
         assert [p for _, p, _, _ in near.messages()] == [b"m%d" % i for i in range(5)]
+        check_props(near.props, 5, "p")
+        publish_with_props(e.port, "o", 5)
+        assert wait_until(lambda: len(far.messages()) >= 5, 15), far.messages()
+        assert [p for _, p, _, _ in far.messages()] == [b"m%d" % i for i in range(5)]
+        check_props(far.props, 5, "o")
         m = bridge_metrics(e.metrics, "props")
         assert m["connected"] == 1 and m["reconnects_total"] == 0 and m["received_total"] == 5, m
         near.close()
+        far.close()
     finally:
         e.stop()
         remote.close()
@@ -455,7 +481,7 @@ def test_bad_description_refuses_start():
 
 def main():
     tests = [test_bad_description_refuses_start, test_mappings, test_no_loop_both,
-             test_origin_check_against_echo, test_inbound_properties_keep_the_link,
+             test_origin_check_against_echo, test_properties_cross_an_mqtt5_bridge_both_ways,
              test_remote_restart_keeps_order, test_queue_survives_cove_restart,
              test_queue_file_survives_changed_topics, test_tls,
              test_cove_hub_three_edges]
