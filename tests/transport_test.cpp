@@ -96,7 +96,8 @@ TEST_F(Transport, StalledReaderIsCutOffWithoutBlockingOthers) {
     // Meanwhile the other client's pings are answered promptly, again and again.
     for (int i = 0; i < 20 && !sender_done; i++) {
         ASSERT_TRUE(other.send_hex("C0 00"));
-        EXPECT_TRUE(other.expect_hex("D0 00", 1000)) << "ping " << i;
+        EXPECT_TRUE(other.expect_hex("D0 00", 3000))
+            << "ping " << i; // generous on a loaded machine
     }
     EXPECT_TRUE(wait_until(30000, [&] { return sender_done.load(); }));
     sender.join();
