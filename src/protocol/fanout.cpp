@@ -91,11 +91,13 @@ static void v5_props_write(uint8_t *dst, size_t n, const publish_v5 &x) {
 // Layout: type byte, Remaining Length (1 to 4 bytes), topic length and bytes,
 // the identifier when QoS is above 0, for level 5 the property block (x, or
 // an empty one), then the payload. publish_header writes everything before
-// the payload into a new buffer of header + room bytes, and the offset of
-// the identifier into *pid_off; -1 when it cannot be encoded or allocated.
+// the payload into a buffer of header + room bytes: buf when that fits in
+// buf_cap bytes, else a new one; and the offset of the identifier into
+// *pid_off; -1 when it cannot be encoded or allocated.
 static int publish_header(const char *topic, size_t len, int qos, int retain, uint16_t packet_id,
                           int protocol_level, size_t room, uint8_t **out, size_t *hdr_len,
-                          const publish_v5 *x = nullptr, size_t *pid_off = nullptr) {
+                          const publish_v5 *x = nullptr, size_t *pid_off = nullptr,
+                          uint8_t *buf = nullptr, size_t buf_cap = 0) {
     if (qos < 0) qos = 0; // a negative QoS would set both QoS bits without an identifier
     const bool level5 = protocol_level == 5;
     const size_t tlen = x && x->alias_only ? 0 : strlen(topic);
@@ -111,7 +113,8 @@ static int publish_header(const char *topic, size_t len, int qos, int retain, ui
     for (size_t v = rl; v >= 128; v /= 128)
         rl_bytes++;
 
-    uint8_t *pkt = (uint8_t *)malloc(1 + rl_bytes + fixed + room);
+    const size_t need = 1 + rl_bytes + fixed + room;
+    uint8_t *pkt = buf && need <= buf_cap ? buf : (uint8_t *)malloc(need);
     if (!pkt) return -1;
     size_t p = 0;
     pkt[p++] = (uint8_t)(0x30 | ((qos * 2) & 6) | (retain ? 1 : 0));
@@ -210,18 +213,31 @@ const subscription *first_match(const subscription *list, const char *topic) {
 // gets a packet of its own.
 struct shared_publish {
     uint8_t *pkt = nullptr;
-    size_t len = 0;      // bytes in pkt: the whole packet, or only its header when split
-    bool split = false;  // large payload: pkt is the header, the payload is sent from its place
-    size_t pid_off = 0;  // offset of the identifier's two bytes (QoS 1 only)
-    bool failed = false; // encoding ran out of memory once: do not retry for this message
+    size_t len = 0;        // bytes in pkt: the whole packet, or only its header when split
+    bool split = false;    // large payload: pkt is the header, the payload is sent from its place
+    size_t pid_off = 0;    // offset of the identifier's two bytes (QoS 1 only)
+    bool failed = false;   // encoding ran out of memory once: do not retry for this message
+    bool in_small = false; // pkt is the fan-out's small buffer, not allocated
 };
 
+// Packets up to this size (a typical small message) are encoded into the
+// fan-out's own buffer instead of an allocation of their own.
+constexpr size_t SMALL_PUBLISH_MAX = 512;
+
 struct fanout_packets {
+    fanout_packets(const char *t, const uint8_t *p, size_t n, int r, msg_body *b)
+        : topic(t), payload(p), len(n), retain(r), body(b) {}
+    fanout_packets(const fanout_packets &) = delete;
+    fanout_packets &operator=(const fanout_packets &) = delete;
+
     const char *topic;
     const uint8_t *payload;
     size_t len;
     int retain;
     shared_publish forms[2][2]; // [level 5][QoS]
+    // The first form that fits is encoded here (left uninitialised until then).
+    uint8_t small[SMALL_PUBLISH_MAX];
+    bool small_used = false;
     // The body the queues share: the caller's, or one made here on the first
     // queued delivery (owned, released at the end).
     msg_body *body = nullptr;
@@ -238,7 +254,7 @@ struct fanout_packets {
         // call each, which shows at millions of messages a second.
         for (auto &lvl : forms)
             for (auto &f : lvl)
-                if (f.pkt) free(f.pkt);
+                if (f.pkt && !f.in_small) free(f.pkt);
         if (own_body) body_release(body);
     }
 
@@ -314,11 +330,14 @@ struct fanout_packets {
             f.split = len >= SPLIT_PAYLOAD_MIN;
             const publish_v5 *x = full && level5 ? &v5 : nullptr;
             int r = publish_header(topic, len, qos, retain, pid, level5 ? 5 : 4, f.split ? 0 : len,
-                                   &f.pkt, &f.len, x, &f.pid_off);
+                                   &f.pkt, &f.len, x, &f.pid_off, small_used ? nullptr : small,
+                                   sizeof small);
             if (r != 0) {
                 f.failed = true;
                 return;
             }
+            f.in_small = f.pkt == small;
+            if (f.in_small) small_used = true;
             if (!f.split) {
                 if (len > 0) memcpy(f.pkt + f.len, payload, len);
                 f.len += len;
@@ -515,7 +534,7 @@ void full_walk(fanout_packets &packets, int qos) {
 uint16_t fanout_deliver_one(const char *topic, const uint8_t *payload, size_t len, int qos,
                             int retain, msg_body *body, const fanout_target &t) {
     if (!payload) len = 0;
-    fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}, body, false};
+    fanout_packets packets(topic, payload, len, retain ? 1 : 0, body);
     packets.full = full_mqtt();
     if (packets.full) {
         packets.msg_retain = packets.retain;
@@ -566,7 +585,7 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     if (!payload) len = 0;
     // Each shared subscription group's one receiver; the ordinary ones follow.
     shared_dispatch(topic, payload, len, qos, retain, body);
-    fanout_packets packets{topic, payload, len, retain ? 1 : 0, {}, body, false};
+    fanout_packets packets(topic, payload, len, retain ? 1 : 0, body);
     packets.full = full_mqtt();
     if (packets.full) {
         packets.from = from;
