@@ -99,11 +99,12 @@ msg_body *body_wrap(const char *topic, unsigned char *block, unsigned char *data
     return b;
 }
 
-bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len) {
+bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len,
+                 size_t topic_len) {
     if (b->block || len >= BODY_BLOCK_MIN || b->props_len || b->expiry_ms ||
         b->refs.load(std::memory_order_acquire) != 1)
         return false;
-    const size_t tlen = text_cut_len(topic, TOPIC_CAP);
+    const size_t tlen = topic_len != SIZE_MAX ? topic_len : text_cut_len(topic, TOPIC_CAP);
     const size_t need = sizeof(msg_body) + tlen + 1 + len + 1;
     const size_t have = malloc_usable_size(b);
     if (have < need || have > 4 * need + 256) return false;

@@ -84,7 +84,9 @@ void body_release(msg_body *b);
 // reference, its payload is inline and its allocation holds the new message
 // without wasting much: spares the ring a free and a malloc per message.
 // False, with b unchanged, otherwise. Caller holds s_mutex.
-bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len);
+// topic_len, when given, is text_cut_len(topic, TOPIC_CAP), already measured.
+bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len,
+                 size_t topic_len = SIZE_MAX);
 // Gives back the caller's reference; when it was the only one, hands over the
 // body's separate payload block instead of freeing it. Null when the payload
 // was inline or others still hold the body. Caller holds s_mutex; it owns

@@ -86,7 +86,10 @@ msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len
     }
     log_entry &e = s_history.ring[slot];
     e.id = s_history.id_seq++;
-    copy_text(e.topic, sizeof e.topic, topic);
+    // Measured once for the entry and the body.
+    const size_t tlen = text_cut_len(topic, sizeof e.topic);
+    if (tlen) memcpy(e.topic, topic, tlen);
+    e.topic[tlen] = 0;
     copy_text(e.client_id, sizeof e.client_id, client_label);
     e.qos = qos;
     e.retain = retain;
@@ -95,7 +98,8 @@ msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len
     // ring held that body alone; a body still queued or retained elsewhere
     // stays theirs.
     if (e.body && !(s_ring_offer && len >= RING_TAKE_MIN) &&
-        body_refill(e.body, topic, payload, (size_t)len))
+        body_refill(e.body, topic, payload, (size_t)len,
+                    sizeof e.topic == TOPIC_CAP ? tlen : SIZE_MAX))
         return e.body;
     unsigned char *old = e.body ? body_release_block(e.body) : nullptr;
     e.body = take_offered_block(topic, payload, len, old);

@@ -212,12 +212,11 @@ const subscription *first_match(const subscription *list, const char *topic) {
 // receiver whose delivery carries Subscription Identifiers or a Topic Alias
 // gets a packet of its own.
 struct shared_publish {
-    uint8_t *pkt = nullptr;
-    size_t len = 0;        // bytes in pkt: the whole packet, or only its header when split
-    bool split = false;    // large payload: pkt is the header, the payload is sent from its place
-    size_t pid_off = 0;    // offset of the identifier's two bytes (QoS 1 only)
-    bool failed = false;   // encoding ran out of memory once: do not retry for this message
-    bool in_small = false; // pkt is the fan-out's small buffer, not allocated
+    uint8_t *pkt;
+    size_t len;     // bytes in pkt: the whole packet, or only its header when split
+    bool split;     // large payload: pkt is the header, the payload is sent from its place
+    size_t pid_off; // offset of the identifier's two bytes (QoS 1 only)
+    bool in_small;  // pkt is the fan-out's small buffer, not allocated
 };
 
 // Packets up to this size (a typical small message) are encoded into the
@@ -234,7 +233,11 @@ struct fanout_packets {
     const uint8_t *payload;
     size_t len;
     int retain;
-    shared_publish forms[2][2]; // [level 5][QoS]
+    // [level 5 * 2 + QoS], valid where `made` has the bit: most messages use
+    // one form, so the others are never touched. `failed`: encoding ran out
+    // of memory once for that form, not retried for this message.
+    shared_publish forms[4];
+    uint8_t made = 0, failed = 0;
     // The first form that fits is encoded here (left uninitialised until then).
     uint8_t small[SMALL_PUBLISH_MAX];
     bool small_used = false;
@@ -252,9 +255,8 @@ struct fanout_packets {
     ~fanout_packets() {
         // Most messages use one form: skipping the empty ones spares a free
         // call each, which shows at millions of messages a second.
-        for (auto &lvl : forms)
-            for (auto &f : lvl)
-                if (f.pkt && !f.in_small) free(f.pkt);
+        for (int k = 0; k < 4; k++)
+            if ((made >> k & 1) && !forms[k].in_small) free(forms[k].pkt);
         if (own_body) body_release(body);
     }
 
@@ -322,9 +324,10 @@ struct fanout_packets {
             free(pkt);
             return;
         }
-        shared_publish &f = forms[level5 ? 1 : 0][qos];
-        if (!f.pkt) {
-            if (f.failed) return;
+        const int k = (level5 ? 2 : 0) + qos;
+        shared_publish &f = forms[k];
+        if (!(made >> k & 1)) {
+            if (failed >> k & 1) return;
             // A large payload is not copied into a packet of its own: the
             // header is encoded alone and the payload goes out from where it is.
             f.split = len >= SPLIT_PAYLOAD_MIN;
@@ -333,9 +336,10 @@ struct fanout_packets {
                                    &f.pkt, &f.len, x, &f.pid_off, small_used ? nullptr : small,
                                    sizeof small);
             if (r != 0) {
-                f.failed = true;
+                failed |= (uint8_t)(1 << k);
                 return;
             }
+            made |= (uint8_t)(1 << k);
             f.in_small = f.pkt == small;
             if (f.in_small) small_used = true;
             if (!f.split) {

@@ -51,7 +51,7 @@ void route_message(const char *topic, const uint8_t *payload, size_t len, int qo
     // Live deliveries send the payload from where it is; the queues share b.
     dispatch_to_subscribers(topic, payload, len, qos, forward_retain, b,
                             props ? props->from : nullptr, retain);
-    host_filters_route(topic, payload, len, qos, forward_retain);
+    if (host_filters_count()) host_filters_route(topic, payload, len, qos, forward_retain);
     if (!s_bridges.list.empty()) bridge_route(topic, b, payload, len, qos, retain);
     if (with_props) body_release(with_props);
 }
