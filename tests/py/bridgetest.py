@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import urllib.request
@@ -140,3 +141,26 @@ def bridge_metrics(metrics_port, name):
 
 def connected(metrics_port, name, timeout=20):
     return wait_until(lambda: bridge_metrics(metrics_port, name).get("connected") == 1, timeout)
+
+
+def run_tests(title, tests, on_failure=None):
+    """Runs the tests named on the command line (all when none), each on its
+    own, prints each outcome, and returns how many failed; on_failure, when
+    given, tidies up after a failed one."""
+    import traceback
+    only = sys.argv[1:]
+    failed = 0
+    for t in tests:
+        if only and t.__name__ not in only:
+            continue
+        try:
+            t()
+            print("ok", t.__name__)
+        except Exception:
+            failed += 1
+            traceback.print_exc()
+            print("FAILED", t.__name__)
+            if on_failure:
+                on_failure()
+    print("%s: %d failed" % (title, failed))
+    return failed

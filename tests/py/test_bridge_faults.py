@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 from covelib import load, reexec_for_sanitizer  # noqa: E402
 from covetest import free_port, wait_until  # noqa: E402
-from bridgetest import Collector, Mosquitto, publish  # noqa: E402
+from bridgetest import Collector, Mosquitto, publish, run_tests  # noqa: E402
 
 reexec_for_sanitizer()
 lib = load()
@@ -314,23 +314,12 @@ def test_reports():
 def main():
     tests = [test_descriptions, test_refused_credentials, test_stall_detected_by_keepalive,
              test_hostile_remote, test_reports]
-    only = sys.argv[1:]
-    failed = 0
-    for t in tests:
-        if only and t.__name__ not in only:
-            continue
-        try:
-            t()
-            print("ok", t.__name__)
-        except Exception:
-            failed += 1
-            import traceback
-            traceback.print_exc()
-            print("FAILED", t.__name__)
-            if lib.mqtt_broker_status():
-                lib.mqtt_broker_stop()
-            lib.mqtt_clear_bridges()
-    print("bridge faults: %d failed" % failed)
+    def tidy():
+        if lib.mqtt_broker_status():
+            lib.mqtt_broker_stop()
+        lib.mqtt_clear_bridges()
+
+    failed = run_tests("bridge faults", tests, tidy)
     sys.exit(1 if failed else 0)
 
 

@@ -16,7 +16,7 @@ import paho.mqtt.client as mqtt
 sys.path.insert(0, os.path.dirname(__file__))
 from covetest import Cove, free_port, wait_until  # noqa: E402
 from bridgetest import (Collector, Mosquitto, bridge_file, bridge_metrics, connected,  # noqa: E402
-                        publish)
+                        publish, run_tests)
 
 TMP = tempfile.mkdtemp(prefix="cove-bridge-")
 os.chmod(TMP, 0o755)  # Mosquitto reads certificates and writes its state below it
@@ -485,23 +485,10 @@ def main():
              test_remote_restart_keeps_order, test_queue_survives_cove_restart,
              test_queue_file_survives_changed_topics, test_tls,
              test_cove_hub_three_edges]
-    only = sys.argv[1:]
-    failed = 0
     try:
-        for t in tests:
-            if only and t.__name__ not in only:
-                continue
-            try:
-                t()
-                print("ok", t.__name__)
-            except Exception:
-                failed += 1
-                import traceback
-                traceback.print_exc()
-                print("FAILED", t.__name__)
+        failed = run_tests("bridge links", tests)
     finally:
         shutil.rmtree(TMP, ignore_errors=True)
-    print("bridge links: %d failed" % failed)
     sys.exit(1 if failed else 0)
 
 

@@ -3,6 +3,7 @@
 # with its SONAME links, the `cove` program, cove.pc and the CMake package. The C example is built
 # against the installed tree with pkg-config and with find_package(cove), and both builds run.
 set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
 build=${COVE_BUILD_DIR:?}
 src=${COVE_SOURCE_DIR:?}
 work=$(mktemp -d)
@@ -62,7 +63,6 @@ if cmake -S "$work/proj2" -B "$work/proj2/build" -DCMAKE_PREFIX_PATH="$prefix" >
   fail "find_package(cove 2) accepted version 1.5.0"
 fi
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 for exe in "$work/example_pc" "$work/proj/build/example_cmake"; do
   loaded=$(ldd "$exe" | awk '$1 == "libcove.so.1" {print $3}')
   [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libcove.so.1")" ] ||

@@ -2,6 +2,7 @@
 # Debian's mosquitto_pub and mosquitto_sub against `cove`, MQTT 3.1.1 and 5:
 # '+' and '#' subscriptions, retained messages for a late subscriber, QoS 1.
 set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
 bin=${COVE_BIN:?}
 work=$(mktemp -d)
 cove_pid=""
@@ -13,16 +14,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# wait_for SECONDS COMMAND...: polls the command every 50 ms until it succeeds.
-wait_for() {
-  local deadline=$(( $(date +%s%N) + $1 * 1000000000 )); shift
-  until "$@"; do
-    [ "$(date +%s%N)" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
 fail() { echo "FAIL: $*"; [ -f "$work/sub.out" ] && { echo "-- subscriber saw:"; cat "$work/sub.out"; }; exit 1; }
 
 port=$(free_port)

@@ -3,6 +3,7 @@
 # (its default): QoS 2 with MQTT 3.1.1 and 5, MQTT 3.1 (-V mqttv31), and an
 # MQTT 5 session (-V 5 -c -x 300) that gets a message sent while it was away.
 set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
 bin=${COVE_BIN:?}
 work=$(mktemp -d)
 cove_pid=""
@@ -14,15 +15,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_for() {
-  local deadline=$(( $(date +%s%N) + $1 * 1000000000 )); shift
-  until "$@"; do
-    [ "$(date +%s%N)" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
 fail() { echo "FAIL: $*"; [ -f "$work/sub.out" ] && { echo "-- subscriber saw:"; cat "$work/sub.out"; }; exit 1; }
 messages() { [ "$(grep -vc probe "$work/sub.out")" -ge "$1" ]; }
 

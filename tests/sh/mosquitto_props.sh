@@ -5,6 +5,7 @@
 # a subscription identifier reach an MQTT 5 subscriber, an MQTT 3.1.1 one
 # gets the payload alone, and a request/response round trip completes.
 set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
 bin=${COVE_BIN:?}
 work=$(mktemp -d)
 cove_pid=""
@@ -16,15 +17,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_for() {
-  local deadline=$(( $(date +%s%N) + $1 * 1000000000 )); shift
-  until "$@"; do
-    [ "$(date +%s%N)" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
 fail() { echo "FAIL: $*"; for f in "$work"/*.out; do echo "-- $f:"; cat "$f"; done; exit 1; }
 
 port=$(free_port)

@@ -2,6 +2,7 @@
 # `mosquitto_sub -t '$SYS/#' -v` against `cove --sys-interval 1` shows the
 # $SYS topics; a '#' subscriber sees none of them.
 set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
 bin=${COVE_BIN:?}
 command -v mosquitto_sub >/dev/null 2>&1 || { echo "mosquitto_sub is not installed; skipping"; exit 77; }
 work=$(mktemp -d)
@@ -11,8 +12,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port=$(free_port)
 "$bin" --port "$port" --ws-port 0 --no-persist --sys-interval 1 --stats-interval 0 >"$work/cove.log" 2>&1 &
 cove_pid=$!
