@@ -575,4 +575,194 @@ TEST(V5Restart, PropertiesAndOptionsSurviveARestart) {
     mqtt_broker_stop();
 }
 
+bytes ack2(uint8_t type, uint16_t pid) {
+    return bytes{type, 2, (uint8_t)(pid >> 8), (uint8_t)pid};
+}
+
+// Completes one QoS 2 delivery to c: PUBREC, the broker's PUBREL, PUBCOMP.
+// Returns the payload, or "" when something else came.
+std::string take_qos2(TestClient &c) {
+    const pub5 m = recv5(c);
+    if (!m.ok || (m.byte0 & 0x06) != 0x04) return "";
+    if (!c.send(ack2(0x50, m.pid)) || !c.expect(ack2(0x62, m.pid)) || !c.send(ack2(0x70, m.pid)))
+        return "";
+    return m.payload;
+}
+
+// A completed QoS 2 exchange frees its packet identifier both ways: a
+// publisher that reuses a few identifiers, and one that counts through 1,100
+// of them (beyond the broker's Receive Maximum of 1,024 were they kept), each
+// get every message to a subscriber without a session and Receive Maximum 2
+// and to one with a session, in order, when every exchange is completed.
+TEST_F(V5, CompletedQos2ExchangesFreeTheirIdentifiers) {
+    TestClient window, kept;
+    join(window, port, connect5("q2-window", true, p_u16(0x21, 2)));
+    sub5(window, "q2/#", 2);
+    join(kept, port, connect5("q2-kept", true, p_u32(0x11, 600)));
+    sub5(kept, "q2/#", 2);
+    const int n = 1100;
+    for (int cycle : {3, n}) {
+        SCOPED_TRACE(cycle == 3 ? "identifiers 1 to 3 reused" : "identifiers 1 to 1,100");
+        TestClient pub;
+        join(pub, port, connect5("q2-pub", true, {}));
+        for (int i = 0; i < n; i++) {
+            const uint16_t pid = (uint16_t)(i % cycle + 1);
+            ASSERT_TRUE(pub.send(publish5("q2/t", std::to_string(i), 2, pid, false, {})));
+            ASSERT_TRUE(pub.expect(ack2(0x50, pid))) << i;
+            ASSERT_TRUE(pub.send(ack2(0x62, pid)));
+            ASSERT_TRUE(pub.expect(ack2(0x70, pid))) << i;
+            ASSERT_EQ(std::to_string(i), take_qos2(window)) << i;
+            ASSERT_EQ(std::to_string(i), take_qos2(kept)) << i;
+        }
+        EXPECT_TRUE(window.expect_silence(200));
+        EXPECT_TRUE(kept.expect_silence(50));
+    }
+    EXPECT_EQ(0u, queue_count("q2-kept"));
+}
+
+// Outbound identifiers of a subscriber without a session come back at each
+// PUBCOMP: 66,000 QoS 2 deliveries (more than there are identifiers) all
+// arrive, in order, when every exchange is completed. Batches of 250 keep it
+// quick: the publisher's exchanges first, then the subscriber's.
+TEST_F(V5, Qos2OutboundIdentifiersAreReusedAfterPubcomp) {
+    TestClient c, pub;
+    join(c, port, connect5("q2-many", true, {}));
+    sub5(c, "many/#", 2);
+    join(pub, port, connect5("pub", true, {}));
+    const int batch = 250, total = 66000;
+    for (int base = 0; base < total; base += batch) {
+        bytes out;
+        for (int k = 0; k < batch; k++)
+            out = concat({out, publish5("many/t", std::to_string(base + k), 2, (uint16_t)(k + 1),
+                                        false, {})});
+        ASSERT_TRUE(pub.send(out));
+        out.clear();
+        for (int k = 0; k < batch; k++) {
+            ASSERT_TRUE(pub.expect(ack2(0x50, (uint16_t)(k + 1)))) << base + k;
+            out = concat({out, ack2(0x62, (uint16_t)(k + 1))});
+        }
+        ASSERT_TRUE(pub.send(out));
+        for (int k = 0; k < batch; k++)
+            ASSERT_TRUE(pub.expect(ack2(0x70, (uint16_t)(k + 1)))) << base + k;
+        std::vector<uint16_t> pids;
+        out.clear();
+        for (int k = 0; k < batch; k++) {
+            const pub5 m = recv5(c);
+            ASSERT_TRUE(m.ok && (m.byte0 & 0x06) == 0x04) << base + k;
+            ASSERT_EQ(std::to_string(base + k), m.payload);
+            pids.push_back(m.pid);
+            out = concat({out, ack2(0x50, m.pid)});
+        }
+        ASSERT_TRUE(c.send(out));
+        out.clear();
+        for (uint16_t pid : pids) {
+            ASSERT_TRUE(c.expect(ack2(0x62, pid))) << base;
+            out = concat({out, ack2(0x70, pid)});
+        }
+        ASSERT_TRUE(c.send(out));
+    }
+    EXPECT_TRUE(c.expect_silence(200));
+}
+
+// Receive Maximum 2 without a session: five QoS 2 messages published at once
+// all arrive, two at a time, as each exchange is completed with PUBCOMP.
+TEST_F(V5, Qos2WindowWithoutSessionMovesOnAtEachPubcomp) {
+    TestClient c, pub;
+    join(c, port, connect5("rm2", true, p_u16(0x21, 2)));
+    sub5(c, "w2/#", 2);
+    join(pub, port, connect5("pub", true, {}));
+    for (int i = 1; i <= 5; i++) {
+        ASSERT_TRUE(pub.send(publish5("w2/t", std::to_string(i), 2, (uint16_t)i, false, {})));
+        ASSERT_TRUE(pub.expect(ack2(0x50, (uint16_t)i)));
+        ASSERT_TRUE(pub.send(ack2(0x62, (uint16_t)i)));
+        ASSERT_TRUE(pub.expect(ack2(0x70, (uint16_t)i)));
+    }
+    std::vector<pub5> got{recv5(c), recv5(c)};
+    EXPECT_TRUE(c.expect_silence(300)); // two in flight
+    for (size_t k = 0; k < got.size() && k < 5; k++) {
+        ASSERT_TRUE(got[k].ok) << k;
+        const uint16_t pid = got[k].pid;
+        ASSERT_TRUE(c.send(ack2(0x50, pid)));
+        ASSERT_TRUE(c.expect(ack2(0x62, pid)));
+        if (k + 2 < 5) EXPECT_TRUE(c.expect_silence(100)) << "a PUBREC does not free the slot";
+        ASSERT_TRUE(c.send(ack2(0x70, pid)));
+        if (k + 2 < 5) got.push_back(recv5(c));
+    }
+    ASSERT_EQ(5u, got.size());
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(std::to_string(i + 1), got[(size_t)i].payload);
+    EXPECT_TRUE(c.expect_silence(200));
+}
+
+uint32_t expiry_of(const pub5 &m) {
+    if (m.props.size() < 5 || m.props[0] != 0x02) return 0;
+    return (uint32_t)m.props[1] << 24 | m.props[2] << 16 | m.props[3] << 8 | m.props[4];
+}
+
+// The Message Expiry Interval sent on is what remains, rounded up to whole
+// seconds: a message delivered at once carries the interval it was published
+// with, and one with less than a second left carries 1 (never 0, and never
+// the interval it started with).
+TEST_F(V5, ExpiryLeftIsRoundedUp) {
+    {
+        TestClient s;
+        join(s, port, connect5("ex", true, p_u32(0x11, 600)));
+        sub5(s, "x/#", 1);
+    }
+    wait_detached("ex");
+    TestClient live, pub;
+    join(live, port, connect5("live", true, {}));
+    sub5(live, "x/#", 1);
+    join(pub, port, connect5("pub", true, {}));
+    ASSERT_TRUE(pub.send(publish5("x/ten", "10", 1, 1, false, p_expiry(10))));
+    ASSERT_TRUE(pub.expect_hex("40 02 00 01"));
+    pub5 m = recv5(live);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(10u, expiry_of(m)) << to_hex(m.props);
+    ASSERT_TRUE(pub.send(publish5("x/two", "2", 1, 2, false, p_expiry(2))));
+    ASSERT_TRUE(pub.expect_hex("40 02 00 02"));
+    const auto t0 = std::chrono::steady_clock::now(); // both are older
+    m = recv5(live);
+    EXPECT_EQ(2u, expiry_of(m)) << to_hex(m.props);
+    ASSERT_TRUE(wait_until(5000, [] { return queue_count("ex") == 2; }));
+    // 1.55 s on, x/two has less than 0.45 s left and x/ten less than 8.45 s:
+    // rounded to the nearest second they would be 0 and 8.
+    ASSERT_TRUE(wait_until(5000, [&] {
+        return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(1550);
+    }));
+    TestClient s;
+    ASSERT_TRUE(s.connect_to(port));
+    ASSERT_TRUE(s.send(connect5("ex", false, p_u32(0x11, 600))));
+    bytes ack = s.recv_packet();
+    ASSERT_TRUE(ack.size() >= 4 && ack[2] == 1) << to_hex(ack);
+    std::vector<pub5> got{recv5(s), recv5(s)};
+    // Both were met within 2 s of their publication (x/two still alive).
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(got[0].ok && got[1].ok);
+    EXPECT_EQ("x/ten", got[0].topic);
+    EXPECT_EQ(9u, expiry_of(got[0])) << to_hex(got[0].props);
+    EXPECT_EQ("x/two", got[1].topic);
+    EXPECT_EQ(1u, expiry_of(got[1])) << to_hex(got[1].props);
+}
+
+// Subscribing again to the same filter replaces its Subscription Identifier:
+// a new one replaces the old, and none removes it from later deliveries.
+TEST_F(V5, ResubscribeReplacesTheSubscriptionIdentifier) {
+    TestClient c, pub;
+    join(c, port, connect5("sid", true, {}));
+    join(pub, port, connect5("pub", true, {}));
+    struct row {
+        uint32_t sub_id; // 0: SUBSCRIBE without one
+        bytes want;      // the properties of the next delivery
+    } rows[] = {{7, hex("0B 07")}, {9, hex("0B 09")}, {0, {}}, {300, hex("0B AC 02")}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.sub_id);
+        sub5(c, "id/#", 0, r.sub_id);
+        ASSERT_TRUE(pub.send(publish5("id/x", "m", 0, 0, false, {})));
+        pub5 m = recv5(c);
+        ASSERT_TRUE(m.ok);
+        EXPECT_EQ(to_hex(r.want), to_hex(m.props));
+    }
+}
+
 } // namespace
