@@ -1,12 +1,14 @@
 """`cove` security flags with real clients: a password file written by the
-peer broker's password tool and one written by `cove passwd`, an ACL file in
-the same peer's format, and a second broker on a storage directory in use."""
+peer broker's password tool, one written by `cove passwd` and one of other
+iteration counts, an ACL file in the same peer's format, %c and %u values
+that hold '/', and a second broker on a storage directory in use."""
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import paho.mqtt.client as mqtt
 
@@ -128,9 +130,89 @@ def storage_in_use(d):
     return 1
 
 
+def password_iterations(d):
+    """Lines made independently (PBKDF2-SHA512 of Python's hashlib) with
+    iteration counts other than the one `cove passwd` writes: each accepts
+    its own password and refuses a wrong one."""
+    import base64
+    import hashlib
+    path = os.path.join(d, "iterations.passwd")
+    counts = (1, 1000, 20000)
+    with open(path, "w") as f:
+        for n in counts:
+            salt = os.urandom(12)
+            dk = hashlib.pbkdf2_hmac("sha512", ("pw-%d" % n).encode(), salt, n, 64)
+            f.write("it%d:$7$%d$%s$%s\n" % (n, n, base64.b64encode(salt).decode(),
+                                            base64.b64encode(dk).decode()))
+    with Cove("--no-persist", "--password-file", path) as broker:
+        for n in counts:
+            r = pub(broker.port, "-u", "it%d" % n, "-P", "pw-%d" % n, "-t", "t", "-m", "m")
+            assert r.returncode == 0, (n, r.stderr)
+            r = pub(broker.port, "-u", "it%d" % n, "-P", "pw-%d!" % n, "-t", "t", "-m", "m")
+            assert r.returncode != 0, n
+    return 1
+
+
+def acl_pattern_values(d):
+    """%c and %u take a client id or user name as one topic level: one holding
+    '/' (client id "victim/in", user "victim/in") gains nothing under the
+    topics of "victim", neither to subscribe nor to publish, while the pattern
+    still grants each client its own subtree."""
+    passwd = os.path.join(d, "pattern.passwd")
+    for user in ("victim", "victim/in", "mallory"):
+        subprocess.run([BIN, "passwd", passwd, user], input="pw\n", check=True,
+                       capture_output=True, text=True, timeout=30)
+    acl = os.path.join(d, "pattern.acl")
+    with open(acl, "w") as f:
+        f.write("pattern readwrite devices/%c/#\npattern readwrite users/%u/#\n")
+
+    def client(port, user, client_id, filters):
+        got, ready = [], threading.Event()
+        c = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv311)
+        c.username_pw_set(user, "pw")
+        c.on_connect = lambda c, u, f, rc: c.subscribe([(t, 1) for t in filters])
+        c.on_subscribe = lambda c, u, mid, granted: (got.append(("granted", list(granted))),
+                                                     ready.set())
+        c.on_message = lambda c, u, m: got.append((m.topic, m.payload))
+        c.connect("127.0.0.1", port)
+        c.loop_start()
+        assert ready.wait(10), (user, client_id)
+        return c, got
+
+    with Cove("--no-persist", "--password-file", passwd, "--acl-file", acl) as broker:
+        victim, seen = client(broker.port, "victim", "victim", ["devices/victim/#",
+                                                                  "users/victim/#"])
+        assert seen == [("granted", [1, 1])], seen
+        # The same user name with client id "victim/in", and user "victim/in".
+        for user, client_id, topic in (("mallory", "victim/in", "devices/victim/in/cmd"),
+                                       ("victim/in", "m2", "users/victim/in/cmd")):
+            bad, got = client(broker.port, user, client_id, [topic, topic.rsplit("/", 1)[0] +
+                                                             "/#"])
+            assert got == [("granted", [128, 128])], (user, client_id, got)
+            r = pub(broker.port, "-u", user, "-P", "pw", "-i", client_id, "-q", "1", "-t", topic,
+                    "-m", "forged")
+            assert r.returncode == 0, r.stderr  # 3.1.1: a refused message is acknowledged
+            bad.disconnect()
+            bad.loop_stop()
+        # The victim's own messages arrive; the forged ones, acknowledged
+        # before them, never did.
+        infos = [victim.publish(t, b"own", 1) for t in ("devices/victim/in/cmd",
+                                                        "users/victim/in/cmd")]
+        for i in infos:
+            i.wait_for_publish(10)
+        assert wait_until(lambda: len(seen) >= 3, 10), seen
+        time.sleep(0.2)
+        assert seen[1:] == [("devices/victim/in/cmd", b"own"), ("users/victim/in/cmd", b"own")], \
+            seen
+        victim.disconnect()
+        victim.loop_stop()
+    return 1
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="cove-sec-") as d:
-        passed = password_files(d) + acl_file(d) + storage_in_use(d)
+        passed = (password_files(d) + password_iterations(d) + acl_file(d) +
+                      acl_pattern_values(d) + storage_in_use(d))
     print("cove security: %d passed, 0 failed" % passed)
 
 
