@@ -11,6 +11,7 @@
 #include "protocol/protocol.h"
 #include "storage_test_support.h"
 #include "test_support.h"
+#include "transport/transport.h"
 
 using namespace ct;
 
@@ -559,6 +560,47 @@ TEST(FullRestart, LargeRetainedPayloadLoadsUnderARaisedLimit) {
         EXPECT_EQ(big.size(), r->body->len);
     }
     mqtt_broker_stop();
+}
+
+// An MQTT 5 session whose expiry is 0 ends with its connection: at the
+// moment the connection's record is gone, so is the session, and the
+// reports count none. However the connection leaves (dropped, DISCONNECT,
+// DISCONNECT that sets the interval to 0), with Clean Start 0 or 1.
+TEST_F(Full, ExpiryZeroSessionEndsWithItsConnection) {
+    struct row {
+        const char *what;
+        bool clean;
+        bytes props;    // of the CONNECT
+        bytes farewell; // sent before closing; none: the socket is just closed
+    } rows[] = {
+        {"dropped, Clean Start 0", false, {}, {}},
+        {"DISCONNECT, Clean Start 1", true, {}, hex("E0 00")},
+        {"DISCONNECT setting expiry 0", false, expiry_prop(300),
+         packet(0xE0, concat({bytes{0x00, 0x05}, expiry_prop(0)}))},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string id = "zero-" + std::to_string(n++);
+        {
+            TestClient c;
+            join(c, port, connect5(id, r.clean, r.props));
+            subscribe(c, "z/#", 1, 5);
+            if (!r.farewell.empty()) ASSERT_TRUE(c.send(r.farewell));
+        }
+        bool session_left = true;
+        ASSERT_TRUE(wait_until(5000, [&] {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            for (const client *c = s_broker.clients; c; c = c->next)
+                if (id == c->client_id) return false;
+            session_left = session_find(id.c_str()) != nullptr;
+            return true;
+        }));
+        EXPECT_FALSE(session_left);
+        const std::string stats = mqtt_get_stats_json();
+        EXPECT_NE(std::string::npos, stats.find("\"sessions\":0,")) << stats;
+        EXPECT_EQ(0, session_count());
+    }
 }
 
 } // namespace

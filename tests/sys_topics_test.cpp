@@ -1,6 +1,7 @@
 // $SYS topics: published retained by the broker every interval, seen by
 // "$SYS/#" subscribers (also ones that come later) and host subscriptions,
 // never by "#", and kept out of the history.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -103,4 +104,32 @@ TEST_F(SysTopics, PublishedRetainedForSysSubscribersOnly) {
     ASSERT_EQ(1u, h.size());
     EXPECT_EQ("plain", str_of(h.at(0), "topic"));
     EXPECT_EQ(-1, mqtt_set_sys_interval(-1));
+}
+
+// clients/disconnected counts the persistent sessions that have no
+// connection: 0 while the only one is connected (a clean connection beside
+// it counts in neither), 1 once it left; clients/total counts both kinds.
+TEST_F(SysTopics, DisconnectedCountsSessionsWithoutAConnection) {
+    TestClient sys(port);
+    ASSERT_TRUE(sys.handshake("sys"));
+    ASSERT_TRUE(sys.send(subscribe_packet(1, {{"$SYS/broker/clients/+", 0}})));
+    ASSERT_TRUE(sys.expect_hex("90 03 00 01 00"));
+    auto p = std::make_unique<TestClient>(port);
+    ASSERT_TRUE(p->handshake("persistent", 4, false));
+    ASSERT_EQ(0, mqtt_set_sys_interval(1));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ("2", next_on(sys, "$SYS/broker/clients/connected"));
+        EXPECT_EQ("0", next_on(sys, "$SYS/broker/clients/disconnected"));
+        EXPECT_EQ("2", next_on(sys, "$SYS/broker/clients/total"));
+    }
+    p.reset();
+    // A round may have begun before the session was left: wait for a 1.
+    std::string v;
+    for (int round = 0; round < 3 && v != "1"; round++)
+        v = next_on(sys, "$SYS/broker/clients/disconnected");
+    EXPECT_EQ("1", v);
+    EXPECT_EQ("2", next_on(sys, "$SYS/broker/clients/total"));
+    EXPECT_EQ("1", next_on(sys, "$SYS/broker/clients/connected"));
+    EXPECT_EQ("1", next_on(sys, "$SYS/broker/clients/disconnected"));
 }
