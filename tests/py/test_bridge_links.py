@@ -1,7 +1,8 @@
 """Bridges of the `cove` program to Debian's Mosquitto and to other Coves:
 mappings with prefixes in both directions at QoS 0, 1 and 2 over MQTT 3.1.1
 and 5, plain and TLS; nothing acknowledged lost when the remote restarts or
-`cove` is stopped or killed with messages queued; three edges into one hub."""
+`cove` is stopped or killed with messages queued; three edges into one hub;
+an out mapping with both prefixes; a queue bound that keeps the newest."""
 import json
 import os
 import shutil
@@ -479,11 +480,71 @@ def test_bad_description_refuses_start():
         assert want in p.stderr, (want, p.stderr)
 
 
+def test_out_prefixes():
+    """An out mapping with both prefixes: the local prefix is stripped and the
+    remote one put in its place; a topic that only matches the filter
+    without carrying the prefix (the prefix's parent level) stays local."""
+    remote = Mosquitto()
+    try:
+        e = edge([bridge("pre", remote.port, [{"filter": "#", "direction": "out", "qos": 1,
+                                               "local_prefix": "site1/",
+                                               "remote_prefix": "hub/"}])])
+    except Exception:
+        remote.close()
+        raise
+    try:
+        assert connected(e.metrics, "pre")
+        far = Collector(remote.port, [("#", 1)])
+        publish(e.port, [(t, t.encode(), 1, False) for t in
+                         ["site1/temp", "other/temp", "site1", "site1/a/b", "site1/end"]])
+        assert wait_until(lambda: any(p == b"site1/end" for _, p, _, _ in far.messages()), 10), \
+            far.messages()
+        time.sleep(0.3)
+        got = [(t, p) for t, p, _, _ in firsts(far.messages())]
+        assert got == [("hub/temp", b"site1/temp"), ("hub/a/b", b"site1/a/b"),
+                       ("hub/end", b"site1/end")], got
+        far.close()
+    finally:
+        e.stop()
+        remote.close()
+
+
+def test_queue_bound_keeps_the_newest():
+    """queue_max_messages 5 with the remote down and 8 messages published: 5
+    queued and 3 dropped, counted as such; the remote then gets exactly the
+    newest 5, in order."""
+    pdir = tempfile.mkdtemp(dir=TMP)
+    remote = Mosquitto(persist_dir=pdir)
+    # A persistent subscriber at the remote, there before the bridge gets through.
+    far = Collector(remote.port, [("bq/#", 1)], client_id="bq-collector", clean=False)
+    remote.stop()
+    e = edge([bridge("bq", remote.port, [{"filter": "bq/#", "direction": "out", "qos": 1}],
+                     queue_max_messages=5)])
+    try:
+        publish(e.port, [("bq/n", b"%d" % i, 1, False) for i in range(8)])
+        assert wait_until(lambda: bridge_metrics(e.metrics, "bq").get("dropped_total") == 3, 10), \
+            bridge_metrics(e.metrics, "bq")
+        m = bridge_metrics(e.metrics, "bq")
+        assert m["queued_messages"] == 5 and m["connected"] == 0, m
+        remote.start()
+        assert wait_until(lambda: len(far.messages()) >= 5, 20), far.messages()
+        assert wait_until(lambda: bridge_metrics(e.metrics, "bq").get("queued_messages") == 0, 10)
+        time.sleep(0.3)
+        assert [p for _, p, _, _ in firsts(far.messages())] == [b"%d" % i for i in range(3, 8)], \
+            far.messages()
+        assert bridge_metrics(e.metrics, "bq")["dropped_total"] == 3
+        far.close()
+    finally:
+        e.stop()
+        remote.close()
+
+
 def main():
     tests = [test_bad_description_refuses_start, test_mappings, test_no_loop_both,
              test_origin_check_against_echo, test_properties_cross_an_mqtt5_bridge_both_ways,
              test_remote_restart_keeps_order, test_queue_survives_cove_restart,
-             test_queue_file_survives_changed_topics, test_tls,
+             test_queue_file_survives_changed_topics, test_tls, test_out_prefixes,
+             test_queue_bound_keeps_the_newest,
              test_cove_hub_three_edges]
     try:
         failed = run_tests("bridge links", tests)
