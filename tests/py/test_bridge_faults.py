@@ -3,7 +3,8 @@ refused with the bridge and field named, the status report (never the
 password), a remote that refuses the credentials (backoff, the reason shown,
 no busy loop), a link that stalls behind a proxy (keep-alive rebuilds it), a
 hostile remote (garbage, an oversize packet, a flood) that closes only the
-link, and the health, metrics and $SYS views."""
+link, the health, metrics and $SYS views, a TLS remote whose certificate
+names another host, and the bounds of the reconnect interval."""
 import ctypes
 import json
 import os
@@ -311,9 +312,95 @@ def test_reports():
         remote.close()
 
 
+def test_tls_host_name_checked():
+    """A TLS remote whose certificate the trusted CA signed for another host
+    name: with verification on, the link never comes up, whether the name
+    checked is the address (127.0.0.1) or a server_name (localhost), and the
+    status names the verification failure; the name the certificate was
+    issued for gets through to the same remote."""
+    d = tempfile.mkdtemp()
+    os.chmod(d, 0o755)
+
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-days", "2", "-subj", "/CN=cove host name test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=other.example")
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:other.example\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    ca, cert, key = (os.path.join(d, f) for f in ("ca.pem", "server.pem", "server.key"))
+    remote = Mosquitto(tls=(ca, cert, key))
+    try:
+        assert add(br("byaddr", remote.tls_port, tls={"ca": ca})) == 0
+        assert add(br("byname", remote.tls_port, tls={"ca": ca, "server_name": "localhost"})) == 0
+        assert add(br("right", remote.tls_port,
+                      tls={"ca": ca, "server_name": "other.example"})) == 0
+        start()
+        try:
+            assert wait_until(lambda: status("right")["state"] == "connected", 10), \
+                status("right")
+            end = time.time() + 3
+            while time.time() < end:
+                for name in ("byaddr", "byname"):
+                    assert status(name)["state"] != "connected", status(name)
+                time.sleep(0.05)
+            for name in ("byaddr", "byname"):
+                s = status(name)
+                assert s["reconnects"] >= 1, s
+                assert "certificate verify failed" in s["last_error"], s
+                assert "mismatch" in s["last_error"], s
+        finally:
+            stop()
+    finally:
+        remote.close()
+
+
+def test_reconnect_interval_capped():
+    """A remote that closes every connection at once, with reconnect_min_ms
+    1000 and reconnect_max_ms 1500: the attempts come no closer than about
+    the minimum and never further apart than about the maximum, however many
+    fail in a row (0.5 s of slack each way for scheduling)."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+    srv.settimeout(0.2)
+    times, done = [], threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                c, _ = srv.accept()
+            except OSError:
+                continue
+            times.append(time.monotonic())
+            c.close()
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    try:
+        assert add(br("capped", srv.getsockname()[1], reconnect_min_ms=1000,
+                      reconnect_max_ms=1500)) == 0
+        start()
+        try:
+            # Seven attempts take at most 9 s at 1.5 s apart; give them 16.
+            wait_until(lambda: len(times) >= 7, 16)
+        finally:
+            stop()
+        gaps = [round(b - a, 3) for a, b in zip(times, times[1:])][:6]
+        assert len(gaps) == 6 and all(0.5 <= g <= 2.0 for g in gaps), gaps
+    finally:
+        done.set()
+        t.join()
+        srv.close()
+
+
 def main():
     tests = [test_descriptions, test_refused_credentials, test_stall_detected_by_keepalive,
-             test_hostile_remote, test_reports]
+             test_hostile_remote, test_reports, test_tls_host_name_checked,
+             test_reconnect_interval_capped]
     def tidy():
         if lib.mqtt_broker_status():
             lib.mqtt_broker_stop()
