@@ -2,6 +2,8 @@
 peer broker's password tool, one written by `cove passwd` and one of other
 iteration counts, an ACL file in the same peer's format, %c and %u values
 that hold '/', and a second broker on a storage directory in use."""
+import base64
+import hashlib
 import os
 import shutil
 import subprocess
@@ -134,8 +136,6 @@ def password_iterations(d):
     """Lines made independently (PBKDF2-SHA512 of Python's hashlib) with
     iteration counts other than the one `cove passwd` writes: each accepts
     its own password and refuses a wrong one."""
-    import base64
-    import hashlib
     path = os.path.join(d, "iterations.passwd")
     counts = (1, 1000, 20000)
     with open(path, "w") as f:
@@ -189,11 +189,11 @@ def acl_pattern_values(d):
             bad, got = client(broker.port, user, client_id, [topic, topic.rsplit("/", 1)[0] +
                                                              "/#"])
             assert got == [("granted", [128, 128])], (user, client_id, got)
+            bad.disconnect()
+            bad.loop_stop()
             r = pub(broker.port, "-u", user, "-P", "pw", "-i", client_id, "-q", "1", "-t", topic,
                     "-m", "forged")
             assert r.returncode == 0, r.stderr  # 3.1.1: a refused message is acknowledged
-            bad.disconnect()
-            bad.loop_stop()
         # The victim's own messages arrive; the forged ones, acknowledged
         # before them, never did.
         infos = [victim.publish(t, b"own", 1) for t in ("devices/victim/in/cmd",
@@ -212,7 +212,7 @@ def acl_pattern_values(d):
 def main():
     with tempfile.TemporaryDirectory(prefix="cove-sec-") as d:
         passed = (password_files(d) + password_iterations(d) + acl_file(d) +
-                      acl_pattern_values(d) + storage_in_use(d))
+                  acl_pattern_values(d) + storage_in_use(d))
     print("cove security: %d passed, 0 failed" % passed)
 
 
