@@ -1,5 +1,6 @@
 """Helpers for the bridge tests: Debian's Mosquitto as the remote broker, bridge
-files for `cove --bridge`, paho collectors and the bridge series of the metrics."""
+files for `cove --bridge`, paho collectors, test certificates and the bridge
+series of the metrics."""
 import json
 import os
 import re
@@ -123,6 +124,25 @@ def publish(port, items, protocol=mqtt.MQTTv311):
         assert i.is_published()
     c.disconnect()
     c.loop_stop()
+
+
+def make_certs(d, name="localhost", alt="DNS:localhost,IP:127.0.0.1"):
+    """In d: a test CA, a server certificate it signed for `name` with the
+    subjectAltName `alt`, and a second CA that signed nothing (verification
+    against it must fail). Returns their paths by file name."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-days", "2", "-subj", "/CN=cove bridge test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=" + name)
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=%s\n" % alt)
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out",
+        "other.pem", "-days", "2", "-subj", "/CN=other CA")
+    return {k: os.path.join(d, k) for k in ["ca.pem", "server.pem", "server.key", "other.pem"]}
 
 
 def bridge_metrics(metrics_port, name):

@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 from covelib import load, reexec_for_sanitizer  # noqa: E402
 from covetest import free_port, wait_until  # noqa: E402
-from bridgetest import Collector, Mosquitto, publish, run_tests  # noqa: E402
+from bridgetest import Collector, Mosquitto, make_certs, publish, run_tests  # noqa: E402
 
 reexec_for_sanitizer()
 lib = load()
@@ -320,18 +320,8 @@ def test_tls_host_name_checked():
     issued for gets through to the same remote."""
     d = tempfile.mkdtemp()
     os.chmod(d, 0o755)
-
-    def run(*args):
-        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-        "-days", "2", "-subj", "/CN=cove host name test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-        "-subj", "/CN=other.example")
-    with open(os.path.join(d, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:other.example\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
-    ca, cert, key = (os.path.join(d, f) for f in ("ca.pem", "server.pem", "server.key"))
+    certs = make_certs(d, "other.example", "DNS:other.example")
+    ca, cert, key = certs["ca.pem"], certs["server.pem"], certs["server.key"]
     remote = Mosquitto(tls=(ca, cert, key))
     try:
         assert add(br("byaddr", remote.tls_port, tls={"ca": ca})) == 0

@@ -17,7 +17,7 @@ import paho.mqtt.client as mqtt
 sys.path.insert(0, os.path.dirname(__file__))
 from covetest import Cove, free_port, wait_until  # noqa: E402
 from bridgetest import (Collector, Mosquitto, bridge_file, bridge_metrics, connected,  # noqa: E402
-                        publish, run_tests)
+                        make_certs, publish, run_tests)
 
 TMP = tempfile.mkdtemp(prefix="cove-bridge-")
 os.chmod(TMP, 0o755)  # Mosquitto reads certificates and writes its state below it
@@ -368,23 +368,6 @@ def test_queue_file_survives_changed_topics():
         far.close()
     finally:
         remote.close()
-
-
-def make_certs(d):
-    def run(*args):
-        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-        "-days", "2", "-subj", "/CN=cove bridge test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-        "-subj", "/CN=localhost")
-    with open(os.path.join(d, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
-    # A second CA that signed nothing here: verification against it must fail.
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out",
-        "other.pem", "-days", "2", "-subj", "/CN=other CA")
-    return {k: os.path.join(d, k) for k in ["ca.pem", "server.pem", "server.key", "other.pem"]}
 
 
 def test_tls():
