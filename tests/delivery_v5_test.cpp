@@ -2,7 +2,8 @@
 // properties forwarded (live, queued, retained, through the state files),
 // MQTT 3.1.1 receivers without them, message expiry, subscription options
 // and identifiers with overlapping subscriptions, the client's Receive
-// Maximum, outbound topic aliases and the client's Maximum Packet Size.
+// Maximum (also for QoS 2, whose completed exchanges free their packet
+// identifiers), outbound topic aliases and the client's Maximum Packet Size.
 #include <chrono>
 #include <cstring>
 #include <string>
