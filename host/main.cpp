@@ -395,8 +395,17 @@ int passwd_command(int argc, char **argv) {
         return 2;
     }
     const std::string file = argv[2], user = argv[3];
-    if (user.empty() || user.size() > 127 || user.find_first_of(":\r\n") != std::string::npos) {
-        std::fprintf(stderr, "cove: a user name is 1 to 127 bytes without ':' or line breaks\n");
+    // What the file's lines can carry: the name ends at the first ':', a line
+    // break or control character would break its line, and a line whose
+    // first character after blanks is '#' is a comment.
+    const size_t first = user.find_first_not_of(" \t");
+    bool control = false;
+    for (const char ch : user)
+        control = control || (unsigned char)ch < 0x20 || ch == 0x7F;
+    if (user.empty() || user.size() > 127 || user.find(':') != std::string::npos || control ||
+        (first != std::string::npos && user[first] == '#')) {
+        std::fprintf(stderr, "cove: a user name is 1 to 127 bytes without ':' or control "
+                             "characters, and does not start with '#'\n");
         return 2;
     }
     std::string password;

@@ -1,4 +1,5 @@
-// `cove --metrics ADDR:PORT`: the metrics report served over HTTP/1.1.
+// `cove --metrics ADDR:PORT`: the broker's HTTP endpoint (http_server.h) and
+// the routes it serves.
 #pragma once
 
 #include <string>
@@ -7,5 +8,5 @@
 bool metrics_addr_valid(const std::string &text);
 // Binds the listener and starts its thread; false with the reason in err.
 bool metrics_server_start(const std::string &addr_port, std::string &err);
-// Stops the thread and closes the listener.
+// Stops the thread and closes the listener and every connection.
 void metrics_server_stop();

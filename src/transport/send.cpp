@@ -105,6 +105,7 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        c->sock_dead = 1;
         c->closing = 1;
         s_worker.close_hint = true;
         worker_wake();
@@ -220,6 +221,7 @@ int client_flush(client *c) {
             return 0;
         }
         // The peer is gone; the connection ends as an unclean close.
+        c->sock_dead = 1;
         c->closing = 1;
         s_worker.close_hint = true;
         return -1;

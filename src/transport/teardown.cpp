@@ -29,6 +29,12 @@ void free_client(client *c) {
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);
+    }
+    // A close the broker decided on lingers, so its last answers are read
+    // even by a peer that is still sending (linger.cpp). A peer that closed,
+    // failed, or ended with its own DISCONNECT has nothing more to read.
+    if (c->sock >= 0 && !c->sock_dead && c->close_reason != CLOSE_CLIENT_DISCONNECT) linger_take(c);
+    if (c->sock >= 0) {
         tls_detach(c);
         shutdown(c->sock, SHUT_RDWR);
         close(c->sock);

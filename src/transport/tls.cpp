@@ -146,12 +146,16 @@ int tls_attach(client *c, void *ctx) {
 }
 
 void tls_detach(client *c) {
-    SSL *ssl = (SSL *)c->tls;
-    if (!ssl) return;
-    if (c->sock >= 0 && c->tls_ready) SSL_shutdown(ssl); // one try; never waits
+    if (!c->tls) return;
+    tls_session_end(c->tls, c->sock >= 0 && c->tls_ready);
+    c->tls = nullptr;
+}
+
+void tls_session_end(void *session, bool alert) {
+    SSL *ssl = (SSL *)session;
+    if (alert) SSL_shutdown(ssl); // one try; never waits
     SSL_free(ssl);
     ERR_clear_error();
-    c->tls = nullptr;
 }
 
 // Sorts the outcome of a session call into the recv()/send() conventions.
@@ -191,13 +195,21 @@ ssize_t tls_send(client *c, const uint8_t *src, size_t len) {
         if (res == 0) errno = EPIPE;
         return -1;
     }
-    int r = SSL_write((SSL *)c->tls, src, len > INT32_MAX ? INT32_MAX : (int)len);
+    return tls_session_send(c->tls, src, len);
+}
+
+ssize_t tls_session_send(void *session, const uint8_t *src, size_t len) {
+    SSL *ssl = (SSL *)session;
+    int r = SSL_write(ssl, src, len > INT32_MAX ? INT32_MAX : (int)len);
     if (r > 0) return r;
-    if (ssl_result(c, r, false) == 0) {
-        errno = EPIPE;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
         return -1;
     }
-    return -1; // errno is EAGAIN
+    ERR_clear_error();
+    errno = EPIPE;
+    return -1;
 }
 
 bool tls_has_pending(const client *c) {

@@ -28,6 +28,11 @@ void tls_detach(client *c);
 // the socket has nothing to give or take. The handshake runs inside them.
 ssize_t tls_recv(client *c, uint8_t *dst, size_t want);
 ssize_t tls_send(client *c, const uint8_t *src, size_t len);
+// A session handed to a closing socket (linger.cpp): send() of its remaining
+// output with the conventions of tls_send, and its end (the closing alert
+// first when alert is set; one try, never waits).
+ssize_t tls_session_send(void *session, const uint8_t *src, size_t len);
+void tls_session_end(void *session, bool alert);
 // Decrypted or received bytes wait inside the session: read again without
 // waiting for the socket.
 bool tls_has_pending(const client *c);

@@ -20,6 +20,8 @@ constexpr size_t RX_INITIAL_CAP = 4096;
 constexpr size_t READ_CHUNK = 8192; // one read per readable connection per cycle
 constexpr int MAX_CLIENT_RECORDS = 1020;
 constexpr int WORKER_WAIT_MS = 50;
+// A socket the broker closes lingers at most this long (linger.cpp).
+constexpr int LINGER_MS = 2000;
 // A connection whose unsent output grows beyond this is a stalled reader and
 // is closed (an unclean end: its will is published). 16 maximum-size packets fit.
 constexpr size_t OUT_BACKLOG_MAX = 16u * 1024 * 1024;
@@ -65,6 +67,7 @@ struct client {
     int64_t last_activity;
     int64_t accepted_at; // time() of the accept, for the CONNECT timeout
     uint8_t closing;
+    uint8_t sock_dead; // the peer closed or the socket failed: nothing is left to say
     uint8_t connected;
     uint8_t *ws_frag_buf;
     uint64_t ws_frag_len;
@@ -199,6 +202,8 @@ int client_flush(client *c);
 void free_client(client *c);
 // Frees rx_buf (to the pool or the heap) and leaves it null.
 void rx_buf_release(client *c);
+// Sockets of freed records that are still closing gracefully (linger.cpp).
+int linger_count();
 
 // WebSocket (ws_handshake.cpp, ws_frames.cpp, ws_send.cpp).
 // Runs the upgrade on rx_buf; returns 1 once open (rx_buf then holds what

@@ -6,8 +6,10 @@
 //   2. at most one accept per listener
 //   3. under s_mutex: keep-alive check, one read per readable connection
 //      (at most 8192 bytes, and never more than the receive buffer can still
-//      take), WebSocket unwrapping, packet hand-off; then the freeing pass, and
-//      finally one coalesced write per connection with pending output.
+//      take), WebSocket unwrapping, packet hand-off; then the freeing pass,
+//      one coalesced write per connection with pending output, and the end of
+//      lingering sockets whose bound passed (linger.cpp; their own events are
+//      handled as the wait reports them).
 // Readiness is level-triggered, so bytes left in a socket are seen next cycle.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -152,6 +154,7 @@ int worker_prepare() {
 }
 
 void worker_release() {
+    linger_close_all();
     int wfd = s_wake_fd.exchange(-1);
     if (wfd >= 0) close(wfd);
     if (s_worker.epfd >= 0) close(s_worker.epfd);
@@ -219,7 +222,9 @@ static void accept_one(listener *l) {
     const bool is_ws = l->ws;
     int fd = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (s_worker.client_count >= MAX_CLIENT_RECORDS) {
+    // Lingering sockets count against the limit; the oldest gives up its slot.
+    if (s_worker.client_count + linger_count() >= MAX_CLIENT_RECORDS &&
+        (s_worker.client_count >= MAX_CLIENT_RECORDS || !linger_drop_oldest())) {
         s_broker.health.refused_full++;
         close(fd);
         return;
@@ -286,6 +291,7 @@ static void read_connection(client *c, int64_t now) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         c->closing = 1;
+        c->sock_dead = 1;
         c->close_reason = CLOSE_CONNECTION_LOST;
         return;
     }
@@ -408,6 +414,8 @@ void broker_worker() {
                     (void)r;
                 } else if (listener *l = listener_from_tag(tag)) {
                     if (accept_count < LISTENERS_MAX) accepts[accept_count++] = l;
+                } else if (linger_conn *g = linger_from_tag(tag)) {
+                    linger_event(g, events[i].events);
                 } else {
                     client *c = (client *)tag;
                     if (c->bridge) { // a bridge's link: its own protocol side
@@ -484,6 +492,7 @@ void broker_worker() {
         }
         log_queue_publish();
         out_list_flush();
+        linger_expire();
     }
     t_on_worker = false;
 }

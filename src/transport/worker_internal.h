@@ -2,7 +2,10 @@
 // Everything here is guarded by s_mutex except where noted.
 #pragma once
 
+#include <cstdint>
+
 struct client;
+struct linger_conn;
 
 // The worker loop's own state, guarded by s_mutex.
 struct worker_state {
@@ -16,9 +19,6 @@ struct worker_state {
 };
 extern worker_state s_worker;
 
-// Set (under s_mutex) whenever a record may have been marked closing outside
-// the input pass, so the next freeing pass walks the list.
-
 // Drops a record that is being freed from the worker's readable set.
 void worker_forget(client *c);
 // The once-a-second timeout rules for one record at time `now` (seconds):
@@ -30,3 +30,17 @@ void out_list_add(client *c);
 void out_list_remove(client *c);
 // Writes every listed connection's pending output once.
 void out_list_flush();
+
+// Graceful closes (linger.cpp). Take moves the socket of a record being freed,
+// with its unsent output and TLS session, into a lingering slot; false when
+// it cannot linger (the caller closes it at once).
+bool linger_take(client *c);
+// The lingering slot an epoll tag names, or null.
+linger_conn *linger_from_tag(void *tag);
+void linger_event(linger_conn *l, uint32_t events);
+// Closes the sockets whose bound has passed; cheap when none has.
+void linger_expire();
+// Closes the oldest lingering socket to make room for a connection; false when none lingers.
+bool linger_drop_oldest();
+// Closes every lingering socket (broker stop).
+void linger_close_all();

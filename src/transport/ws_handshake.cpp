@@ -65,7 +65,7 @@ static const uint8_t *find_blank_line(const uint8_t *buf, size_t len) {
 
 // Runs the upgrade on rx_buf. Returns 1 once open (rx_buf then holds only what
 // followed the request), 0 while the request is incomplete, -1 when refused
-// (closing set; a refusal gets no HTTP answer). Caller holds s_mutex.
+// (closing set; only a refused version gets an HTTP answer). Caller holds s_mutex.
 int ws_handshake(client *c) {
     if (c->rx_len <= 3) return 0;
     const uint8_t *end = find_blank_line(c->rx_buf, (size_t)c->rx_len);
@@ -97,6 +97,24 @@ int ws_handshake(client *c) {
     char key[WS_KEY_CAP];
     memcpy(key, key_text.data(), key_text.size());
     key[key_text.size()] = 0;
+
+    // Only version 13 is served; a request naming another version learns
+    // which one is (RFC 6455, 4.4). A request that names none is served.
+    if (const char *vv = ws_header_value(block, block_len, "Sec-WebSocket-Version")) {
+        const bool v13 = any_token(header_line(vv, block_end), [](std::string_view t) {
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+                t.remove_suffix(1);
+            return t == "13";
+        });
+        if (!v13) {
+            static constexpr char refusal[] = "HTTP/1.1 426 Upgrade Required\r\n"
+                                              "Sec-WebSocket-Version: 13\r\n"
+                                              "Content-Length: 0\r\nConnection: close\r\n\r\n";
+            client_queue_bytes(c, (const uint8_t *)refusal, sizeof refusal - 1);
+            c->closing = 1;
+            return -1;
+        }
+    }
 
     c->ws_proto_mqtt = 0;
     if (const char *pv = ws_header_value(block, block_len, "Sec-WebSocket-Protocol")) {

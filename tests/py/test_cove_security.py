@@ -42,9 +42,26 @@ def password_files(d):
     assert [l.split(":")[0] for l in lines] == ["bob", "carol"], lines
     assert all(l.split(":", 1)[1].startswith("$7$101$") for l in lines), lines
     assert oct(os.stat(own).st_mode & 0o777) == "0o600"
-    r = subprocess.run([BIN, "passwd", own, "bad:name"], input="x\n", capture_output=True,
-                       text=True, timeout=30)
-    assert r.returncode == 2, r
+    # Names the file cannot carry are refused, the file left as it was: a ':'
+    # ends the name, a line break or control character breaks the line, and a
+    # line whose first non-blank character is '#' is a comment.
+    before = open(own).read()
+    for bad in ("bad:name", "#c", " #c", "\t#c", "a\x01b", "a\x7fb", "x" * 128, ""):
+        r = subprocess.run([BIN, "passwd", own, bad], input="x\n", capture_output=True,
+                           text=True, timeout=30)
+        assert r.returncode == 2 and r.stderr.startswith("cove: "), (bad, r)
+        assert open(own).read() == before, bad
+    # A '#' after the first character, and leading blanks, are carried as they are.
+    for user in ("c#", " spaced"):
+        r = subprocess.run([BIN, "passwd", own, user], input=user + "-pw\n",
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, (user, r.stderr)
+    with Cove("--no-persist", "--password-file", own) as broker:
+        for user in ("c#", " spaced"):
+            r = pub(broker.port, "-u", user, "-P", user + "-pw", "-t", "t", "-m", "m")
+            assert r.returncode == 0, (user, r.stderr)
+    with open(own, "w") as f:
+        f.write(before)
     passed = 1
     for path, good, bad in ([(peer, ("alice", "wonderland"), ("alice", "Wonderland"))]
                             if have_tool else []) + \

@@ -1,7 +1,7 @@
 """`cove` listeners with real clients: mqtts:// and wss:// with certificates
 made here by openssl (paho tls_set, mosquitto_pub/sub --cafile, client
 certificates with --require-cert), IPv6 with -h ::1, loopback-only defaults,
-TLS session resumption, the warning beyond loopback, and the refusals: a taken WebSocket port, an
+TLS session resumption, the closing alert of a close the broker decides on, the warning beyond loopback, and the refusals: a taken WebSocket port, an
 empty --auth file, malformed --listen URLs."""
 import os
 import socket
@@ -163,6 +163,22 @@ def resumption(p):
     return 1
 
 
+def graceful_close(p):
+    """A TLS client the broker closes on (here for a malformed CONNECT) that
+    keeps sending reads an orderly end: the closing alert, not a reset."""
+    mqtts = free_port()
+    with Cove("--no-persist", "--listen", "mqtts://127.0.0.1:%d" % mqtts, "--tls-cert",
+              p("server.crt"), "--tls-key", p("server.key")):
+        ctx = ssl.create_default_context(cafile=p("ca.crt"))
+        with socket.create_connection(("127.0.0.1", mqtts), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as t:
+                t.sendall(bytes([0x10, 0]))
+                for _ in range(20):
+                    t.sendall(bytes([0xC0, 0]))  # PINGREQ, still sending
+                assert t.recv(100) == b"", "data after a malformed CONNECT"
+    return 1
+
+
 def listening_addresses(port):
     """Local addresses with a listening socket on port, from /proc/net/tcp{,6}."""
     found = set()
@@ -242,7 +258,7 @@ def refusals():
 def main():
     with tempfile.TemporaryDirectory(prefix="cove-certs-") as d:
         p = make_certs(d)
-        passed = tls_clients(p) + client_certificates(p) + resumption(p)
+        passed = tls_clients(p) + client_certificates(p) + resumption(p) + graceful_close(p)
     passed += loopback_defaults() + refusals()
     print("tls listeners: %d passed, 0 failed" % passed)
 
