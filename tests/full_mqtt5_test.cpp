@@ -530,10 +530,11 @@ TEST_F(Full5, WillOnTakeover) {
             o.will = true;
             o.will_topic = std::string("w/") + r.id;
             o.will_payload = std::string("gone ") + r.id;
+            o.will_qos = 1;
             join(old, port, connect_packet(o));
             // Subscribed to its own will: the session it hands on must not queue it.
-            ASSERT_TRUE(old.send(subscribe_packet(1, {{"w/#", 0}})));
-            ASSERT_TRUE(old.expect_hex("90 03 00 01 00"));
+            ASSERT_TRUE(old.send(subscribe_packet(1, {{"w/#", 1}})));
+            ASSERT_TRUE(old.expect_hex("90 03 00 01 01"));
         }
         TestClient taker;
         join(taker, port,
