@@ -1,7 +1,6 @@
 """`cove` security flags with real clients: a password file written by the
 peer broker's password tool and one written by `cove passwd`, an ACL file in
-the same peer's format (wills included), and a second broker on a storage
-directory in use."""
+the same peer's format, and a second broker on a storage directory in use."""
 import os
 import shutil
 import subprocess
