@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         fuzz_free_all();
         // What the input left waiting goes now, and what it stored after it.
-        will_delay_tick(time(nullptr) + 1000000);
+        will_delay_tick_at(INT64_MAX);
         retained_free_all();
         history_clear();
     }

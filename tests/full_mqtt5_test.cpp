@@ -3,6 +3,7 @@
 // Information, every filter of a large SUBSCRIBE answered, UNSUBACK codes,
 // and shared subscriptions (one receiver per message, round robin, hand-over
 // of unacknowledged messages, no retained messages, invalid share names).
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -490,6 +491,98 @@ TEST_F(Full5, WillDelay) {
         EXPECT_TRUE(d.expect_closed());
         EXPECT_EQ("gone with", parse5(watch.recv_packet(6000)).payload);
         EXPECT_TRUE(watch.expect_silence(1500));
+    }
+}
+
+// A takeover closes the older connection without a DISCONNECT from its
+// client: its will goes when the takeover ends its session (Clean Start 1,
+// or no session to resume), at once whatever its delay, and is dropped when
+// the new connection resumes the session. Before MQTT 5 it always goes
+// (MQTT-3.1.2-8), never into the session its own connection held.
+TEST_F(Full5, WillOnTakeover) {
+    TestClient watch;
+    join(watch, port, connect5("watch"));
+    subscribe5(watch, "w/#", 0);
+    const struct row {
+        const char *id;
+        int level;
+        uint32_t expiry, delay; // MQTT 5; a 3.1.1 session is kept when expiry > 0
+        bool new_clean, will;
+    } rows[] = {
+        {"v5-no-session-clean", 5, 0, 0, true, true},
+        {"v5-no-session-resume", 5, 0, 0, false, true}, // nothing to resume: it ended
+        {"v5-session-clean", 5, 300, 0, true, true},
+        {"v5-delayed-clean", 5, 300, 60, true, true},
+        {"v5-session-resumed", 5, 300, 0, false, false},
+        {"v5-delayed-resumed", 5, 300, 60, false, false},
+        {"v4-clean", 4, 0, 0, true, true},
+        {"v4-session-resumed", 4, 1, 0, false, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.id);
+        TestClient old;
+        if (r.level == 5) {
+            join(old, port, connect_will(r.id, true, r.expiry, r.delay));
+        } else {
+            connect_opts o;
+            o.client_id = r.id;
+            o.clean = r.expiry == 0;
+            o.will = true;
+            o.will_topic = std::string("w/") + r.id;
+            o.will_payload = std::string("gone ") + r.id;
+            o.will_qos = 1;
+            join(old, port, connect_packet(o));
+            // Subscribed to its own will: the session it hands on must not queue it.
+            ASSERT_TRUE(old.send(subscribe_packet(1, {{"w/#", 1}})));
+            ASSERT_TRUE(old.expect_hex("90 03 00 01 01"));
+        }
+        TestClient taker;
+        join(taker, port,
+             r.level == 5 ? connect5(r.id, {}, r.new_clean) : connect_packet(r.id, 4, r.new_clean));
+        EXPECT_TRUE(old.expect_closed());
+        if (r.will) EXPECT_EQ(std::string("gone ") + r.id, parse5(watch.recv_packet(3000)).payload);
+        EXPECT_TRUE(watch.expect_silence(300));
+        EXPECT_TRUE(taker.expect_silence(100));
+        EXPECT_EQ(0u, wills_waiting());
+    }
+}
+
+// A will is never sent before its Will Delay Interval, nor before the end of
+// its session when that comes first, though the broker counts whole seconds
+// elsewhere: the second of the drop may be nearly over.
+TEST_F(Full5, WillDelayNeverEarly) {
+    TestClient watch;
+    join(watch, port, connect5("watch"));
+    subscribe5(watch, "w/#", 0);
+    using clock = std::chrono::steady_clock;
+    const struct row {
+        const char *id;
+        uint32_t delay, expiry;
+        int earliest_ms;
+    } rows[] = {
+        {"d3e5", 3, 5, 3000}, // the delay passes first
+        {"d3e3", 3, 3, 3000}, // both at once
+        {"d4e2", 4, 2, 2000}, // the session ends first
+    };
+    TestClient c[3];
+    clock::time_point dropped[3];
+    for (int i = 0; i < 3; i++)
+        join(c[i], port, connect_will(rows[i].id, true, rows[i].expiry, rows[i].delay));
+    for (int i = 0; i < 3; i++) {
+        dropped[i] = clock::now();
+        c[i].close();
+    }
+    for (int n = 0; n < 3; n++) {
+        const std::string got = parse5(watch.recv_packet(8000)).payload;
+        const auto at = clock::now();
+        int i = 0;
+        while (i < 3 && got != std::string("gone ") + rows[i].id)
+            i++;
+        ASSERT_LT(i, 3) << got;
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(at - dropped[i]).count();
+        EXPECT_GE(ms, rows[i].earliest_ms) << rows[i].id;
+        EXPECT_LE(ms, rows[i].earliest_ms + 2500) << rows[i].id;
     }
 }
 

@@ -2,11 +2,14 @@
 // own lines verify), logins of hashed, plain and anonymous entries at one
 // derivation each, password and ACL files, topic rules with %u, %c, '+',
 // '#' and '$' topics against subscribe, publish, retained and queued
-// delivery at both protocol levels, and the host's hooks.
+// delivery at both protocol levels, the host's hooks, and wills under the
+// same publish rules at CONNECT and when they are published.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "core/core.h"
 #include "core/passwd.h"
 #include "cove.h"
+#include "probe.h"
+#include "protocol/full_mqtt.h"
 #include "test_support.h"
 
 using namespace ct;
@@ -466,4 +471,206 @@ TEST_F(Security, HostHooksDecideInsteadOfTheRules) {
     ASSERT_EQ(0, mqtt_set_acl_callback(nullptr, nullptr));
     TestClient c;
     EXPECT_EQ(0, login(c, port, "json", "j", 4, "id3"));
+}
+
+namespace {
+
+// The rules of the will tests: alice may publish under devices/alice/ only,
+// root anything. The hook applies the same rules.
+const char *WILL_USERS = "[{\"username\":\"alice\",\"password\":\"a\"},"
+                         "{\"username\":\"root\",\"password\":\"r\"}]";
+const char *WILL_LISTS =
+    "[{\"username\":\"alice\",\"password\":\"a\",\"publish\":[\"devices/%u/#\"]},"
+    "{\"username\":\"root\",\"password\":\"r\"}]";
+const char *WILL_FILE = "user alice\ntopic write devices/alice/#\nuser root\ntopic #\n";
+
+int devices_hook(void *, const char *, const char *user, const char *topic, int access) {
+    const std::string u(user);
+    if (u == "root") return 1;
+    return access == MQTT_ACL_PUBLISH && std::string(topic).rfind("devices/" + u + "/", 0) == 0;
+}
+
+// Whether alice may publish at all, as the host decides it (the will tests
+// withdraw the right while a will is armed or waiting).
+std::atomic<bool> s_alice_may_publish{true};
+
+int withdrawable_hook(void *, const char *, const char *user, const char *, int access) {
+    return std::string(user) == "root" || access != MQTT_ACL_PUBLISH || s_alice_may_publish;
+}
+
+connect_opts alice_will(const std::string &id, int level, const std::string &topic, bool retain) {
+    connect_opts o;
+    o.client_id = id;
+    o.level = level;
+    o.will = true;
+    o.will_topic = topic;
+    o.will_payload = "gone " + id;
+    o.will_qos = 1;
+    o.will_retain = retain;
+    o.has_user = o.has_pass = true;
+    o.user = "alice";
+    o.pass = "a";
+    return o;
+}
+
+// alice's MQTT 5 CONNECT with a retained will on topic that waits `delay`
+// seconds, in a session of 300 s.
+bytes alice_delayed_will(const std::string &id, const std::string &topic, uint32_t delay) {
+    const bytes props{0x11, 0, 0, 0x01, 0x2C};
+    const bytes wprops{0x18, (uint8_t)(delay >> 24), (uint8_t)(delay >> 16), (uint8_t)(delay >> 8),
+                       (uint8_t)delay};
+    return packet(0x10, concat({mqtt_str("MQTT"), bytes{5, 0xE6, 0, 0}, // user, password, retain
+                                varlen((uint32_t)props.size()), props, mqtt_str(id),
+                                varlen((uint32_t)wprops.size()), wprops, mqtt_str(topic),
+                                mqtt_str("late"), mqtt_str("alice"), mqtt_str("a")}));
+}
+
+bool accepted(TestClient &c) {
+    const bytes p = c.recv_packet(5000);
+    return p.size() >= 4 && p[0] == 0x20 && p[3] == 0;
+}
+
+long long denied_publications() {
+    json_doc d(mqtt_get_health_json());
+    return int_of(d.root(), "acl_denied_publish");
+}
+
+size_t wills_waiting() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return will_delay_count();
+}
+
+} // namespace
+
+// A will is a publication: one the publish rules refuse (the credentials'
+// lists, an ACL file, the host's hook) refuses the CONNECT with return code 5
+// or reason 0x87, in both modes, retained or not; nothing of it is delivered
+// or stored, and the connection it would have taken over stays. An allowed
+// will is published as before.
+TEST_F(Security, WillFollowsThePublishRules) {
+    temp_file acl(WILL_FILE);
+    enum { FROM_LISTS, FROM_FILE, FROM_HOOK };
+    for (int source : {FROM_LISTS, FROM_FILE, FROM_HOOK}) {
+        for (int full : {0, 1}) {
+            stop();
+            ASSERT_EQ(0, mqtt_reset_state()); // the last round's retained will goes
+            ASSERT_EQ(0, mqtt_set_full_mqtt(full));
+            ASSERT_EQ(0, mqtt_set_acl_file(source == FROM_FILE ? acl.path.c_str() : nullptr));
+            ASSERT_EQ(0,
+                      mqtt_set_acl_callback(source == FROM_HOOK ? devices_hook : nullptr, nullptr));
+            ASSERT_TRUE(restart(source == FROM_LISTS ? WILL_LISTS : WILL_USERS));
+            TestClient spy;
+            ASSERT_EQ(0, login(spy, port, "root", "r", 4, "spy"));
+            ASSERT_TRUE(spy.send(subscribe_packet(1, {{"#", 0}})));
+            ASSERT_TRUE(spy.expect_hex("90 03 00 01 00"));
+            for (int level : {4, 5}) {
+                for (bool retain : {false, true}) {
+                    const std::string id = "alice-" + std::to_string(level) + (retain ? "r" : "");
+                    SCOPED_TRACE(std::string(source == FROM_LISTS  ? "lists"
+                                             : source == FROM_FILE ? "file"
+                                                                   : "hook") +
+                                 (full ? " full " : " basic ") + id);
+                    TestClient first; // holds the identifier meanwhile
+                    ASSERT_EQ(0, login(first, port, "alice", "a", level, id));
+                    TestClient bad;
+                    ASSERT_TRUE(bad.connect_to(port));
+                    ASSERT_TRUE(
+                        bad.send(connect_packet(alice_will(id, level, "devices/bob/cmd", retain))));
+                    EXPECT_TRUE(
+                        bad.expect(level == 5 ? hex("20 03 00 87 00") : hex("20 02 00 05")));
+                    EXPECT_TRUE(bad.expect_closed());
+                    ASSERT_TRUE(first.send_hex("C0 00"));
+                    EXPECT_TRUE(first.expect_hex("D0 00")) << "the refused CONNECT took over";
+                    first.close();
+
+                    TestClient good;
+                    ASSERT_TRUE(good.connect_to(port));
+                    ASSERT_TRUE(good.send(
+                        connect_packet(alice_will(id, level, "devices/alice/status", retain))));
+                    ASSERT_TRUE(accepted(good));
+                    good.close();
+                    const publish_view p = parse_publish(spy.recv_packet(3000));
+                    ASSERT_TRUE(p.ok);
+                    EXPECT_EQ("devices/alice/status", p.topic);
+                    EXPECT_EQ("gone " + id, p.payload);
+                    EXPECT_TRUE(spy.expect_silence(100));
+                }
+            }
+            // Only alice's own retained will was stored.
+            EXPECT_EQ(1, stat("retained_count"));
+            TestClient later;
+            ASSERT_EQ(0, login(later, port, "root", "r", 4, "later"));
+            ASSERT_TRUE(later.send(subscribe_packet(1, {{"devices/#", 0}})));
+            ASSERT_TRUE(later.expect_hex("90 03 00 01 00"));
+            const publish_view kept = parse_publish(later.recv_packet());
+            EXPECT_EQ("devices/alice/status", kept.topic);
+            EXPECT_TRUE(kept.retain);
+            EXPECT_TRUE(later.expect_silence(100));
+        }
+    }
+    ASSERT_EQ(0, mqtt_set_acl_callback(nullptr, nullptr));
+}
+
+// The rules are asked again when the will is published: a right withdrawn
+// after CONNECT drops the will (counted as a denied publication), at once
+// for a will without delay and at the end of the delay for a waiting one,
+// also when the rules were loaded again across a stop in between.
+TEST_F(Security, WillDroppedWhenItsRightIsWithdrawn) {
+    stop();
+    ASSERT_EQ(0, mqtt_set_full_mqtt(1));
+    ASSERT_EQ(0, mqtt_set_acl_callback(withdrawable_hook, nullptr));
+    ASSERT_TRUE(restart(WILL_USERS));
+    TestClient spy;
+    ASSERT_EQ(0, login(spy, port, "root", "r", 4, "spy"));
+    ASSERT_TRUE(spy.send(subscribe_packet(1, {{"#", 0}})));
+    ASSERT_TRUE(spy.expect_hex("90 03 00 01 00"));
+    for (int level : {4, 5}) {
+        SCOPED_TRACE(level);
+        s_alice_may_publish = true;
+        TestClient c;
+        ASSERT_TRUE(c.connect_to(port));
+        ASSERT_TRUE(c.send(connect_packet(alice_will("now", level, "devices/alice/now", true))));
+        ASSERT_TRUE(accepted(c));
+        s_alice_may_publish = false;
+        const long long before = denied_publications();
+        c.close();
+        EXPECT_TRUE(wait_until(3000, [&] { return denied_publications() == before + 1; }));
+        EXPECT_TRUE(spy.expect_silence(200));
+    }
+    {
+        s_alice_may_publish = true;
+        TestClient c;
+        ASSERT_TRUE(c.connect_to(port));
+        ASSERT_TRUE(c.send(alice_delayed_will("later", "devices/alice/later", 1)));
+        ASSERT_TRUE(accepted(c));
+        c.close();
+        ASSERT_TRUE(wait_until(3000, [] { return wills_waiting() == 1; }));
+        s_alice_may_publish = false;
+        const long long before = denied_publications();
+        EXPECT_TRUE(wait_until(4000, [] { return wills_waiting() == 0; }));
+        EXPECT_EQ(before + 1, denied_publications());
+        EXPECT_TRUE(spy.expect_silence(200));
+    }
+    EXPECT_EQ(0, stat("retained_count"));
+    spy.close();
+
+    // Allowed by the credentials' lists when armed; the ACL file of the next
+    // start lets alice only read.
+    ASSERT_EQ(0, mqtt_set_acl_callback(nullptr, nullptr));
+    ASSERT_TRUE(restart(WILL_LISTS));
+    {
+        TestClient c;
+        ASSERT_TRUE(c.connect_to(port));
+        ASSERT_TRUE(c.send(alice_delayed_will("restart", "devices/alice/restart", 2)));
+        ASSERT_TRUE(accepted(c));
+        c.close();
+        ASSERT_TRUE(wait_until(3000, [] { return wills_waiting() == 1; }));
+    }
+    temp_file acl("user alice\ntopic read devices/#\n");
+    stop();
+    ASSERT_EQ(0, mqtt_set_acl_file(acl.path.c_str()));
+    ASSERT_TRUE(restart(WILL_USERS));
+    EXPECT_TRUE(wait_until(5000, [] { return wills_waiting() == 0; }));
+    EXPECT_EQ(0, stat("retained_count"));
+    EXPECT_STREQ("[]", mqtt_poll_messages_json(0));
 }

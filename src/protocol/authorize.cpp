@@ -54,10 +54,15 @@ int authorize_connect(client *c, const char *username, const uint8_t *password, 
                        peer, subject) != 0;
 }
 
+static bool decide_for(const char *client_id, const char *username, int principal,
+                       const char *topic, int access, bool is_filter, int hook_access) {
+    if (s_acl_hook) return s_acl_hook(s_acl_ctx, client_id, username, topic, hook_access) != 0;
+    return acl_allows(principal, username, client_id, topic, access, is_filter);
+}
+
 static bool decide(client *c, const char *topic, int access, bool is_filter, int hook_access) {
-    if (s_acl_hook)
-        return s_acl_hook(s_acl_ctx, c->client_id, c->username, topic, hook_access) != 0;
-    return acl_allows(c->acl_principal, c->username, c->client_id, topic, access, is_filter);
+    return decide_for(c->client_id, c->username, c->acl_principal, topic, access, is_filter,
+                      hook_access);
 }
 
 bool authorize_subscribe(client *c, const char *filter) {
@@ -69,6 +74,16 @@ bool authorize_subscribe(client *c, const char *filter) {
 bool authorize_publish(client *c, const char *topic) {
     if (!s_acl_hook && !acl_active()) return true;
     const bool ok = decide(c, topic, ACL_WRITE, false, MQTT_ACL_PUBLISH);
+    if (!ok) s_broker.health.acl_denied_publish++;
+    return ok;
+}
+
+bool authorize_will(const char *client_id, const char *username, const char *topic) {
+    if (!s_acl_hook && !acl_active()) return true;
+    // The rules may have been loaded again since the will was armed (a stop
+    // and start in between), so the principal is looked up afresh.
+    const bool ok = decide_for(client_id, username, acl_principal_of(username), topic, ACL_WRITE,
+                               false, MQTT_ACL_PUBLISH);
     if (!ok) s_broker.health.acl_denied_publish++;
     return ok;
 }

@@ -21,6 +21,11 @@ int authorize_connect(client *c, const char *username, const uint8_t *password, 
 bool authorize_subscribe(client *c, const char *filter);
 bool authorize_publish(client *c, const char *topic);
 bool authorize_read(client *c, const char *topic);
+// Whether a will of the client and user (user name "" for none) may be
+// published to the topic now: the same publish rules as a PUBLISH, asked
+// again at the moment of publication since they may have changed since
+// CONNECT. A refusal counts as a denied publication.
+bool authorize_will(const char *client_id, const char *username, const char *topic);
 // The SUBACK code of a refused filter: 0x80, or 0x87 (not authorized) for MQTT 5.
 uint8_t authorize_denied_suback(const client *c);
 // Answers a refused PUBLISH: PUBACK 0x87 for MQTT 5 at QoS 1, a plain PUBACK

@@ -43,8 +43,22 @@ void client_index_add(client *c) {
     *b = c;
 }
 
-// Takeover: every other connection with this identifier goes, silently.
-void take_over(client *c) {
+// Full mode: whether the will of o, taken over by a CONNECT with the given
+// Clean Start, is published. The server closes o's connection without a
+// DISCONNECT, so before MQTT 5 its will goes (MQTT-3.1.2-8). An MQTT 5 will
+// waits on its session: it goes when the session ends here (o had none, or
+// the new connection starts clean) and is dropped when the new connection
+// resumes the session, as a resume within the Will Delay Interval drops it
+// (MQTT-3.1.3-9).
+bool takeover_sends_will(const client *o, bool clean) {
+    if (!o->has_will || !o->connected) return false;
+    if (o->protocol_level != 5) return true;
+    return clean || !o->session;
+}
+
+// Takeover: every other connection with this identifier goes. Basic mode
+// drops its will; full mode sends it when takeover_sends_will says so.
+void take_over(client *c, bool clean) {
     for (;;) {
         client *o = *id_bucket(c->id_hash);
         while (o && (o == c || o->id_hash != c->id_hash || strcmp(o->client_id, c->client_id) != 0))
@@ -57,13 +71,19 @@ void take_over(client *c) {
                 break;
             }
         }
-        o->has_will = 0;
+        const bool will = full_mqtt() && takeover_sends_will(o, clean);
+        if (will)
+            o->will_delay_s = 0; // its session ends now, so the will goes now
+        else
+            o->has_will = 0;
         if (full_mqtt()) {
             if (o->protocol_level == 5 && o->connected)
                 send_disconnect(o, WIRE_RC_SESSION_TAKEN_OVER);
             // The session goes on with the new connection, also one that
-            // would end with its connection (interval 0).
-            session_detach(o);
+            // would end with its connection (interval 0). With a will to
+            // send, free_client detaches it after publishing, so the session
+            // does not queue its own connection's will.
+            if (!will) session_detach(o);
         }
         o->closing = 1;
         o->close_reason = CLOSE_TAKEN_OVER;
@@ -117,6 +137,20 @@ void arm_will(client *c, uint8_t flags, std::span<const uint8_t> topic,
 
 void send_bytes(client *c, std::initializer_list<uint8_t> b) {
     client_send_packet(c, b.begin(), b.size());
+}
+
+// A CONNECT refused for who sent it (its credentials, or a will the access
+// rules refuse): CONNACK reason5 for MQTT 5, return code 5 (not authorized)
+// before, in both modes; the will is disarmed and the connection closes.
+int refuse_login(client *c, uint8_t reason5, const char *why) {
+    c->has_will = 0;
+    if (c->protocol_level == 5)
+        send_bytes(c, {WIRE_CONNACK << 4, 0x03, 0x00, reason5, 0x00});
+    else
+        send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_NOT_AUTHORIZED});
+    event_refused(c, why);
+    c->closing = 1;
+    return 1;
 }
 
 // Full mode: a refused CONNECT. MQTT 5 clients get the reason code (and a
@@ -297,18 +331,17 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
             return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
         memcpy(c->username, user, sizeof user);
 
-        if (!authorize_connect(c, user, pass.data(), pass.size())) {
-            c->has_will = 0;
-            if (level5)
-                send_bytes(c, {WIRE_CONNACK << 4, 0x03, 0x00, WIRE_RC_BAD_CREDENTIALS, 0x00});
-            else
-                send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_NOT_AUTHORIZED});
-            event_refused(c, "bad credentials");
-            c->closing = 1;
-            return 1;
-        }
+        if (!authorize_connect(c, user, pass.data(), pass.size()))
+            return refuse_login(c, WIRE_RC_BAD_CREDENTIALS, "bad credentials");
+        // A will is a publication: the publish rules that would refuse it as
+        // a PUBLISH refuse the CONNECT, which the client sees at once,
+        // rather than the will being lost when the connection ends. The
+        // rules are asked again when it is published (teardown.cpp,
+        // will_delay.cpp). An older connection with this identifier stays.
+        if (c->has_will && c->will_topic[0] && !authorize_publish(c, c->will_topic))
+            return refuse_login(c, WIRE_RC_NOT_AUTHORIZED, "will topic not authorized");
 
-        take_over(c);
+        take_over(c, clean);
 
         // Persistent sessions are for MQTT 3.1.1 clients without clean session.
         session_detach(c);

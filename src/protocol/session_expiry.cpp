@@ -26,7 +26,10 @@ void session_expiry_forget(session *s) {
 
 bool session_expired(const session *s, time_t now) {
     if (!s->has_expiry || s->attached_client || s->expiry_s == SESSION_NEVER_EXPIRES) return false;
-    return now - s->last_seen >= (time_t)s->expiry_s;
+    // Whole seconds on both sides: the interval has surely passed only once
+    // the difference exceeds it (the second of the detach may have been
+    // nearly over), so a session, and a will that waits on it, never ends early.
+    return now - s->last_seen > (time_t)s->expiry_s;
 }
 
 void session_expiry_sweep(time_t now) {

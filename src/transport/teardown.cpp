@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/memory_cap.h"
+#include "protocol/authorize.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
@@ -45,8 +46,11 @@ void free_client(client *c) {
     // handing the list to the session below files it again under the session.
     tindex_unfile(c->subs);
     shared_client_gone(c); // before the will: the group's other members get its messages
-    if (c->has_will && c->will_topic[0] &&
-        !(full_mqtt() && will_delay_hold(c, c->session, time(nullptr)))) {
+    // A will is published as its client's PUBLISH would be: only while the
+    // publish rules allow it (they were asked at CONNECT, and may have
+    // changed since). A delayed one is asked when its delay ends.
+    if (c->has_will && c->will_topic[0] && !(full_mqtt() && will_delay_hold(c, c->session)) &&
+        authorize_publish(c, c->will_topic)) {
         // Live subscribers get the will with the retain bit clear.
         msg_props props;
         props.fwd = {c->will_props, c->will_props_len};

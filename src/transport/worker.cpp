@@ -446,8 +446,8 @@ void broker_worker() {
             }
             sys_topics_tick(now);
             session_expiry_sweep((time_t)now);
-            will_delay_tick((time_t)now);
         }
+        will_delay_tick(); // to the millisecond, so not only when the second changes
         // Input pass over the readable records only, in list order (newest
         // first): the list is always ordered by accept sequence, newest first,
         // so sorting by it gives the same order without walking every record.

@@ -129,6 +129,26 @@ def acl_file(d):
         assert wait_until(lambda: (b"end" in [m[1] for m in got["alice"][1:]]), 10), got
         assert got["alice"][1:] == [("news/x", b"news"), ("news/end", b"end")], got
         assert got["bob"][1:] == [("inbox/bob", b"to-bob")], got
+        # A will obeys the publish rules: bob may not write news/, so a
+        # CONNECT with a will there is refused (3.1.1 and 5, retained or not).
+        for version in ("mqttv311", "mqttv5"):
+            for retain in ([], ["--will-retain"]):
+                r = pub(broker.port, "-V", version, "-u", "bob", "-P", "bob-pw", "-t", "inbox/x",
+                        "-m", "m", "--will-topic", "news/bob", "--will-payload", "gone",
+                        *retain)
+                assert r.returncode != 0, (version, retain, r.stdout)
+                assert "authori" in r.stderr.lower(), (version, r.stderr)
+        # An allowed will reaches bob's inbox when the connection drops.
+        dying = mqtt.Client(client_id="dying-bob", protocol=mqtt.MQTTv311)
+        dying.username_pw_set("bob", "bob-pw")
+        dying.will_set("inbox/bob", "bob gone", qos=1)
+        codes = []
+        dying.on_connect = lambda c, u, f, rc: codes.append(rc)
+        dying.connect("127.0.0.1", broker.port)
+        assert wait_until(lambda: dying.loop(0.05) == 0 and codes == [0], 10), codes
+        dying.socket().close()
+        assert wait_until(lambda: ("inbox/bob", b"bob gone") in got["bob"], 10), got
+        assert not any(t.startswith("news/bob") for t, *_ in got["alice"][1:]), got
         for c in clients:
             c.disconnect()
             c.loop_stop()
