@@ -54,13 +54,15 @@ static void round_trip(const uint8_t *data, size_t size) {
     yyjson_mut_doc_free(doc);
 }
 
-// The input taken as Base64 text: decoded exactly as the alphabet says.
+// The input taken as Base64 text: decoded exactly as the alphabet says. The
+// decoder is given the text's length, as the loader gives it a JSON string's
+// (which may hold "\u0000"): a NUL is a character outside the alphabet like
+// any other, never the end of the text.
 static void decode_text(const uint8_t *data, size_t size) {
-    std::string text((const char *)data, size); // a NUL ends the text, as in C
-    size_t tl = strlen(text.c_str());
+    std::string text((const char *)data, size);
     size_t k = 0; // characters before the first "="
     bool bad = false;
-    for (; k < tl && text[k] != '='; k++)
+    for (; k < size && text[k] != '='; k++)
         if (!in_alphabet((unsigned char)text[k])) bad = true;
     size_t len = 12345;
     unsigned char *out = base64_decode(text.data(), text.size(), &len);

@@ -57,6 +57,61 @@ TEST_F(Connect, RefusalTable) {
     EXPECT_TRUE(ok.handshake("fine"));
 }
 
+// A field whose length runs past the end of the CONNECT is read as absent
+// (the position moves past its length only) and the fields after it are
+// still read: nothing is read beyond the packet, the connection is served as
+// before, a will without a topic is never published and one without a
+// payload is published empty.
+TEST_F(Connect, FieldsPastTheEndReadAsAbsent) {
+    TestClient sub(port);
+    ASSERT_TRUE(sub.handshake("watcher"));
+    ASSERT_TRUE(sub.send(subscribe_packet(1, {{"#", 0}})));
+    ASSERT_TRUE(sub.expect_hex("90 03 00 01 00"));
+    auto head = [](uint8_t flags) {
+        return concat({mqtt_str("MQTT"), bytes{4, flags, 0x00, 0x3C}});
+    };
+    struct Case {
+        const char *name;
+        bytes packet;
+        const char *reply;
+    } cases[] = {
+        // The 27 bytes that once read the user name from past the packet.
+        {"user name",
+         hex("10 19 00 04 4D 51 54 54 04 82 00 3C 00 05 61 62 63 64 65 00 FF 75 73 65 "
+             "72 6E 61"),
+         "20 02 00 00"},
+        {"identifier, clean", packet(0x10, concat({head(0x02), hex("00 09 61 62")})),
+         "20 02 00 00"},
+        {"identifier, persistent", packet(0x10, concat({head(0x00), hex("00 09 61 62")})),
+         "20 02 00 02"},
+        {"will topic", packet(0x10, concat({head(0x06), mqtt_str("w1"), hex("00 09 74")})),
+         "20 02 00 00"},
+        {"will payload",
+         packet(0x10, concat({head(0x06), mqtt_str("w2"), mqtt_str("wt"), hex("00 05 61")})),
+         "20 02 00 00"},
+        {"password",
+         packet(0x10, concat({head(0xC2), mqtt_str("p1"), mqtt_str("u"), hex("00 07")})),
+         "20 02 00 00"},
+    };
+    for (auto &tc : cases) {
+        TestClient c(port);
+        ASSERT_TRUE(c.send(tc.packet)) << tc.name;
+        EXPECT_TRUE(c.expect_hex(tc.reply)) << tc.name;
+        if (std::string(tc.reply) == "20 02 00 00") {
+            ASSERT_TRUE(c.send_hex("C0 00")) << tc.name;
+            EXPECT_TRUE(c.expect_hex("D0 00")) << tc.name;
+        } else {
+            EXPECT_TRUE(c.expect_closed()) << tc.name;
+        }
+    }
+    // Every connection above has gone without DISCONNECT: only the will
+    // whose topic fitted is published, without a payload.
+    EXPECT_TRUE(sub.expect_hex("30 04 00 02 77 74"));
+    EXPECT_TRUE(sub.expect_silence(300));
+    TestClient ok(port);
+    EXPECT_TRUE(ok.handshake("fine"));
+}
+
 TEST_F(Connect, EmptyIdWithCleanSessionGetsAssignedOne) {
     TestClient c(port);
     ASSERT_TRUE(c.send(connect_packet("", 4, true)));

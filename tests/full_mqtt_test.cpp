@@ -390,6 +390,59 @@ TEST_F(Full, ChecksCloseTheConnectionAndDeliverNothing) {
     EXPECT_EQ(0, s_broker.retained_count);
 }
 
+// A CONNECT field whose length runs past the end of the packet is malformed:
+// MQTT 3.1.1 closes without an answer, MQTT 5 answers CONNACK 0x81; no will
+// of such a CONNECT is published, and the broker goes on serving the others.
+TEST_F(Full, ConnectFieldPastTheEndIsMalformed) {
+    TestClient sub;
+    join(sub, port, connect_packet("watcher"));
+    subscribe(sub, "#", 1, 4);
+    // The header up to the client identifier, at level 4 or 5 (empty properties).
+    auto head = [](int level, uint8_t flags) {
+        bytes h = concat({mqtt_str("MQTT"), bytes{(uint8_t)level, flags, 0x00, 0x3C}});
+        if (level == 5) h.push_back(0x00);
+        return h;
+    };
+    struct row {
+        const char *what;
+        uint8_t flags;
+        bytes id;   // the client identifier field
+        bytes tail; // the fields after it (after the will properties at level 5)
+    } rows[] = {
+        {"client identifier", 0x02, hex("00 09 61 62"), {}},
+        {"identifier length cut", 0x02, hex("00"), {}},
+        {"will topic", 0x06, mqtt_str("w1"), hex("00 09 74")},
+        {"will payload", 0x06, mqtt_str("w2"), concat({mqtt_str("t"), hex("00 05 61")})},
+        {"will payload length cut", 0x06, mqtt_str("w3"), concat({mqtt_str("t"), hex("00")})},
+        {"user name", 0x82, mqtt_str("abcde"), concat({hex("00 FF"), str_bytes("userna")})},
+        {"user name length cut", 0x82, mqtt_str("u1"), hex("00")},
+        {"password", 0xC2, mqtt_str("p1"), concat({mqtt_str("u"), hex("00 07 70")})},
+        {"password with a will", 0xC6, mqtt_str("p2"),
+         concat({mqtt_str("t"), mqtt_str("m"), mqtt_str("u"), hex("00 07")})},
+    };
+    for (int level : {4, 5}) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(r.what) + " at level " + std::to_string(level));
+            const bytes will_props = level == 5 && (r.flags & 0x04) ? bytes{0x00} : bytes{};
+            TestClient c(port);
+            ASSERT_TRUE(
+                c.send(packet(0x10, concat({head(level, r.flags), r.id, will_props, r.tail}))));
+            if (level == 5) EXPECT_TRUE(c.expect_hex("20 03 00 81 00"));
+            EXPECT_TRUE(c.expect_closed());
+        }
+    }
+    // The CONNECT of 27 bytes whose user name runs past the end, as sent.
+    TestClient c27(port);
+    ASSERT_TRUE(c27.send_hex("10 19 00 04 4D 51 54 54 04 82 00 3C 00 05 61 62 63 64 65 00 FF "
+                             "75 73 65 72 6E 61"));
+    EXPECT_TRUE(c27.expect_closed());
+    EXPECT_TRUE(sub.expect_silence(300));
+    ASSERT_TRUE(sub.send_hex("C0 00"));
+    EXPECT_TRUE(sub.expect_hex("D0 00"));
+    TestClient after;
+    join(after, port, connect5("after", true, {}));
+}
+
 // SUBACK reason codes of MQTT 5; QoS 2 is granted.
 TEST_F(Full, SubackReasonCodes) {
     TestClient c;

@@ -172,11 +172,12 @@ TEST(StateLoad, RetainedEntries) {
                        "{\"topic\":\"\",\"payload_b64\":\"eA==\"}," + // empty topic
                        "{\"topic\":\"" + long_topic + "\",\"payload_b64\":\"eA==\"}," +
                        "{\"topic\":\"bad\",\"payload_b64\":\"e A=\"}," +
+                       "{\"topic\":\"nul64\",\"payload_b64\":\"eA\\u0000A\"}," + // not Base64
                        "{\"topic\":\"n\",\"payload_b64\":5}," + "{\"payload_b64\":\"eA==\"}," +
                        "7," + "{\"topic\":\"nul\\u0000x\",\"payload_b64\":\"eA==\"}" + "]}";
     ASSERT_TRUE(write_file(d.file("retained.json"), text));
     prepare_dir(d.path());
-    EXPECT_EQ("storage: 9 malformed retained entries skipped", warning());
+    EXPECT_EQ("storage: 10 malformed retained entries skipped", warning());
     EXPECT_EQ(4, s_fs_stats.loaded_retained);
     auto list = retained_list();
     ASSERT_EQ(4u, list.size());

@@ -155,7 +155,7 @@ TEST(TextFields, GetTextBothForms) {
 
 TEST(TextFields, DecodeRules) {
     struct {
-        const char *text;
+        std::string text;
         bool ok;
         std::string want;
     } cases[] = {
@@ -175,10 +175,14 @@ TEST(TextFields, DecodeRules) {
         {"QUJ-", false, ""},
         {"QUJ_", false, ""},
         {"QUJ\xC3\xA9", false, ""},
+        // A NUL (a JSON string may hold "\u0000") is outside the alphabet, not the end.
+        {std::string("QQ\0A", 4), false, ""},
+        {std::string("QUJD\0", 5), false, ""},
+        {std::string("QQ==\0", 5), true, "A"},
     };
     for (auto &c : cases) {
         size_t len = 999;
-        unsigned char *out = base64_decode(c.text, strlen(c.text), &len);
+        unsigned char *out = base64_decode(c.text.data(), c.text.size(), &len);
         EXPECT_EQ(c.ok, out != nullptr) << c.text;
         if (out)
             EXPECT_EQ(c.want, std::string((const char *)out, len)) << c.text;

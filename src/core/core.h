@@ -206,12 +206,15 @@ inline void copy_text(char *dst, size_t cap, const char *src) {
     dst[i] = 0;
 }
 // Same for a byte range that may hold NULs: the text ends at the first NUL.
+// A null src (an absent field, as a reader that ran out returns it) gives
+// the empty text, whatever n says.
 inline void copy_text_n(char *dst, size_t cap, const unsigned char *src, size_t n) {
     if (cap == 0) return;
+    if (!src) n = 0;
     const size_t lim = n < cap - 1 ? n : cap - 1;
     const void *nul = lim ? memchr(src, 0, lim) : nullptr;
     size_t i = nul ? (size_t)((const unsigned char *)nul - src) : lim;
-    memcpy(dst, src, i);
+    if (i) memcpy(dst, src, i);
     if (i < n && src[i]) i = utf8_cut_len(dst, i);
     dst[i] = 0;
 }

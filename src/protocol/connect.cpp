@@ -239,8 +239,10 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
             wire_properties(r);
         }
 
-        // From here on a field that does not fit is read as absent and the
-        // fields after it are still read, as clients have always been served.
+        // From here on a field that does not fit (its length runs past the
+        // packet) is malformed in full mode; otherwise it is read as absent
+        // and the fields after it are still read, as clients have always
+        // been served. Either way nothing is read beyond the packet.
         const std::span<const uint8_t> id = wire_binary(r);
         if (full) {
             if (!r.ok || !check_utf8(id)) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
@@ -317,6 +319,7 @@ int handle_connect(client *c, const uint8_t *body, size_t len) {
                 skip_creds = true;
             else {
                 const std::span<const uint8_t> u = wire_binary(r);
+                if (full && !r.ok) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
                 user_field = u;
                 copy_text_n(user, sizeof user, u.data(), u.size());
             }
