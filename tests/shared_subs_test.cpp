@@ -13,6 +13,7 @@
 
 #include "core/core.h"
 #include "cove.h"
+#include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
 #include "test_support.h"
 
@@ -225,3 +226,73 @@ TEST_F(Shared, SilentMemberLeavingLosesNothing) {
 }
 
 } // namespace
+
+// A member with a session keeps what the group gave it while it is away; when
+// the session ends (a Clean Start takeover, or its expiry) what it had not
+// acknowledged goes to another member, and what it had (a QoS 1 PUBACK, a
+// QoS 2 PUBREC) does not.
+TEST_F(Shared, EndingSessionHandsItsMessagesOn) {
+    struct row {
+        const char *what;
+        int qos;
+        uint32_t expiry; // the member's Session Expiry Interval
+        bool takeover;   // ended by a Clean Start reconnect, else by expiry
+    } rows[] = {
+        {"QoS 2, Clean Start takeover", 2, 600, true},
+        {"QoS 1, session expiry", 1, 1, false},
+    };
+    int round = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string tag = std::to_string(round++);
+        const std::string topic = "work/" + tag, filter = "$share/s" + tag + "/" + topic;
+        const std::string id = "keeper" + tag;
+        const bytes expiry{0x11, (uint8_t)(r.expiry >> 24), (uint8_t)(r.expiry >> 16),
+                           (uint8_t)(r.expiry >> 8), (uint8_t)r.expiry};
+        const bytes with_session =
+            packet(0x10, concat({mqtt_str("MQTT"), bytes{5, 0x02, 0, 0},
+                                 varlen((uint32_t)expiry.size()), expiry, mqtt_str(id)}));
+        TestClient keeper;
+        join(keeper, port, with_session);
+        ASSERT_TRUE(keeper.send(subscribe_packet(1, {{filter, r.qos}}, 5)));
+        ASSERT_TRUE(keeper.expect_hex("90 04 00 01 00 0" + std::to_string(r.qos)));
+        TestClient pub;
+        join(pub, port, connect_member("pub" + tag, 5, 0));
+        ASSERT_EQ(4, publish_all(pub, topic, 4, r.qos));
+        std::vector<delivery> got;
+        for (int i = 0; i < 4; i++)
+            got.push_back(parse_publish(keeper.recv_packet(), 5));
+        ASSERT_EQ("0", got[0].payload);
+        ASSERT_TRUE(keeper.send(ack(r.qos == 2 ? 0x50 : 0x40, got[0].pid)));
+        if (r.qos == 2) EXPECT_EQ(0x62, keeper.recv_packet()[0]); // PUBREL; no PUBCOMP follows
+        keeper.close();
+        ASSERT_TRUE(wait_until(5000, [&] {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            session *s = session_find(id.c_str());
+            return s && !s->attached_client;
+        }));
+        TestClient other;
+        join(other, port, connect_member("other" + tag, 5, 0));
+        ASSERT_TRUE(other.send(subscribe_packet(1, {{filter, r.qos}}, 5)));
+        ASSERT_TRUE(other.expect_hex("90 04 00 01 00 0" + std::to_string(r.qos)));
+        EXPECT_TRUE(other.expect_silence(300)) << "taken from a session that still lives";
+        TestClient again;
+        if (r.takeover) join(again, port, connect_member(id, 5, 0));
+        std::vector<std::string> handed;
+        for (size_t rels = 0; handed.size() < 3 || (r.qos == 2 && rels < 3);) {
+            const bytes p = other.recv_packet(5000);
+            ASSERT_FALSE(p.empty()) << handed.size() << " handed on";
+            if ((p[0] & 0xF0) == 0x60) {
+                rels++;
+                other.send(ack(0x70, (uint16_t)(p[2] << 8 | p[3])));
+                continue;
+            }
+            const delivery d = parse_publish(p, 5);
+            EXPECT_EQ(r.qos, d.qos);
+            handed.push_back(d.payload);
+            other.send(ack(r.qos == 2 ? 0x50 : 0x40, d.pid));
+        }
+        EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), handed);
+        EXPECT_TRUE(other.expect_silence(300)) << "an acknowledged message went on";
+    }
+}

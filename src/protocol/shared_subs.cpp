@@ -219,8 +219,14 @@ void give(shared_member *m, const char *topic, const uint8_t *payload, size_t le
     client *c = member_client(m);
     const fanout_target t{online(c) ? c : nullptr, m->s, &m->sub};
     if (!t.c && !t.s) return;
+    const queued_msg *tail = m->s ? m->s->queue_tail : nullptr;
     const uint16_t pid = fanout_deliver_one(topic, payload, len, qos, retain, body, t);
-    if (pid == 0 || m->s) return; // a session queue holds it until acknowledged
+    if (m->s) {
+        // The session queue holds it until acknowledged, as the group's.
+        if (m->s->queue_tail && m->s->queue_tail != tail) m->s->queue_tail->shared = 1;
+        return;
+    }
+    if (pid == 0) return;
     msg_body *b = body ? body_hold(body) : body_new(topic, payload, len);
     if (!b) return;
     try {
@@ -376,6 +382,32 @@ int add_member(client *c, session *s, const char *text, int granted) {
     }
 }
 
+// Ends membership m (in its owner's list) and gives the deliveries it did not
+// acknowledge (references taken over) to the other members, each once,
+// oldest first: straight to members with room while nothing waits, the rest
+// ahead of what waits in the group's queue, as they are older.
+void hand_over(shared_member *m, shared_member **list, std::deque<shared_inflight> &pending) {
+    shared_group *g = m->group;
+    const bool last = g->members.size() == 1;
+    member_free(m, list); // frees g when it was the last member
+    size_t given = 0;
+    for (; !last && given < pending.size() && g->queue.empty(); given++) {
+        const shared_inflight &f = pending[given];
+        shared_member *to = pick(g, f.qos, nullptr);
+        if (!to) break;
+        give(to, f.body->topic, f.body->data, f.body->len, f.qos, f.retain, f.body);
+        body_release(f.body);
+    }
+    for (size_t k = pending.size(); k > given; k--) {
+        const shared_inflight &f = pending[k - 1];
+        if (last)
+            body_release(f.body);
+        else
+            queue_add(g, f.body, f.qos, f.retain, true);
+    }
+    if (!last) queue_drain(g);
+}
+
 session *own_session(client *c) {
     session *s = c->session;
     return s && s->attached_client == c ? s : nullptr;
@@ -473,36 +505,31 @@ void shared_room(client *c) {
 
 void shared_client_gone(client *c) {
     while (shared_member *m = c->shared) {
-        // The deliveries it did not acknowledge go to the other members, each
-        // once, oldest first: straight to members with room while nothing
-        // waits, the rest ahead of what waits in the group's queue (older).
         std::deque<shared_inflight> pending;
         pending.swap(m->inflight);
-        shared_group *g = m->group;
-        const bool last = g->members.size() == 1;
-        member_free(m, &c->shared); // frees g when it was the last member
-        size_t given = 0;
-        for (; !last && given < pending.size() && g->queue.empty(); given++) {
-            const shared_inflight &f = pending[given];
-            shared_member *to = pick(g, f.qos, nullptr);
-            if (!to) break;
-            give(to, f.body->topic, f.body->data, f.body->len, f.qos, f.retain, f.body);
-            body_release(f.body);
-        }
-        for (size_t k = pending.size(); k > given; k--) {
-            const shared_inflight &f = pending[k - 1];
-            if (last)
-                body_release(f.body);
-            else
-                queue_add(g, f.body, f.qos, f.retain, true);
-        }
-        if (!last) queue_drain(g);
+        hand_over(m, &c->shared, pending);
     }
 }
 
-void shared_session_gone(session *s) {
-    while (s->shared)
-        member_free(s->shared, (shared_member **)&s->shared);
+void shared_session_gone(session *s, bool hand_on) {
+    while (shared_member *m = s->shared) {
+        // What the group gave this session and it has not acknowledged (a QoS
+        // 2 message it received, waiting for PUBCOMP, stays) goes on, each
+        // record to one group only.
+        std::deque<shared_inflight> pending;
+        for (queued_msg *q = s->queue_head; hand_on && q; q = q->next) {
+            if (!q->shared || q->qos2 == QOS2_PUBREL ||
+                !mqtt_topic_matches(m->sub.filter, q->body->topic))
+                continue;
+            q->shared = 0;
+            try {
+                pending.push_back({body_hold(q->body), 0, (uint8_t)(q->qos2 ? 2 : 1), q->retain});
+            } catch (const std::bad_alloc &) {
+                body_release(q->body);
+            }
+        }
+        hand_over(m, (shared_member **)&s->shared, pending);
+    }
 }
 
 void shared_session_each(const session *s, void (*fn)(void *ctx, const char *text, int qos),

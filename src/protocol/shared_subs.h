@@ -44,8 +44,11 @@ void shared_room(client *c);
 // to other members of the same groups (through the group's queue when none
 // has room).
 void shared_client_gone(client *c);
-// A session ends: its memberships end.
-void shared_session_gone(session *s);
+// A session ends: its memberships end, and with hand_on the messages the
+// groups gave it that it has not acknowledged go to their other members (as
+// MQTT 5 4.8.2 asks); without, they go with the session (the broker's state
+// let go of whole).
+void shared_session_gone(session *s, bool hand_on);
 // The groups s is a member of, for sessions.json: calls fn with each
 // "$share/NAME/FILTER" text and granted QoS.
 void shared_session_each(const session *s, void (*fn)(void *ctx, const char *text, int qos),
