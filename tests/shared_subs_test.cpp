@@ -296,3 +296,29 @@ TEST_F(Shared, EndingSessionHandsItsMessagesOn) {
         EXPECT_TRUE(other.expect_silence(300)) << "an acknowledged message went on";
     }
 }
+
+// Every member full: the group's queue holds the newest 1,000 messages (as a
+// session queue does), counts the older ones it drops, and hands the rest
+// out in order once the member acknowledges.
+TEST_F(Shared, FullGroupQueueDropsTheOldestAndCountsThem) {
+    acker member;
+    join(member.c, port, connect_member("only", 5, 10));
+    ASSERT_TRUE(member.c.send(subscribe_packet(1, {{"$share/q/load", 1}}, 5)));
+    ASSERT_TRUE(member.c.expect_hex("90 04 00 01 00 01"));
+    TestClient pub;
+    join(pub, port, connect_member("pub", 5, 0));
+    const int n = 10 + (int)SESSION_QUEUE_MAX_MSGS + 90;
+    ASSERT_EQ(n, publish_all(pub, "load", n, 1));
+    EXPECT_EQ(90, health_value("shared_dropped"));
+    std::atomic<bool> stop{false};
+    member.run(stop);
+    const size_t kept = 10 + SESSION_QUEUE_MAX_MSGS;
+    EXPECT_TRUE(wait_until(20000, [&] { return member.count() >= kept; }));
+    wait_until(300, [&] { return member.count() > kept; });
+    stop = true;
+    member.t.join();
+    std::vector<std::string> want;
+    for (int i = 0; i < n; i++)
+        if (i < 10 || i >= 100) want.push_back(std::to_string(i));
+    EXPECT_EQ(want, member.got) << "the window's ten, then the newest in order";
+}
