@@ -275,7 +275,9 @@ TEST_F(Shared, EndingSessionHandsItsMessagesOn) {
         join(other, port, connect_member("other" + tag, 5, 0));
         ASSERT_TRUE(other.send(subscribe_packet(1, {{filter, r.qos}}, 5)));
         ASSERT_TRUE(other.expect_hex("90 04 00 01 00 0" + std::to_string(r.qos)));
-        EXPECT_TRUE(other.expect_silence(300)) << "taken from a session that still lives";
+        // (A session of 1 s may end any moment now: only the long one is watched.)
+        if (r.takeover)
+            EXPECT_TRUE(other.expect_silence(300)) << "taken from a session that still lives";
         TestClient again;
         if (r.takeover) join(again, port, connect_member(id, 5, 0));
         std::vector<std::string> handed;
