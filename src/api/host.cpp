@@ -126,6 +126,12 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
     // The memory cap's members (once a cap is set) follow the listeners: older keys keep their
     // place.
     len += memcap_health_json(s_broker.health_json + len, sizeof s_broker.health_json - len - 1);
+    // Likewise messages dropped from shared subscription groups' queues, once any was.
+    if (h.shared_dropped) {
+        const int n = snprintf(s_broker.health_json + len, sizeof s_broker.health_json - len - 1,
+                               ",\"shared_dropped\":%lld", (long long)h.shared_dropped);
+        if (n > 0 && (size_t)n < sizeof s_broker.health_json - len - 1) len += (size_t)n;
+    }
     if (!s_bridges.list.empty()) {
         // Whole entries only: a list that does not fit is left out.
         const std::string bj = ",\"bridges\":" + bridges_json();

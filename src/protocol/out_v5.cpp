@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "protocol/shared_subs.h"
 #include "transport/transport.h"
 
 // Aliases the broker gives one connection at most, whatever it allows: the
@@ -144,6 +145,7 @@ void flow_acked(client *c) {
     while (!c->closing && c->sock >= 0 && out_pending(c) < PACED_LOW_WATER && wait_step(c)) {
     }
     paced_top_up(c);
+    if (c->shared || c->session) shared_room(c);
 }
 
 void flow_wait_add(client *c, msg_body *b, int qos, int retain) {

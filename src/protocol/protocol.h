@@ -61,7 +61,11 @@ struct queued_msg {
     uint8_t retain;
     uint8_t qos2;       // 0 for QoS 1; a QoS 2 delivery's state (full mode, qos2.cpp)
     uint16_t packet_id; // 0 until sent
-    queued_msg *next;   // next newer message
+    // Given to this session as a member of a shared subscription group: it
+    // goes to another member if the session ends before it is acknowledged.
+    // Not kept in sessions.json.
+    uint8_t shared;
+    queued_msg *next; // next newer message
 };
 constexpr uint8_t QOS2_PUBLISH = 1; // PUBLISH to send or sent, PUBREC awaited
 constexpr uint8_t QOS2_PUBREL = 2;  // PUBREC came, PUBREL sent, PUBCOMP awaited

@@ -34,6 +34,8 @@ namespace {
 hash_index s_session_index;
 // Sessions created under an identifier that another session already had.
 int s_session_shared_ids = 0;
+// Set while session_destroy_all lets go of every session (not their end).
+bool s_destroying_all = false;
 
 uint64_t id_key(const char *id, size_t n) {
     return hash_key(id, n);
@@ -153,9 +155,10 @@ void session_destroy(session *s) {
         s->attached_client->session = nullptr;
     subs_free(s->subs);
     s->subs = nullptr;
+    // Before its queue goes: what the groups gave it goes to their other members.
+    shared_session_gone(s, !s_destroying_all);
     queue_free(s);
     session_expiry_forget(s);
-    shared_session_gone(s);
     will_delay_session_end(s);
     free(s->q2_in);
     free(s);
@@ -163,8 +166,11 @@ void session_destroy(session *s) {
 }
 
 void session_destroy_all() {
+    // The broker lets go of its state: no session ends for its clients here.
+    s_destroying_all = true;
     while (s_broker.sessions)
         session_destroy(s_broker.sessions);
+    s_destroying_all = false;
 }
 
 void session_attach(client *c, session *s) {
@@ -213,6 +219,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
     m->retain = retain;
     m->qos2 = 0;
     m->packet_id = packet_id;
+    m->shared = 0;
     m->next = nullptr;
     const size_t len = body_queued_size(body);
 

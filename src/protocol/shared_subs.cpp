@@ -1,9 +1,22 @@
 // Shared subscriptions: the groups keyed by (share name, filter), their
 // members (a connection without a session, or a session and through it the
 // connection attached to it), the round-robin cursor of each group, the tree
-// of group filters that finds the groups a topic matches, and the in-flight
+// of group filters that finds the groups a topic matches, the in-flight
 // deliveries of members without a session, handed to another member when
-// the member goes. Every function here needs s_mutex held.
+// the member goes, and each group's queue of QoS 1 and 2 messages that no
+// member had room for. Every function here needs s_mutex held.
+//
+// No message a group accepted is lost while a member remains:
+//  1. a QoS 1 or 2 message goes only to a member with room: its Receive
+//     Maximum not reached, and what it holds unacknowledged (a member
+//     without a session: its tracked deliveries; with one: its session
+//     queue) below the bound that would make it forget one;
+//  2. when no online member has room, the message waits in the group's
+//     queue (bounded like a session queue, oldest dropped first and
+//     counted) and goes out in order as members acknowledge;
+//  3. a member without a session that goes hands every delivery it did not
+//     acknowledge to the others (or to the group's queue), oldest first;
+//     a member with a session keeps them in its session for its return.
 #include "protocol/shared_subs.h"
 
 #include <cstring>
@@ -16,6 +29,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/limits.h"
 #include "protocol/protocol.h"
@@ -29,6 +43,13 @@ struct shared_group;
 struct shared_inflight {
     msg_body *body; // one reference
     uint16_t pid;
+    uint8_t qos; // as published: the next member's own granted QoS applies
+    uint8_t retain;
+};
+
+// A QoS 1 or 2 message waiting in its group's queue for a member with room.
+struct shared_waiting {
+    msg_body *body; // one reference, counted by the memory cap
     uint8_t qos;
     uint8_t retain;
 };
@@ -61,6 +82,8 @@ struct shared_group {
     std::vector<shared_member *> members;
     size_t cursor = 0; // where the next round-robin search starts
     shared_node *node;
+    std::deque<shared_waiting> queue; // oldest first
+    size_t queue_bytes = 0;           // body_queued_size of each entry
 };
 
 // The groups by key and the tree of their filters. Guarded by s_mutex.
@@ -139,28 +162,47 @@ bool online(const client *c) {
     return c && c->connected && !c->closing && c->sock >= 0;
 }
 
-// Room in c's flow-control window: its Receive Maximum not reached (the
-// window of QoS 1 and 2 deliveries), and its unsent output below the paced
-// low-water mark (a member that reads slowly is passed over for QoS 0 too).
-bool window_open(const client *c) {
-    return flow_window_open(c) && c->out_len - c->out_off < PACED_LOW_WATER;
+// Output below the paced low-water mark: a member that reads slowly is
+// passed over while another keeps up (for QoS 0 too).
+bool reads_fast(const client *c) {
+    return c->out_len - c->out_off < PACED_LOW_WATER;
+}
+
+// True when m, online, may take one more message of this QoS without going
+// beyond its window or making its holder forget one it has not acknowledged.
+bool has_room(const shared_member *m, const client *c, int qos) {
+    if (qos == 0) return true;
+    if (!flow_window_open(c)) return false;
+    if (m->s)
+        return m->s->queue_count < SESSION_QUEUE_MAX_MSGS &&
+               m->s->queue_bytes < SESSION_QUEUE_MAX_BYTES;
+    return m->inflight.size() < SHARED_INFLIGHT_MAX;
 }
 
 // The member the next message goes to: round robin among the online members
-// with room, else among the online ones, else among the detached sessions
-// (which queue QoS 1 and 2). Null when none can take it. At most three walks
-// over the group's members.
+// with room that read fast, else among the online ones with room; only when
+// no member is online, among the detached sessions whose queues have room
+// (QoS 1 and 2). Null when none can take it. At most three walks over the
+// group's members.
 shared_member *pick(shared_group *g, int qos, const shared_member *except) {
     const size_t n = g->members.size();
+    bool any_online = false;
     for (int pass = 0; pass < 3; pass++) {
+        if (pass == 2 && (any_online || qos == 0)) break;
         for (size_t k = 0; k < n; k++) {
             const size_t at = (g->cursor + k) % n;
             shared_member *m = g->members[at];
             if (m == except) continue;
             const client *c = member_client(m);
-            const bool ok = pass == 0   ? online(c) && window_open(c)
-                            : pass == 1 ? online(c)
-                                        : m->s && !m->s->attached_client && qos > 0;
+            bool ok;
+            if (pass < 2) {
+                if (!online(c)) continue;
+                any_online = true;
+                ok = has_room(m, c, qos) && (pass == 1 || reads_fast(c));
+            } else {
+                ok = m->s && !m->s->attached_client && m->s->queue_count < SESSION_QUEUE_MAX_MSGS &&
+                     m->s->queue_bytes < SESSION_QUEUE_MAX_BYTES;
+            }
             if (!ok) continue;
             g->cursor = at + 1;
             return m;
@@ -170,22 +212,88 @@ shared_member *pick(shared_group *g, int qos, const shared_member *except) {
 }
 
 // Sends the message to m; a member without a session keeps its QoS 1 and 2
-// deliveries until acknowledged. body may be null (made on need).
+// deliveries until acknowledged (pick saw to it that it has room for one
+// more). body may be null (made on need).
 void give(shared_member *m, const char *topic, const uint8_t *payload, size_t len, int qos,
           int retain, msg_body *body) {
     client *c = member_client(m);
     const fanout_target t{online(c) ? c : nullptr, m->s, &m->sub};
     if (!t.c && !t.s) return;
+    const queued_msg *tail = m->s ? m->s->queue_tail : nullptr;
     const uint16_t pid = fanout_deliver_one(topic, payload, len, qos, retain, body, t);
-    if (pid == 0 || m->s) return; // a session queue holds it until acknowledged
+    if (m->s) {
+        // The session queue holds it until acknowledged, as the group's.
+        if (m->s->queue_tail && m->s->queue_tail != tail) m->s->queue_tail->shared = 1;
+        return;
+    }
+    if (pid == 0) return;
     msg_body *b = body ? body_hold(body) : body_new(topic, payload, len);
     if (!b) return;
-    if (m->inflight.size() >= SHARED_INFLIGHT_MAX) {
-        body_release(m->inflight.front().body);
-        m->inflight.pop_front();
+    try {
+        m->inflight.push_back({b, pid, (uint8_t)qos, (uint8_t)(retain ? 1 : 0)});
+    } catch (const std::bad_alloc &) {
+        body_release(b);
     }
-    const int eq = qos < m->sub.qos ? qos : m->sub.qos;
-    m->inflight.push_back({b, pid, (uint8_t)eq, (uint8_t)(retain ? 1 : 0)});
+}
+
+void count_dropped() {
+    s_broker.session_dropped++;
+    s_broker.health.shared_dropped++;
+}
+
+void queue_pop_front(shared_group *g) {
+    shared_waiting &w = g->queue.front();
+    g->queue_bytes -= body_queued_size(w.body);
+    memcap_body_dropped(w.body);
+    body_release(w.body);
+    g->queue.pop_front();
+}
+
+// Puts a message into g's queue (its reference taken over): at the back, or
+// at the front for one older than the queue. Beyond the limits of a session
+// queue (or the broker-wide memory cap) the oldest go first, the newest
+// always stays.
+void queue_add(shared_group *g, msg_body *b, int qos, int retain, bool front) {
+    const shared_waiting w{b, (uint8_t)qos, (uint8_t)(retain ? 1 : 0)};
+    try {
+        if (front)
+            g->queue.push_front(w);
+        else
+            g->queue.push_back(w);
+    } catch (const std::bad_alloc &) {
+        body_release(b);
+        count_dropped();
+        return;
+    }
+    memcap_body_held(b);
+    const size_t len = body_queued_size(b);
+    g->queue_bytes += len;
+    while (g->queue.size() > 1 &&
+           (g->queue.size() > SESSION_QUEUE_MAX_MSGS || g->queue_bytes > SESSION_QUEUE_MAX_BYTES)) {
+        queue_pop_front(g);
+        count_dropped();
+    }
+    for (size_t given = 0; given < len && g->queue.size() > 1 && memcap_queue_over();) {
+        given += g->queue.front().body->len;
+        queue_pop_front(g);
+        count_dropped();
+        memcap_count_queue_drop();
+    }
+}
+
+// Hands g's queued messages, oldest first, to members with room, until one
+// finds none. A message expired meanwhile goes unsent.
+void queue_drain(shared_group *g) {
+    const int64_t now = g->queue.empty() ? 0 : wall_clock_ms();
+    while (!g->queue.empty()) {
+        const shared_waiting w = g->queue.front();
+        shared_member *m = body_expired(w.body, now) ? nullptr : pick(g, w.qos, nullptr);
+        if (!m && !body_expired(w.body, now)) return;
+        body_hold(w.body);
+        queue_pop_front(g);
+        if (m) give(m, w.body->topic, w.body->data, w.body->len, w.qos, w.retain, w.body);
+        body_release(w.body);
+    }
 }
 
 shared_member **owner_list(client *c, session *s) {
@@ -208,6 +316,11 @@ void member_free(shared_member *m, shared_member **list) {
         body_release(f.body);
     delete m;
     if (!g->members.empty()) return;
+    // Nobody is left to receive what waited.
+    while (!g->queue.empty()) {
+        queue_pop_front(g);
+        count_dropped();
+    }
     shared_node *n = g->node;
     std::erase(n->groups, g);
     s_shared.groups.erase(g->key); // frees g
@@ -262,10 +375,37 @@ int add_member(client *c, session *s, const char *text, int granted) {
         slot->members.push_back(m);
         m->owner_next = *list;
         *list = m;
+        queue_drain(slot.get()); // a member with room: what waited goes out
         return 0;
     } catch (const std::bad_alloc &) {
         return -1;
     }
+}
+
+// Ends membership m (in its owner's list) and gives the deliveries it did not
+// acknowledge (references taken over) to the other members, each once,
+// oldest first: straight to members with room while nothing waits, the rest
+// ahead of what waits in the group's queue, as they are older.
+void hand_over(shared_member *m, shared_member **list, std::deque<shared_inflight> &pending) {
+    shared_group *g = m->group;
+    const bool last = g->members.size() == 1;
+    member_free(m, list); // frees g when it was the last member
+    size_t given = 0;
+    for (; !last && given < pending.size() && g->queue.empty(); given++) {
+        const shared_inflight &f = pending[given];
+        shared_member *to = pick(g, f.qos, nullptr);
+        if (!to) break;
+        give(to, f.body->topic, f.body->data, f.body->len, f.qos, f.retain, f.body);
+        body_release(f.body);
+    }
+    for (size_t k = pending.size(); k > given; k--) {
+        const shared_inflight &f = pending[k - 1];
+        if (last)
+            body_release(f.body);
+        else
+            queue_add(g, f.body, f.qos, f.retain, true);
+    }
+    if (!last) queue_drain(g);
 }
 
 session *own_session(client *c) {
@@ -324,9 +464,21 @@ void shared_dispatch(const char *topic, const uint8_t *payload, size_t len, int 
     // Delivery frees no member or group, so the matches stay valid.
     const bool was_busy = s_shared.scratch_busy;
     s_shared.scratch_busy = true;
-    for (shared_group *g : found)
-        if (shared_member *m = pick(g, qos, nullptr))
+    for (shared_group *g : found) {
+        // Behind messages already waiting, a QoS 1 or 2 message waits too.
+        shared_member *m = qos > 0 && !g->queue.empty() ? nullptr : pick(g, qos, nullptr);
+        if (m) {
             give(m, topic, payload, len, qos, retain, body);
+        } else if (qos > 0) {
+            msg_body *b = body ? body_hold(body) : body_new(topic, payload, len);
+            if (!b) {
+                count_dropped();
+                continue;
+            }
+            queue_add(g, b, qos, retain, false);
+            queue_drain(g);
+        }
+    }
     s_shared.scratch_busy = was_busy;
 }
 
@@ -343,24 +495,41 @@ void shared_acked(client *c, uint16_t pid) {
     }
 }
 
+void shared_room(client *c) {
+    for (shared_member *m = c->shared; m; m = m->owner_next)
+        if (!m->group->queue.empty()) queue_drain(m->group);
+    if (session *s = own_session(c))
+        for (shared_member *m = s->shared; m; m = m->owner_next)
+            if (!m->group->queue.empty()) queue_drain(m->group);
+}
+
 void shared_client_gone(client *c) {
     while (shared_member *m = c->shared) {
-        // The deliveries it did not acknowledge go to another member, each once.
         std::deque<shared_inflight> pending;
         pending.swap(m->inflight);
-        shared_group *g = m->group;
-        for (shared_inflight &f : pending) {
-            if (shared_member *to = pick(g, f.qos, m))
-                give(to, f.body->topic, f.body->data, f.body->len, f.qos, f.retain, f.body);
-            body_release(f.body);
-        }
-        member_free(m, &c->shared);
+        hand_over(m, &c->shared, pending);
     }
 }
 
-void shared_session_gone(session *s) {
-    while (s->shared)
-        member_free(s->shared, (shared_member **)&s->shared);
+void shared_session_gone(session *s, bool hand_on) {
+    while (shared_member *m = s->shared) {
+        // What the group gave this session and it has not acknowledged (a QoS
+        // 2 message it received, waiting for PUBCOMP, stays) goes on, each
+        // record to one group only.
+        std::deque<shared_inflight> pending;
+        for (queued_msg *q = s->queue_head; hand_on && q; q = q->next) {
+            if (!q->shared || q->qos2 == QOS2_PUBREL ||
+                !mqtt_topic_matches(m->sub.filter, q->body->topic))
+                continue;
+            q->shared = 0;
+            try {
+                pending.push_back({body_hold(q->body), 0, (uint8_t)(q->qos2 ? 2 : 1), q->retain});
+            } catch (const std::bad_alloc &) {
+                body_release(q->body);
+            }
+        }
+        hand_over(m, (shared_member **)&s->shared, pending);
+    }
 }
 
 void shared_session_each(const session *s, void (*fn)(void *ctx, const char *text, int qos),

@@ -13,8 +13,9 @@ struct client;
 struct session;
 struct shared_member;
 
-// In-flight deliveries a member without a session has tracked for hand-over
-// when it goes; older ones beyond this are forgotten (then lost with it).
+// Unacknowledged deliveries a member without a session holds at most (each
+// tracked for hand-over when it goes): one with this many gets no new
+// message until it acknowledges one, whatever its Receive Maximum.
 constexpr size_t SHARED_INFLIGHT_MAX = 1024;
 
 // True when text starts with "$share/": full mode hands it to this module.
@@ -35,12 +36,19 @@ void shared_dispatch(const char *topic, const uint8_t *payload, size_t len, int 
                      msg_body *body);
 // c acknowledged (PUBACK, PUBREC or PUBCOMP) the delivery with this identifier.
 void shared_acked(client *c, uint16_t pid);
+// c may have room again (an acknowledgement freed its window): the queues of
+// the groups it is a member of hand out what waits.
+void shared_room(client *c);
 // A connection goes (teardown, before its will): the memberships it holds
 // without a session end, and their unacknowledged QoS 1 and 2 deliveries go
-// to other members of the same groups.
+// to other members of the same groups (through the group's queue when none
+// has room).
 void shared_client_gone(client *c);
-// A session ends: its memberships end.
-void shared_session_gone(session *s);
+// A session ends: its memberships end, and with hand_on the messages the
+// groups gave it that it has not acknowledged go to their other members (as
+// MQTT 5 4.8.2 asks); without, they go with the session (the broker's state
+// let go of whole).
+void shared_session_gone(session *s, bool hand_on);
 // The groups s is a member of, for sessions.json: calls fn with each
 // "$share/NAME/FILTER" text and granted QoS.
 void shared_session_each(const session *s, void (*fn)(void *ctx, const char *text, int qos),
