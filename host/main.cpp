@@ -663,6 +663,7 @@ const char *reason_words(const std::string &r) {
     if (r == "output_backlog") return "output backlog exceeded";
     if (r == "broker_stop") return "broker stopping";
     if (r == "connection_lost") return "connection closed by the client";
+    if (r == "quota_exceeded") return "quota exceeded (memory its topic aliases took)";
     return "protocol error";
 }
 
@@ -689,6 +690,10 @@ void log_event(void *, const char *json) {
     } else if (ev == "unsubscribed") {
         std::snprintf(line, sizeof line, "Client %s unsubscribed from %s.", id.c_str(),
                       json_field(json, "filter").c_str());
+    } else if (ev == "memory_limit") {
+        std::snprintf(line, sizeof line, "Memory limit of %s bytes reached (%s used): %s.",
+                      json_field(json, "limit_bytes").c_str(),
+                      json_field(json, "used_bytes").c_str(), json_field(json, "action").c_str());
     } else if (ev == "refused") {
         std::snprintf(line, sizeof line, "Refused login from %s as %s (u'%s'): %s.", peer.c_str(),
                       id.c_str(), user.c_str(), json_field(json, "reason").c_str());
