@@ -142,8 +142,12 @@ TEST_F(MemoryCap, SharedBodyCountsOnceAndAllComesBack) {
         EXPECT_EQ(0, memory().held_bytes);
     }
     ASSERT_TRUE(wait_until(5000, [] { return ct::stat("active_clients") == 0; }));
-    EXPECT_EQ(0, used());
     const broker_memory m = memory();
+    EXPECT_EQ(0, m.output_bytes + m.held_bytes);
+    // What is left: the history's two entries and the two sessions' subscriptions.
+    EXPECT_EQ((int64_t)(3 + 1000 + 3), m.history_bytes);
+    EXPECT_EQ(used(), m.history_bytes + m.state_bytes);
+    EXPECT_EQ(2 * memcap_subscription_size("t/#", sizeof(subscription)), m.state_bytes);
     EXPECT_EQ(0, m.qos0_dropped + m.retained_refused + m.queue_dropped + m.episodes);
 }
 

@@ -37,7 +37,6 @@ msg_body *alloc_record(const char *topic, size_t extra) {
     b->data = nullptr;
     b->block = nullptr;
     b->mem_holders = 0;
-    b->ring_held = 0;
     b->props = nullptr;
     b->props_len = 0;
     b->expiry_ms = 0;

@@ -31,9 +31,6 @@ struct msg_body {
     // records): the body's bytes are counted once while this is above 0
     // (core/memory_cap.h). Changed only under s_mutex.
     uint32_t mem_holders;
-    // 1 while the history ring is one of those holders: it lets go within 500
-    // messages, so the retained store does not count on it (retained.cpp).
-    uint8_t ring_held;
     // Full mode: the MQTT 5 properties forwarded unchanged to MQTT 5
     // receivers (their wire encoding, props_len bytes stored behind the
     // topic; null when none), and the wall-clock time in milliseconds at

@@ -68,7 +68,9 @@ struct broker_health {
 // Guarded by s_mutex; the counters count from the first start of the process.
 struct broker_memory {
     int64_t output_bytes;      // unsent bytes in every connection's output queue
-    int64_t held_bytes;        // bodies held by the history, retained store and queues, each once
+    int64_t held_bytes;        // bodies held by the retained store, queues and waiting lists, once
+    int64_t history_bytes;     // bodies of the history ring's entries (its own count)
+    int64_t history_large;     // the part of history_bytes given up first (core/memory_cap.h)
     int64_t state_bytes;       // subscriptions, topic alias tables, paced delivery rings
     int64_t qos0_dropped;      // QoS 0 deliveries refused to connections with a backlog
     int64_t retained_refused;  // retained stores refused (the message was still delivered)

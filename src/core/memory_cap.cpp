@@ -44,7 +44,7 @@ const char *kind_words(uint8_t kind) {
 // a broker hovering at the cap warns once, not once per message.
 void episode_check(uint64_t limit) {
     broker_memory &m = s_broker.memory;
-    if (m.acting && (uint64_t)memcap_used() <= limit - limit / 8) {
+    if (m.acting && (uint64_t)(memcap_used() - m.history_large) <= limit - limit / 8) {
         m.acting = false;
         m.kinds_named = 0;
     }
@@ -67,10 +67,11 @@ void acted(uint64_t limit, uint8_t kind) {
     if (s_memcap_notify) s_memcap_notify(kind_words(kind), limit, memcap_used());
 }
 
-// True when adding `grow` bytes takes the count beyond the cap.
+// True when adding `grow` bytes takes the count beyond the cap. The
+// history's large payloads are left out: they give way to everything else.
 bool beyond(uint64_t limit, int64_t grow) {
     episode_check(limit);
-    const int64_t after = memcap_used() + grow;
+    const int64_t after = memcap_used() - s_broker.memory.history_large + grow;
     return after > 0 && (uint64_t)after > limit;
 }
 
@@ -132,9 +133,17 @@ bool memcap_over() {
     return limit != 0 && beyond(limit, 0);
 }
 
+bool memcap_history_over() {
+    const uint64_t limit = s_memory_limit.load(std::memory_order_relaxed);
+    return limit != 0 && memcap_used() > 0 && (uint64_t)memcap_used() > limit;
+}
+
 void memcap_count_history_strip() {
-    s_broker.memory.history_stripped++;
-    acted(s_memory_limit.load(std::memory_order_relaxed), KIND_HISTORY);
+    // The history only gives back the room it borrowed: no episode of its
+    // own, but named within one.
+    broker_memory &m = s_broker.memory;
+    m.history_stripped++;
+    if (m.acting) acted(s_memory_limit.load(std::memory_order_relaxed), KIND_HISTORY);
 }
 
 bool memcap_refuse_retained(int64_t grow) {
@@ -174,13 +183,14 @@ size_t memcap_health_json(char *out, size_t cap) {
                      "\"memory_queue_dropped\":%lld,\"memory_limit_episodes\":%lld,"
                      "\"memory_state_bytes\":%lld,\"memory_history_stripped\":%lld,"
                      "\"memory_deferred\":%lld,\"memory_subscribe_refused\":%lld,"
-                     "\"memory_alias_refused\":%lld",
+                     "\"memory_alias_refused\":%lld,\"memory_history_bytes\":%lld",
                      (unsigned long long)s_memory_limit.load(std::memory_order_relaxed),
                      (long long)memcap_used(), (long long)m.output_bytes, (long long)m.held_bytes,
                      (long long)m.qos0_dropped, (long long)m.retained_refused,
                      (long long)m.queue_dropped, (long long)m.episodes, (long long)m.state_bytes,
                      (long long)m.history_stripped, (long long)m.deferred,
-                     (long long)m.subscribe_refused, (long long)m.alias_refused);
+                     (long long)m.subscribe_refused, (long long)m.alias_refused,
+                     (long long)m.history_bytes);
     if (n < 0) return 0;
     return (size_t)n < cap ? (size_t)n : cap - 1;
 }

@@ -19,7 +19,10 @@
 //   4. session queues and waiting lists that grow give up their oldest
 //      records, as the per-session limits do, keeping the one just added;
 //   5. the history ring lets go of the payloads of its oldest entries larger
-//      than HISTORY_KEEP_SMALL (the entries stay, shown with an empty payload);
+//      than HISTORY_KEEP_SMALL (the entries stay, shown with an empty payload).
+//      Those payloads are the first thing given up: every other decision
+//      leaves them out of the count, so the history takes only the room the
+//      others leave under the cap;
 //   6. a new subscription beyond a connection's first MEMORY_SUBS_ALLOWANCE
 //      is refused (SUBACK 0x97, or 0x80 for MQTT 3.1.1);
 //   7. a topic alias that takes a connection's alias table beyond
@@ -60,7 +63,8 @@ inline bool memcap_enabled() {
 }
 // Bytes counted now. Caller holds s_mutex.
 inline int64_t memcap_used() {
-    return s_broker.memory.output_bytes + s_broker.memory.held_bytes + s_broker.memory.state_bytes;
+    return s_broker.memory.output_bytes + s_broker.memory.held_bytes +
+           s_broker.memory.state_bytes + s_broker.memory.history_bytes;
 }
 // Unsent output of a connection grew or shrank by delta bytes. Caller holds s_mutex.
 inline void memcap_output(int64_t delta) {
@@ -92,8 +96,11 @@ bool memcap_refuse_subscription(int64_t grow);
 // True (and counted) when a connection holding `held` bytes of topic aliases
 // may not add `grow` more.
 bool memcap_refuse_alias(size_t held, int64_t grow);
-// True while the count is beyond the cap (no decision counted).
+// True while the count, less the history's large payloads, is beyond the cap
+// (no decision counted).
 bool memcap_over();
+// True while the whole count is beyond the cap: the history gives up payloads.
+bool memcap_history_over();
 // The history ring let go of one entry's payload.
 void memcap_count_history_strip();
 // True while a session queue that just grew should drop its oldest record;

@@ -7,12 +7,11 @@
 // s_history.id_seq, which only grows, also across history_clear. Ring state is
 // guarded by s_mutex.
 //
-// The ring's bodies count in the memory cap (core/memory_cap.h), once however
-// many others share them. Beyond the cap the oldest entries with payloads
-// above HISTORY_KEEP_SMALL let go of their bodies (the entries stay, shown
-// with an empty payload, as after a failed copy); s_history.strip_next is the
-// age position up to which entries were looked at, so each entry is looked at
-// once.
+// The ring's bodies count in the memory cap (core/memory_cap.h). Payloads
+// above HISTORY_KEEP_SMALL are the first thing the cap gives up: beyond it the
+// oldest such entries let go of their bodies (the entries stay, shown with an
+// empty payload, as after a failed copy); s_history.strip_next is the age
+// position up to which entries were looked at, so each is looked at once.
 #include <malloc.h>
 
 #include <cstdlib>
@@ -81,21 +80,23 @@ msg_body *copy_body(const char *topic, const uint8_t *payload, uint64_t len, uns
     return body_new(topic, payload, (size_t)len);
 }
 
-// The ring's share in the memory cap's count of b (null allowed).
-void ring_hold(msg_body *b) {
+// The ring's count of b in the memory cap (null allowed).
+void ring_count(const msg_body *b, int sign) {
     if (!b) return;
-    memcap_body_held(b);
-    b->ring_held = 1;
+    const int64_t n = memcap_body_size(b);
+    s_broker.memory.history_bytes += sign * n;
+    if ((size_t)n > HISTORY_KEEP_SMALL) s_broker.memory.history_large += sign * n;
 }
-void ring_drop(msg_body *b) {
-    if (!b) return;
-    b->ring_held = 0;
-    memcap_body_dropped(b);
+void ring_hold(const msg_body *b) {
+    ring_count(b, 1);
+}
+void ring_drop(const msg_body *b) {
+    ring_count(b, -1);
 }
 
 // Beyond the memory cap: the oldest large payloads go, never the newest entry's.
 void strip_oldest() {
-    while (s_history.strip_next < s_history.count - 1 && memcap_over()) {
+    while (s_history.strip_next < s_history.count - 1 && memcap_history_over()) {
         log_entry &e = s_history.ring[(s_history.head + s_history.strip_next) % LOG_RING_SIZE];
         s_history.strip_next++;
         if (!e.body || (size_t)memcap_body_size(e.body) <= HISTORY_KEEP_SMALL) continue;

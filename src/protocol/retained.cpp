@@ -108,9 +108,8 @@ void retained_set_body(const char *topic, msg_body *body, int qos) {
     retained_msg *r = find_hashed(key, n, h);
     if (!remove && memcap_enabled()) {
         // Bytes the store would gain: the new body unless something counted
-        // holds it already (the history ring lets go soon: not counted on),
-        // less the old one if the record was its last holder.
-        int64_t grow = body->mem_holders > body->ring_held ? 0 : memcap_body_size(body);
+        // holds it already, less the old one if the record was its last holder.
+        int64_t grow = body->mem_holders ? 0 : memcap_body_size(body);
         if (r && r->body != body && r->body && r->body->mem_holders == 1)
             grow -= memcap_body_size(r->body);
         if (memcap_refuse_retained(grow)) {
