@@ -402,9 +402,9 @@ bytes connect5(const std::string &id) {
     return packet(0x10, concat({mqtt_str("MQTT"), bytes{5, 0x02, 0, 0, 0}, mqtt_str(id)}));
 }
 bytes publish5_alias(const std::string &topic, uint16_t alias, const std::string &payload) {
-    return packet(0x30, concat({mqtt_str(topic), bytes{3, 0x23, (uint8_t)(alias >> 8),
-                                                       (uint8_t)alias},
-                                str_bytes(payload)}));
+    return packet(0x30,
+                  concat({mqtt_str(topic), bytes{3, 0x23, (uint8_t)(alias >> 8), (uint8_t)alias},
+                          str_bytes(payload)}));
 }
 
 // Binds aliases 1, 2, ... to distinct topics, one at a time (each confirmed by
@@ -412,8 +412,8 @@ bytes publish5_alias(const std::string &topic, uint16_t alias, const std::string
 // with DISCONNECT 0x97; the alias refused, or -1.
 int bind_until_closed(TestClient &c, const std::string &topic, int most) {
     for (int i = 1; i < most; i++) {
-        if (!c.send(concat({publish5_alias(topic + std::to_string(i), (uint16_t)i, "v"),
-                            hex("C0 00")})))
+        if (!c.send(concat(
+                {publish5_alias(topic + std::to_string(i), (uint16_t)i, "v"), hex("C0 00")})))
             return -1;
         const bytes p = c.recv_packet(5000);
         if (p == hex("D0 00")) continue;

@@ -63,8 +63,8 @@ inline bool memcap_enabled() {
 }
 // Bytes counted now. Caller holds s_mutex.
 inline int64_t memcap_used() {
-    return s_broker.memory.output_bytes + s_broker.memory.held_bytes +
-           s_broker.memory.state_bytes + s_broker.memory.history_bytes;
+    return s_broker.memory.output_bytes + s_broker.memory.held_bytes + s_broker.memory.state_bytes +
+           s_broker.memory.history_bytes;
 }
 // Unsent output of a connection grew or shrank by delta bytes. Caller holds s_mutex.
 inline void memcap_output(int64_t delta) {
