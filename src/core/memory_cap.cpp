@@ -75,24 +75,25 @@ bool beyond(uint64_t limit, int64_t grow) {
     return after > 0 && (uint64_t)after > limit;
 }
 
-} // namespace
-
-bool memcap_refuse_qos0(size_t pending, size_t len) {
+// A delivery of len bytes for a connection with `pending` bytes unsent while
+// the broker is beyond the cap: counted in `counter` and named as `kind`.
+bool backlog_decision(size_t pending, size_t len, int64_t &counter, uint8_t kind) {
     const uint64_t limit = s_memory_limit.load(std::memory_order_relaxed);
     if (limit == 0 || pending <= MEMORY_QOS0_ALLOWANCE || !beyond(limit, (int64_t)len))
         return false;
-    s_broker.memory.qos0_dropped++;
-    acted(limit, KIND_QOS0);
+    counter++;
+    acted(limit, kind);
     return true;
 }
 
+} // namespace
+
+bool memcap_refuse_qos0(size_t pending, size_t len) {
+    return backlog_decision(pending, len, s_broker.memory.qos0_dropped, KIND_QOS0);
+}
+
 bool memcap_hold_back(size_t pending, size_t len) {
-    const uint64_t limit = s_memory_limit.load(std::memory_order_relaxed);
-    if (limit == 0 || pending <= MEMORY_QOS0_ALLOWANCE || !beyond(limit, (int64_t)len))
-        return false;
-    s_broker.memory.deferred++;
-    acted(limit, KIND_DEFERRED);
-    return true;
+    return backlog_decision(pending, len, s_broker.memory.deferred, KIND_DEFERRED);
 }
 
 size_t memcap_output_mark(size_t normal) {
