@@ -212,6 +212,10 @@ def run_rss_case(name, fn, extra=()):
 
 
 def main():
+    if os.environ.get("COVE_SANITIZE"):
+        # A sanitizer's shadow memory and quarantine say nothing of the broker's own.
+        print("memory cap rss: skipped under a sanitizer")
+        sys.exit(77)
     failed = []
 
     def check(name, ok, why):
