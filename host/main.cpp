@@ -67,10 +67,12 @@ void usage(FILE *to) {
         "  --max-subscriptions N\n"
         "                  subscriptions one connection may hold (default 10000; 0: no cap)\n"
         "  --memory-limit MIB\n"
-        "                  cap on the memory held for clients: unsent output, retained\n"
-        "                  messages and session queues (default: half the physical memory;\n"
-        "                  0: no cap). Beyond it QoS 0 to slow readers and new retained\n"
-        "                  messages are refused, and session queues drop their oldest\n"
+        "                  cap on the memory held for clients: unsent output, the history,\n"
+        "                  retained messages, session queues, subscriptions and topic\n"
+        "                  aliases (default: half the physical memory; 0: no cap). Beyond\n"
+        "                  it QoS 0 to slow readers, new retained messages and new\n"
+        "                  subscriptions are refused, QoS 1 and 2 to slow readers wait in\n"
+        "                  their queues, and queues drop their oldest\n"
         "  --connect-timeout SECONDS\n"
         "                  close a connection that has not completed CONNECT within\n"
         "                  SECONDS (default 10; 0: never)\n"
@@ -672,6 +674,7 @@ const char *reason_words(const std::string &r) {
     if (r == "output_backlog") return "output backlog exceeded";
     if (r == "broker_stop") return "broker stopping";
     if (r == "connection_lost") return "connection closed by the client";
+    if (r == "quota_exceeded") return "quota exceeded (memory its topic aliases took)";
     return "protocol error";
 }
 
@@ -698,6 +701,10 @@ void log_event(void *, const char *json) {
     } else if (ev == "unsubscribed") {
         std::snprintf(line, sizeof line, "Client %s unsubscribed from %s.", id.c_str(),
                       json_field(json, "filter").c_str());
+    } else if (ev == "memory_limit") {
+        std::snprintf(line, sizeof line, "Memory limit of %s bytes reached (%s used): %s.",
+                      json_field(json, "limit_bytes").c_str(),
+                      json_field(json, "used_bytes").c_str(), json_field(json, "action").c_str());
     } else if (ev == "refused") {
         std::snprintf(line, sizeof line, "Refused login from %s as %s (u'%s'): %s.", peer.c_str(),
                       id.c_str(), user.c_str(), json_field(json, "reason").c_str());

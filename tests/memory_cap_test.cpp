@@ -142,8 +142,12 @@ TEST_F(MemoryCap, SharedBodyCountsOnceAndAllComesBack) {
         EXPECT_EQ(0, memory().held_bytes);
     }
     ASSERT_TRUE(wait_until(5000, [] { return ct::stat("active_clients") == 0; }));
-    EXPECT_EQ(0, used());
     const broker_memory m = memory();
+    EXPECT_EQ(0, m.output_bytes + m.held_bytes);
+    // What is left: the history's two entries and the two sessions' subscriptions.
+    EXPECT_EQ((int64_t)(3 + 1000 + 3), m.history_bytes);
+    EXPECT_EQ(used(), m.history_bytes + m.state_bytes);
+    EXPECT_EQ(2 * memcap_subscription_size("t/#", sizeof(subscription)), m.state_bytes);
     EXPECT_EQ(0, m.qos0_dropped + m.retained_refused + m.queue_dropped + m.episodes);
 }
 
@@ -389,4 +393,210 @@ TEST_F(MemoryCap, BelowTheCapNothingChanges) {
     for (int i = 0; i < MESSAGES; i++)
         want += (int64_t)(2 + std::to_string(i).size() + payload.size());
     EXPECT_EQ(want, m.held_bytes);
+}
+
+// What else clients make the broker hold, beyond the cap: one case each.
+namespace {
+
+bytes connect5(const std::string &id) {
+    return packet(0x10, concat({mqtt_str("MQTT"), bytes{5, 0x02, 0, 0, 0}, mqtt_str(id)}));
+}
+bytes publish5_alias(const std::string &topic, uint16_t alias, const std::string &payload) {
+    return packet(0x30,
+                  concat({mqtt_str(topic), bytes{3, 0x23, (uint8_t)(alias >> 8), (uint8_t)alias},
+                          str_bytes(payload)}));
+}
+
+// Binds aliases 1, 2, ... to distinct topics, one at a time (each confirmed by
+// a ping, so the broker never closes on unread input) until the broker closes
+// with DISCONNECT 0x97; the alias refused, or -1.
+int bind_until_closed(TestClient &c, const std::string &topic, int most) {
+    for (int i = 1; i < most; i++) {
+        if (!c.send(concat(
+                {publish5_alias(topic + std::to_string(i), (uint16_t)i, "v"), hex("C0 00")})))
+            return -1;
+        const bytes p = c.recv_packet(5000);
+        if (p == hex("D0 00")) continue;
+        return p == hex("E0 02 97 00") ? i : -1; // DISCONNECT, Quota exceeded
+    }
+    return -1;
+}
+
+// Fills the cap with retained messages of `size` bytes on r/N; the number stored.
+int fill_retained(size_t size, int offered) {
+    const std::string payload(size, 'r');
+    for (int i = 0; i < offered; i++)
+        EXPECT_EQ(0, mqtt_publish(("r/" + std::to_string(i)).c_str(), payload.c_str(), 0, 1));
+    return retained_count();
+}
+
+} // namespace
+
+// The history: small payloads stay listed beyond the cap, large ones are let
+// go oldest first (the entries stay, shown empty), and the count keeps the
+// history within what the cap leaves.
+TEST_F(MemoryCap, HistoryGivesUpLargePayloadsBeyondTheCap) {
+    constexpr uint64_t CAP = 2u << 20;
+    ASSERT_EQ(0, mqtt_set_memory_limit(CAP));
+    const std::string large(200000, 'L');
+    for (int i = 0; i < 40; i++) // 8 MB to a topic nobody reads
+        ASSERT_EQ(0, mqtt_publish("h/large", large.c_str(), 0, 0));
+    ASSERT_EQ(0, mqtt_publish("h/small", "still here", 0, 0));
+    const broker_memory m = memory();
+    EXPECT_LE(m.history_bytes, (int64_t)(CAP + large.size() + 16)) << m.history_bytes;
+    EXPECT_GE(m.history_stripped, 30);
+    EXPECT_EQ(0, m.episodes); // the history only borrows what is free: no warning
+    const std::string poll = mqtt_poll_messages_json(0);
+    EXPECT_NE(std::string::npos, poll.find("\"payload\":\"still here\"")) << poll.substr(0, 200);
+    EXPECT_NE(std::string::npos, poll.find("\"topic\":\"h/large\",\"payload\":\"\""));
+    // The newest large one is still listed whole.
+    EXPECT_NE(std::string::npos, poll.find(large));
+    const std::string h = mqtt_get_health_json();
+    EXPECT_NE(std::string::npos,
+              h.find("\"memory_history_stripped\":" + std::to_string(m.history_stripped)))
+        << h;
+}
+
+// A subscriber that reads as fast as it can receives every stored retained
+// message, however many the cap holds: paced delivery waits, never refuses.
+TEST_F(MemoryCap, ReadingSubscriberGetsEveryStoredRetainedMessage) {
+    constexpr uint64_t CAP = 2u << 20;
+    ASSERT_EQ(0, mqtt_set_memory_limit(CAP));
+    const int stored = fill_retained(1000, 4000); // 4 MB offered, about half stored
+    ASSERT_GT(stored, 1000);
+    ASSERT_LT(stored, 4000);
+    TestClient sub(port);
+    ASSERT_TRUE(sub.handshake("reader"));
+    ASSERT_TRUE(sub.send(subscribe_packet(1, {{"r/#", 0}})));
+    ASSERT_TRUE(sub.expect_hex("90 03 00 01 00"));
+    int got = 0;
+    while (got < stored) {
+        bytes p = sub.recv_packet(5000);
+        if (p.empty()) break;
+        if ((p[0] & 0xF1) == 0x31) got++;
+    }
+    EXPECT_EQ(stored, got);
+    EXPECT_TRUE(sub.expect_silence(300));
+    EXPECT_EQ(0, memory().qos0_dropped);
+}
+
+// QoS 1 to readers that stopped reading: beyond the cap their output stays
+// near the QoS 0 allowance, the rest waits (session queue or the connection's
+// waiting list), and once they read they get the newest in order.
+TEST_F(MemoryCap, QoS1ToStalledReadersWaitsInTheirQueues) {
+    constexpr uint64_t CAP = 2u << 20;
+    ASSERT_EQ(0, mqtt_set_memory_limit(CAP));
+    TestClient clean, kept, pub(port);
+    ASSERT_TRUE(clean.connect_to(port, 4096));
+    ASSERT_TRUE(clean.handshake("clean"));
+    ASSERT_TRUE(kept.connect_to(port, 4096));
+    ASSERT_TRUE(kept.send(connect_packet("kept", 4, false)));
+    ASSERT_TRUE(kept.expect_hex("20 02 00 00"));
+    for (TestClient *c : {&clean, &kept}) {
+        ASSERT_TRUE(c->send(subscribe_packet(1, {{"q/#", 1}})));
+        ASSERT_TRUE(c->expect_hex("90 03 00 01 01"));
+    }
+    ASSERT_TRUE(pub.handshake("pub"));
+    constexpr int MESSAGES = 600; // 600 x 16 KB: 9.6 MB for each reader
+    for (int i = 0; i < MESSAGES; i++) {
+        std::string text = std::to_string(10000 + i) + std::string(16000, 'q');
+        ASSERT_TRUE(pub.send(publish_packet("q/x", str_bytes(text), 1, (uint16_t)(i + 1))));
+    }
+    ASSERT_TRUE(pub.send_hex("C0 00"));
+    for (int i = 0; i < MESSAGES; i++)
+        ASSERT_EQ(0x40, pub.recv_packet(10000)[0]) << i;
+    const broker_memory m = memory();
+    EXPECT_GT(m.deferred, 0);
+    EXPECT_GT(m.queue_dropped, 0); // the waiting messages gave up their oldest
+    // Without the wait each reader would hold its 9.6 MB as output; with it
+    // each holder passes the cap by at most its allowance and a few messages.
+    EXPECT_LE(used(), (int64_t)(CAP + 2 * MEMORY_QOS0_ALLOWANCE + 8 * 16100)) << used();
+    EXPECT_LE(m.output_bytes, (int64_t)(CAP + 2 * 16100));
+    // Once reading, each gets what it was sent and then what waited, in
+    // order, up to the newest.
+    for (TestClient *c : {&clean, &kept}) {
+        int last = -1;
+        while (last < 10000 + MESSAGES - 1) {
+            publish_view v = parse_publish(c->recv_packet(10000));
+            ASSERT_TRUE(v.ok) << "after " << last;
+            const int n = std::stoi(v.payload.substr(0, 5));
+            EXPECT_GT(n, last);
+            last = n;
+        }
+    }
+    EXPECT_TRUE(wait_until(10000, [] { return memory().output_bytes == 0; }));
+}
+
+// Subscriptions and topic aliases count in the cap. Beyond it a connection
+// keeps its first few filters and is refused more (0x97 for MQTT 5, 0x80 for
+// 3.1.1); an alias table past its allowance closes with DISCONNECT 0x97.
+class MemoryCapFull : public BrokerFixture {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(0, mqtt_set_full_mqtt(1));
+        ASSERT_EQ(0, mqtt_set_topic_alias_maximum(65535));
+        BrokerFixture::SetUp();
+    }
+    void TearDown() override {
+        BrokerFixture::TearDown();
+        mqtt_set_topic_alias_maximum(DEFAULT_TOPIC_ALIAS_MAX);
+        mqtt_set_full_mqtt(0);
+    }
+};
+
+TEST_F(MemoryCapFull, SubscriptionsAndAliasesBeyondTheCap) {
+    constexpr uint64_t CAP = 2u << 20;
+    ASSERT_EQ(0, mqtt_set_memory_limit(CAP));
+    fill_retained(1000, 3000); // the cap is full
+    struct level_case {
+        int level;
+        uint8_t refused;
+    } cases[] = {{4, 0x80}, {5, 0x97}};
+    for (const level_case &k : cases) {
+        TestClient c(port);
+        const std::string id = "subs" + std::to_string(k.level);
+        ASSERT_TRUE(c.send(k.level == 5 ? connect5(id) : connect_packet(id)));
+        ASSERT_EQ(0x20, c.recv_packet()[0]);
+        std::vector<std::pair<std::string, int>> filters;
+        for (size_t i = 0; i < MEMORY_SUBS_ALLOWANCE + 4; i++)
+            filters.push_back({"s/" + std::to_string(i), 1});
+        ASSERT_TRUE(c.send(subscribe_packet(1, filters, k.level)));
+        const bytes ack = c.recv_packet();
+        ASSERT_EQ(0x90, ack[0]) << to_hex(ack);
+        const size_t codes = ack.size() - 4 - (k.level == 5 ? 1 : 0);
+        ASSERT_EQ(filters.size(), codes) << to_hex(ack);
+        const uint8_t *code = ack.data() + ack.size() - codes;
+        for (size_t i = 0; i < codes; i++)
+            EXPECT_EQ(i < MEMORY_SUBS_ALLOWANCE ? 1 : k.refused, code[i]) << k.level << " " << i;
+        // A filter it holds may still be changed.
+        ASSERT_TRUE(c.send(subscribe_packet(2, {{"s/0", 0}}, k.level)));
+        const bytes again = c.recv_packet();
+        EXPECT_EQ(0, again.back()) << to_hex(again);
+    }
+    EXPECT_EQ(8, memory().subscribe_refused);
+
+    // Aliases: the first 64 KiB of a connection's table are always taken.
+    TestClient a(port);
+    ASSERT_TRUE(a.send(connect5("aliases")));
+    ASSERT_EQ(0x20, a.recv_packet()[0]);
+    const std::string topic(200, 't');
+    // 200 aliases (about 44 KiB) are still taken; the table then closes the connection.
+    EXPECT_GT(bind_until_closed(a, topic, 2000), 200);
+    EXPECT_TRUE(a.expect_closed());
+    EXPECT_EQ(1, memory().alias_refused);
+    const std::string h = mqtt_get_health_json();
+    EXPECT_NE(std::string::npos, h.find("\"memory_subscribe_refused\":8,")) << h;
+    EXPECT_NE(std::string::npos, h.find("\"memory_alias_refused\":1,")) << h;
+}
+
+// Without the cap the per-connection alias bound still holds.
+TEST_F(MemoryCapFull, AliasTableBoundedPerConnection) {
+    TestClient a(port);
+    ASSERT_TRUE(a.send(connect5("aliases")));
+    ASSERT_EQ(0x20, a.recv_packet()[0]);
+    const std::string topic(200, 't');
+    // About 1 MiB of topics of 200 bytes: some 4,800 aliases.
+    const int bound = bind_until_closed(a, topic, 6000);
+    EXPECT_GT(bound, 4000);
+    EXPECT_LT(bound, 5000);
 }

@@ -68,13 +68,21 @@ struct broker_health {
 // Memory held for others, under the broker-wide cap (core/memory_cap.h).
 // Guarded by s_mutex; the counters count from the first start of the process.
 struct broker_memory {
-    int64_t output_bytes;     // unsent bytes in every connection's output queue
-    int64_t held_bytes;       // bodies held by the retained store and session queues, each once
-    int64_t qos0_dropped;     // QoS 0 deliveries refused to connections with a backlog
-    int64_t retained_refused; // retained stores refused (the message was still delivered)
-    int64_t queue_dropped;    // session queue records dropped, oldest first
-    int64_t episodes;         // times the cap began to act (each warned once)
-    bool acting;              // within an episode: warned, not yet back under the low mark
+    int64_t output_bytes;      // unsent bytes in every connection's output queue
+    int64_t held_bytes;        // bodies held by the retained store, queues and waiting lists, once
+    int64_t history_bytes;     // bodies of the history ring's entries (its own count)
+    int64_t history_large;     // the part of history_bytes given up first (core/memory_cap.h)
+    int64_t state_bytes;       // subscriptions, topic alias tables, paced delivery rings
+    int64_t qos0_dropped;      // QoS 0 deliveries refused to connections with a backlog
+    int64_t retained_refused;  // retained stores refused (the message was still delivered)
+    int64_t queue_dropped;     // session queue and waiting records dropped, oldest first
+    int64_t history_stripped;  // history entries whose payload was let go (shown empty)
+    int64_t deferred;          // QoS 1/2 deliveries held back in a queue behind a backlog
+    int64_t subscribe_refused; // filters refused (SUBACK 0x97 / 0x80)
+    int64_t alias_refused;     // connections closed for the memory their topic aliases took
+    int64_t episodes;          // times the cap began to act (each warned once)
+    bool acting;               // within an episode: warned, not yet back under the low mark
+    uint8_t kinds_named;       // refusal kinds already named in this episode (memcap_kind)
 };
 constexpr size_t HEALTH_JSON_CAP = 16384; // the counters and every listener
 

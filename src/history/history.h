@@ -54,6 +54,9 @@ struct history_ring {
     log_entry ring[LOG_RING_SIZE];
     int count = 0;
     int head = 0;
+    // Age position (0: oldest) of the next entry the memory cap may strip
+    // of its payload; those before it were looked at (ring.cpp).
+    int strip_next = 0;
     // Written for every message; on a line of its own, apart from what
     // another thread reads (see CACHE_LINE).
     alignas(64) int64_t id_seq = 1;

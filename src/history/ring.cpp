@@ -6,6 +6,12 @@
 // while the ring fills and then advances with every message. Ids come from
 // s_history.id_seq, which only grows, also across history_clear. Ring state is
 // guarded by s_mutex.
+//
+// The ring's bodies count in the memory cap (core/memory_cap.h). Payloads
+// above HISTORY_KEEP_SMALL are the first thing the cap gives up: beyond it the
+// oldest such entries let go of their bodies (the entries stay, shown with an
+// empty payload, as after a failed copy); s_history.strip_next is the age
+// position up to which entries were looked at, so each is looked at once.
 #include <malloc.h>
 
 #include <cstdlib>
@@ -14,6 +20,7 @@
 
 #include "core/body.h"
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "history/history.h"
 
 history_ring s_history;
@@ -73,6 +80,49 @@ msg_body *copy_body(const char *topic, const uint8_t *payload, uint64_t len, uns
     return body_new(topic, payload, (size_t)len);
 }
 
+// The ring's count of b in the memory cap (null allowed).
+void ring_count(const msg_body *b, int sign) {
+    if (!b) return;
+    const int64_t n = memcap_body_size(b);
+    s_broker.memory.history_bytes += sign * n;
+    if ((size_t)n > HISTORY_KEEP_SMALL) s_broker.memory.history_large += sign * n;
+}
+void ring_hold(const msg_body *b) {
+    ring_count(b, 1);
+}
+void ring_drop(const msg_body *b) {
+    ring_count(b, -1);
+}
+
+// Beyond the memory cap: the oldest large payloads go, never the newest entry's.
+void strip_oldest() {
+    while (s_history.strip_next < s_history.count - 1 && memcap_history_over()) {
+        log_entry &e = s_history.ring[(s_history.head + s_history.strip_next) % LOG_RING_SIZE];
+        s_history.strip_next++;
+        if (!e.body || (size_t)memcap_body_size(e.body) <= HISTORY_KEEP_SMALL) continue;
+        ring_drop(e.body);
+        body_release(e.body);
+        e.body = nullptr;
+        memcap_count_history_strip();
+    }
+}
+
+// The new entry's body, made as the caller below describes.
+msg_body *entry_body(log_entry &e, const char *topic, const uint8_t *payload, uint64_t len,
+                     size_t tlen) {
+    // The overwritten entry's body, or its payload block, is recycled when the
+    // ring held that body alone; a body still queued or retained elsewhere
+    // stays theirs.
+    if (e.body && !(s_ring_offer && len >= RING_TAKE_MIN) &&
+        body_refill(e.body, topic, payload, (size_t)len,
+                    sizeof e.topic == TOPIC_CAP ? tlen : SIZE_MAX))
+        return e.body;
+    unsigned char *old = e.body ? body_release_block(e.body) : nullptr;
+    msg_body *b = take_offered_block(topic, payload, len, old);
+    // No memory for the copy: the entry is kept without a body (shown empty).
+    return b ? b : copy_body(topic, payload, len, old);
+}
+
 } // namespace
 
 msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len, int qos,
@@ -83,6 +133,7 @@ msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len
     } else {
         slot = s_history.head;
         s_history.head = (s_history.head + 1) % LOG_RING_SIZE;
+        if (s_history.strip_next > 0) s_history.strip_next--;
     }
     log_entry &e = s_history.ring[slot];
     e.id = s_history.id_seq++;
@@ -94,26 +145,21 @@ msg_body *history_record(const char *topic, const uint8_t *payload, uint64_t len
     e.qos = qos;
     e.retain = retain;
     e.timestamp = time(nullptr);
-    // The overwritten entry's body, or its payload block, is recycled when the
-    // ring held that body alone; a body still queued or retained elsewhere
-    // stays theirs.
-    if (e.body && !(s_ring_offer && len >= RING_TAKE_MIN) &&
-        body_refill(e.body, topic, payload, (size_t)len,
-                    sizeof e.topic == TOPIC_CAP ? tlen : SIZE_MAX))
-        return e.body;
-    unsigned char *old = e.body ? body_release_block(e.body) : nullptr;
-    e.body = take_offered_block(topic, payload, len, old);
-    // No memory for the copy: the entry is kept without a body (shown empty).
-    if (!e.body) e.body = copy_body(topic, payload, len, old);
+    ring_drop(e.body); // the overwritten entry's share of the count
+    e.body = entry_body(e, topic, payload, len, tlen);
+    ring_hold(e.body);
+    if (memcap_enabled()) strip_oldest();
     return e.body;
 }
 
 // Releases every filled slot's body and empties the ring. Caller holds s_mutex.
 void history_clear() {
     for (int i = 0; i < LOG_RING_SIZE; i++) {
+        ring_drop(s_history.ring[i].body);
         body_release(s_history.ring[i].body);
         s_history.ring[i].body = nullptr;
     }
     s_history.count = 0;
     s_history.head = 0;
+    s_history.strip_next = 0;
 }

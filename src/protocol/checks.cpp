@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "core/utf8.h"
+#include "protocol/events.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
@@ -98,6 +99,7 @@ uint8_t props_read(wire_reader &r, uint64_t allowed, props_found *out) {
 
 int full_close(client *c, uint8_t reason) {
     if (c->protocol_level == 5 && c->connected && !c->closing) send_disconnect(c, reason);
+    if (reason == WIRE_RC_QUOTA_EXCEEDED && !c->closing) c->close_reason = CLOSE_QUOTA;
     // The will stays armed: a close for a fault is not a clean end.
     c->closing = 1;
     return -1;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/memory_cap.h"
 #include "delivery/delivery.h"
 #include "history/history.h"
 #include "transport/transport.h"
@@ -30,6 +31,8 @@ const char *close_reason_text(uint8_t reason) {
         return "broker_stop";
     case CLOSE_CONNECTION_LOST:
         return "connection_lost";
+    case CLOSE_QUOTA:
+        return "quota_exceeded";
     default:
         return "protocol_error";
     }
@@ -80,6 +83,23 @@ void finish(yyjson_mut_doc *doc) {
     free(text);
     yyjson_mut_doc_free(doc);
 }
+
+// The memory cap names each kind of decision once per episode: an event of
+// its own, with no connection.
+void memory_limit_event(const char *what, uint64_t limit, int64_t used) {
+    if (!delivery_events_on()) return;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return;
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, o);
+    yyjson_mut_obj_add_str(doc, o, "event", "memory_limit");
+    yyjson_mut_obj_add_str(doc, o, "action", what);
+    yyjson_mut_obj_add_uint(doc, o, "limit_bytes", limit);
+    yyjson_mut_obj_add_int(doc, o, "used_bytes", used);
+    finish(doc);
+}
+
+[[maybe_unused]] const bool s_memory_limit_event_set = (s_memcap_notify = memory_limit_event, true);
 
 } // namespace
 

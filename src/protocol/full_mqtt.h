@@ -67,6 +67,11 @@ int full_close(client *c, uint8_t reason);
 
 // ---- Topic aliases from clients (topic_alias.cpp) ----
 
+// Bytes one connection's alias table may take, its topics included: room for
+// every alias of the default maximum many times over, and for 65,535 aliases
+// of short topics; a client binding beyond it is closed with 0x97.
+constexpr size_t TOPIC_ALIAS_BYTES_MAX = 1u << 20;
+
 // Resolves the topic of an MQTT 5 PUBLISH: topic holds the name the packet
 // carried (maybe empty, TOPIC_CAP bytes) and is set from the alias table
 // when it is empty; a name with an alias binds the alias. 0, or the reason
@@ -157,8 +162,12 @@ bool flow_window_open(const client *c);
 void flow_sent(client *c);
 void flow_acked(client *c);
 // Keeps a QoS 1 or 2 delivery for a connection without a session until the
-// window opens (bounded like a session queue; the oldest goes first).
+// window opens, or while the memory cap holds it back (bounded like a session
+// queue and by the cap; the oldest goes first). Also used in basic mode.
 void flow_wait_add(client *c, msg_body *b, int qos, int retain);
+// Sends (or drops, when expired or too large) the oldest waiting delivery;
+// false when none waits or the window is closed. Paced work (paced.cpp).
+bool flow_wait_step(client *c);
 // Frees what c holds for MQTT 5 deliveries (teardown).
 void out_v5_release(client *c);
 

@@ -3,13 +3,17 @@
 // Subscription Identifiers of deliveries made after the fan-out, the
 // connection's outbound Topic Aliases, and flow control under its Receive
 // Maximum with the list of deliveries waiting behind it for a connection
-// without a session. Owns client::aliases and the client's waiting list.
+// without a session. Owns client::aliases and the client's waiting list,
+// which also holds QoS 1 and 2 deliveries for any connection without a
+// session while the memory cap holds them back (core/memory_cap.h); its
+// bodies count in the cap.
 // Every function here needs s_mutex held.
 #include <cstdlib>
 #include <cstring>
 
 #include "core/body.h"
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
@@ -42,20 +46,42 @@ uint32_t text_hash(const char *s) {
     return h;
 }
 
-size_t out_pending(const client *c) {
-    return c->out_len - c->out_off;
-}
-
-// Sends the oldest waiting delivery of a connection without a session; false
-// when none is left or the window is closed.
-bool wait_step(client *c) {
+// Takes the oldest waiting record off c's list; the caller releases it.
+flow_wait *wait_pop(client *c) {
     flow_wait *w = c->wait_head;
-    if (!w || !flow_window_open(c)) return false;
     c->wait_head = w->next;
     if (!c->wait_head) c->wait_tail = nullptr;
     c->wait_count--;
     c->wait_bytes -= body_queued_size(w->body);
+    memcap_body_dropped(w->body);
+    return w;
+}
+
+void wait_free(flow_wait *w) {
+    body_release(w->body);
+    free(w);
+}
+
+} // namespace
+
+bool flow_wait_step(client *c) {
+    flow_wait *w = c->wait_head;
+    if (!w || !flow_window_open(c)) return false;
+    wait_pop(c);
     const msg_body *b = w->body;
+    if (c->protocol_level != 5 || !full_mqtt()) {
+        // Held back by the memory cap alone: the packet of the connection's level.
+        const uint16_t pid = w->qos == 2 ? qos2_out_track(c) : next_packet_id();
+        uint8_t *pkt;
+        size_t plen;
+        if (pid && build_publish_packet(b->topic, b->data, b->len, w->qos, w->retain, pid,
+                                        (int)c->protocol_level, &pkt, &plen) == 0) {
+            client_send_packet(c, pkt, plen);
+            free(pkt);
+        }
+        wait_free(w);
+        return true;
+    }
     uint32_t ids[DELIVERY_IDS_MAX];
     const size_t n = out_ids_for(c, b->topic, ids);
     publish_v5 x;
@@ -80,12 +106,9 @@ bool wait_step(client *c) {
             free(pkt);
         }
     }
-    body_release(w->body);
-    free(w);
+    wait_free(w);
     return true;
 }
-
-} // namespace
 
 size_t out_ids_for(const client *c, const char *topic, uint32_t *ids) {
     size_t n = 0;
@@ -141,10 +164,7 @@ void flow_sent(client *c) {
 
 void flow_acked(client *c) {
     if (c->inflight > 0) c->inflight--;
-    // Each round sends or drops one waiting delivery.
-    while (!c->closing && c->sock >= 0 && out_pending(c) < PACED_LOW_WATER && wait_step(c)) {
-    }
-    paced_top_up(c);
+    paced_top_up(c); // the waiting list first, then other paced work
     if (c->shared || c->session) shared_room(c);
 }
 
@@ -166,15 +186,15 @@ void flow_wait_add(client *c, msg_body *b, int qos, int retain) {
     c->wait_tail = w;
     c->wait_count++;
     c->wait_bytes += body_queued_size(b);
-    // Bounded like a session queue: the oldest go first, the newest always stays.
-    while ((c->wait_count > SESSION_QUEUE_MAX_MSGS || c->wait_bytes > SESSION_QUEUE_MAX_BYTES) &&
-           c->wait_head != w) {
-        flow_wait *old = c->wait_head;
-        c->wait_head = old->next;
-        c->wait_count--;
-        c->wait_bytes -= body_queued_size(old->body);
-        body_release(old->body);
-        free(old);
+    memcap_body_held(b);
+    // Bounded like a session queue, and by the memory cap: the oldest go
+    // first, the newest always stays.
+    for (;;) {
+        const bool full =
+            c->wait_count > SESSION_QUEUE_MAX_MSGS || c->wait_bytes > SESSION_QUEUE_MAX_BYTES;
+        if (c->wait_head == w || (!full && !memcap_queue_over())) break;
+        if (!full) memcap_count_queue_drop();
+        wait_free(wait_pop(c));
         s_broker.session_dropped++;
     }
 }
@@ -182,11 +202,8 @@ void flow_wait_add(client *c, msg_body *b, int qos, int retain) {
 void out_v5_release(client *c) {
     free(c->aliases);
     c->aliases = nullptr;
-    while (flow_wait *w = c->wait_head) {
-        c->wait_head = w->next;
-        body_release(w->body);
-        free(w);
-    }
+    while (c->wait_head)
+        wait_free(wait_pop(c));
     c->wait_tail = nullptr;
     c->wait_count = 0;
     c->wait_bytes = 0;

@@ -1,16 +1,18 @@
-// Paced delivery: the retained messages a SUBSCRIBE matched and the replay of
-// a resumed session's queue, sent as the connection's output drains instead
-// of all at once. Owns each connection's ring of retained entries and the
-// stepping of the session's replay cursor; the outbound queue is transport's.
+// Paced delivery: the retained messages a SUBSCRIBE matched, the replay of
+// a resumed session's queue and the connection's waiting list (out_v5.cpp),
+// sent as the connection's output drains instead of all at once. Owns each connection's ring of
+// retained entries and the stepping of the session's replay cursor; the outbound queue is
+// transport's.
 //
-// Work is queued while less than PACED_LOW_WATER is pending, so one share
-// adds at most one packet beyond it and paced work alone never reaches
-// OUT_BACKLOG_MAX. The first share goes out right away (on SUBSCRIBE, on
-// CONNECT), so a set that fits leaves exactly as it would unpaced; the rest
-// follows from the flush phase (out_list_flush), which tops up every listed
-// connection whose output drained below the mark. A connection with work left
-// always has output pending or EPOLLOUT watched, so it comes back to that
-// list by itself: no walk over all connections is needed to find it.
+// Work is queued while less than PACED_LOW_WATER is pending (beyond the
+// memory cap, less than its QoS 0 allowance), so one share adds at most one
+// packet beyond it and paced work alone never reaches OUT_BACKLOG_MAX. What
+// is paced is owed to the reader: the cap pauses it, never refuses it. The first share goes out
+// right away (on SUBSCRIBE, on CONNECT), so a set that fits leaves exactly as it would unpaced; the
+// rest follows from the flush phase (out_list_flush), which tops up every listed connection whose
+// output drained below the mark. A connection with work left always has output pending or EPOLLOUT
+// watched, so it comes back to that list by itself: no walk over all connections is needed to find
+// it.
 //
 // Retained entries hold a reference on their record (retained.cpp), so a
 // topic replaced meanwhile is sent with its current value, and one removed
@@ -25,6 +27,7 @@
 
 #include "core/body.h"
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
@@ -49,6 +52,7 @@ bool ring_reserve(client *c) {
     for (uint32_t i = 0; i < c->paced_count; i++)
         ring[i] = c->paced_ring[(c->paced_head + i) & (c->paced_cap - 1)];
     free(c->paced_ring);
+    memcap_state((int64_t)(sizeof(paced_entry) * (cap - c->paced_cap)));
     c->paced_ring = ring;
     c->paced_cap = cap;
     c->paced_head = 0;
@@ -56,6 +60,7 @@ bool ring_reserve(client *c) {
 }
 
 void ring_free(client *c) {
+    memcap_state(-(int64_t)(sizeof(paced_entry) * c->paced_cap));
     free(c->paced_ring);
     c->paced_ring = nullptr;
     c->paced_cap = c->paced_head = c->paced_count = 0;
@@ -178,7 +183,7 @@ bool retained_step(client *c) {
                                                       pid, (int)c->protocol_level, &pkt, &plen);
         if (built == 0) {
             if (v5 && qos > 0) flow_sent(c);
-            client_send_packet(c, pkt, plen);
+            client_send_owed(c, pkt, plen);
             free(pkt);
         } else if (qos == 2 && pid != 0) {
             qos2_ids_del(c->q2_rec, pid); // not sent: no PUBREC to wait for
@@ -223,13 +228,14 @@ int paced_replay_pending(const client *c) {
 }
 
 int paced_pending(const client *c) {
-    return c->paced_count > 0 || paced_replay_pending(c);
+    // A waiting list behind a closed Receive Maximum window moves on acks.
+    return c->paced_count > 0 || paced_replay_pending(c) || (c->wait_head && flow_window_open(c));
 }
 
 void paced_top_up(client *c) {
     // Each round consumes one message or entry, so the loop ends with the work.
-    while (!c->closing && c->sock >= 0 && out_pending(c) < PACED_LOW_WATER)
-        if (!replay_step(c) && !retained_step(c)) break;
+    while (!c->closing && c->sock >= 0 && out_pending(c) < memcap_output_mark(PACED_LOW_WATER))
+        if (!replay_step(c) && !flow_wait_step(c) && !retained_step(c)) break;
     if (c->paced_count == 0 && c->paced_ring) ring_free(c);
 }
 

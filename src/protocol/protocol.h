@@ -37,6 +37,9 @@ struct subscription {
     // 4-5), and the Subscription Identifier (0: none).
     uint8_t opts;
     uint32_t sub_id;
+    // Bytes the memory cap counts for the record (core/memory_cap.h), given
+    // back when it is freed; 0 for a record never counted.
+    uint32_t mem_bytes;
 };
 constexpr uint8_t SUB_NO_LOCAL = 0x04;
 constexpr uint8_t SUB_RETAIN_AS_PUBLISHED = 0x08;
@@ -229,7 +232,8 @@ subscription *subs_find(subscription *list, const char *filter);
 // Sets the QoS of an existing filter in place, else puts a new record at the
 // head. 0 on success, -1 when no record could be allocated. The list's owner
 // is unknown here, so a new record is held outside the topic index until the
-// list passes through tindex_own; subs_add_client is the form for a connection.
+// list passes through tindex_own; subs_add_client is the form for a connection,
+// which also returns -2 when a new filter is refused by the memory cap.
 int subs_add(subscription **list, const char *filter, int qos);
 int subs_add_client(client *c, const char *filter, int qos);
 // 1 when the filter text is a valid subscription filter (wildcards placed right).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "protocol/authorize.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
@@ -26,6 +27,7 @@ void subs_free(subscription *list) {
     while (list) {
         subscription *next = list->next;
         tindex_remove(list);
+        memcap_state(-(int64_t)list->mem_bytes);
         free(list);
         list = next;
     }
@@ -37,16 +39,29 @@ subscription *subs_find(subscription *list, const char *filter) {
     return nullptr;
 }
 
-// The new record, or the existing one (then *added stays false); null without memory.
-static subscription *subs_put(subscription **list, const char *filter, int qos, bool *added) {
+// The new record, or the existing one (then *added stays false); null without
+// memory, or with *refused set when a client's new filter is beyond the memory cap.
+static subscription *subs_put(subscription **list, const char *filter, int qos, bool *added,
+                              bool *refused = nullptr) {
     *added = false;
     subscription *s = subs_find(*list, filter);
     if (s) {
         s->qos = qos; // a re-subscribe keeps its place in the list
         return s;
     }
+    const int64_t bytes = memcap_subscription_size(filter, sizeof *s);
+    if (refused && memcap_enabled()) {
+        // A connection's first few filters are always taken (the walk stops there).
+        size_t held = 0;
+        for (const subscription *x = *list; x && held < MEMORY_SUBS_ALLOWANCE; x = x->next)
+            held++;
+        if (held >= MEMORY_SUBS_ALLOWANCE && (*refused = memcap_refuse_subscription(bytes)))
+            return nullptr;
+    }
     s = (subscription *)calloc(1, sizeof *s);
     if (!s) return nullptr;
+    s->mem_bytes = (uint32_t)bytes;
+    memcap_state(bytes);
     copy_text(s->filter, sizeof s->filter, filter);
     s->qos = qos;
     s->next = *list;
@@ -63,10 +78,10 @@ int subs_add(subscription **list, const char *filter, int qos) {
 }
 
 int subs_add_client(client *c, const char *filter, int qos) {
-    bool added;
-    subscription *s = subs_put(&c->subs, filter, qos, &added);
+    bool added, refused = false;
+    subscription *s = subs_put(&c->subs, filter, qos, &added, &refused);
     if (added) tindex_add_head(s, c, nullptr);
-    return s ? 0 : -1;
+    return s ? 0 : refused ? -2 : -1;
 }
 
 int subs_filter_valid(const char *f) {
@@ -212,7 +227,11 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             const int granted = full ? requested : requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
             const bool existed = full && subs_find(c->subs, filter);
-            subs_add_client(c, filter, granted); // no memory: silently not stored
+            // Beyond the memory cap a new filter is refused; no memory: silently not stored.
+            if (subs_add_client(c, filter, granted) == -2) {
+                codes[i] = limits_refused_suback(c);
+                continue;
+            }
             if (full) {
                 if (subscription *x = subs_find(c->subs, filter)) {
                     x->opts = opts & SUB_OPTS_MASK;

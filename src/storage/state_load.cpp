@@ -27,6 +27,7 @@
 
 #include "core/body.h"
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "core/utf8.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
@@ -340,6 +341,9 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             subscription *sub = (subscription *)calloc(1, sizeof *sub);
             if (!sub) continue;
             snprintf(sub->filter, sizeof sub->filter, "%s", filter);
+            // Counted like a subscribed one; what was saved is never refused.
+            sub->mem_bytes = (uint32_t)memcap_subscription_size(sub->filter, sizeof *sub);
+            memcap_state(sub->mem_bytes);
             sub->qos = load_qos(v);
             if (full_mqtt()) load_sub_options(sub, v);
             *tail = sub;

@@ -172,6 +172,11 @@ static bool publish_admitted(const client *c, uint8_t type_byte, size_t len) {
 void client_send_packet(client *c, const uint8_t *data, size_t len) {
     if (!c || c->sock < 0) return;
     if (len && !publish_admitted(c, data[0], len)) return;
+    client_send_owed(c, data, len);
+}
+
+void client_send_owed(client *c, const uint8_t *data, size_t len) {
+    if (!c || c->sock < 0) return;
     if (len && (data[0] >> 4) == 3) {
         c->msgs_out++;
         s_messages_sent++;

@@ -125,10 +125,12 @@ struct client {
     // never on s_broker.clients and its input goes to the bridge, not the engine.
     struct bridge *bridge;
     // Full mode, MQTT 5 (topic_alias.cpp): the topic set for each Topic Alias
-    // the client used, indexed by alias; alias_cap entries, allocated on first
-    // use. Owned, like every topic in it.
+    // the client used, indexed by alias; alias_cap entries, grown to the
+    // highest alias used. Owned, like every topic in it; alias_bytes is what
+    // the table and its topics take (bounded, and counted in the memory cap).
     char **alias_topics;
     uint32_t alias_cap;
+    uint32_t alias_bytes;
     uint8_t no_problem_info; // CONNECT asked for Request Problem Information 0
     // Full mode, MQTT 5 will (connect.cpp, will_delay.cpp): the properties
     // forwarded with it (wire form, owned), its Message Expiry Interval and
@@ -187,6 +189,9 @@ bool worker_on_this_thread();
 // Sends one complete MQTT packet; framed for WebSocket connections. Never
 // blocks: bytes go to the outbound queue and out as the socket takes them.
 void client_send_packet(client *c, const uint8_t *data, size_t len);
+// The same for a delivery the reader is owed (paced work): never refused by
+// the memory cap, whose pacing holds it back instead.
+void client_send_owed(client *c, const uint8_t *data, size_t len);
 // The same for a packet given in two pieces (a header and a payload in place).
 void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen);
 // Queues raw bytes exactly as given (WebSocket frames, the HTTP answer).
