@@ -23,6 +23,7 @@
 
 #include "cove.h"
 #include "metrics_server.h"
+#include "start_line.h"
 
 namespace {
 
@@ -30,21 +31,24 @@ void usage(FILE *to) {
     std::fprintf(
         to,
         "usage: cove [options]\n"
-        "  --port N        MQTT over TCP on port N (default 1883)\n"
+        "  --port N        MQTT over TCP on port N (default 1883; 0: no plain TCP listener)\n"
         "  --ws-port N     MQTT over WebSocket on port N (default 9001, 0 disables)\n"
         "  --auth FILE     credentials JSON: [{\"username\":..,\"password\":..}] or "
         "{\"users\":[..]}\n"
         "  --password-file FILE\n"
         "                  users and password hashes, one user:$7$... line each (see\n"
         "                  cove passwd FILE USER, which adds or replaces a user)\n"
+        "  --allow-anonymous\n"
+        "                  let clients without a user name in beside --auth or\n"
+        "                  --password-file (without it every client must log in)\n"
         "  --acl-file FILE access rules: user NAME, topic [read|write|readwrite|deny] FILTER,\n"
         "                  pattern [read|write|readwrite|deny] FILTER (%%u user, %%c client id)\n"
         "  --bind ADDR     listen on the numeric address ADDR (repeatable; default\n"
         "                  127.0.0.1 and ::1: loopback only)\n"
         "  --listen URL    add a listener (repeatable): mqtt://HOST:PORT, ws://HOST:PORT,\n"
         "                  mqtts://HOST:PORT, wss://HOST:PORT; IPv6 in brackets. Without\n"
-        "                  --port the first mqtt:// URL is the TCP listener, and without\n"
-        "                  --ws-port no other WebSocket listener opens\n"
+        "                  --port the first mqtt:// URL is the TCP listener (none without\n"
+        "                  one), and without --ws-port no other WebSocket listener opens\n"
         "  --tls-cert FILE certificate chain (PEM) of the mqtts:// and wss:// listeners\n"
         "  --tls-key FILE  its private key (PEM)\n"
         "  --tls-ca FILE   CA certificates (PEM) that client certificates are checked against\n"
@@ -257,6 +261,26 @@ bool auth_text_empty(const std::string &text) {
     return t.empty() || t == "[]" || t == "{\"users\":[]}";
 }
 
+// The credentials JSON with an entry for clients without a user name added
+// first (--allow-anonymous), or "" when the text has neither of the two forms.
+std::string with_anonymous(const std::string &text) {
+    static const char ENTRY[] = "{\"anonymous\":true}";
+    if (text.empty()) return std::string("[") + ENTRY + "]";
+    size_t p = text.find_first_not_of(" \t\r\n");
+    if (p != std::string::npos && text[p] == '{') {
+        // {"users":[...]}: the entry goes first in the list.
+        p = text.find("\"users\"", p);
+        if (p != std::string::npos) p = text.find_first_not_of(" \t\r\n", p + 7);
+        if (p != std::string::npos && text[p] == ':') p = text.find_first_not_of(" \t\r\n", p + 1);
+        if (p == std::string::npos || text[p] != '[') return "";
+    } else if (p == std::string::npos || text[p] != '[') {
+        return "";
+    }
+    const size_t next = text.find_first_not_of(" \t\r\n", p + 1);
+    const bool empty = next != std::string::npos && text[next] == ']';
+    return text.substr(0, p + 1) + ENTRY + (empty ? "" : ",") + text.substr(p + 1);
+}
+
 // --self-check: the check's WebSocket cases always use port 19001, so a broker started here
 // listens there whatever --ws-port says. Does not return.
 [[noreturn]] void self_check(int port, const char *auth) {
@@ -284,8 +308,10 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
                         bool require_cert, bool have_auth) {
     if (!listens.empty()) {
         // The URLs say where to listen: the classic TCP listener becomes the
-        // first mqtt:// URL, and no other WebSocket listener opens.
+        // first mqtt:// URL (none without one), and no other WebSocket
+        // listener opens.
         if (!port_given && binds.empty()) {
+            port = 0;
             for (size_t i = 0; i < listens.size(); i++) {
                 if (!listens[i].ws && !listens[i].tls) {
                     port = listens[i].port;
@@ -297,6 +323,8 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
         }
         if (!ws_port_given) ws_port = 0;
     }
+    // Port 0: no plain TCP listener at all (say, a TLS-only broker).
+    mqtt_set_tcp_listener(port > 0 ? 1 : 0);
     if (binds.empty()) {
         binds.emplace_back("127.0.0.1");
         if (ipv6_loopback_usable()) binds.emplace_back("::1");
@@ -308,9 +336,9 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
     }
     std::vector<std::string> added;
     for (size_t i = 1; i < binds.size(); i++) {
-        const int tcp = port < 1 ? 1883 : port;
-        added.push_back("{\"transport\":\"tcp\",\"address\":" + json_quote(binds[i]) +
-                        ",\"port\":" + std::to_string(tcp) + "}");
+        if (port > 0)
+            added.push_back("{\"transport\":\"tcp\",\"address\":" + json_quote(binds[i]) +
+                            ",\"port\":" + std::to_string(port) + "}");
         if (ws_port > 0)
             added.push_back("{\"transport\":\"ws\",\"address\":" + json_quote(binds[i]) +
                             ",\"port\":" + std::to_string(ws_port) + "}");
@@ -456,9 +484,10 @@ namespace {
 
 // Everything the flags set. -1 in a limit: the library's default.
 struct options {
-    int port = 1883, ws_port = 9001;
+    int port = 1883, ws_port = 9001; // 0: no such listener
     bool port_given = false, ws_port_given = false;
     std::string auth_file;
+    bool allow_anonymous = false;
     std::string password_file, acl_file;
     std::vector<std::string> binds;
     std::vector<listen_url> listens;
@@ -499,12 +528,18 @@ bool set_count(int &dst, const char *v) {
 
 const flag_def FLAGS[] = {
     {"--port", nullptr, "N",
-     [](options &o, const char *v) { return (o.port_given = true), parse_int(v, o.port); }},
+     [](options &o, const char *v) {
+         return (o.port_given = true), parse_int(v, o.port) && o.port >= 0;
+     }},
     {"--ws-port", nullptr, "N",
-     [](options &o, const char *v) { return (o.ws_port_given = true), parse_int(v, o.ws_port); }},
+     [](options &o, const char *v) {
+         return (o.ws_port_given = true), parse_int(v, o.ws_port) && o.ws_port >= 0;
+     }},
     {"--auth", nullptr, "FILE", [](options &o, const char *v) { return (o.auth_file = v), true; }},
     {"--password-file", nullptr, "FILE",
      [](options &o, const char *v) { return (o.password_file = v), true; }},
+    {"--allow-anonymous", nullptr, nullptr,
+     [](options &o, const char *) { return o.allow_anonymous = true; }},
     {"--acl-file", nullptr, "FILE",
      [](options &o, const char *v) { return (o.acl_file = v), true; }},
     {"--bind", nullptr, "ADDR",
@@ -759,7 +794,17 @@ int main(int argc, char **argv) {
                      o.auth_file.c_str());
         return 1;
     }
-    const char *auth_text = o.auth_file.empty() ? nullptr : auth.c_str();
+    // Without --allow-anonymous a password file or credentials JSON means
+    // every client logs in; with it, clients without a user name are let in.
+    if (o.allow_anonymous && (!o.auth_file.empty() || !o.password_file.empty())) {
+        auth = with_anonymous(auth);
+        if (auth.empty()) {
+            std::fprintf(stderr, "cove: %s is no list of users; --allow-anonymous needs one\n",
+                         o.auth_file.c_str());
+            return 1;
+        }
+    }
+    const char *auth_text = auth.empty() ? nullptr : auth.c_str();
 
     mqtt_set_full_mqtt(o.basic_mqtt ? 0 : 1);
     if (o.max_packet_size >= 0) mqtt_set_max_packet_size((unsigned long)o.max_packet_size);
@@ -840,14 +885,16 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (!o.quiet) {
-        std::string where = o.persist ? "state in " + o.data_dir : std::string("state in memory");
-        const char *creds = auth_text ? "credentials checked" : "no credentials check";
-        if (o.ws_port > 0)
-            std::printf("cove %s listening on tcp %d, websocket %d (%s; %s)\n", mqtt_version(),
-                        o.port, o.ws_port, where.c_str(), creds);
-        else
-            std::printf("cove %s listening on tcp %d (%s; %s)\n", mqtt_version(), o.port,
-                        where.c_str(), creds);
+        start_facts facts;
+        facts.metrics = o.metrics;
+        facts.auth_file = o.auth_file;
+        facts.password_file = o.password_file;
+        facts.allow_anonymous = o.allow_anonymous;
+        facts.acl_file = o.acl_file;
+        facts.basic_mqtt = o.basic_mqtt;
+        facts.persist = o.persist;
+        facts.data_dir = o.data_dir;
+        std::printf("%s\n", start_line(facts).c_str());
         if (o.status) std::printf("%s\n", mqtt_get_storage_status_json());
     }
     // Storage problems never stop the broker; say what they were.

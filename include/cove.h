@@ -79,10 +79,14 @@ COVE_API int mqtt_set_event_callback(mqtt_event_fn fn, void *ctx);
  * An added listener that cannot open fails the start with a message naming
  * it and the reason. mqtt_clear_listeners removes every added listener.
  * mqtt_set_bind_address chooses the numeric IPv4 or IPv6 address of the two
- * classic listeners (null or "" : every IPv4 interface, the default). */
+ * classic listeners (null or "" : every IPv4 interface, the default).
+ * mqtt_set_tcp_listener(0) keeps the start from opening the classic TCP
+ * listener (default 1: it opens), so that, say, only TLS listeners serve;
+ * a start that would then open no listener at all fails. */
 COVE_API int mqtt_add_listener(const char *json);
 COVE_API int mqtt_clear_listeners(void);
 COVE_API int mqtt_set_bind_address(const char *addr);
+COVE_API int mqtt_set_tcp_listener(int on);
 
 /* Credentials and access rules beside auth_json, read at every start (set
  * while stopped; null clears). A password file holds "user:$7$..." lines

@@ -42,8 +42,10 @@ void listeners_clear_added();
 // The address of the classic listeners: null or empty for every IPv4
 // interface, else a numeric IPv4 or IPv6 address. -1 when it is neither.
 int listeners_set_bind_address(const char *addr);
+// Whether the start opens the classic TCP listener (default true).
+void listeners_set_tcp_enabled(bool on);
 
-// Opens the classic listeners and every added one. A classic TCP or added
+// Opens the classic listeners and every added one (no listener at all fails). A classic TCP or added
 // listener that fails closes what was opened and returns -1 with *fail set
 // to the text for the last error; a classic WebSocket listener that fails
 // leaves its reason in the last error and the start goes on.
