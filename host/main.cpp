@@ -27,6 +27,12 @@
 
 namespace {
 
+// Exit statuses: a start that failed (a file that cannot be read or is
+// invalid, a port that cannot be opened, an unusable storage directory), and
+// a command line or configuration file that cannot be understood.
+constexpr int EXIT_START = 1;
+constexpr int EXIT_USAGE = 2;
+
 void usage(FILE *to) {
     std::fprintf(
         to,
@@ -384,7 +390,7 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
 }
 
 // Reads one password line: from the terminal without echo (asked twice),
-// else from standard input.
+// else from standard input. False after printing why there is none.
 bool read_password(std::string &out) {
     auto line = [](std::string &s) {
         s.clear();
@@ -394,7 +400,11 @@ bool read_password(std::string &out) {
         if (!s.empty() && s.back() == '\r') s.pop_back();
         return ch != EOF || !s.empty();
     };
-    if (!isatty(STDIN_FILENO)) return line(out);
+    if (!isatty(STDIN_FILENO)) {
+        if (line(out) && !out.empty()) return true;
+        std::fprintf(stderr, "cove: no password given\n");
+        return false;
+    }
     termios old{};
     tcgetattr(STDIN_FILENO, &old);
     termios quiet = old;
@@ -411,7 +421,11 @@ bool read_password(std::string &out) {
         std::fprintf(stderr, "cove: the passwords differ\n");
         return false;
     }
-    return ok;
+    if (!ok || out.empty()) {
+        std::fprintf(stderr, "cove: no password given\n");
+        return false;
+    }
+    return true;
 }
 
 // cove passwd FILE USER: adds USER to the password file or replaces its line.
@@ -428,10 +442,7 @@ int passwd_command(int argc, char **argv) {
         return 2;
     }
     std::string password;
-    if (!read_password(password) || password.empty()) {
-        std::fprintf(stderr, "cove: no password given\n");
-        return 1;
-    }
+    if (!read_password(password)) return 1;
     char hash[256];
     if (mqtt_hash_password(password.c_str(), hash, sizeof hash) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
@@ -615,12 +626,12 @@ bool is_config_flag(const std::string &a) {
 }
 
 // Reads FILE's `key value` lines into o through the flag table. On an error
-// prints "cove: FILE:LINE: ..." and returns false.
-bool read_config(const char *path, options &o) {
+// prints "cove: FILE:LINE: ..." and returns its exit status; 0 when read.
+int read_config(const char *path, options &o) {
     std::string text;
     if (!read_file(path, text)) {
-        std::fprintf(stderr, "cove: cannot read %s\n", path);
-        return false;
+        std::fprintf(stderr, "cove: cannot read %s: %s\n", path, std::strerror(errno));
+        return EXIT_START;
     }
     size_t pos = 0;
     for (int line = 1; pos < text.size(); line++) {
@@ -649,7 +660,7 @@ bool read_config(const char *path, options &o) {
         const flag_def *f = key.rfind("-", 0) == 0 ? nullptr : find_flag("--" + key);
         if (!f || is_config_flag("--" + key)) {
             std::fprintf(stderr, "cove: %s:%d: unknown key '%s'\n", path, line, key.c_str());
-            return false;
+            return EXIT_USAGE;
         }
         if (!f->value) {
             // A switch stands alone, or says true or false.
@@ -657,7 +668,7 @@ bool read_config(const char *path, options &o) {
             if (!value.empty() && value != "true") {
                 std::fprintf(stderr, "cove: %s:%d: '%s' is a switch: no value, true or false\n",
                              path, line, key.c_str());
-                return false;
+                return EXIT_USAGE;
             }
             f->apply(o, "");
             continue;
@@ -665,10 +676,10 @@ bool read_config(const char *path, options &o) {
         if (value.empty() || !f->apply(o, value.c_str())) {
             std::fprintf(stderr, "cove: %s:%d: bad value for %s: '%s'\n", path, line, key.c_str(),
                          value.c_str());
-            return false;
+            return EXIT_USAGE;
         }
     }
-    return true;
+    return 0;
 }
 
 // The value of "key" in one compact event object from the library: a string
@@ -744,9 +755,9 @@ int main(int argc, char **argv) {
         if (!is_config_flag(argv[i])) continue;
         if (i + 1 >= argc) {
             std::fprintf(stderr, "cove: %s needs a value\n", argv[i]);
-            return 2;
+            return EXIT_USAGE;
         }
-        if (!read_config(argv[i + 1], o)) return 2;
+        if (const int status = read_config(argv[i + 1], o)) return status;
         i++;
     }
     for (int i = 1; i < argc; i++) {
@@ -759,19 +770,19 @@ int main(int argc, char **argv) {
         if (!f) {
             std::fprintf(stderr, "cove: unknown option %s\n", argv[i]);
             usage(stderr);
-            return 2;
+            return EXIT_USAGE;
         }
         const char *v = "";
         if (f->value) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "cove: %s needs a value\n", f->name);
-                return 2;
+                return EXIT_USAGE;
             }
             v = argv[++i];
         }
         if (!f->apply(o, v)) {
             std::fprintf(stderr, "cove: bad %s\n", f->name);
-            return 2;
+            return EXIT_USAGE;
         }
         if (o.help) {
             usage(stdout);
@@ -786,13 +797,13 @@ int main(int argc, char **argv) {
     if (!o.auth_file.empty() && !read_file(o.auth_file.c_str(), auth)) {
         std::fprintf(stderr, "cove: cannot read %s: %s\n", o.auth_file.c_str(),
                      std::strerror(errno));
-        return 1;
+        return EXIT_START;
     }
     if (!o.auth_file.empty() && auth_text_empty(auth)) {
         std::fprintf(stderr,
                      "cove: %s holds no users; refusing to start without a credentials check\n",
                      o.auth_file.c_str());
-        return 1;
+        return EXIT_START;
     }
     // Without --allow-anonymous a password file or credentials JSON means
     // every client logs in; with it, clients without a user name are let in.
@@ -801,7 +812,7 @@ int main(int argc, char **argv) {
         if (auth.empty()) {
             std::fprintf(stderr, "cove: %s is no list of users; --allow-anonymous needs one\n",
                          o.auth_file.c_str());
-            return 1;
+            return EXIT_START;
         }
     }
     const char *auth_text = auth.empty() ? nullptr : auth.c_str();
@@ -817,7 +828,7 @@ int main(int argc, char **argv) {
     if (mqtt_set_storage_dir(o.data_dir.c_str()) != 0 ||
         mqtt_set_persistence_enabled(o.persist ? 1 : 0) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
-        return 2;
+        return EXIT_USAGE;
     }
     mqtt_set_log_enabled(o.log ? 1 : 0);
     mqtt_set_log_limits(o.retention_days, o.log_total_mb, o.log_file_mb);
@@ -825,7 +836,7 @@ int main(int argc, char **argv) {
     if (o.max_subscriptions >= 0) mqtt_set_max_subscriptions(o.max_subscriptions);
     if (mqtt_set_memory_limit(memory_limit_bytes(o.memory_limit_mib)) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
-        return 2;
+        return EXIT_USAGE;
     }
     if (o.verbose) mqtt_set_event_callback(log_event, nullptr);
     mqtt_set_sys_interval(o.sys_interval);
@@ -842,18 +853,18 @@ int main(int argc, char **argv) {
     if (configure_listeners(o.port, o.ws_port, o.port_given, o.ws_port_given, o.binds, o.listens,
                             o.tls_cert, o.tls_key, o.tls_ca, o.require_cert,
                             auth_text != nullptr || !o.password_file.empty()) != 0)
-        return 2;
+        return EXIT_USAGE;
     mqtt_set_password_file(o.password_file.empty() ? nullptr : o.password_file.c_str());
     mqtt_set_acl_file(o.acl_file.empty() ? nullptr : o.acl_file.c_str());
     for (const std::string &file : o.bridge_files) {
         std::string text;
         if (!read_file(file.c_str(), text)) {
-            std::fprintf(stderr, "cove: cannot read %s\n", file.c_str());
-            return 2;
+            std::fprintf(stderr, "cove: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+            return EXIT_START;
         }
         if (mqtt_add_bridge(text.c_str()) != 0) {
             std::fprintf(stderr, "cove: %s: %s\n", file.c_str(), mqtt_last_error());
-            return 2;
+            return EXIT_START;
         }
     }
     if (mqtt_broker_start(o.port, o.ws_port, auth_text) != 0) {
@@ -861,7 +872,7 @@ int main(int argc, char **argv) {
         std::string why = failed_listener_error(mqtt_get_health_json());
         if (!why.empty() && why != mqtt_last_error())
             std::fprintf(stderr, "cove: %s\n", why.c_str());
-        return 1;
+        return EXIT_START;
     }
     // The library opens its WebSocket listener on a best-effort basis; here
     // every listener asked for must listen.
@@ -869,20 +880,22 @@ int main(int argc, char **argv) {
     if (!ws_fail.empty()) {
         std::fprintf(stderr, "cove: %s\n", ws_fail.c_str());
         mqtt_broker_stop();
-        return 1;
+        return EXIT_START;
     }
-    // Another broker writes this storage directory: running beside it would
-    // lose what this one is given to keep.
-    if (std::strstr(mqtt_get_storage_status_json(), "is in use by")) {
-        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+    // A storage directory that cannot be used (it cannot be created or
+    // written, or another broker writes it) would lose what this broker is
+    // given to keep: the library runs on in memory, `cove` refuses to.
+    if ((o.persist || o.log) && std::strstr(mqtt_get_storage_status_json(), "\"active\":false")) {
+        std::fprintf(stderr, "cove: %s\n",
+                     mqtt_last_error()[0] ? mqtt_last_error() : "storage directory unusable");
         mqtt_broker_stop();
-        return 1;
+        return EXIT_START;
     }
     std::string metrics_err;
     if (!o.metrics.empty() && !metrics_server_start(o.metrics, metrics_err)) {
         std::fprintf(stderr, "cove: %s\n", metrics_err.c_str());
         mqtt_broker_stop();
-        return 1;
+        return EXIT_START;
     }
     if (!o.quiet) {
         start_facts facts;

@@ -44,8 +44,9 @@ def check_config_errors(tmp):
         assert r.returncode == 2, (text, r)
         assert (path + ":" + want) in r.stderr, (text, r.stderr)
         assert "listening" not in r.stdout
+    # A file that cannot be read is a failed start (1), not a usage error (2).
     r = run("-c", os.path.join(tmp, "missing.conf"))
-    assert r.returncode == 2 and "cannot read" in r.stderr, r
+    assert r.returncode == 1 and "cannot read" in r.stderr, r
     r = run("-c")
     assert r.returncode == 2 and "needs a value" in r.stderr, r
 
