@@ -1,7 +1,8 @@
 // The `cove` host program: parses flags (from the command line and a
 // configuration file, through one table), starts the embedded broker, prints
 // a statistics line every --stats-interval seconds, logs connection events
-// with -v, and on SIGINT or SIGTERM flushes storage and stops.
+// with -v, reloads credentials, rules and certificates on SIGHUP, and on
+// SIGINT or SIGTERM flushes storage and stops.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -745,6 +746,46 @@ void log_event(void *, const char *json) {
     std::fflush(stdout);
 }
 
+// The credentials JSON for the library from --auth and --allow-anonymous
+// ("" for none). False with the reason in why.
+bool credentials_json(const options &o, std::string &auth, std::string &why) {
+    auth.clear();
+    if (!o.auth_file.empty() && !read_file(o.auth_file.c_str(), auth)) {
+        why = "cannot read " + o.auth_file + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!o.auth_file.empty() && auth_text_empty(auth)) {
+        why = o.auth_file + " holds no users; refusing to start without a credentials check";
+        return false;
+    }
+    // Without --allow-anonymous a password file or credentials JSON means
+    // every client logs in; with it, clients without a user name are let in.
+    if (o.allow_anonymous && (!o.auth_file.empty() || !o.password_file.empty())) {
+        auth = with_anonymous(auth);
+        if (auth.empty()) {
+            why = o.auth_file + " is no list of users; --allow-anonymous needs one";
+            return false;
+        }
+    }
+    return true;
+}
+
+// SIGHUP: the credentials file, the password and ACL files and the TLS
+// certificates read again; the old ones stay unless all of it is valid.
+void reload(const options &o) {
+    std::string auth, why;
+    if (!credentials_json(o, auth, why)) {
+        std::fprintf(stderr, "cove: reload refused, the old rules stay: %s\n", why.c_str());
+    } else if (mqtt_reload_security_json(auth.c_str()) != 0) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+    } else if (!o.quiet) {
+        std::printf("%lld: Reloaded the credentials, access rules and TLS certificates.\n",
+                    (long long)time(nullptr));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -793,27 +834,10 @@ int main(int argc, char **argv) {
         std::printf("cove %s\n", mqtt_version());
         return 0;
     }
-    std::string auth;
-    if (!o.auth_file.empty() && !read_file(o.auth_file.c_str(), auth)) {
-        std::fprintf(stderr, "cove: cannot read %s: %s\n", o.auth_file.c_str(),
-                     std::strerror(errno));
+    std::string auth, why;
+    if (!credentials_json(o, auth, why)) {
+        std::fprintf(stderr, "cove: %s\n", why.c_str());
         return EXIT_START;
-    }
-    if (!o.auth_file.empty() && auth_text_empty(auth)) {
-        std::fprintf(stderr,
-                     "cove: %s holds no users; refusing to start without a credentials check\n",
-                     o.auth_file.c_str());
-        return EXIT_START;
-    }
-    // Without --allow-anonymous a password file or credentials JSON means
-    // every client logs in; with it, clients without a user name are let in.
-    if (o.allow_anonymous && (!o.auth_file.empty() || !o.password_file.empty())) {
-        auth = with_anonymous(auth);
-        if (auth.empty()) {
-            std::fprintf(stderr, "cove: %s is no list of users; --allow-anonymous needs one\n",
-                         o.auth_file.c_str());
-            return EXIT_START;
-        }
     }
     const char *auth_text = auth.empty() ? nullptr : auth.c_str();
 
@@ -841,12 +865,14 @@ int main(int argc, char **argv) {
     if (o.verbose) mqtt_set_event_callback(log_event, nullptr);
     mqtt_set_sys_interval(o.sys_interval);
 
-    // SIGINT and SIGTERM are blocked in every thread (the library's inherit
-    // the mask) and taken by sigtimedwait below, so a stop begins at once.
+    // SIGINT, SIGTERM and SIGHUP are blocked in every thread (the library's
+    // inherit the mask) and taken by sigtimedwait below, so a stop (or a
+    // reload) begins at once.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -938,6 +964,7 @@ int main(int argc, char **argv) {
         }
         const int sig = sigtimedwait(&stop_signals, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) break;
+        if (sig == SIGHUP) reload(o);
     }
     // Write the state files now; the stop writes them again after the last connection.
     metrics_server_stop();

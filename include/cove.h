@@ -95,6 +95,18 @@ COVE_API int mqtt_set_tcp_listener(int on);
  * A file that cannot be read or holds a malformed line fails the start. */
 COVE_API int mqtt_set_password_file(const char *path);
 COVE_API int mqtt_set_acl_file(const char *path);
+/* Reloads, while the broker runs, the credentials and access rules: the
+ * password and ACL files set, and the credentials JSON of the last start
+ * (mqtt_reload_security) or the one given (mqtt_reload_security_json; null
+ * or "" for none, kept for later reloads); and the certificates, keys and
+ * CA files of the TLS listeners, for connections accepted from then on.
+ * Everything is read and checked first and replaces the old at once only
+ * when all of it is valid: otherwise -1, the reason in mqtt_last_error(),
+ * and the old rules stay in force. After a reload every publish, subscribe
+ * and delivery, of the connections and sessions already there too, is
+ * decided by the new rules. -1 while stopped (a start reads them anyway). */
+COVE_API int mqtt_reload_security(void);
+COVE_API int mqtt_reload_security_json(const char *auth_json);
 /* Writes the "$7$" hash of a NUL-terminated password (random salt) into out;
  * out_cap of 256 is always enough. */
 COVE_API int mqtt_hash_password(const char *password, char *out, int out_cap);

@@ -300,6 +300,37 @@ void listeners_close() {
     s_broker.ws_sock = -1;
 }
 
+int listeners_tls_prepare(listeners_tls_fresh *f, char *why, size_t why_cap) {
+    *f = {};
+    for (int i = 0; i < s_listener_count; i++) {
+        const listener &l = s_listeners[i];
+        if (!l.listening || !l.tls) continue;
+        char reason[LISTENER_ERROR_CAP];
+        f->ctx[i] = tls_context_new(l.tls_cfg, reason, sizeof reason);
+        if (!f->ctx[i]) {
+            snprintf(why, why_cap, "%s port %d: %s", transport_name(l), l.port, reason);
+            listeners_tls_finish(f, false);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void listeners_tls_finish(listeners_tls_fresh *f, bool install) {
+    for (int i = 0; i < s_listener_count; i++) {
+        if (!f->ctx[i]) continue;
+        if (install) {
+            // A session holds a reference to its context: the old one lives
+            // on with the connections made under it.
+            tls_context_free(s_listeners[i].tls_ctx);
+            s_listeners[i].tls_ctx = f->ctx[i];
+        } else {
+            tls_context_free(f->ctx[i]);
+        }
+        f->ctx[i] = nullptr;
+    }
+}
+
 listener *listener_from_tag(void *tag) {
     listener *l = (listener *)tag;
     if (l >= s_listeners && l < s_listeners + s_listener_count) return l;

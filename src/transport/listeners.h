@@ -51,6 +51,15 @@ void listeners_set_tcp_enabled(bool on);
 // leaves its reason in the last error and the start goes on.
 int listeners_open(int tcp_port, int ws_port, const char **fail);
 void listeners_close();
+// A reload of the TLS listeners' certificates, keys and CA files, for the
+// connections accepted from then on. prepare makes a new context for every
+// open TLS listener (-1 with the reason in why when one fails; nothing is
+// kept then); finish installs them all (install) or frees them.
+struct listeners_tls_fresh {
+    void *ctx[LISTENERS_MAX];
+};
+int listeners_tls_prepare(listeners_tls_fresh *f, char *why, size_t why_cap);
+void listeners_tls_finish(listeners_tls_fresh *f, bool install);
 // The listener an epoll tag stands for, or null.
 listener *listener_from_tag(void *tag);
 // Appends ,"listeners":[...] for the health report. Returns the bytes written.
