@@ -14,6 +14,7 @@ import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.dirname(__file__))
 from covetest import CoveLines, free_port, wait_port, wait_until  # noqa: E402
+from test_tls_listeners import make_certs  # noqa: E402
 
 BIN = os.environ["COVE_BIN"]
 
@@ -88,7 +89,41 @@ def reload(b, want_ok):
     return found()[0]
 
 
+def tls_pub(port, ca):
+    return subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "--cafile", ca,
+                           "-t", "t", "-m", "x"], capture_output=True, text=True,
+                          timeout=30).returncode
+
+
+def certificates(d):
+    """A new certificate applies to new TLS connections after SIGHUP; a key
+    that does not load keeps the old certificate."""
+    old, new = os.path.join(d, "old"), os.path.join(d, "new")
+    os.mkdir(old)
+    os.mkdir(new)
+    po, pn = make_certs(old), make_certs(new)
+    cert, key = os.path.join(d, "live.crt"), os.path.join(d, "live.key")
+    for src, dst in ((po("server.crt"), cert), (po("server.key"), key)):
+        write(dst, open(src).read())
+    s = free_port()
+    with CoveLines("--port", "0", "--listen", "mqtts://127.0.0.1:%d" % s, "--tls-cert", cert,
+                   "--tls-key", key, "--no-persist", "--stats-interval", "0", cwd=d) as b:
+        assert wait_port(s), b.err
+        assert tls_pub(s, po("ca.crt")) == 0
+        write(cert, open(pn("server.crt")).read())  # the key does not match it yet
+        why = reload(b, False)
+        assert "live.key" in why, why
+        assert tls_pub(s, po("ca.crt")) == 0
+        write(key, open(pn("server.key")).read())
+        reload(b, True)
+        assert tls_pub(s, pn("ca.crt")) == 0
+        assert tls_pub(s, po("ca.crt")) != 0
+        assert b.stop() == 0, b.err
+
+
 def main():
+    with tempfile.TemporaryDirectory() as d:
+        certificates(d)
     with tempfile.TemporaryDirectory() as d:
         pw, acl = os.path.join(d, "pw.txt"), os.path.join(d, "acl.txt")
         for user in ("alice", "bob", "carol"):
@@ -149,7 +184,7 @@ def main():
             for c in (bob, carol, alice):
                 c.close()
             assert b.stop() == 0, b.err
-    print("cove reload: 1 passed, 0 failed")
+    print("cove reload: 2 passed, 0 failed")
 
 
 if __name__ == "__main__":
