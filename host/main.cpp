@@ -104,8 +104,10 @@ void usage(FILE *to) {
         "                  serve the metrics in the Prometheus text format at\n"
         "                  GET /metrics on ADDR:PORT (e.g. 127.0.0.1:9100)\n"
         "  --quiet         print no start line, statistics or stop line (errors still)\n"
-        "  -v, --verbose   log connects, disconnects with their reason, subscribes and\n"
-        "                  refused logins, one timestamped line each\n"
+        "  -v, --verbose   log connects, disconnects with their reason, subscribes,\n"
+        "                  refused logins, access-rule denials, failed TLS handshakes,\n"
+        "                  bridge links up and down and the memory cap, one timestamped\n"
+        "                  line each\n"
         "  -c, --config FILE\n"
         "                  read flags from FILE: one `name value` per line (a long flag\n"
         "                  name without its dashes; a switch alone), # comments;\n"
@@ -710,6 +712,7 @@ const char *reason_words(const std::string &r) {
     if (r == "output_backlog") return "output backlog exceeded";
     if (r == "broker_stop") return "broker stopping";
     if (r == "connection_lost") return "connection closed by the client";
+    if (r == "websocket_close") return "client closed the WebSocket";
     return "protocol error";
 }
 
@@ -739,6 +742,30 @@ void log_event(void *, const char *json) {
     } else if (ev == "refused") {
         std::snprintf(line, sizeof line, "Refused login from %s as %s (u'%s'): %s.", peer.c_str(),
                       id.c_str(), user.c_str(), json_field(json, "reason").c_str());
+    } else if (ev == "acl_denied") {
+        std::snprintf(line, sizeof line,
+                      "Denied %s of %s to client %s (u'%s') by the access rules.",
+                      json_field(json, "action").c_str(), json_field(json, "topic").c_str(),
+                      id.c_str(), user.c_str());
+    } else if (ev == "tls_failed") {
+        std::snprintf(line, sizeof line, "TLS handshake from %s failed: %s.", peer.c_str(),
+                      json_field(json, "reason").c_str());
+    } else if (ev == "bridge_connected") {
+        std::snprintf(line, sizeof line, "Bridge %s connected to %s.",
+                      json_field(json, "name").c_str(), json_field(json, "remote").c_str());
+    } else if (ev == "bridge_lost") {
+        std::snprintf(line, sizeof line, "Bridge %s lost its link to %s: %s.",
+                      json_field(json, "name").c_str(), json_field(json, "remote").c_str(),
+                      json_field(json, "reason").c_str());
+    } else if (ev == "memory_cap") {
+        if (json_field(json, "state") == "acting")
+            std::snprintf(line, sizeof line,
+                          "Memory limit of %s bytes reached (%s held): dropping QoS 0 to slow "
+                          "readers, new retained messages and the oldest queued messages.",
+                          json_field(json, "limit").c_str(), json_field(json, "used").c_str());
+        else
+            std::snprintf(line, sizeof line, "Memory back under the limit (%s bytes held).",
+                          json_field(json, "used").c_str());
     } else {
         return;
     }

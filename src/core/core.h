@@ -64,6 +64,7 @@ struct broker_health {
     int64_t acl_denied_publish;     // a PUBLISH refused likewise (not delivered or stored)
     int64_t acl_denied_delivery;    // a retained or queued message the reader may not receive
     int64_t subscription_cap;       // a filter refused: its connection held the most allowed
+    int64_t refused_logins;         // a CONNECT refused for its credentials
 };
 // Memory held for others, under the broker-wide cap (core/memory_cap.h).
 // Guarded by s_mutex; the counters count from the first start of the process.

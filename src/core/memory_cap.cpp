@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "protocol/events.h"
+
 std::atomic<uint64_t> s_memory_limit{0};
 
 namespace {
@@ -12,7 +14,10 @@ namespace {
 // a broker hovering at the cap warns once, not once per message.
 void episode_check(uint64_t limit) {
     broker_memory &m = s_broker.memory;
-    if (m.acting && (uint64_t)memcap_used() <= limit - limit / 8) m.acting = false;
+    if (m.acting && (uint64_t)memcap_used() <= limit - limit / 8) {
+        m.acting = false;
+        event_memory_cap(false, (unsigned long long)limit, (long long)memcap_used());
+    }
 }
 
 // A refusal: the first of an episode warns through the last error.
@@ -24,6 +29,7 @@ void acted(uint64_t limit) {
     set_last_error("memory limit of %llu bytes reached (%lld held): QoS 0 deliveries to slow "
                    "readers, new retained messages and the oldest queued messages are dropped",
                    (unsigned long long)limit, (long long)memcap_used());
+    event_memory_cap(true, (unsigned long long)limit, (long long)memcap_used());
 }
 
 // True when adding `grow` bytes takes the count beyond the cap.
