@@ -25,6 +25,12 @@ COVE_API const char *mqtt_last_error(void);
 
 /* Host traffic and state. */
 COVE_API int mqtt_publish(const char *topic, const char *payload, int qos, int retain);
+/* The same with a payload of len bytes that may hold NUL bytes (payload may
+ * be null when len is 0; with retain an empty payload clears the topic's
+ * retained message). -1 for an invalid topic (wildcards too), a qos outside 0 to 2 or a
+ * payload no PUBLISH can carry. */
+COVE_API int mqtt_publish_bytes(const char *topic, const void *payload, size_t len, int qos,
+                                int retain);
 COVE_API int mqtt_reset_state(void);
 
 /* Reports: library-owned JSON texts, valid until the next call of the same function. */
