@@ -73,7 +73,9 @@ COVE_API long long mqtt_host_dropped(int id);
 /* Queue bound per host subscription and for the event callback; -1 below 1. */
 COVE_API int mqtt_set_host_queue_limit(int messages);
 /* One JSON object per event: connected, refused, disconnected (with a reason),
- * subscribed, unsubscribed. NULL turns events off. Always 0. */
+ * subscribed, unsubscribed, acl_denied (action, topic), tls_failed (reason),
+ * bridge_connected and bridge_lost (name, remote, reason), memory_cap (state
+ * "acting" or "relieved", limit, used). NULL turns events off. Always 0. */
 COVE_API int mqtt_set_event_callback(mqtt_event_fn fn, void *ctx);
 
 /* Listeners, set while the broker is stopped; they apply from the next start.
