@@ -45,10 +45,10 @@ int listeners_set_bind_address(const char *addr);
 // Whether the start opens the classic TCP listener (default true).
 void listeners_set_tcp_enabled(bool on);
 
-// Opens the classic listeners and every added one (no listener at all fails). A classic TCP or added
-// listener that fails closes what was opened and returns -1 with *fail set
-// to the text for the last error; a classic WebSocket listener that fails
-// leaves its reason in the last error and the start goes on.
+// Opens the classic listeners and every added one (no listener at all fails). A classic TCP or
+// added listener that fails closes what was opened and returns -1 with *fail set to the text for
+// the last error; a classic WebSocket listener that fails leaves its reason in the last error and
+// the start goes on.
 int listeners_open(int tcp_port, int ws_port, const char **fail);
 void listeners_close();
 // A reload of the TLS listeners' certificates, keys and CA files, for the
