@@ -15,15 +15,6 @@ import cove
 from conftest import free_port, wait_until
 
 
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
 def collector(port, topic, protocol=mqtt.MQTTv311, user=None, password=None, tls_ca=None,
               client_id=None):
     got, ready = [], threading.Event()
@@ -55,7 +46,7 @@ def test_defaults_are_those_of_cove(tmp_path):
         addresses = {(l["transport"], l["address"]) for l in b.health()["listeners"]
                      if l["listening"]}
         want = {("tcp", "127.0.0.1"), ("ws", "127.0.0.1")}
-        if ipv6_loopback():
+        if cove._ipv6_loopback():
             want |= {("tcp", "::1"), ("ws", "::1")}
         assert addresses == want, addresses
         # Full MQTT: a QoS 2 publish is delivered exactly once (basic mode would drop it).

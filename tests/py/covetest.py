@@ -171,3 +171,10 @@ def listening_ports(pid):
             if cols[3] == "0A" and cols[9] in inodes:  # 0A: LISTEN
                 ports.add(int(cols[1].rsplit(":", 1)[1], 16))
     return ports
+
+
+def add_password(path, user, password):
+    """Adds user to the password file at path with `cove passwd`."""
+    subprocess.run([os.environ["COVE_BIN"], "passwd", path, user], input=password + "\n",
+                   text=True, check=True, timeout=30)
+    return path

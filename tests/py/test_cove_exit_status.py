@@ -12,7 +12,7 @@ import tempfile
 import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.dirname(__file__))
-from covetest import Cove, free_port, wait_until  # noqa: E402
+from covetest import Cove, add_password, free_port, wait_until  # noqa: E402
 
 BIN = os.environ["COVE_BIN"]
 
@@ -104,9 +104,7 @@ def connect_code(port, user=None, password=None):
 
 
 def anonymous(d):
-    pw = os.path.join(d, "pw.txt")
-    subprocess.run([BIN, "passwd", pw, "alice"], input="secret\n", text=True, check=True,
-                   timeout=30)
+    pw = add_password(os.path.join(d, "pw.txt"), "alice", "secret")
     auth = os.path.join(d, "auth.json")
     with open(auth, "w") as f:
         f.write('{"users": [{"username":"bob","password":"builder"}]}')

@@ -19,7 +19,7 @@ import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.dirname(__file__))
 from bridgetest import Mosquitto, bridge_file  # noqa: E402
-from covetest import CoveLines, free_port, wait_port, wait_until  # noqa: E402
+from covetest import CoveLines, add_password, free_port, wait_port, wait_until  # noqa: E402
 from rawmqtt import _str, connect_packet, packet  # noqa: E402
 from test_tls_listeners import make_certs  # noqa: E402
 
@@ -39,6 +39,16 @@ def sample(body, line_start):
         if line.startswith(line_start + " "):
             return float(line.rsplit(" ", 1)[1])
     return None
+
+
+def drain(s):
+    """Reads until the broker closes the connection (or 5 s pass)."""
+    s.settimeout(5)
+    try:
+        while s.recv(4096):
+            pass
+    except OSError:
+        pass
 
 
 def ws_close(port, code, client_id):
@@ -63,12 +73,7 @@ def ws_close(port, code, client_id):
     got = s.recv(4096)
     assert got[2:6] == b"\x20\x02\x00\x00", got
     s.sendall(frame(8, struct.pack("!H", code)))
-    s.settimeout(5)
-    try:
-        while s.recv(4096):
-            pass
-    except OSError:
-        pass
+    drain(s)
     s.close()
 
 
@@ -77,9 +82,7 @@ def main():
     remote = None
     try:
         p = make_certs(d)
-        pw = os.path.join(d, "pw.txt")
-        subprocess.run([BIN, "passwd", pw, "alice"], input="secret\n", text=True, check=True,
-                       timeout=30)
+        pw = add_password(os.path.join(d, "pw.txt"), "alice", "secret")
         acl = os.path.join(d, "acl.txt")
         with open(acl, "w") as f:
             f.write("user alice\ntopic readwrite ok/#\n")
@@ -130,12 +133,7 @@ def main():
             # A TLS handshake that fails: plain MQTT bytes to the TLS port.
             with socket.create_connection(("127.0.0.1", tls), timeout=10) as s:
                 s.sendall(connect_packet("not-tls") * 4)
-                s.settimeout(5)
-                try:
-                    while s.recv(4096):
-                        pass
-                except OSError:
-                    pass
+                drain(s)
             line = has("TLS handshake from 127.0.0.1:")
             assert line and "failed: " in line and "wrong version number" in line, b.out
 

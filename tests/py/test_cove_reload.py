@@ -13,7 +13,7 @@ import threading
 import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.dirname(__file__))
-from covetest import CoveLines, free_port, wait_port, wait_until  # noqa: E402
+from covetest import CoveLines, add_password, free_port, wait_port, wait_until  # noqa: E402
 from test_tls_listeners import make_certs  # noqa: E402
 
 BIN = os.environ["COVE_BIN"]
@@ -41,11 +41,6 @@ def write(path, text):
     with open(tmp, "w") as f:
         f.write(text)
     os.replace(tmp, path)
-
-
-def add_user(pw, user, password):
-    subprocess.run([BIN, "passwd", pw, user], input=password + "\n", text=True, check=True,
-                   timeout=30)
 
 
 class Client:
@@ -127,7 +122,7 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         pw, acl = os.path.join(d, "pw.txt"), os.path.join(d, "acl.txt")
         for user in ("alice", "bob", "carol"):
-            add_user(pw, user, user + "-pw")
+            add_password(pw, user, user + "-pw")
         write(acl, ACL_V1)
         port = free_port()
         with CoveLines("--port", str(port), "--ws-port", "0", "--no-persist", "--password-file",
@@ -146,7 +141,7 @@ def main():
 
             # A good reload: new rules, a new user.
             write(acl, ACL_V2)
-            add_user(pw, "dave", "dave-pw")
+            add_password(pw, "dave", "dave-pw")
             reload(b, True)
             carol.publish("c/2", "denied now")  # the same connection: refused by the new rules
             carol.publish("d/2", "allowed now")

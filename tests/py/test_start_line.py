@@ -14,7 +14,7 @@ import threading
 import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.dirname(__file__))
-from covetest import CoveLines, free_port, listening_ports, wait_until  # noqa: E402
+from covetest import CoveLines, add_password, free_port, listening_ports, wait_until  # noqa: E402
 from test_tls_listeners import ipv6_loopback, make_certs  # noqa: E402
 
 BIN = os.environ["COVE_BIN"]
@@ -27,15 +27,8 @@ def write(path, text):
     return path
 
 
-def password_file(d):
-    pw = os.path.join(d, "pw.txt")
-    subprocess.run([BIN, "passwd", pw, "alice"], input="secret\n", text=True, check=True,
-                   timeout=30)
-    return pw
-
-
 def start_lines(d, p):
-    pw = password_file(d)
+    pw = add_password(os.path.join(d, "pw.txt"), "alice", "secret")
     acl = write(os.path.join(d, "acl.txt"), "user alice\ntopic readwrite #\n")
     auth = write(os.path.join(d, "auth.json"), '[{"username":"bob","password":"x"}]')
     data = os.path.join(d, "state")
