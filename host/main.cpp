@@ -1,7 +1,8 @@
 // The `cove` host program: parses flags (from the command line and a
 // configuration file, through one table), starts the embedded broker, prints
 // a statistics line every --stats-interval seconds, logs connection events
-// with -v, and on SIGINT or SIGTERM flushes storage and stops.
+// with -v, reloads credentials, rules and certificates on SIGHUP, and on
+// SIGINT or SIGTERM flushes storage and stops.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -23,28 +24,38 @@
 
 #include "cove.h"
 #include "metrics_server.h"
+#include "start_line.h"
 
 namespace {
+
+// Exit statuses: a start that failed (a file that cannot be read or is
+// invalid, a port that cannot be opened, an unusable storage directory), and
+// a command line or configuration file that cannot be understood.
+constexpr int EXIT_START = 1;
+constexpr int EXIT_USAGE = 2;
 
 void usage(FILE *to) {
     std::fprintf(
         to,
         "usage: cove [options]\n"
-        "  --port N        MQTT over TCP on port N (default 1883)\n"
+        "  --port N        MQTT over TCP on port N (default 1883; 0: no plain TCP listener)\n"
         "  --ws-port N     MQTT over WebSocket on port N (default 9001, 0 disables)\n"
         "  --auth FILE     credentials JSON: [{\"username\":..,\"password\":..}] or "
         "{\"users\":[..]}\n"
         "  --password-file FILE\n"
         "                  users and password hashes, one user:$7$... line each (see\n"
         "                  cove passwd FILE USER, which adds or replaces a user)\n"
+        "  --allow-anonymous\n"
+        "                  let clients without a user name in beside --auth or\n"
+        "                  --password-file (without it every client must log in)\n"
         "  --acl-file FILE access rules: user NAME, topic [read|write|readwrite|deny] FILTER,\n"
         "                  pattern [read|write|readwrite|deny] FILTER (%%u user, %%c client id)\n"
         "  --bind ADDR     listen on the numeric address ADDR (repeatable; default\n"
         "                  127.0.0.1 and ::1: loopback only)\n"
         "  --listen URL    add a listener (repeatable): mqtt://HOST:PORT, ws://HOST:PORT,\n"
         "                  mqtts://HOST:PORT, wss://HOST:PORT; IPv6 in brackets. Without\n"
-        "                  --port the first mqtt:// URL is the TCP listener, and without\n"
-        "                  --ws-port no other WebSocket listener opens\n"
+        "                  --port the first mqtt:// URL is the TCP listener (none without\n"
+        "                  one), and without --ws-port no other WebSocket listener opens\n"
         "  --tls-cert FILE certificate chain (PEM) of the mqtts:// and wss:// listeners\n"
         "  --tls-key FILE  its private key (PEM)\n"
         "  --tls-ca FILE   CA certificates (PEM) that client certificates are checked against\n"
@@ -95,8 +106,10 @@ void usage(FILE *to) {
         "                  serve the metrics in the Prometheus text format at\n"
         "                  GET /metrics on ADDR:PORT (e.g. 127.0.0.1:9100)\n"
         "  --quiet         print no start line, statistics or stop line (errors still)\n"
-        "  -v, --verbose   log connects, disconnects with their reason, subscribes and\n"
-        "                  refused logins, one timestamped line each\n"
+        "  -v, --verbose   log connects, disconnects with their reason, subscribes,\n"
+        "                  refused logins, access-rule denials, failed TLS handshakes,\n"
+        "                  bridge links up and down and the memory cap, one timestamped\n"
+        "                  line each\n"
         "  -c, --config FILE\n"
         "                  read flags from FILE: one `name value` per line (a long flag\n"
         "                  name without its dashes; a switch alone), # comments;\n"
@@ -259,6 +272,26 @@ bool auth_text_empty(const std::string &text) {
     return t.empty() || t == "[]" || t == "{\"users\":[]}";
 }
 
+// The credentials JSON with an entry for clients without a user name added
+// first (--allow-anonymous), or "" when the text has neither of the two forms.
+std::string with_anonymous(const std::string &text) {
+    static const char ENTRY[] = "{\"anonymous\":true}";
+    if (text.empty()) return std::string("[") + ENTRY + "]";
+    size_t p = text.find_first_not_of(" \t\r\n");
+    if (p != std::string::npos && text[p] == '{') {
+        // {"users":[...]}: the entry goes first in the list.
+        p = text.find("\"users\"", p);
+        if (p != std::string::npos) p = text.find_first_not_of(" \t\r\n", p + 7);
+        if (p != std::string::npos && text[p] == ':') p = text.find_first_not_of(" \t\r\n", p + 1);
+        if (p == std::string::npos || text[p] != '[') return "";
+    } else if (p == std::string::npos || text[p] != '[') {
+        return "";
+    }
+    const size_t next = text.find_first_not_of(" \t\r\n", p + 1);
+    const bool empty = next != std::string::npos && text[next] == ']';
+    return text.substr(0, p + 1) + ENTRY + (empty ? "" : ",") + text.substr(p + 1);
+}
+
 // --self-check: the check's WebSocket cases always use port 19001, so a broker started here
 // listens there whatever --ws-port says. Does not return.
 [[noreturn]] void self_check(int port, const char *auth) {
@@ -286,8 +319,10 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
                         bool require_cert, bool have_auth) {
     if (!listens.empty()) {
         // The URLs say where to listen: the classic TCP listener becomes the
-        // first mqtt:// URL, and no other WebSocket listener opens.
+        // first mqtt:// URL (none without one), and no other WebSocket
+        // listener opens.
         if (!port_given && binds.empty()) {
+            port = 0;
             for (size_t i = 0; i < listens.size(); i++) {
                 if (!listens[i].ws && !listens[i].tls) {
                     port = listens[i].port;
@@ -299,6 +334,8 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
         }
         if (!ws_port_given) ws_port = 0;
     }
+    // Port 0: no plain TCP listener at all (say, a TLS-only broker).
+    mqtt_set_tcp_listener(port > 0 ? 1 : 0);
     if (binds.empty()) {
         binds.emplace_back("127.0.0.1");
         if (ipv6_loopback_usable()) binds.emplace_back("::1");
@@ -310,9 +347,9 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
     }
     std::vector<std::string> added;
     for (size_t i = 1; i < binds.size(); i++) {
-        const int tcp = port < 1 ? 1883 : port;
-        added.push_back("{\"transport\":\"tcp\",\"address\":" + json_quote(binds[i]) +
-                        ",\"port\":" + std::to_string(tcp) + "}");
+        if (port > 0)
+            added.push_back("{\"transport\":\"tcp\",\"address\":" + json_quote(binds[i]) +
+                            ",\"port\":" + std::to_string(port) + "}");
         if (ws_port > 0)
             added.push_back("{\"transport\":\"ws\",\"address\":" + json_quote(binds[i]) +
                             ",\"port\":" + std::to_string(ws_port) + "}");
@@ -358,7 +395,7 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
 }
 
 // Reads one password line: from the terminal without echo (asked twice),
-// else from standard input.
+// else from standard input. False after printing why there is none.
 bool read_password(std::string &out) {
     auto line = [](std::string &s) {
         s.clear();
@@ -368,7 +405,11 @@ bool read_password(std::string &out) {
         if (!s.empty() && s.back() == '\r') s.pop_back();
         return ch != EOF || !s.empty();
     };
-    if (!isatty(STDIN_FILENO)) return line(out);
+    if (!isatty(STDIN_FILENO)) {
+        if (line(out) && !out.empty()) return true;
+        std::fprintf(stderr, "cove: no password given\n");
+        return false;
+    }
     termios old{};
     tcgetattr(STDIN_FILENO, &old);
     termios quiet = old;
@@ -385,7 +426,11 @@ bool read_password(std::string &out) {
         std::fprintf(stderr, "cove: the passwords differ\n");
         return false;
     }
-    return ok;
+    if (!ok || out.empty()) {
+        std::fprintf(stderr, "cove: no password given\n");
+        return false;
+    }
+    return true;
 }
 
 // cove passwd FILE USER: adds USER to the password file or replaces its line.
@@ -411,10 +456,7 @@ int passwd_command(int argc, char **argv) {
         return 2;
     }
     std::string password;
-    if (!read_password(password) || password.empty()) {
-        std::fprintf(stderr, "cove: no password given\n");
-        return 1;
-    }
+    if (!read_password(password)) return 1;
     char hash[256];
     if (mqtt_hash_password(password.c_str(), hash, sizeof hash) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
@@ -467,9 +509,10 @@ namespace {
 
 // Everything the flags set. -1 in a limit: the library's default.
 struct options {
-    int port = 1883, ws_port = 9001;
+    int port = 1883, ws_port = 9001; // 0: no such listener
     bool port_given = false, ws_port_given = false;
     std::string auth_file;
+    bool allow_anonymous = false;
     std::string password_file, acl_file;
     std::vector<std::string> binds;
     std::vector<listen_url> listens;
@@ -510,12 +553,18 @@ bool set_count(int &dst, const char *v) {
 
 const flag_def FLAGS[] = {
     {"--port", nullptr, "N",
-     [](options &o, const char *v) { return (o.port_given = true), parse_int(v, o.port); }},
+     [](options &o, const char *v) {
+         return (o.port_given = true), parse_int(v, o.port) && o.port >= 0;
+     }},
     {"--ws-port", nullptr, "N",
-     [](options &o, const char *v) { return (o.ws_port_given = true), parse_int(v, o.ws_port); }},
+     [](options &o, const char *v) {
+         return (o.ws_port_given = true), parse_int(v, o.ws_port) && o.ws_port >= 0;
+     }},
     {"--auth", nullptr, "FILE", [](options &o, const char *v) { return (o.auth_file = v), true; }},
     {"--password-file", nullptr, "FILE",
      [](options &o, const char *v) { return (o.password_file = v), true; }},
+    {"--allow-anonymous", nullptr, nullptr,
+     [](options &o, const char *) { return o.allow_anonymous = true; }},
     {"--acl-file", nullptr, "FILE",
      [](options &o, const char *v) { return (o.acl_file = v), true; }},
     {"--bind", nullptr, "ADDR",
@@ -591,12 +640,12 @@ bool is_config_flag(const std::string &a) {
 }
 
 // Reads FILE's `key value` lines into o through the flag table. On an error
-// prints "cove: FILE:LINE: ..." and returns false.
-bool read_config(const char *path, options &o) {
+// prints "cove: FILE:LINE: ..." and returns its exit status; 0 when read.
+int read_config(const char *path, options &o) {
     std::string text;
     if (!read_file(path, text)) {
-        std::fprintf(stderr, "cove: cannot read %s\n", path);
-        return false;
+        std::fprintf(stderr, "cove: cannot read %s: %s\n", path, std::strerror(errno));
+        return EXIT_START;
     }
     size_t pos = 0;
     for (int line = 1; pos < text.size(); line++) {
@@ -625,7 +674,7 @@ bool read_config(const char *path, options &o) {
         const flag_def *f = key.rfind("-", 0) == 0 ? nullptr : find_flag("--" + key);
         if (!f || is_config_flag("--" + key)) {
             std::fprintf(stderr, "cove: %s:%d: unknown key '%s'\n", path, line, key.c_str());
-            return false;
+            return EXIT_USAGE;
         }
         if (!f->value) {
             // A switch stands alone, or says true or false.
@@ -633,7 +682,7 @@ bool read_config(const char *path, options &o) {
             if (!value.empty() && value != "true") {
                 std::fprintf(stderr, "cove: %s:%d: '%s' is a switch: no value, true or false\n",
                              path, line, key.c_str());
-                return false;
+                return EXIT_USAGE;
             }
             f->apply(o, "");
             continue;
@@ -641,10 +690,10 @@ bool read_config(const char *path, options &o) {
         if (value.empty() || !f->apply(o, value.c_str())) {
             std::fprintf(stderr, "cove: %s:%d: bad value for %s: '%s'\n", path, line, key.c_str(),
                          value.c_str());
-            return false;
+            return EXIT_USAGE;
         }
     }
-    return true;
+    return 0;
 }
 
 // The value of "key" in one compact event object from the library: a string
@@ -675,6 +724,7 @@ const char *reason_words(const std::string &r) {
     if (r == "broker_stop") return "broker stopping";
     if (r == "connection_lost") return "connection closed by the client";
     if (r == "quota_exceeded") return "quota exceeded (memory its topic aliases took)";
+    if (r == "websocket_close") return "client closed the WebSocket";
     return "protocol error";
 }
 
@@ -708,11 +758,66 @@ void log_event(void *, const char *json) {
     } else if (ev == "refused") {
         std::snprintf(line, sizeof line, "Refused login from %s as %s (u'%s'): %s.", peer.c_str(),
                       id.c_str(), user.c_str(), json_field(json, "reason").c_str());
+    } else if (ev == "acl_denied") {
+        std::snprintf(line, sizeof line,
+                      "Denied %s of %s to client %s (u'%s') by the access rules.",
+                      json_field(json, "action").c_str(), json_field(json, "topic").c_str(),
+                      id.c_str(), user.c_str());
+    } else if (ev == "tls_failed") {
+        std::snprintf(line, sizeof line, "TLS handshake from %s failed: %s.", peer.c_str(),
+                      json_field(json, "reason").c_str());
+    } else if (ev == "bridge_connected") {
+        std::snprintf(line, sizeof line, "Bridge %s connected to %s.",
+                      json_field(json, "name").c_str(), json_field(json, "remote").c_str());
+    } else if (ev == "bridge_lost") {
+        std::snprintf(line, sizeof line, "Bridge %s lost its link to %s: %s.",
+                      json_field(json, "name").c_str(), json_field(json, "remote").c_str(),
+                      json_field(json, "reason").c_str());
     } else {
         return;
     }
     std::printf("%lld: %s\n", (long long)time(nullptr), line);
     std::fflush(stdout);
+}
+
+// The credentials JSON for the library from --auth and --allow-anonymous
+// ("" for none). False with the reason in why.
+bool credentials_json(const options &o, std::string &auth, std::string &why) {
+    auth.clear();
+    if (!o.auth_file.empty() && !read_file(o.auth_file.c_str(), auth)) {
+        why = "cannot read " + o.auth_file + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!o.auth_file.empty() && auth_text_empty(auth)) {
+        why = o.auth_file + " holds no users; refusing to start without a credentials check";
+        return false;
+    }
+    // Without --allow-anonymous a password file or credentials JSON means
+    // every client logs in; with it, clients without a user name are let in.
+    if (o.allow_anonymous && (!o.auth_file.empty() || !o.password_file.empty())) {
+        auth = with_anonymous(auth);
+        if (auth.empty()) {
+            why = o.auth_file + " is no list of users; --allow-anonymous needs one";
+            return false;
+        }
+    }
+    return true;
+}
+
+// SIGHUP: the credentials file, the password and ACL files and the TLS
+// certificates read again; the old ones stay unless all of it is valid.
+void reload(const options &o) {
+    std::string auth, why;
+    if (!credentials_json(o, auth, why)) {
+        std::fprintf(stderr, "cove: reload refused, the old rules stay: %s\n", why.c_str());
+    } else if (mqtt_reload_security_json(auth.c_str()) != 0) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+    } else if (!o.quiet) {
+        std::printf("%lld: Reloaded the credentials, access rules and TLS certificates.\n",
+                    (long long)time(nullptr));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -725,9 +830,9 @@ int main(int argc, char **argv) {
         if (!is_config_flag(argv[i])) continue;
         if (i + 1 >= argc) {
             std::fprintf(stderr, "cove: %s needs a value\n", argv[i]);
-            return 2;
+            return EXIT_USAGE;
         }
-        if (!read_config(argv[i + 1], o)) return 2;
+        if (const int status = read_config(argv[i + 1], o)) return status;
         i++;
     }
     for (int i = 1; i < argc; i++) {
@@ -740,19 +845,19 @@ int main(int argc, char **argv) {
         if (!f) {
             std::fprintf(stderr, "cove: unknown option %s\n", argv[i]);
             usage(stderr);
-            return 2;
+            return EXIT_USAGE;
         }
         const char *v = "";
         if (f->value) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "cove: %s needs a value\n", f->name);
-                return 2;
+                return EXIT_USAGE;
             }
             v = argv[++i];
         }
         if (!f->apply(o, v)) {
             std::fprintf(stderr, "cove: bad %s\n", f->name);
-            return 2;
+            return EXIT_USAGE;
         }
         if (o.help) {
             usage(stdout);
@@ -763,19 +868,12 @@ int main(int argc, char **argv) {
         std::printf("cove %s\n", mqtt_version());
         return 0;
     }
-    std::string auth;
-    if (!o.auth_file.empty() && !read_file(o.auth_file.c_str(), auth)) {
-        std::fprintf(stderr, "cove: cannot read %s: %s\n", o.auth_file.c_str(),
-                     std::strerror(errno));
-        return 1;
+    std::string auth, why;
+    if (!credentials_json(o, auth, why)) {
+        std::fprintf(stderr, "cove: %s\n", why.c_str());
+        return EXIT_START;
     }
-    if (!o.auth_file.empty() && auth_text_empty(auth)) {
-        std::fprintf(stderr,
-                     "cove: %s holds no users; refusing to start without a credentials check\n",
-                     o.auth_file.c_str());
-        return 1;
-    }
-    const char *auth_text = o.auth_file.empty() ? nullptr : auth.c_str();
+    const char *auth_text = auth.empty() ? nullptr : auth.c_str();
 
     mqtt_set_full_mqtt(o.basic_mqtt ? 0 : 1);
     if (o.max_packet_size >= 0) mqtt_set_max_packet_size((unsigned long)o.max_packet_size);
@@ -788,7 +886,7 @@ int main(int argc, char **argv) {
     if (mqtt_set_storage_dir(o.data_dir.c_str()) != 0 ||
         mqtt_set_persistence_enabled(o.persist ? 1 : 0) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
-        return 2;
+        return EXIT_USAGE;
     }
     mqtt_set_log_enabled(o.log ? 1 : 0);
     mqtt_set_log_limits(o.retention_days, o.log_total_mb, o.log_file_mb);
@@ -796,35 +894,37 @@ int main(int argc, char **argv) {
     if (o.max_subscriptions >= 0) mqtt_set_max_subscriptions(o.max_subscriptions);
     if (mqtt_set_memory_limit(memory_limit_bytes(o.memory_limit_mib)) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
-        return 2;
+        return EXIT_USAGE;
     }
     if (o.verbose) mqtt_set_event_callback(log_event, nullptr);
     mqtt_set_sys_interval(o.sys_interval);
 
-    // SIGINT and SIGTERM are blocked in every thread (the library's inherit
-    // the mask) and taken by sigtimedwait below, so a stop begins at once.
+    // SIGINT, SIGTERM and SIGHUP are blocked in every thread (the library's
+    // inherit the mask) and taken by sigtimedwait below, so a stop (or a
+    // reload) begins at once.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     if (configure_listeners(o.port, o.ws_port, o.port_given, o.ws_port_given, o.binds, o.listens,
                             o.tls_cert, o.tls_key, o.tls_ca, o.require_cert,
                             auth_text != nullptr || !o.password_file.empty()) != 0)
-        return 2;
+        return EXIT_USAGE;
     mqtt_set_password_file(o.password_file.empty() ? nullptr : o.password_file.c_str());
     mqtt_set_acl_file(o.acl_file.empty() ? nullptr : o.acl_file.c_str());
     for (const std::string &file : o.bridge_files) {
         std::string text;
         if (!read_file(file.c_str(), text)) {
-            std::fprintf(stderr, "cove: cannot read %s\n", file.c_str());
-            return 2;
+            std::fprintf(stderr, "cove: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+            return EXIT_START;
         }
         if (mqtt_add_bridge(text.c_str()) != 0) {
             std::fprintf(stderr, "cove: %s: %s\n", file.c_str(), mqtt_last_error());
-            return 2;
+            return EXIT_START;
         }
     }
     if (mqtt_broker_start(o.port, o.ws_port, auth_text) != 0) {
@@ -832,7 +932,7 @@ int main(int argc, char **argv) {
         std::string why = failed_listener_error(mqtt_get_health_json());
         if (!why.empty() && why != mqtt_last_error())
             std::fprintf(stderr, "cove: %s\n", why.c_str());
-        return 1;
+        return EXIT_START;
     }
     // The library opens its WebSocket listener on a best-effort basis; here
     // every listener asked for must listen.
@@ -840,30 +940,34 @@ int main(int argc, char **argv) {
     if (!ws_fail.empty()) {
         std::fprintf(stderr, "cove: %s\n", ws_fail.c_str());
         mqtt_broker_stop();
-        return 1;
+        return EXIT_START;
     }
-    // Another broker writes this storage directory: running beside it would
-    // lose what this one is given to keep.
-    if (std::strstr(mqtt_get_storage_status_json(), "is in use by")) {
-        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+    // A storage directory that cannot be used (it cannot be created or
+    // written, or another broker writes it) would lose what this broker is
+    // given to keep: the library runs on in memory, `cove` refuses to.
+    if ((o.persist || o.log) && std::strstr(mqtt_get_storage_status_json(), "\"active\":false")) {
+        std::fprintf(stderr, "cove: %s\n",
+                     mqtt_last_error()[0] ? mqtt_last_error() : "storage directory unusable");
         mqtt_broker_stop();
-        return 1;
+        return EXIT_START;
     }
     std::string metrics_err;
     if (!o.metrics.empty() && !metrics_server_start(o.metrics, metrics_err)) {
         std::fprintf(stderr, "cove: %s\n", metrics_err.c_str());
         mqtt_broker_stop();
-        return 1;
+        return EXIT_START;
     }
     if (!o.quiet) {
-        std::string where = o.persist ? "state in " + o.data_dir : std::string("state in memory");
-        const char *creds = auth_text ? "credentials checked" : "no credentials check";
-        if (o.ws_port > 0)
-            std::printf("cove %s listening on tcp %d, websocket %d (%s; %s)\n", mqtt_version(),
-                        o.port, o.ws_port, where.c_str(), creds);
-        else
-            std::printf("cove %s listening on tcp %d (%s; %s)\n", mqtt_version(), o.port,
-                        where.c_str(), creds);
+        start_facts facts;
+        facts.metrics = o.metrics;
+        facts.auth_file = o.auth_file;
+        facts.password_file = o.password_file;
+        facts.allow_anonymous = o.allow_anonymous;
+        facts.acl_file = o.acl_file;
+        facts.basic_mqtt = o.basic_mqtt;
+        facts.persist = o.persist;
+        facts.data_dir = o.data_dir;
+        std::printf("%s\n", start_line(facts).c_str());
         if (o.status) std::printf("%s\n", mqtt_get_storage_status_json());
     }
     // Storage problems never stop the broker; say what they were.
@@ -894,6 +998,7 @@ int main(int argc, char **argv) {
         }
         const int sig = sigtimedwait(&stop_signals, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) break;
+        if (sig == SIGHUP) reload(o);
     }
     // Write the state files now; the stop writes them again after the last connection.
     metrics_server_stop();

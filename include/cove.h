@@ -25,6 +25,12 @@ COVE_API const char *mqtt_last_error(void);
 
 /* Host traffic and state. */
 COVE_API int mqtt_publish(const char *topic, const char *payload, int qos, int retain);
+/* The same with a payload of len bytes that may hold NUL bytes (payload may
+ * be null when len is 0; with retain an empty payload clears the topic's
+ * retained message). -1 for an invalid topic (wildcards too), a qos outside 0 to 2 or a
+ * payload no PUBLISH can carry. */
+COVE_API int mqtt_publish_bytes(const char *topic, const void *payload, size_t len, int qos,
+                                int retain);
 COVE_API int mqtt_reset_state(void);
 
 /* Reports: library-owned JSON texts, valid until the next call of the same function. */
@@ -67,7 +73,9 @@ COVE_API long long mqtt_host_dropped(int id);
 /* Queue bound per host subscription and for the event callback; -1 below 1. */
 COVE_API int mqtt_set_host_queue_limit(int messages);
 /* One JSON object per event: connected, refused, disconnected (with a reason),
- * subscribed, unsubscribed. NULL turns events off. Always 0. */
+ * subscribed, unsubscribed, acl_denied (action, topic), tls_failed (reason),
+ * bridge_connected and bridge_lost (name, remote, reason), memory_cap (state
+ * "acting" or "relieved", limit, used). NULL turns events off. Always 0. */
 COVE_API int mqtt_set_event_callback(mqtt_event_fn fn, void *ctx);
 
 /* Listeners, set while the broker is stopped; they apply from the next start.
@@ -79,10 +87,14 @@ COVE_API int mqtt_set_event_callback(mqtt_event_fn fn, void *ctx);
  * An added listener that cannot open fails the start with a message naming
  * it and the reason. mqtt_clear_listeners removes every added listener.
  * mqtt_set_bind_address chooses the numeric IPv4 or IPv6 address of the two
- * classic listeners (null or "" : every IPv4 interface, the default). */
+ * classic listeners (null or "" : every IPv4 interface, the default).
+ * mqtt_set_tcp_listener(0) keeps the start from opening the classic TCP
+ * listener (default 1: it opens), so that, say, only TLS listeners serve;
+ * a start that would then open no listener at all fails. */
 COVE_API int mqtt_add_listener(const char *json);
 COVE_API int mqtt_clear_listeners(void);
 COVE_API int mqtt_set_bind_address(const char *addr);
+COVE_API int mqtt_set_tcp_listener(int on);
 
 /* Credentials and access rules beside auth_json, read at every start (set
  * while stopped; null clears). A password file holds "user:$7$..." lines
@@ -91,6 +103,18 @@ COVE_API int mqtt_set_bind_address(const char *addr);
  * A file that cannot be read or holds a malformed line fails the start. */
 COVE_API int mqtt_set_password_file(const char *path);
 COVE_API int mqtt_set_acl_file(const char *path);
+/* Reloads, while the broker runs, the credentials and access rules: the
+ * password and ACL files set, and the credentials JSON of the last start
+ * (mqtt_reload_security) or the one given (mqtt_reload_security_json; null
+ * or "" for none, kept for later reloads); and the certificates, keys and
+ * CA files of the TLS listeners, for connections accepted from then on.
+ * Everything is read and checked first and replaces the old at once only
+ * when all of it is valid: otherwise -1, the reason in mqtt_last_error(),
+ * and the old rules stay in force. After a reload every publish, subscribe
+ * and delivery, of the connections and sessions already there too, is
+ * decided by the new rules. -1 while stopped (a start reads them anyway). */
+COVE_API int mqtt_reload_security(void);
+COVE_API int mqtt_reload_security_json(const char *auth_json);
 /* Writes the "$7$" hash of a NUL-terminated password (random salt) into out;
  * out_cap of 256 is always enough. */
 COVE_API int mqtt_hash_password(const char *password, char *out, int out_cap);

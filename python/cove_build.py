@@ -1,19 +1,28 @@
 """Build backend of the `cove` package: writes the wheel (and an sdist) with
 the standard library alone, so installing needs no download. The wheel holds
-the package directory `cove/` as it is, including a `libcove.so*` that a build
-copied beside it."""
+the package directory `cove/` as it is and libcove.so: built here with CMake
+from the repository around this directory (in a temporary directory, never in
+the source tree), or a `libcove.so*` already beside the package. Without
+either (no repository, no CMake) the wheel has no library and the package
+finds an installed one on the loader path."""
 import base64
+import glob
 import hashlib
 import io
 import os
+import shutil
+import subprocess
+import sys
+import sysconfig
 import tarfile
+import tempfile
 import zipfile
 
 NAME = "cove"
 VERSION = "1.5.0"
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIST_INFO = "%s-%s.dist-info" % (NAME, VERSION)
-TAG = "py3-none-any"
+REPO = os.path.dirname(HERE)
 
 METADATA = """Metadata-Version: 2.1
 Name: cove
@@ -22,11 +31,34 @@ Summary: Python host API for the Cove embeddable MQTT broker (libcove.so through
 Requires-Python: >=3.9
 """ % VERSION
 
-WHEEL = """Wheel-Version: 1.0
-Generator: cove_build
-Root-Is-Purelib: true
-Tag: %s
-""" % TAG
+
+
+def _wheel_text(tag, pure):
+    return "Wheel-Version: 1.0\nGenerator: cove_build\nRoot-Is-Purelib: %s\nTag: %s\n" % (
+        "true" if pure else "false", tag)
+
+
+def _build_library():
+    """libcove.so built from the repository in a temporary directory: the
+    path of the built file and the directory to remove, or (None, None)."""
+    if not os.path.exists(os.path.join(REPO, "CMakeLists.txt")) or not shutil.which("cmake"):
+        return None, None
+    work = tempfile.mkdtemp(prefix="cove-wheel-")
+    jobs = str(max(1, min(6, (os.cpu_count() or 2) // 2)))
+    try:
+        for cmd in (["cmake", "-S", REPO, "-B", work, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DCOVE_TESTS=OFF", "-DCOVE_BENCH=OFF"],
+                    ["cmake", "--build", work, "--target", "cove", "-j", jobs]):
+            r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            if r.returncode != 0:
+                sys.stderr.write(r.stdout)
+                raise RuntimeError("building libcove.so failed: " + " ".join(cmd))
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    built = [f for f in glob.glob(os.path.join(work, "libcove.so.*.*"))
+             if not os.path.islink(f)]
+    return (built[0] if built else None), work
 
 
 def _package_files():
@@ -59,15 +91,41 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     with open(os.path.join(d, "METADATA"), "w") as f:
         f.write(METADATA)
     with open(os.path.join(d, "WHEEL"), "w") as f:
-        f.write(WHEEL)
+        f.write(_wheel_text(*_tag()))
     return DIST_INFO
 
 
+def _tag():
+    """The wheel's tag: bound to this platform when it carries the library."""
+    if glob.glob(os.path.join(HERE, NAME, "libcove.so*")) or (
+            os.path.exists(os.path.join(REPO, "CMakeLists.txt")) and shutil.which("cmake")):
+        plat = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+        return "py3-none-" + plat, False
+    return "py3-none-any", True
+
+
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    name = "%s-%s-%s.whl" % (NAME, VERSION, TAG)
+    tag, pure = _tag()
+    name = "%s-%s-%s.whl" % (NAME, VERSION, tag)
     records = []
-    with zipfile.ZipFile(os.path.join(wheel_directory, name), "w", zipfile.ZIP_DEFLATED) as z:
-        for full, arc in _package_files():
+    lib, work = (None, None)
+    if not glob.glob(os.path.join(HERE, NAME, "libcove.so*")):
+        lib, work = _build_library()
+    files = list(_package_files())
+    if lib:
+        # The loader looks for the library beside the package (cove/_native.py).
+        files.append((lib, NAME + "/libcove.so.1"))
+    try:
+        _write_wheel(os.path.join(wheel_directory, name), files, tag, pure, records)
+    finally:
+        if work:
+            shutil.rmtree(work, ignore_errors=True)
+    return name
+
+
+def _write_wheel(path, files, tag, pure, records):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for full, arc in files:
             with open(full, "rb") as f:
                 data = f.read()
             info = zipfile.ZipInfo(arc, date_time=(2024, 1, 1, 0, 0, 0))
@@ -75,13 +133,12 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, data)
             records.append(_record_line(arc, data))
-        for fname, text in (("METADATA", METADATA), ("WHEEL", WHEEL)):
+        for fname, text in (("METADATA", METADATA), ("WHEEL", _wheel_text(tag, pure))):
             arc = "%s/%s" % (DIST_INFO, fname)
             z.writestr(arc, text)
             records.append(_record_line(arc, text.encode()))
         records.append("%s/RECORD,," % DIST_INFO)
         z.writestr("%s/RECORD" % DIST_INFO, "\n".join(records) + "\n")
-    return name
 
 
 def build_sdist(sdist_directory, config_settings=None):

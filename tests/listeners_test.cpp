@@ -225,6 +225,40 @@ TEST_F(Listeners, FailedAddedListenerFailsTheStartWithItsReason) {
     ASSERT_EQ(0, start());
 }
 
+// With the classic TCP listener off only the added listeners serve; with
+// nothing else to open the start fails and says why. The setting stays until
+// turned back on.
+TEST_F(Listeners, ClassicTcpListenerCanBeTurnedOff) {
+    ASSERT_EQ(0, mqtt_broker_stop());
+    started = false;
+    ASSERT_EQ(0, mqtt_set_tcp_listener(0));
+    const int tcp = free_tcp_port();
+    EXPECT_EQ(-1, mqtt_broker_start(tcp, 0, nullptr));
+    EXPECT_STREQ("no listener to open: the TCP listener is off and none other is set",
+                 mqtt_last_error());
+    EXPECT_EQ(0, mqtt_broker_status());
+    const int added = free_tcp_port();
+    ASSERT_EQ(0, mqtt_add_listener(listener_json("tcp", "127.0.0.1", added).c_str()));
+    ASSERT_EQ(0, mqtt_broker_start(tcp, 0, nullptr)) << mqtt_last_error();
+    EXPECT_EQ(-1, mqtt_set_tcp_listener(1)); // only while stopped
+    TestClient c;
+    EXPECT_FALSE(c.connect_addr("127.0.0.1", tcp));
+    ASSERT_TRUE(c.connect_addr("127.0.0.1", added));
+    EXPECT_TRUE(c.handshake("only-added"));
+    c.close();
+    std::string h = mqtt_get_health_json();
+    EXPECT_NE(std::string::npos,
+              h.find("\"listeners\":[{\"transport\":\"tcp\",\"address\":\"127.0.0.1\",\"port\":" +
+                     std::to_string(added) + ",\"tls\":false,\"listening\":true,\"error\":\"\"}]"))
+        << h;
+    ASSERT_EQ(0, mqtt_broker_stop());
+    ASSERT_EQ(0, mqtt_set_tcp_listener(1));
+    ASSERT_EQ(0, mqtt_clear_listeners());
+    ASSERT_EQ(0, start());
+    started = true;
+    EXPECT_TRUE(c.connect_addr("127.0.0.1", port));
+}
+
 // The classic TCP listener keeps its old message; its record tells the reason.
 TEST_F(Listeners, ClassicTcpFailureKeepsItsMessage) {
     ASSERT_EQ(0, mqtt_broker_stop());

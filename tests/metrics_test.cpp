@@ -14,7 +14,8 @@ namespace {
 
 class Metrics : public BrokerFixture {};
 
-// Sample values by name; fails the test on a sample without HELP and TYPE before it.
+// Sample values by name (with its labels); fails the test on a sample without
+// HELP and TYPE of its family before it.
 std::map<std::string, long long> samples() {
     std::map<std::string, long long> out;
     std::istringstream in(mqtt_get_metrics_text());
@@ -30,10 +31,12 @@ std::map<std::string, long long> samples() {
             std::string name;
             long long v = 0;
             s >> name >> v;
-            EXPECT_EQ(help, name) << line;
-            EXPECT_EQ(type, name) << line;
+            // A labelled sample belongs to the family named before its '{'.
+            const std::string family = name.substr(0, name.find('{'));
+            EXPECT_EQ(help, family) << line;
+            EXPECT_EQ(type, family) << line;
             EXPECT_TRUE(kind == "counter" || kind == "gauge") << line;
-            EXPECT_EQ(kind == "counter", name.size() > 6 && name.ends_with("_total")) << line;
+            EXPECT_EQ(kind == "counter", family.size() > 6 && family.ends_with("_total")) << line;
             EXPECT_EQ(0u, out.count(name)) << "twice: " << name;
             out[name] = v;
         }
@@ -72,6 +75,13 @@ TEST_F(Metrics, FollowTrafficAndConnections) {
           "cove_backlog_closed_total", "cove_refused_full_total", "cove_too_large_total",
           "cove_invalid_topics_total", "cove_host_dropped_messages_total"})
         EXPECT_EQ(1u, m.count(guard)) << guard;
+    // Both connections came through the classic TCP listener.
+    EXPECT_EQ(2, m["cove_listener_connections{transport=\"tcp\",address=\"0.0.0.0\",port=\"" +
+                   std::to_string(port) + "\",tls=\"false\"}"]);
+    for (const char *added :
+         {"cove_refused_logins_total", "cove_acl_denied_total{action=\"publish\"}",
+          "cove_tls_handshake_failures_total", "cove_memory_used_bytes", "cove_memory_limit_bytes"})
+        EXPECT_EQ(1u, m.count(added)) << added;
 
     ASSERT_EQ(0, mqtt_broker_stop());
     started = false;

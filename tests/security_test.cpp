@@ -208,6 +208,43 @@ TEST_F(Security, PasswordFileUsersLogInBesideTheJson) {
     EXPECT_EQ(0, login(x, port, "anyone", "anything"));
 }
 
+// mqtt_reload_security reads the files and the JSON of the last start again;
+// the _json form replaces the JSON; a failure keeps every old rule, the
+// JSON's included; while stopped it refuses.
+TEST_F(Security, ReloadSwapsEverythingOrNothing) {
+    temp_file pw(std::string(ALICE_LINE) + "\n");
+    stop();
+    EXPECT_EQ(-1, mqtt_reload_security());
+    EXPECT_STREQ("mqtt_reload_security: the broker is not running", mqtt_last_error());
+    ASSERT_EQ(0, mqtt_set_password_file(pw.path.c_str()));
+    ASSERT_TRUE(restart("[{\"username\":\"bob\",\"password\":\"pw\"}]"));
+    TestClient a, b, c;
+    EXPECT_EQ(0, login(b, port, "bob", "pw"));
+    ASSERT_EQ(0, mqtt_reload_security()); // the same JSON again
+    EXPECT_EQ(0, login(a, port, "alice", "secret"));
+    EXPECT_EQ(0, login(b, port, "bob", "pw", 4, "b2"));
+    // A bad JSON keeps bob; a bad password file keeps carol out and bob in.
+    EXPECT_EQ(-1, mqtt_reload_security_json("[{\"username\":"));
+    EXPECT_NE(nullptr, strstr(mqtt_last_error(), "reload refused, the old rules stay: auth_json"))
+        << mqtt_last_error();
+    EXPECT_EQ(0, login(c, port, "bob", "pw", 4, "b3"));
+    {
+        FILE *f = fopen(pw.path.c_str(), "a");
+        ASSERT_NE(nullptr, f);
+        fputs("broken\n", f);
+        fclose(f);
+    }
+    EXPECT_EQ(-1, mqtt_reload_security_json("[{\"username\":\"carol\",\"password\":\"c\"}]"));
+    EXPECT_EQ("reload refused, the old rules stay: password file " + pw.path +
+                  " line 2: expected user:$7$ITERATIONS$SALT$HASH",
+              std::string(mqtt_last_error()));
+    TestClient d, e;
+    EXPECT_EQ(5, login(d, port, "carol", "c", 4, "c1"));
+    EXPECT_EQ(0, login(e, port, "bob", "pw", 4, "b4"));
+    stop();
+    ASSERT_EQ(0, mqtt_set_password_file(nullptr));
+}
+
 TEST(AclMatch, TopicsAndFilterCoverage) {
     const struct {
         const char *filter, *topic;

@@ -39,6 +39,26 @@ _PROTOTYPES = {
     "mqtt_host_dropped": (_LL, [_I]),
     "mqtt_set_host_queue_limit": (_I, [_I]),
     "mqtt_set_event_callback": (_I, [EVENT_FN, _P]),
+    "mqtt_publish_bytes": (_I, [_S, _P, ctypes.c_size_t, _I, _I]),
+    "mqtt_get_metrics_text": (_S, []),
+    "mqtt_get_bridges_json": (_S, []),
+    "mqtt_add_listener": (_I, [_S]),
+    "mqtt_clear_listeners": (_I, []),
+    "mqtt_set_bind_address": (_I, [_S]),
+    "mqtt_set_tcp_listener": (_I, [_I]),
+    "mqtt_set_password_file": (_I, [_S]),
+    "mqtt_set_acl_file": (_I, [_S]),
+    "mqtt_reload_security": (_I, []),
+    "mqtt_reload_security_json": (_I, [_S]),
+    "mqtt_set_max_subscriptions": (_I, [_I]),
+    "mqtt_set_memory_limit": (_I, [ctypes.c_ulonglong]),
+    "mqtt_set_sys_interval": (_I, [_I]),
+    "mqtt_set_full_mqtt": (_I, [_I]),
+    "mqtt_set_max_packet_size": (_I, [ctypes.c_ulong]),
+    "mqtt_set_max_keepalive": (_I, [_I]),
+    "mqtt_set_topic_alias_maximum": (_I, [_I]),
+    "mqtt_add_bridge": (_I, [_S]),
+    "mqtt_clear_bridges": (_I, []),
 }
 
 _loaded: dict[str, ctypes.CDLL] = {}
@@ -62,8 +82,9 @@ def _candidates(library: Optional[str]) -> list[str]:
 
 
 def load(library: Optional[str] = None) -> ctypes.CDLL:
-    """The library at `library`, else the first one found beside this package
-    or on the loader path; prototypes set. One broker per process, so every
+    """The library at `library`, else COVE_LIB, else the one the wheel
+    carries beside this package, else one on the loader path (an installed
+    libcove.so.1); prototypes set. One broker per process, so every
     Broker of a process shares the library it first loaded from a path."""
     errors = []
     for path in _candidates(library):

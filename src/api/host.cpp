@@ -33,6 +33,33 @@ extern "C" COVE_API int mqtt_publish(const char *topic, const char *payload, int
     return 0;
 }
 
+extern "C" COVE_API int mqtt_publish_bytes(const char *topic, const void *payload, size_t len,
+                                           int qos, int retain) {
+    // A topic name holds no wildcards (MQTT-3.3.2-2).
+    if (!topic || !topic_name_valid((const uint8_t *)topic, strlen(topic)) ||
+        strpbrk(topic, "+#")) {
+        set_last_error("Invalid topic name");
+        return -1;
+    }
+    if (qos < 0 || qos > 2) {
+        set_last_error("mqtt_publish_bytes: qos must be 0, 1 or 2");
+        return -1;
+    }
+    // The largest payload a PUBLISH can carry beside a one-byte topic.
+    constexpr size_t PAYLOAD_MAX = 268435455 - 3;
+    if ((!payload && len) || len > PAYLOAD_MAX) {
+        set_last_error("mqtt_publish_bytes: %s", len > PAYLOAD_MAX
+                                                     ? "payload beyond 268,435,452 bytes"
+                                                     : "no payload bytes for a nonzero length");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(s_mutex);
+    const int r = retain ? 1 : 0;
+    s_broker.total_published++;
+    route_message(topic, (const uint8_t *)payload, len, qos, r, r, "broker");
+    return 0;
+}
+
 extern "C" COVE_API int mqtt_reset_state(void) {
     {
         std::lock_guard<std::mutex> lock(s_mutex);

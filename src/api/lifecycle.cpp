@@ -36,6 +36,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
         s_broker.tcp_port = tcp_port < 1 ? DEFAULT_TCP_PORT : tcp_port;
 
         auth_free();
+        auth_keep_json(auth_json);
         if (auth_json && auth_json[0]) {
             if (auth_load(auth_json) != 0) return -1; // auth_load wrote the reason
         }

@@ -31,3 +31,13 @@ extern "C" COVE_API int mqtt_set_bind_address(const char *addr) {
     }
     return listeners_set_bind_address(addr);
 }
+
+extern "C" COVE_API int mqtt_set_tcp_listener(int on) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (s_broker_running) {
+        set_last_error("mqtt_set_tcp_listener: stop the broker first");
+        return -1;
+    }
+    listeners_set_tcp_enabled(on != 0);
+    return 0;
+}

@@ -22,6 +22,7 @@
 
 #include "bridge/bridge.h"
 #include "core/core.h"
+#include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/tls.h"
@@ -47,6 +48,9 @@ void set_state(bridge *b, bridge_state s) {
         char name[TOPIC_CAP];
         snprintf(name, sizeof name, "connection/%s/state", b->cfg.name.c_str());
         sys_topics_publish_value(name, s == BRIDGE_CONNECTED ? "1" : "0");
+        const std::string remote = b->cfg.address + ":" + std::to_string(b->cfg.port);
+        event_bridge(b->cfg.name.c_str(), s == BRIDGE_CONNECTED, remote.c_str(),
+                     b->last_error.c_str());
     }
 }
 

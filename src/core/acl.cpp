@@ -177,6 +177,30 @@ void acl_free() {
     s_active = false;
 }
 
+struct acl_tables {
+    std::vector<acl_principal> principals;
+    std::vector<acl_rule> patterns;
+    bool file_loaded;
+};
+
+acl_tables *acl_tables_take() {
+    acl_tables *t = new acl_tables{std::move(s_principals), std::move(s_patterns), s_file_loaded};
+    acl_free();
+    return t;
+}
+
+void acl_tables_restore(acl_tables *saved) {
+    s_principals = std::move(saved->principals);
+    s_patterns = std::move(saved->patterns);
+    s_file_loaded = saved->file_loaded;
+    delete saved;
+    update_active();
+}
+
+void acl_tables_drop(acl_tables *saved) {
+    delete saved;
+}
+
 const char *acl_load_entry(yyjson_val *entry, const char *username, bool anonymous) {
     yyjson_val *pub = member(entry, "publish");
     yyjson_val *sub = member(entry, "subscribe");

@@ -12,6 +12,13 @@ constexpr int ACL_WRITE = 2; // publish
 constexpr int ACL_NONE = -1; // principal of a client that no rule names
 
 void acl_free();
+// The rules in force, taken out whole (the live rules are then empty) so a
+// reload can build new ones and put the old back if they fail.
+struct acl_tables;
+acl_tables *acl_tables_take();
+// Makes `saved` the rules in force again, freeing the current ones.
+void acl_tables_restore(acl_tables *saved);
+void acl_tables_drop(acl_tables *saved);
 // The lists of credentials entry `entry` (a JSON object) for the user name
 // (or the anonymous entry). Returns null, or the reason the lists are malformed.
 const char *acl_load_entry(yyjson_val *entry, const char *username, bool anonymous);

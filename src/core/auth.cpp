@@ -284,3 +284,33 @@ int auth_load_files() {
     }
     return 0;
 }
+
+int auth_reload(const char *json) {
+    auth_user *old_users = s_broker.auth_users;
+    const int old_count = s_broker.auth_user_count;
+    acl_tables *old_rules = acl_tables_take();
+    s_broker.auth_users = nullptr;
+    s_broker.auth_user_count = 0;
+    int r = json && json[0] ? auth_load(json) : 0;
+    if (r == 0) r = auth_load_files();
+    if (r != 0) {
+        auth_free(); // what was built so far
+        s_broker.auth_users = old_users;
+        s_broker.auth_user_count = old_count;
+        acl_tables_restore(old_rules);
+        return -1;
+    }
+    free(old_users);
+    acl_tables_drop(old_rules);
+    return 0;
+}
+
+static std::string s_kept_json;
+
+void auth_keep_json(const char *json) {
+    s_kept_json = json ? json : "";
+}
+
+const std::string &auth_kept_json() {
+    return s_kept_json;
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/passwd.h"
@@ -64,6 +65,7 @@ struct broker_health {
     int64_t acl_denied_delivery;    // a retained or queued message the reader may not receive
     int64_t subscription_cap;       // a filter refused: its connection held the most allowed
     int64_t shared_dropped;         // a shared subscription group's waiting message dropped
+    int64_t refused_logins;         // a CONNECT refused for its credentials
 };
 // Memory held for others, under the broker-wide cap (core/memory_cap.h).
 // Guarded by s_mutex; the counters count from the first start of the process.
@@ -177,6 +179,14 @@ int auth_set_file(auth_file_kind kind, const char *path);
 // Reads the files set into the table and the rules, after auth_load. -1 with
 // the reason in the last error (the table is then empty). Caller holds s_mutex.
 int auth_load_files();
+// Replaces the credentials table and the access rules with ones built from
+// the JSON text (null or "": none) and the files set, read and checked
+// whole first; on any failure the old ones stay and -1 leaves the reason in
+// the last error. s_mutex held.
+int auth_reload(const char *json);
+// The credentials JSON of the last start (kept for reloads); s_mutex held.
+void auth_keep_json(const char *json);
+const std::string &auth_kept_json();
 
 // Next identifier for an outgoing QoS 1 PUBLISH: 1..65535, then 1 again.
 // Caller holds s_mutex.

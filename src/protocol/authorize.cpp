@@ -10,6 +10,7 @@
 
 #include "core/acl.h"
 #include "core/core.h"
+#include "protocol/events.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/tls.h"
@@ -67,14 +68,20 @@ static bool decide(client *c, const char *topic, int access, bool is_filter, int
 
 bool authorize_subscribe(client *c, const char *filter) {
     const bool ok = decide(c, filter, ACL_READ, true, MQTT_ACL_SUBSCRIBE);
-    if (!ok) s_broker.health.acl_denied_subscribe++;
+    if (!ok) {
+        s_broker.health.acl_denied_subscribe++;
+        event_acl_denied(c, "subscribe", filter);
+    }
     return ok;
 }
 
 bool authorize_publish(client *c, const char *topic) {
     if (!s_acl_hook && !acl_active()) return true;
     const bool ok = decide(c, topic, ACL_WRITE, false, MQTT_ACL_PUBLISH);
-    if (!ok) s_broker.health.acl_denied_publish++;
+    if (!ok) {
+        s_broker.health.acl_denied_publish++;
+        event_acl_denied(c, "publish", topic);
+    }
     return ok;
 }
 
@@ -91,7 +98,10 @@ bool authorize_will(const char *client_id, const char *username, const char *top
 bool authorize_read(client *c, const char *topic) {
     if (!s_acl_hook && !acl_active()) return true;
     const bool ok = decide(c, topic, ACL_READ, false, MQTT_ACL_READ);
-    if (!ok) s_broker.health.acl_denied_delivery++;
+    if (!ok) {
+        s_broker.health.acl_denied_delivery++;
+        event_acl_denied(c, "receive", topic);
+    }
     return ok;
 }
 

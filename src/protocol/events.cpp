@@ -33,6 +33,8 @@ const char *close_reason_text(uint8_t reason) {
         return "connection_lost";
     case CLOSE_QUOTA:
         return "quota_exceeded";
+    case CLOSE_WS_CLOSED:
+        return "websocket_close";
     default:
         return "protocol_error";
     }
@@ -118,6 +120,7 @@ void event_connected(client *c, bool clean_start) {
 }
 
 void event_refused(client *c, const char *reason) {
+    s_broker.health.refused_logins++; // counted for the metrics, events or not
     if (!delivery_events_on()) return;
     note_peer(c);
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
@@ -157,3 +160,37 @@ void event_unsubscribed(client *c, const char *filter) {
                            utf8_json_str(doc, filter, text_len(filter, TOPIC_CAP)));
     finish(doc);
 }
+
+void event_acl_denied(client *c, const char *action, const char *topic) {
+    if (!delivery_events_on()) return;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return;
+    yyjson_mut_val *o = begin(doc, "acl_denied", c);
+    yyjson_mut_obj_add_str(doc, o, "action", action);
+    yyjson_mut_obj_add_val(doc, o, "topic", utf8_json_str(doc, topic, text_len(topic, TOPIC_CAP)));
+    finish(doc);
+}
+
+void event_tls_failed(client *c, const char *reason) {
+    if (!delivery_events_on()) return;
+    note_peer(c);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return;
+    yyjson_mut_val *o = begin(doc, "tls_failed", c);
+    yyjson_mut_obj_add_strcpy(doc, o, "reason", reason);
+    finish(doc);
+}
+
+void event_bridge(const char *name, bool connected, const char *remote, const char *reason) {
+    if (!delivery_events_on()) return;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return;
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, o);
+    yyjson_mut_obj_add_str(doc, o, "event", connected ? "bridge_connected" : "bridge_lost");
+    yyjson_mut_obj_add_strcpy(doc, o, "name", name);
+    yyjson_mut_obj_add_strcpy(doc, o, "remote", remote);
+    if (!connected) yyjson_mut_obj_add_strcpy(doc, o, "reason", reason);
+    finish(doc);
+}
+

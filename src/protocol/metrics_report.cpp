@@ -7,9 +7,11 @@
 
 #include "bridge/bridge.h"
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "delivery/delivery.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
+#include "transport/listeners.h"
 #include "transport/transport.h"
 
 namespace {
@@ -24,14 +26,38 @@ void metric(std::string &out, const char *name, const char *type, const char *he
     out += buf;
 }
 
+// The HELP and TYPE lines of a metric whose samples carry labels.
+void metric_head(std::string &out, const char *name, const char *type, const char *help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void metric_sample(std::string &out, const char *name, const std::string &labels, long long value) {
+    out += std::string(name) + "{" + labels + "} " + std::to_string(value) + "\n";
+}
+
+// Open connections per listener, labelled with its transport, address, port and TLS.
+void listener_metrics(std::string &out, const long long *per_listener) {
+    metric_head(out, "cove_listener_connections", "gauge", "Open connections per listener.");
+    for (int i = 0; i < s_listener_count; i++) {
+        const listener &l = s_listeners[i];
+        const std::string labels = std::string("transport=\"") + (l.ws ? "ws" : "tcp") +
+                                   "\",address=\"" + (l.address[0] ? l.address : "0.0.0.0") +
+                                   "\",port=\"" + std::to_string(l.port) + "\",tls=\"" +
+                                   (l.tls ? "true" : "false") + "\"";
+        metric_sample(out, "cove_listener_connections", labels, per_listener[i]);
+    }
+}
+
 } // namespace
 
 const char *metrics_report_text() {
     long long active = 0, queued_out = 0;
+    long long per_listener[LISTENERS_MAX] = {};
     for (const client *c = s_broker.clients; c; c = c->next) {
         if (c->closing || c->sock < 0) continue;
         active++;
         queued_out += (long long)(c->out_len - c->out_off);
+        if (c->listener_index < LISTENERS_MAX) per_listener[c->listener_index]++;
     }
     long long session_queued = 0;
     for (const session *s = s_broker.sessions; s; s = s->next)
@@ -87,6 +113,26 @@ const char *metrics_report_text() {
            (long long)h.too_large);
     metric(o, "cove_invalid_topics_total", "counter", "PUBLISH packets with an invalid topic name.",
            (long long)h.invalid_topics);
+    metric(o, "cove_refused_logins_total", "counter", "CONNECTs refused for their credentials.",
+           (long long)h.refused_logins);
+    metric_head(o, "cove_acl_denied_total", "counter",
+                "Subscriptions, publications and deliveries refused by the access rules.");
+    metric_sample(o, "cove_acl_denied_total", "action=\"subscribe\"",
+                  (long long)h.acl_denied_subscribe);
+    metric_sample(o, "cove_acl_denied_total", "action=\"publish\"",
+                  (long long)h.acl_denied_publish);
+    metric_sample(o, "cove_acl_denied_total", "action=\"receive\"",
+                  (long long)h.acl_denied_delivery);
+    metric(o, "cove_tls_handshake_failures_total", "counter",
+           "TLS handshakes the peer broke off or got wrong.", (long long)h.tls_handshake_failures);
+    metric(o, "cove_tls_handshake_timeouts_total", "counter",
+           "TLS handshakes not finished in time.", (long long)h.tls_handshake_timeouts);
+    metric(o, "cove_memory_used_bytes", "gauge",
+           "Bytes held for clients: unsent output, retained messages and session queues.",
+           (long long)memcap_used());
+    metric(o, "cove_memory_limit_bytes", "gauge", "The cap on those bytes (0: no cap).",
+           (long long)s_memory_limit.load(std::memory_order_relaxed));
+    if (running) listener_metrics(o, per_listener);
     bridges_metrics(o);
     return o.c_str();
 }

@@ -25,6 +25,7 @@ int s_listener_count = 0;
 static listener s_added[LISTENERS_ADDED_MAX];
 static int s_added_count = 0;
 static char s_bind_address[LISTENER_ADDR_CAP] = "";
+static bool s_tcp_enabled = true; // the classic TCP listener opens at start
 
 // Fills *ss from a numeric address ("" is every IPv4 interface). False when
 // the text is no IPv4 or IPv6 address.
@@ -60,6 +61,10 @@ int listeners_set_bind_address(const char *addr) {
     }
     copy_text(s_bind_address, sizeof s_bind_address, addr);
     return 0;
+}
+
+void listeners_set_tcp_enabled(bool on) {
+    s_tcp_enabled = on;
 }
 
 void listeners_clear_added() {
@@ -234,23 +239,26 @@ static void listener_close(listener &l) {
 int listeners_open(int tcp_port, int ws_port, const char **fail) {
     s_listener_count = 0;
     s_broker.listeners_nodelay = true; // until a listener fails to take the option
-    listener &tcp = s_listeners[s_listener_count++];
-    tcp = listener{};
-    tcp.classic = true;
-    tcp.port = tcp_port;
-    tcp.sock = -1;
-    copy_text(tcp.address, sizeof tcp.address, s_bind_address);
-    // The classic TCP listener keeps the texts hosts know; the record says more.
-    static const char *const CLASSIC_FAIL[] = {"", "Failed to create TCP socket",
-                                               "Failed to bind TCP port",
-                                               "Failed to listen on TCP port"};
-    int stage = listener_open(tcp, 128, true);
-    if (stage) {
-        *fail = CLASSIC_FAIL[stage];
-        return -1;
-    }
-    s_broker.tcp_sock = tcp.sock;
+    s_broker.tcp_sock = -1;
     s_broker.ws_sock = -1;
+    if (s_tcp_enabled) {
+        listener &tcp = s_listeners[s_listener_count++];
+        tcp = listener{};
+        tcp.classic = true;
+        tcp.port = tcp_port;
+        tcp.sock = -1;
+        copy_text(tcp.address, sizeof tcp.address, s_bind_address);
+        // The classic TCP listener keeps the texts hosts know; the record says more.
+        static const char *const CLASSIC_FAIL[] = {"", "Failed to create TCP socket",
+                                                   "Failed to bind TCP port",
+                                                   "Failed to listen on TCP port"};
+        int stage = listener_open(tcp, 128, true);
+        if (stage) {
+            *fail = CLASSIC_FAIL[stage];
+            return -1;
+        }
+        s_broker.tcp_sock = tcp.sock;
+    }
     if (ws_port > 0) {
         listener &ws = s_listeners[s_listener_count++];
         ws = listener{};
@@ -278,6 +286,10 @@ int listeners_open(int tcp_port, int ws_port, const char **fail) {
             return -1;
         }
     }
+    if (s_listener_count == 0) {
+        *fail = "no listener to open: the TCP listener is off and none other is set";
+        return -1;
+    }
     return 0;
 }
 
@@ -286,6 +298,37 @@ void listeners_close() {
         listener_close(s_listeners[i]);
     s_broker.tcp_sock = -1;
     s_broker.ws_sock = -1;
+}
+
+int listeners_tls_prepare(listeners_tls_fresh *f, char *why, size_t why_cap) {
+    *f = {};
+    for (int i = 0; i < s_listener_count; i++) {
+        const listener &l = s_listeners[i];
+        if (!l.listening || !l.tls) continue;
+        char reason[LISTENER_ERROR_CAP];
+        f->ctx[i] = tls_context_new(l.tls_cfg, reason, sizeof reason);
+        if (!f->ctx[i]) {
+            snprintf(why, why_cap, "%s port %d: %s", transport_name(l), l.port, reason);
+            listeners_tls_finish(f, false);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void listeners_tls_finish(listeners_tls_fresh *f, bool install) {
+    for (int i = 0; i < s_listener_count; i++) {
+        if (!f->ctx[i]) continue;
+        if (install) {
+            // A session holds a reference to its context: the old one lives
+            // on with the connections made under it.
+            tls_context_free(s_listeners[i].tls_ctx);
+            s_listeners[i].tls_ctx = f->ctx[i];
+        } else {
+            tls_context_free(f->ctx[i]);
+        }
+        f->ctx[i] = nullptr;
+    }
 }
 
 listener *listener_from_tag(void *tag) {

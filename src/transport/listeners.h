@@ -42,13 +42,24 @@ void listeners_clear_added();
 // The address of the classic listeners: null or empty for every IPv4
 // interface, else a numeric IPv4 or IPv6 address. -1 when it is neither.
 int listeners_set_bind_address(const char *addr);
+// Whether the start opens the classic TCP listener (default true).
+void listeners_set_tcp_enabled(bool on);
 
-// Opens the classic listeners and every added one. A classic TCP or added
-// listener that fails closes what was opened and returns -1 with *fail set
-// to the text for the last error; a classic WebSocket listener that fails
-// leaves its reason in the last error and the start goes on.
+// Opens the classic listeners and every added one (no listener at all fails). A classic TCP or
+// added listener that fails closes what was opened and returns -1 with *fail set to the text for
+// the last error; a classic WebSocket listener that fails leaves its reason in the last error and
+// the start goes on.
 int listeners_open(int tcp_port, int ws_port, const char **fail);
 void listeners_close();
+// A reload of the TLS listeners' certificates, keys and CA files, for the
+// connections accepted from then on. prepare makes a new context for every
+// open TLS listener (-1 with the reason in why when one fails; nothing is
+// kept then); finish installs them all (install) or frees them.
+struct listeners_tls_fresh {
+    void *ctx[LISTENERS_MAX];
+};
+int listeners_tls_prepare(listeners_tls_fresh *f, char *why, size_t why_cap);
+void listeners_tls_finish(listeners_tls_fresh *f, bool install);
 // The listener an epoll tag stands for, or null.
 listener *listener_from_tag(void *tag);
 // Appends ,"listeners":[...] for the health report. Returns the bytes written.

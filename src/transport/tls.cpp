@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "protocol/events.h"
 #include "transport/listeners.h"
 #include "transport/transport.h"
 
@@ -165,7 +166,15 @@ static ssize_t ssl_result(client *c, int r, bool handshake) {
         errno = EAGAIN;
         return -1;
     }
-    if (handshake) s_broker.health.tls_handshake_failures++;
+    if (handshake) {
+        s_broker.health.tls_handshake_failures++;
+        char why[200];
+        if (e == SSL_ERROR_SSL)
+            ssl_reason(why, sizeof why);
+        else
+            copy_text(why, sizeof why, "connection closed during the handshake");
+        event_tls_failed(c, why);
+    }
     ERR_clear_error();
     return 0;
 }

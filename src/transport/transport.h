@@ -109,6 +109,7 @@ struct client {
     char peer[48];
     uint16_t peer_port;
     uint8_t close_reason;
+    uint8_t listener_index; // its listener in s_listeners (transport/listeners.h)
     // Traffic of this connection, for the clients report.
     uint64_t bytes_in, bytes_out, msgs_in, msgs_out;
     // TLS session (tls.cpp) of a connection from a TLS listener; null otherwise.

@@ -263,6 +263,7 @@ static void accept_one(listener *l) {
         return;
     }
     c->is_ws = is_ws ? 1 : 0;
+    c->listener_index = (uint8_t)(l - s_listeners);
     c->last_activity = (int64_t)time(nullptr);
     c->accepted_at = c->last_activity;
     c->rx_buf = rx;

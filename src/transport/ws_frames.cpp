@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/events.h"
 #include "transport/transport.h"
 
 // Frame taking passes per read; frames beyond wait for the next read.
@@ -292,6 +293,12 @@ static ws_take take_frames(client *c) {
             }
             if (avail < total) break;
             if (opcode == 8) {
+                // 1000 (normal closure), 1001 (going away, a page left) or
+                // no code at all: the client ended the connection as it may.
+                uint16_t code = 1000;
+                if (plen >= 2)
+                    code = (uint16_t)((f[hlen] ^ f[hlen - 4]) << 8 | (f[hlen + 1] ^ f[hlen - 3]));
+                if (code == 1000 || code == 1001) c->close_reason = CLOSE_WS_CLOSED;
                 off += (size_t)total;
                 c->closing = 1;
                 res = WS_TAKE_END_READ;

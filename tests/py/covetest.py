@@ -95,3 +95,86 @@ def wait_until(pred, timeout=5.0):
             return True
         time.sleep(0.01)
     return bool(pred())
+
+
+class CoveLines:
+    """Runs `cove` with exactly the given arguments and collects its standard
+    output and error lines as they come (a thread each), so a test can wait
+    for a line (the start line, a log line) with a deadline."""
+
+    def __init__(self, *args, cwd=None):
+        import threading
+        self.out, self.err = [], []
+        self.proc = subprocess.Popen([os.environ["COVE_BIN"], *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, cwd=cwd)
+        self._readers = [threading.Thread(target=self._read, args=(s, d), daemon=True)
+                         for s, d in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for r in self._readers:
+            r.start()
+
+    @staticmethod
+    def _read(stream, dest):
+        for line in stream:
+            dest.append(line.rstrip("\n"))
+
+    def wait_line(self, pred, timeout=10.0, stream=None):
+        """The first line of stdout (or `stream`) for which pred holds, or None."""
+        lines = self.out if stream is None else stream
+        found = []
+        wait_until(lambda: found.extend(l for l in list(lines) if pred(l)) or found
+                   or self.proc.poll() is not None, timeout)
+        if not found:
+            found.extend(l for l in list(lines) if pred(l))
+        return found[0] if found else None
+
+    def start_line(self, timeout=10.0):
+        return self.wait_line(lambda l: l.startswith("cove ") and " listening on " in l, timeout)
+
+    def stop(self, sig=signal.SIGINT, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        rc = self.proc.wait(timeout=timeout)
+        for r in self._readers:
+            r.join(timeout)
+        return rc
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def listening_ports(pid):
+    """The TCP ports the process `pid` listens on: the listening sockets of
+    /proc/net/tcp and tcp6 whose inodes are among its descriptors."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if cols[3] == "0A" and cols[9] in inodes:  # 0A: LISTEN
+                ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def add_password(path, user, password):
+    """Adds user to the password file at path with `cove passwd`."""
+    subprocess.run([os.environ["COVE_BIN"], "passwd", path, user], input=password + "\n",
+                   text=True, check=True, timeout=30)
+    return path

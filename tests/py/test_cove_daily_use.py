@@ -44,8 +44,9 @@ def check_config_errors(tmp):
         assert r.returncode == 2, (text, r)
         assert (path + ":" + want) in r.stderr, (text, r.stderr)
         assert "listening" not in r.stdout
+    # A file that cannot be read is a failed start (1), not a usage error (2).
     r = run("-c", os.path.join(tmp, "missing.conf"))
-    assert r.returncode == 2 and "cannot read" in r.stderr, r
+    assert r.returncode == 1 and "cannot read" in r.stderr, r
     r = run("-c")
     assert r.returncode == 2 and "needs a value" in r.stderr, r
 
@@ -93,8 +94,11 @@ def check_config_and_command_line(tmp):
     out, err = p.communicate(timeout=20)
     assert p.returncode == 0, (out, err)
     lines = out.splitlines()
-    assert lines[0] == "cove 1.5.0 listening on tcp %d (state in %s; credentials checked)" % (
-        port, data), lines[0]
+    assert re.match(r"cove 1\.5\.0 listening on mqtt://127\.0\.0\.1:%d(, mqtt://\[::1\]:%d)? "
+                    r"\(full MQTT 3\.1, 3\.1\.1 and 5; credentials from %s, anonymous clients "
+                    r"refused; no ACL file; state in %s\)$"
+                    % (port, port, re.escape(os.path.join(tmp, "users.json")), re.escape(data)),
+                    lines[0]), lines[0]
     ts = r"^\d{10,}: "
     want = [
         ts + r"New client connected from 127\.0\.0\.1:\d+ as daily1 \(p4, c1, k33, u'alice'\)\.$",

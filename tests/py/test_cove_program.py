@@ -35,7 +35,7 @@ def main():
         broker = Cove()
         rc, stdout, _ = broker.stop(sig)
         assert rc == 0, rc
-        assert "listening on tcp %d" % broker.port in stdout, stdout
+        assert "listening on mqtt://127.0.0.1:%d" % broker.port in stdout, stdout
     print("cove program: 1 passed, 0 failed")
 
 

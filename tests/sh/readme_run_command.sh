@@ -38,7 +38,7 @@ print("paho connected on 1883 and round-tripped a message")
 PY
 kill -INT -- -$pid
 wait $pid; status=$?
-grep -q "listening on tcp 1883, websocket 9001" "$log" || { echo "no listening line"; cat "$log"; exit 1; }
+grep -q "listening on mqtt://127.0.0.1:1883, ws://127.0.0.1:9001" "$log" || { echo "no listening line"; cat "$log"; exit 1; }
 grep -q "cove stopped" "$log" || { echo "no clean stop"; cat "$log"; exit 1; }
 [ $status -eq 0 ] || { echo "exit status $status"; exit 1; }
 echo "readme run command: 1 passed, 0 failed"
