@@ -416,6 +416,19 @@ TEST_F(ProxyListener, HeaderThatNeverEndsTimesOut) {
     EXPECT_TRUE(good.expect_hex("d0 00"));
 }
 
+// With the CONNECT timeout off, a silent connection on a plain listener
+// stays (as it always did), but one owing its PROXY header is still closed
+// within the header's own bound.
+TEST_F(ProxyListener, HeaderIsBoundedWithoutConnectTimeout) {
+    ASSERT_EQ(0, mqtt_set_connect_timeout(0));
+    restart_with();
+    TestClient silent(proxy_port), plain_silent(port);
+    EXPECT_TRUE(silent.expect_closed((PROXY_HEADER_TIMEOUT_S + 3) * 1000));
+    EXPECT_TRUE(plain_silent.expect_silence(100));
+    EXPECT_EQ(1, health_json_int("connect_timeouts"));
+    ASSERT_EQ(0, mqtt_set_connect_timeout(DEFAULT_CONNECT_TIMEOUT_S));
+}
+
 namespace {
 
 // A TLS client on a test socket that first sends `header` in plain bytes,
