@@ -22,6 +22,7 @@
 #include "cove.h"
 #include "probe.h"
 #include "test_support.h"
+#include "tls_test_support.h"
 #include "transport/proxy_header.h"
 #include "ws_test_support.h"
 
@@ -226,25 +227,6 @@ std::string listener_json(const char *transport, int port, const std::string &mo
            ",\"proxy_protocol\":true" + more + "}";
 }
 
-// A self-signed certificate made with the openssl program in a fresh directory.
-struct test_cert {
-    std::string dir, cert, key;
-    bool make() {
-        char tmpl[] = "/tmp/cove-proxy-XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        cert = dir + "/cert.pem";
-        key = dir + "/key.pem";
-        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                          " -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
-        return system(cmd.c_str()) == 0;
-    }
-    ~test_cert() {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-};
-
 // The broker with one proxied TCP listener (and optionally more) beside the
 // fixture's plain one.
 class ProxyListener : public BrokerFixture {
@@ -429,45 +411,6 @@ TEST_F(ProxyListener, HeaderIsBoundedWithoutConnectTimeout) {
     ASSERT_EQ(0, mqtt_set_connect_timeout(DEFAULT_CONNECT_TIMEOUT_S));
 }
 
-namespace {
-
-// A TLS client on a test socket that first sends `header` in plain bytes,
-// corked so the ClientHello travels in the same segment behind it.
-struct proxied_tls_client {
-    SSL_CTX *ctx = nullptr;
-    SSL *ssl = nullptr;
-    TestClient sock;
-    bool connect(int port, const bytes &header) {
-        ctx = SSL_CTX_new(TLS_client_method());
-        if (!ctx || !sock.connect_to(port)) return false;
-        timeval tv{10, 0};
-        setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::send(sock.fd(), header.data(), header.size(), MSG_MORE) != (ssize_t)header.size())
-            return false;
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, sock.fd());
-        return SSL_connect(ssl) == 1;
-    }
-    bool write(const bytes &b) { return SSL_write(ssl, b.data(), (int)b.size()) == (int)b.size(); }
-    bytes read_exact(size_t n) {
-        bytes out(n);
-        size_t got = 0;
-        while (got < n) {
-            int r = SSL_read(ssl, out.data() + got, (int)(n - got));
-            if (r <= 0) break;
-            got += (size_t)r;
-        }
-        out.resize(got);
-        return out;
-    }
-    ~proxied_tls_client() {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-    }
-};
-
-} // namespace
-
 // On a TLS listener the header comes before the handshake; the session's
 // CONNECT then carries the header's source into the report and the event.
 // Without a header the TLS connection is closed.
@@ -488,7 +431,7 @@ TEST_F(ProxyListener, TlsListenerReadsTheHeaderBeforeTheHandshake) {
         {"tls-v2", v2(0x21, 0x21, V2_INET6), "2001:db8::5"},
     };
     for (const auto &k : cases) {
-        proxied_tls_client cl;
+        tls_client cl;
         ASSERT_TRUE(cl.connect(tls_port, k.header)) << k.id;
         ASSERT_TRUE(cl.write(connect_packet(k.id)));
         ASSERT_EQ(hex("20 02 00 00"), cl.read_exact(4)) << k.id;
@@ -501,7 +444,7 @@ TEST_F(ProxyListener, TlsListenerReadsTheHeaderBeforeTheHandshake) {
         EXPECT_NE(std::string::npos, ev.find("\"tls\":true")) << ev;
     }
     // A ClientHello without the header in front of it.
-    proxied_tls_client bare;
+    tls_client bare;
     EXPECT_FALSE(bare.connect(tls_port, {}));
 }
 

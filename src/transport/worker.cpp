@@ -374,30 +374,21 @@ static void shrink_idle_buffer(client *c, int64_t now) {
 
 void worker_check_timeouts(client *c, int64_t now) {
     if (c->closing) return;
-    if (c->proxy_wait) {
-        // The header comes first and at once; the CONNECT timeout (when
-        // shorter) bounds it, and it is bounded even when that is off.
+    const bool proxy_header = c->proxy_wait != 0;
+    if (proxy_header || (c->tls && !c->tls_ready)) {
+        // A PROXY header or a TLS handshake holds a slot too, and the peer
+        // decides how fast it goes: bounded by the CONNECT timeout when that
+        // is shorter, and bounded even when it is off.
         const int connect_limit = s_connect_timeout_s.load(std::memory_order_relaxed);
-        const int limit = connect_limit > 0 && connect_limit < PROXY_HEADER_TIMEOUT_S
-                              ? connect_limit
-                              : PROXY_HEADER_TIMEOUT_S;
+        const int cap = proxy_header ? PROXY_HEADER_TIMEOUT_S : TLS_HANDSHAKE_TIMEOUT_S;
+        const int limit = connect_limit > 0 && connect_limit < cap ? connect_limit : cap;
         if (now - c->accepted_at > (int64_t)limit) {
             c->closing = 1;
             s_worker.close_hint = true;
-            s_broker.health.connect_timeouts++;
-        }
-        return;
-    }
-    if (c->tls && !c->tls_ready) {
-        // A handshake holds a slot too, and the peer decides how fast it goes.
-        const int connect_limit = s_connect_timeout_s.load(std::memory_order_relaxed);
-        const int limit = connect_limit > 0 && connect_limit < TLS_HANDSHAKE_TIMEOUT_S
-                              ? connect_limit
-                              : TLS_HANDSHAKE_TIMEOUT_S;
-        if (now - c->accepted_at > (int64_t)limit) {
-            c->closing = 1;
-            s_worker.close_hint = true;
-            s_broker.health.tls_handshake_timeouts++;
+            if (proxy_header)
+                s_broker.health.connect_timeouts++;
+            else
+                s_broker.health.tls_handshake_timeouts++;
         }
         return;
     }
