@@ -53,9 +53,10 @@ void usage(FILE *to) {
         "  --bind ADDR     listen on the numeric address ADDR (repeatable; default\n"
         "                  127.0.0.1 and ::1: loopback only)\n"
         "  --listen URL    add a listener (repeatable): mqtt://HOST:PORT, ws://HOST:PORT,\n"
-        "                  mqtts://HOST:PORT, wss://HOST:PORT; IPv6 in brackets. Without\n"
-        "                  --port the first mqtt:// URL is the TCP listener (none without\n"
-        "                  one), and without --ws-port no other WebSocket listener opens\n"
+        "                  mqtts://HOST:PORT, wss://HOST:PORT; IPv6 in brackets;\n"
+        "                  ?proxy_protocol=1 reads a PROXY header (v1 or v2) first. Without\n"
+        "                  --port the first plain mqtt:// URL is the TCP listener (none\n"
+        "                  without one), and without --ws-port no other WebSocket listener opens\n"
         "  --tls-cert FILE certificate chain (PEM) of the mqtts:// and wss:// listeners\n"
         "  --tls-key FILE  its private key (PEM)\n"
         "  --tls-ca FILE   CA certificates (PEM) that client certificates are checked against\n"
@@ -175,13 +176,23 @@ bool port_listening(int port) {
 // One listener the flags asked for.
 struct listen_url {
     bool ws = false, tls = false;
+    bool proxy = false; // ?proxy_protocol=1: connections start with a PROXY header
     std::string host;
     int port = 0;
 };
 
 // mqtt://HOST:PORT, ws://, mqtts://, wss://; HOST numeric (IPv6 in brackets)
-// or localhost.
-bool parse_listen_url(const std::string &url, listen_url &out) {
+// or localhost; an optional query ?proxy_protocol=1 (or 0).
+bool parse_listen_url(std::string url, listen_url &out) {
+    const size_t query = url.find('?');
+    if (query != std::string::npos) {
+        const std::string q = url.substr(query + 1);
+        if (q == "proxy_protocol=1" || q == "proxy_protocol=true")
+            out.proxy = true;
+        else if (q != "proxy_protocol=0" && q != "proxy_protocol=false")
+            return false;
+        url.resize(query);
+    }
     static const struct {
         const char *scheme;
         bool ws, tls;
@@ -319,12 +330,12 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
                         bool require_cert, bool have_auth) {
     if (!listens.empty()) {
         // The URLs say where to listen: the classic TCP listener becomes the
-        // first mqtt:// URL (none without one), and no other WebSocket
+        // first plain mqtt:// URL (none without one), and no other WebSocket
         // listener opens.
         if (!port_given && binds.empty()) {
             port = 0;
             for (size_t i = 0; i < listens.size(); i++) {
-                if (!listens[i].ws && !listens[i].tls) {
+                if (!listens[i].ws && !listens[i].tls && !listens[i].proxy) {
                     port = listens[i].port;
                     binds.push_back(listens[i].host);
                     listens.erase(listens.begin() + (long)i);
@@ -369,7 +380,8 @@ int configure_listeners(int &port, int &ws_port, bool port_given, bool ws_port_g
         }
         added.push_back(std::string("{\"transport\":\"") + (u.ws ? "ws" : "tcp") +
                         "\",\"address\":" + json_quote(u.host) +
-                        ",\"port\":" + std::to_string(u.port) + (u.tls ? tls : "") + "}");
+                        ",\"port\":" + std::to_string(u.port) + (u.tls ? tls : "") +
+                        (u.proxy ? ",\"proxy_protocol\":true" : "") + "}");
     }
     for (const std::string &json : added) {
         if (mqtt_add_listener(json.c_str()) != 0) {

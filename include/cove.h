@@ -81,9 +81,12 @@ COVE_API int mqtt_set_event_callback(mqtt_event_fn fn, void *ctx);
 /* Listeners, set while the broker is stopped; they apply from the next start.
  * mqtt_add_listener adds one beside the two that mqtt_broker_start opens:
  *   {"transport":"tcp"|"ws","address":"127.0.0.1"|"::1"|"0.0.0.0"|"::",
- *    "port":8883,"tls":{"cert":FILE,"key":FILE,"ca":FILE,"require_client_cert":false}}
+ *    "port":8883,"tls":{"cert":FILE,"key":FILE,"ca":FILE,"require_client_cert":false},
+ *    "proxy_protocol":false}
  * ("transport" defaults to "tcp", "address" to every IPv4 interface; "tls" is
- * optional, TLS 1.2 and 1.3; with "ca" client certificates are verified).
+ * optional, TLS 1.2 and 1.3; with "ca" client certificates are verified;
+ * "proxy_protocol" true: each connection starts with a PROXY header, v1 or
+ * v2, whose source is then the client's address; without one it is closed).
  * An added listener that cannot open fails the start with a message naming
  * it and the reason. mqtt_clear_listeners removes every added listener.
  * mqtt_set_bind_address chooses the numeric IPv4 or IPv6 address of the two

@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "cove.h"
 #include "test_support.h"
+#include "tls_test_support.h"
 #include "transport/listeners.h"
 
 using namespace ct;
@@ -320,25 +321,6 @@ TEST_F(Listeners, HealthReportKeepsItsKeysFirst) {
 
 namespace {
 
-// A self-signed certificate made with the openssl program in a fresh directory.
-struct test_cert {
-    std::string dir, cert, key;
-    bool make() {
-        char tmpl[] = "/tmp/cove-tls-XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        cert = dir + "/cert.pem";
-        key = dir + "/key.pem";
-        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                          " -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
-        return system(cmd.c_str()) == 0;
-    }
-    ~test_cert() {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-};
-
 class Tls : public BrokerFixture {
   protected:
     int tls_port = 0;
@@ -359,38 +341,6 @@ int64_t health_counter(int64_t broker_health::*field) {
     std::lock_guard<std::mutex> lock(s_mutex);
     return s_broker.health.*field;
 }
-
-// A TLS client on a plain socket of the test, blocking, with a deadline.
-struct tls_client {
-    SSL_CTX *ctx = nullptr;
-    SSL *ssl = nullptr;
-    TestClient sock;
-    bool connect(int port) {
-        ctx = SSL_CTX_new(TLS_client_method());
-        if (!ctx || !sock.connect_to(port)) return false;
-        timeval tv{10, 0};
-        setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, sock.fd());
-        return SSL_connect(ssl) == 1;
-    }
-    bool write(const bytes &b) { return SSL_write(ssl, b.data(), (int)b.size()) == (int)b.size(); }
-    bytes read_exact(size_t n) {
-        bytes out(n);
-        size_t got = 0;
-        while (got < n) {
-            int r = SSL_read(ssl, out.data() + got, (int)(n - got));
-            if (r <= 0) break;
-            got += (size_t)r;
-        }
-        out.resize(got);
-        return out;
-    }
-    ~tls_client() {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-    }
-};
 
 } // namespace
 

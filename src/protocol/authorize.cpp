@@ -4,10 +4,6 @@
 // (under s_mutex).
 #include "protocol/authorize.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "core/acl.h"
 #include "core/core.h"
 #include "protocol/events.h"
@@ -31,28 +27,15 @@ void authorize_set_acl_hook(mqtt_acl_callback fn, void *ctx) {
     s_acl_ctx = ctx;
 }
 
-// The peer's numeric address without its port, or "" when unknown.
-static void peer_address(const client *c, char *out, size_t cap) {
-    out[0] = 0;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (c->sock < 0 || getpeername(c->sock, (sockaddr *)&ss, &len) != 0) return;
-    if (ss.ss_family == AF_INET)
-        inet_ntop(AF_INET, &((sockaddr_in *)&ss)->sin_addr, out, (socklen_t)cap);
-    else if (ss.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &((sockaddr_in6 *)&ss)->sin6_addr, out, (socklen_t)cap);
-}
-
 int authorize_connect(client *c, const char *username, const uint8_t *password, size_t len) {
     c->acl_principal = acl_principal_of(username);
     if (!s_auth_hook) return auth_check(username, password, len);
-    char peer[INET6_ADDRSTRLEN] = "";
+    // The address noted at accept: the PROXY header's source on such a listener.
     char subject[512];
-    peer_address(c, peer, sizeof peer);
     tls_peer_subject(c, subject, sizeof subject);
     static const unsigned char NONE[1] = {0};
     return s_auth_hook(s_auth_ctx, username, password ? password : NONE, (int)len, c->client_id,
-                       peer, subject) != 0;
+                       c->peer, subject) != 0;
 }
 
 static bool decide_for(const char *client_id, const char *username, int principal,

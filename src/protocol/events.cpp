@@ -3,9 +3,6 @@
 // host's event callback in the order the events happened.
 #include "protocol/events.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <yyjson.h>
 
 #include <cstdio>
@@ -41,27 +38,6 @@ const char *close_reason_text(uint8_t reason) {
 }
 
 namespace {
-
-// "address:port" (IPv6 in brackets) of the socket's peer, "" when unknown.
-void note_peer(client *c) {
-    c->peer[0] = 0;
-    c->peer_port = 0;
-    if (c->sock < 0) return;
-    sockaddr_storage a{};
-    socklen_t n = sizeof a;
-    if (getpeername(c->sock, (sockaddr *)&a, &n) != 0) return;
-    char host[INET6_ADDRSTRLEN] = "";
-    if (a.ss_family == AF_INET) {
-        const sockaddr_in *v4 = (const sockaddr_in *)&a;
-        inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-        c->peer_port = ntohs(v4->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-        const sockaddr_in6 *v6 = (const sockaddr_in6 *)&a;
-        inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-        c->peer_port = ntohs(v6->sin6_port);
-    }
-    copy_text(c->peer, sizeof c->peer, host);
-}
 
 // Starts an event object with its name and the connection's identity.
 yyjson_mut_val *begin(yyjson_mut_doc *doc, const char *name, const client *c) {
@@ -106,7 +82,6 @@ void memory_limit_event(const char *what, uint64_t limit, int64_t used) {
 } // namespace
 
 void event_connected(client *c, bool clean_start) {
-    note_peer(c);
     if (!delivery_events_on()) return;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return;
@@ -122,7 +97,6 @@ void event_connected(client *c, bool clean_start) {
 void event_refused(client *c, const char *reason) {
     s_broker.health.refused_logins++; // counted for the metrics, events or not
     if (!delivery_events_on()) return;
-    note_peer(c);
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return;
     yyjson_mut_val *o = begin(doc, "refused", c);
@@ -173,7 +147,6 @@ void event_acl_denied(client *c, const char *action, const char *topic) {
 
 void event_tls_failed(client *c, const char *reason) {
     if (!delivery_events_on()) return;
-    note_peer(c);
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return;
     yyjson_mut_val *o = begin(doc, "tls_failed", c);

@@ -22,7 +22,7 @@ enum close_reason_t : uint8_t {
 };
 const char *close_reason_text(uint8_t reason);
 
-// CONNECT accepted: also notes the peer address in the record.
+// CONNECT accepted. The peer address is the one noted at accept.
 void event_connected(client *c, bool clean_start);
 // CONNECT refused for its credentials (counted in the health record too).
 void event_refused(client *c, const char *reason);

@@ -139,6 +139,9 @@ static const char *parse_listener(yyjson_val *root, listener *l) {
         } else if (name == "tls") {
             if (const char *e = parse_tls(v, &l->tls_cfg)) return e;
             l->tls = true;
+        } else if (name == "proxy_protocol") {
+            if (!yyjson_is_bool(v)) return "\"proxy_protocol\" must be true or false";
+            l->proxy_protocol = yyjson_get_bool(v);
         } else {
             return "unknown member";
         }
@@ -368,12 +371,13 @@ size_t listeners_health_json(char *out, size_t cap) {
     put(",\"listeners\":[");
     for (int i = 0; i < s_listener_count; i++) {
         const listener &l = s_listeners[i];
-        char head[LISTENER_ADDR_CAP + 160];
+        char head[LISTENER_ADDR_CAP + 192];
         snprintf(head, sizeof head,
-                 "%s{\"transport\":\"%s\",\"address\":\"%s\",\"port\":%d,\"tls\":%s,"
+                 "%s{\"transport\":\"%s\",\"address\":\"%s\",\"port\":%d,\"tls\":%s,%s"
                  "\"listening\":%s,\"error\":\"",
                  i ? "," : "", l.ws ? "ws" : "tcp", l.address[0] ? l.address : "0.0.0.0", l.port,
-                 l.tls ? "true" : "false", l.listening ? "true" : "false");
+                 l.tls ? "true" : "false", l.proxy_protocol ? "\"proxy_protocol\":true," : "",
+                 l.listening ? "true" : "false");
         put(head);
         char esc[LISTENER_ERROR_CAP * 6 + 8];
         json_escaped(esc, sizeof esc, l.error);

@@ -23,6 +23,7 @@ struct listener {
     bool tls;                        // TLS settings in tls_cfg apply
     bool classic;                    // one of the two that mqtt_broker_start opens
     bool listening;                  // open since the last start
+    bool proxy_protocol;             // each connection starts with a PROXY header
     char address[LISTENER_ADDR_CAP]; // numeric; empty means every IPv4 interface
     int port;
     listener_tls tls_cfg;

@@ -104,12 +104,14 @@ struct client {
     uint32_t paced_head;
     uint32_t paced_count;
 
-    // For events and the clients report (protocol/events.h): the peer noted
-    // at CONNECT, and why the record is closing.
+    // For events, the clients report and the auth hook: the peer's numeric
+    // address and port, noted at accept (or from the PROXY header on such a
+    // listener), and why the record is closing.
     char peer[48];
     uint16_t peer_port;
     uint8_t close_reason;
     uint8_t listener_index; // its listener in s_listeners (transport/listeners.h)
+    uint8_t proxy_wait; // a PROXY header is still to come (transport/proxy_header.h)
     // Traffic of this connection, for the clients report.
     uint64_t bytes_in, bytes_out, msgs_in, msgs_out;
     // TLS session (tls.cpp) of a connection from a TLS listener; null otherwise.
@@ -203,6 +205,14 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
 // Writes as much pending output as the socket takes now; counts s_broker.bytes_out.
 // Returns -1 on a hard socket error (the connection is then marked closing).
 int client_flush(client *c);
+
+// Notes the numeric address and port of *ss (IPv4 or IPv6) as the record's
+// peer; other families leave it empty (worker.cpp).
+struct sockaddr_storage;
+void client_note_peer(client *c, const sockaddr_storage *ss);
+// Grows rx_buf so it holds `need` bytes (at most rx_cap_max()); false when
+// it cannot, the buffer then unchanged (worker.cpp).
+bool rx_buf_reserve(client *c, uint64_t need);
 
 // Teardown (teardown.cpp): releases a record already unlinked from s_broker.clients.
 void free_client(client *c);

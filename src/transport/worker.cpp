@@ -11,6 +11,7 @@
 //      lingering sockets whose bound passed (linger.cpp; their own events are
 //      handled as the wait reports them).
 // Readiness is level-triggered, so bytes left in a socket are seen next cycle.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +36,7 @@
 #include "protocol/wire.h"
 #include "storage/log_queue.h"
 #include "transport/listeners.h"
+#include "transport/proxy_header.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
@@ -220,7 +222,9 @@ static void accept_one(listener *l) {
     int lsock = l->sock;
     if (lsock < 0) return;
     const bool is_ws = l->ws;
-    int fd = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    int fd = accept4(lsock, (sockaddr *)&from, &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     // Lingering sockets count against the limit; the oldest gives up its slot.
     if (s_worker.client_count + linger_count() >= MAX_CLIENT_RECORDS &&
@@ -264,6 +268,8 @@ static void accept_one(listener *l) {
     }
     c->is_ws = is_ws ? 1 : 0;
     c->listener_index = (uint8_t)(l - s_listeners);
+    c->proxy_wait = l->proxy_protocol ? 1 : 0;
+    client_note_peer(c, &from);
     c->last_activity = (int64_t)time(nullptr);
     c->accepted_at = c->last_activity;
     c->rx_buf = rx;
@@ -274,8 +280,46 @@ static void accept_one(listener *l) {
     s_worker.client_count++;
 }
 
+void client_note_peer(client *c, const sockaddr_storage *ss) {
+    c->peer[0] = 0;
+    c->peer_port = 0;
+    if (ss->ss_family == AF_INET) {
+        const sockaddr_in *v4 = (const sockaddr_in *)ss;
+        inet_ntop(AF_INET, &v4->sin_addr, c->peer, sizeof c->peer);
+        c->peer_port = ntohs(v4->sin_port);
+    } else if (ss->ss_family == AF_INET6) {
+        const sockaddr_in6 *v6 = (const sockaddr_in6 *)ss;
+        inet_ntop(AF_INET6, &v6->sin6_addr, c->peer, sizeof c->peer);
+        c->peer_port = ntohs(v6->sin6_port);
+    }
+}
+
+bool rx_buf_reserve(client *c, uint64_t need) {
+    if (need <= c->rx_cap) return true;
+    if (need > rx_cap_max()) return false;
+    const uint64_t cap = need * 2 > rx_cap_max() ? rx_cap_max() : need * 2;
+    uint8_t *nb;
+    if (c->rx_pooled) {
+        // A pool block cannot be resized: the bytes move to the heap.
+        nb = (uint8_t *)malloc(cap);
+        if (!nb) return false;
+        memcpy(nb, c->rx_buf, (size_t)c->rx_len);
+        rx_buf_release(c);
+    } else {
+        nb = (uint8_t *)realloc(c->rx_buf, cap);
+        if (!nb) return false;
+    }
+    c->rx_buf = nb;
+    c->rx_cap = cap;
+    if (cap > RX_SHRINK_ABOVE && !c->rcvbuf_raised) raise_rcvbuf(c);
+    return true;
+}
+
 // One read from a readable connection, then the bytes go where they belong.
 static void read_connection(client *c, int64_t now) {
+    // A PROXY header comes before everything else; once it is read, the
+    // bytes behind it are still in the socket and the read below takes them.
+    if (c->proxy_wait && proxy_read(c, now) <= 0) return;
     uint64_t room = rx_cap_max() - c->rx_len;
     if (room == 0) {
         // Only a WebSocket frame larger than the buffer can get here.
@@ -301,26 +345,9 @@ static void read_connection(client *c, int64_t now) {
     c->last_activity = now;
     uint64_t need = c->rx_len + (uint64_t)n;
     if (!direct) {
-        if (need > c->rx_cap) {
-            uint64_t cap = need * 2 > rx_cap_max() ? rx_cap_max() : need * 2;
-            uint8_t *nb = nullptr;
-            if (cap >= need && c->rx_pooled) {
-                // A pool block cannot be resized: the bytes move to the heap.
-                nb = (uint8_t *)malloc(cap);
-                if (nb) {
-                    memcpy(nb, c->rx_buf, (size_t)c->rx_len);
-                    rx_buf_release(c);
-                }
-            } else if (cap >= need) {
-                nb = (uint8_t *)realloc(c->rx_buf, cap);
-            }
-            if (!nb) {
-                c->closing = 1;
-                return;
-            }
-            c->rx_buf = nb;
-            c->rx_cap = cap;
-            if (cap > RX_SHRINK_ABOVE && !c->rcvbuf_raised) raise_rcvbuf(c);
+        if (!rx_buf_reserve(c, need)) {
+            c->closing = 1;
+            return;
         }
         memcpy(c->rx_buf + c->rx_len, stack_buf, (size_t)n);
     }
@@ -354,16 +381,21 @@ static void shrink_idle_buffer(client *c, int64_t now) {
 
 void worker_check_timeouts(client *c, int64_t now) {
     if (c->closing) return;
-    if (c->tls && !c->tls_ready) {
-        // A handshake holds a slot too, and the peer decides how fast it goes.
+    const bool proxy_header = c->proxy_wait != 0;
+    if (proxy_header || (c->tls && !c->tls_ready)) {
+        // A PROXY header or a TLS handshake holds a slot too, and the peer
+        // decides how fast it goes: bounded by the CONNECT timeout when that
+        // is shorter, and bounded even when it is off.
         const int connect_limit = s_connect_timeout_s.load(std::memory_order_relaxed);
-        const int limit = connect_limit > 0 && connect_limit < TLS_HANDSHAKE_TIMEOUT_S
-                              ? connect_limit
-                              : TLS_HANDSHAKE_TIMEOUT_S;
+        const int cap = proxy_header ? PROXY_HEADER_TIMEOUT_S : TLS_HANDSHAKE_TIMEOUT_S;
+        const int limit = connect_limit > 0 && connect_limit < cap ? connect_limit : cap;
         if (now - c->accepted_at > (int64_t)limit) {
             c->closing = 1;
             s_worker.close_hint = true;
-            s_broker.health.tls_handshake_timeouts++;
+            if (proxy_header)
+                s_broker.health.connect_timeouts++;
+            else
+                s_broker.health.tls_handshake_timeouts++;
         }
         return;
     }
