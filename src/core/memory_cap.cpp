@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-
 std::atomic<uint64_t> s_memory_limit{0};
 memcap_notify_fn s_memcap_notify = nullptr;
 

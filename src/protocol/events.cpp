@@ -166,4 +166,3 @@ void event_bridge(const char *name, bool connected, const char *remote, const ch
     if (!connected) yyjson_mut_obj_add_strcpy(doc, o, "reason", reason);
     finish(doc);
 }
-

@@ -111,7 +111,7 @@ struct client {
     uint16_t peer_port;
     uint8_t close_reason;
     uint8_t listener_index; // its listener in s_listeners (transport/listeners.h)
-    uint8_t proxy_wait; // a PROXY header is still to come (transport/proxy_header.h)
+    uint8_t proxy_wait;     // a PROXY header is still to come (transport/proxy_header.h)
     // Traffic of this connection, for the clients report.
     uint64_t bytes_in, bytes_out, msgs_in, msgs_out;
     // TLS session (tls.cpp) of a connection from a TLS listener; null otherwise.
