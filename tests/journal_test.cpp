@@ -341,15 +341,18 @@ TEST_F(Journal, RecordsRoundTripWithGroupCommit) {
     journal_writer other;
     EXPECT_EQ(-1, journal_create(&other, d.path(), 4, 0));
     EXPECT_EQ(EEXIST, errno) << "an existing journal is never replaced";
-    uint64_t lsn = 0;
+    uint64_t lsn = 0, synced = 0;
     for (size_t i = 0; i < recs.size(); i++) {
         uint64_t got = journal_append(&w, recs[i].type, bytes_of(recs[i].payload));
         ASSERT_EQ(++lsn, got);
-        if (i % 100 == 50) ASSERT_EQ(0, journal_flush(&w));
+        if (i % 100 == 50) {
+            ASSERT_EQ(0, journal_flush(&w));
+            EXPECT_EQ(synced, journal_synced_lsn(w)) << "a flush alone does not count as synced";
+        }
         if (i % 100 == 99) {
-            EXPECT_LT(journal_synced_lsn(w), lsn) << "a flush alone does not count as synced";
             ASSERT_EQ(0, journal_sync(&w));
             EXPECT_EQ(lsn, journal_synced_lsn(w));
+            synced = lsn;
         }
     }
     EXPECT_EQ(0u, journal_append(&w, 0, {}));

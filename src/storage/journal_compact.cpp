@@ -72,6 +72,10 @@ bool store_name_ok(std::string_view n) {
 bool parse_u64(std::string_view s, int base, uint64_t *v) {
     if (s.empty() || s.size() > 20) return false;
     if (base == 10 && s.size() > 1 && s[0] == '0') return false;
+    // Hexadecimal only as the encoder writes it: lower case.
+    if (base == 16)
+        for (char c : s)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v, base);
     return ec == std::errc() && p == s.data() + s.size();
 }
