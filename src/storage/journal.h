@@ -183,6 +183,10 @@ inline uint64_t journal_size(const journal_writer &w) {
 int journal_write_all(int fd, const void *buf, size_t n, uint64_t off);
 int journal_sync_fd(int fd);
 int journal_sync_dir(const std::string &dir);
+// dir/name replaced by n bytes: written to name + ".tmp", synced, renamed,
+// directory synced. 0, or -1 with errno (the temporary file removed).
+int journal_replace_file(const std::string &dir, const std::string &name, const void *data,
+                         size_t n);
 
 // ---- generations and compaction (journal_compact.cpp) ----------------------
 

@@ -95,30 +95,35 @@ const journal_store_gen *find_store(const journal_generation &g, std::string_vie
     return nullptr;
 }
 
-// Reads a small file whole. 0; 1 when it does not exist; -1 with errno; -2 when too large.
-int read_small(const std::string &path, std::string *out) {
+// Hands a file's bytes to `take` in chunks of up to `chunk` bytes until it
+// returns false. 0; 1 when the file does not exist; -1 with errno.
+template <class F> int read_chunks(const std::string &path, size_t chunk, F take) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? 1 : -1;
-    out->clear();
-    char buf[4096];
+    std::vector<uint8_t> buf(chunk);
+    int rc = 0;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        ssize_t n = read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return -1;
-        }
-        if (n == 0) break;
-        out->append(buf, static_cast<size_t>(n));
-        if (out->size() > JOURNAL_GENERATION_FILE_MAX) {
-            close(fd);
-            return -2;
-        }
+        if (n < 0) rc = -1;
+        if (n <= 0 || !take(buf.data(), static_cast<size_t>(n))) break;
     }
+    int saved = errno;
     close(fd);
-    return 0;
+    errno = saved;
+    return rc;
+}
+
+// Reads a small file whole. 0; 1 when it does not exist; -1 with errno; -2 when too large.
+int read_small(const std::string &path, std::string *out) {
+    out->clear();
+    bool too_large = false;
+    int rc = read_chunks(path, 4096, [&](const uint8_t *p, size_t n) {
+        out->append(reinterpret_cast<const char *>(p), n);
+        too_large = out->size() > JOURNAL_GENERATION_FILE_MAX;
+        return !too_large;
+    });
+    return rc == 0 && too_large ? -2 : rc;
 }
 
 // The generations of the journal files in dir, ascending. -1 with errno.
@@ -159,24 +164,14 @@ bool journal_parse_file_name(std::string_view name, uint64_t *generation) {
 
 int journal_fingerprint_file(const std::string &path, journal_fingerprint *fp) {
     *fp = {};
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : -1;
-    fp->exists = true;
-    std::vector<uint8_t> buf(1u << 20);
-    for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return -1;
-        }
-        if (n == 0) break;
-        fp->crc = crc32c(fp->crc, buf.data(), static_cast<size_t>(n));
-        fp->size += static_cast<uint64_t>(n);
-    }
-    close(fd);
+    int rc = read_chunks(path, 1u << 20, [&](const uint8_t *p, size_t n) {
+        fp->crc = crc32c(fp->crc, p, n);
+        fp->size += n;
+        return true;
+    });
+    if (rc < 0) return -1;
+    fp->exists = rc == 0;
+    if (!fp->exists) *fp = {};
     return 0;
 }
 
@@ -234,25 +229,8 @@ bool journal_generation_decode(std::string_view text, journal_generation *g) {
 }
 
 int journal_generation_write(const std::string &dir, const journal_generation &g) {
-    std::string path = dir + "/" + JOURNAL_GENERATION_FILE, temp = path + ".tmp";
     std::string text = journal_generation_encode(g);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    if (journal_write_all(fd, text.data(), text.size(), 0) != 0 || journal_sync_fd(fd) != 0) {
-        int saved = errno;
-        close(fd);
-        unlink(temp.c_str());
-        errno = saved;
-        return -1;
-    }
-    close(fd);
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        unlink(temp.c_str());
-        errno = saved;
-        return -1;
-    }
-    return journal_sync_dir(dir);
+    return journal_replace_file(dir, JOURNAL_GENERATION_FILE, text.data(), text.size());
 }
 
 // ---- the load plan ---------------------------------------------------------

@@ -293,7 +293,6 @@ int journal_scan_file(const std::string &path, const journal_visitor &visit, jou
 
 int journal_create(journal_writer *w, const std::string &dir, uint64_t generation, int64_t now_ms) {
     std::string path = dir + "/" + journal_file_name(generation);
-    std::string temp = path + ".tmp";
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         errno = EEXIST;
@@ -304,24 +303,9 @@ int journal_create(journal_writer *w, const std::string &dir, uint64_t generatio
     h.generation = generation;
     h.created_ms = now_ms;
     journal_header_encode(h, head);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    if (pwrite_all(fd, head, sizeof head, 0) != 0 || sync_fd(fd) != 0) {
-        int saved = errno;
-        close(fd);
-        unlink(temp.c_str());
-        errno = saved;
-        return -1;
-    }
-    close(fd);
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        unlink(temp.c_str());
-        errno = saved;
-        return -1;
-    }
-    if (sync_dir(dir) != 0) return -1; // named but maybe not durable: the caller retries
-    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    // When only the directory sync fails the file exists: open it with journal_open_append.
+    if (journal_replace_file(dir, journal_file_name(generation), head, sizeof head) != 0) return -1;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     writer_attach(w, fd, path, generation, JOURNAL_HEADER_SIZE);
     return 0;
@@ -446,5 +430,27 @@ int journal_sync_fd(int fd) {
     return sync_fd(fd);
 }
 int journal_sync_dir(const std::string &dir) {
+    return sync_dir(dir);
+}
+
+int journal_replace_file(const std::string &dir, const std::string &name, const void *data,
+                         size_t n) {
+    std::string path = dir + "/" + name, temp = path + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (journal_write_all(fd, data, n, 0) != 0 || sync_fd(fd) != 0) {
+        int saved = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = saved;
+        return -1;
+    }
+    close(fd);
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        unlink(temp.c_str());
+        errno = saved;
+        return -1;
+    }
     return sync_dir(dir);
 }
