@@ -30,6 +30,8 @@ const char *close_reason_text(uint8_t reason) {
         return "broker_stop";
     case CLOSE_CONNECTION_LOST:
         return "connection_lost";
+    case CLOSE_ADMIN:
+        return "administrative_action";
     default:
         return "protocol_error";
     }

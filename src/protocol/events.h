@@ -17,6 +17,7 @@ enum close_reason_t : uint8_t {
     CLOSE_BACKLOG,
     CLOSE_BROKER_STOP,
     CLOSE_CONNECTION_LOST,
+    CLOSE_ADMIN, // mqtt_disconnect_client
 };
 const char *close_reason_text(uint8_t reason);
 
