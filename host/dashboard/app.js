@@ -149,11 +149,13 @@ function drawChart(c, values, color) {
     g.beginPath(); g.moveTo(40, y); g.lineTo(w, y); g.stroke();
     g.fillText(Math.round(max * (2 - i) / 2).toString(), 2, y + 4);
   }
-  g.fillText("last " + Math.round(HISTORY / 60) + " min", 40, h - 2);
+  // The time axis spans the last minute at first, then grows to HISTORY seconds.
+  const span = Math.min(HISTORY, Math.max(60, values.length));
+  g.fillText("last " + (span < 120 ? span + " s" : Math.round(span / 60) + " min"), 40, h - 2);
   if (values.length < 2) return;
   g.strokeStyle = color; g.lineWidth = 2; g.beginPath();
   values.forEach((v, i) => {
-    const x = 40 + (w - 40) * (i + HISTORY - values.length) / (HISTORY - 1);
+    const x = 40 + (w - 40) * (i + span - values.length) / (span - 1);
     const y = 4 + (h - 20) * (1 - v / max);
     if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
   });
