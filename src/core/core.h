@@ -211,7 +211,7 @@ inline void copy_text_n(char *dst, size_t cap, const unsigned char *src, size_t 
     const size_t lim = n < cap - 1 ? n : cap - 1;
     const void *nul = lim ? memchr(src, 0, lim) : nullptr;
     size_t i = nul ? (size_t)((const unsigned char *)nul - src) : lim;
-    memcpy(dst, src, i);
+    if (i) memcpy(dst, src, i); // src may be null for an empty range
     if (i < n && src[i]) i = utf8_cut_len(dst, i);
     dst[i] = 0;
 }
