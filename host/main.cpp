@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_auth.h"
 #include "cove.h"
 #include "metrics_server.h"
 #include "start_line.h"
@@ -105,7 +106,11 @@ void usage(FILE *to) {
         "                  0: never)\n"
         "  --metrics ADDR:PORT\n"
         "                  serve the metrics in the Prometheus text format at\n"
-        "                  GET /metrics on ADDR:PORT (e.g. 127.0.0.1:9100)\n"
+        "                  GET /metrics on ADDR:PORT (e.g. 127.0.0.1:9100), with the\n"
+        "                  dashboard at / and the admin API at /api/\n"
+        "  --http-user USER:HASH\n"
+        "                  an admin of the dashboard (HASH as `cove passwd` writes it;\n"
+        "                  repeatable); with one, or off loopback, logins are required\n"
         "  --quiet         print no start line, statistics or stop line (errors still)\n"
         "  -v, --verbose   log connects, disconnects with their reason, subscribes,\n"
         "                  refused logins, access-rule denials, failed TLS handshakes,\n"
@@ -635,6 +640,8 @@ const flag_def FLAGS[] = {
      [](options &o, const char *v) { return set_count(o.sys_interval, v); }},
     {"--metrics", nullptr, "ADDR:PORT",
      [](options &o, const char *v) { return metrics_addr_valid(o.metrics = v); }},
+    {"--http-user", nullptr, "USER:HASH",
+     [](options &, const char *v) { return admin_auth_add_user(v); }},
     {"--quiet", nullptr, nullptr, [](options &o, const char *) { return o.quiet = true; }},
     {"--verbose", "-v", nullptr, [](options &o, const char *) { return o.verbose = true; }},
     {"--version", nullptr, nullptr, [](options &o, const char *) { return o.version = true; }},

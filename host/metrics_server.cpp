@@ -1,10 +1,12 @@
 // The HTTP endpoint of `cove` on the --metrics address: the route table of
-// what it serves, on the server of http_server.cpp. Today GET /metrics
-// answers mqtt_get_metrics_text() (HEAD: its headers alone); every other
-// path gets 404 and another method 405. A new endpoint is one more entry in
-// routes() below.
+// what it serves, on the server of http_server.cpp. GET /metrics answers
+// mqtt_get_metrics_text() (HEAD: its headers alone); the admin API and the
+// dashboard are admin_api.cpp's; every other path gets 404 and another
+// method 405. A new endpoint is one more entry in routes() below.
 #include "metrics_server.h"
 
+#include "admin_api.h"
+#include "admin_auth.h"
 #include "cove.h"
 #include "http_server.h"
 
@@ -18,9 +20,12 @@ void metrics(const http_request &, http_response &r) {
 }
 
 std::vector<http_route> routes() {
-    return {
+    std::vector<http_route> r = {
         {"/metrics", {"GET"}, metrics},
     };
+    for (http_route &a : admin_routes())
+        r.push_back(std::move(a));
+    return r;
 }
 
 } // namespace
@@ -35,7 +40,10 @@ bool metrics_server_start(const std::string &addr_port, std::string &err) {
         return false;
     }
     http_limits limits;
-    limits.not_found_body = "only /metrics is served here\n";
+    limits.not_found_body =
+        "not found: /metrics, /api/... and the dashboard at / are served here\n";
+    limits.json_errors = true;
+    admin_auth_configure(addr_port);
     std::string why;
     s_server = http_server_start(addr_port, routes(), limits, why);
     if (!s_server) {

@@ -88,6 +88,13 @@ bool authorize_read(client *c, const char *topic) {
     return ok;
 }
 
+bool authorize_check(const char *username, const char *client_id, const char *topic, int access) {
+    if (s_acl_hook) return s_acl_hook(s_acl_ctx, client_id, username, topic, access) != 0;
+    return acl_allows(acl_principal_of(username), username, client_id, topic,
+                      access == MQTT_ACL_PUBLISH ? ACL_WRITE : ACL_READ,
+                      access == MQTT_ACL_SUBSCRIBE);
+}
+
 uint8_t authorize_denied_suback(const client *c) {
     return c->protocol_level == 5 ? 0x87 : 0x80;
 }

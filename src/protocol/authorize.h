@@ -26,6 +26,9 @@ bool authorize_read(client *c, const char *topic);
 // again at the moment of publication since they may have changed since
 // CONNECT. A refusal counts as a denied publication.
 bool authorize_will(const char *client_id, const char *username, const char *topic);
+// The same decision for a user without a connection (the host's admin front
+// end): access is MQTT_ACL_SUBSCRIBE (topic is a filter), _PUBLISH or _READ.
+bool authorize_check(const char *username, const char *client_id, const char *topic, int access);
 // The SUBACK code of a refused filter: 0x80, or 0x87 (not authorized) for MQTT 5.
 uint8_t authorize_denied_suback(const client *c);
 // Answers a refused PUBLISH: PUBACK 0x87 for MQTT 5 at QoS 1, a plain PUBACK

@@ -91,6 +91,8 @@ void take_over(client *c, bool clean) {
     }
 }
 
+} // namespace
+
 // The live record (this one excepted) whose identifier is id, or null.
 client *client_index_find(const char *id, const client *except) {
     const uint32_t h = id_hash(id);
@@ -98,6 +100,8 @@ client *client_index_find(const char *id, const client *except) {
         if (o != except && o->id_hash == h && strcmp(o->client_id, id) == 0) return o;
     return nullptr;
 }
+
+namespace {
 
 // Next number tried for a generated identifier once the socket's own is taken.
 uint32_t s_generated_id_next = 1;

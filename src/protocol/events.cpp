@@ -32,6 +32,8 @@ const char *close_reason_text(uint8_t reason) {
         return "quota_exceeded";
     case CLOSE_WS_CLOSED:
         return "websocket_close";
+    case CLOSE_ADMIN:
+        return "administrative_action";
     default:
         return "protocol_error";
     }

@@ -120,7 +120,9 @@ int mqtt_decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *
 // Packet handlers; body is the Remaining Length bytes after the fixed header.
 int handle_connect(client *c, const uint8_t *body, size_t len); // connect.cpp
 // Drops a record from the identifier index CONNECT keeps for takeovers (teardown).
-void client_index_remove(client *c);                                           // connect.cpp
+void client_index_remove(client *c); // connect.cpp
+// The live record (except excepted, which may be null) whose identifier is id, or null.
+client *client_index_find(const char *id, const client *except);               // connect.cpp
 int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len); // publish.cpp
 // A topic name that may be published: at least one byte, well-formed UTF-8,
 // no U+0000 (wildcard characters are not checked here).            // publish.cpp
