@@ -94,6 +94,7 @@ struct session {
     // Fan-out scratch (fanout.cpp): as on the connection record.
     uint64_t fan_mark;
     const subscription *fan_sub;
+    uint32_t fan_last;
 };
 
 // One retained delivery that waits for the outbound queue to drain
@@ -167,11 +168,16 @@ void sys_topics_offer_retained(int id, const char *filter);
 const char *metrics_report_text();
 
 // Topic matching and fan-out (fanout.cpp). Up to s_fanout_walk_owners
-// connections and sessions (with few subscriptions), and for a message that
-// a quarter or more of them receive, the receivers are found by walking
-// them; otherwise through the topic index. Tests set it to -1 to take the
-// index always.
+// connections and sessions (with few subscriptions), the receivers are found
+// by walking their lists; otherwise through the topic index (see
+// dispatch_to_subscribers). Tests set it to -1 to take the index and sort its
+// matches always.
 extern int s_fanout_walk_owners;
+// The ways fan-out finds a message's receivers; all give the same deliveries
+// in the same order. `chosen` picks the cheapest; tests force one of the
+// others (the walk is still taken while the index does not hold every record).
+enum class fanout_way { chosen, walk, sorted, marked };
+extern fanout_way s_fanout_way;
 int mqtt_topic_matches(const char *filter, const char *topic);
 // Live connections get payload[0..len) under the full topic; session queues
 // hold references on body, whose payload must equal it. Without a body one is
