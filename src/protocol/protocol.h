@@ -95,6 +95,8 @@ struct session {
     uint64_t fan_mark;
     const subscription *fan_sub;
     uint32_t fan_last;
+    // Records of its subscription list filed in the topic index (topic_index.cpp).
+    uint32_t subs_filed;
 };
 
 // One retained delivery that waits for the outbound queue to drain
@@ -226,8 +228,11 @@ void retained_release(retained_msg *r);
 
 // Subscription lists (subscribe.cpp). Records are calloc'ed and released with free().
 void subs_free(subscription *list);
-// The subscription with exactly this filter text, or null.
+// The subscription with exactly this filter text, or null: a walk of the list.
 subscription *subs_find(subscription *list, const char *filter);
+// The same for c's list, found through the topic index in a step or two
+// however long the list is (a walk only while the index is not exact).
+subscription *subs_find_client(const client *c, const char *filter);
 // Sets the QoS of an existing filter in place, else puts a new record at the
 // head. 0 on success, -1 when no record could be allocated. The list's owner
 // is unknown here, so a new record is held outside the topic index until the

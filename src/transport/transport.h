@@ -156,6 +156,8 @@ struct client {
     uint64_t fan_mark;
     const struct subscription *fan_sub;
     uint32_t fan_last;
+    // Records of its subscription list filed in the topic index (topic_index.cpp).
+    uint32_t subs_filed;
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
