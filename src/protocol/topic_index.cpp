@@ -29,9 +29,11 @@ namespace {
 // Filters are at most 255 bytes, so a filed filter has at most 128 levels.
 constexpr size_t FILTER_LEVELS_MAX = 128;
 
+// Levels are short: a byte-wise hash with a final mix costs a third of the
+// library's string hash for them, and every publish hashes each of its levels.
 struct level_hash {
     using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    size_t operator()(std::string_view v) const { return (size_t)hash_key(v.data(), v.size()); }
 };
 
 struct level_equal {
@@ -208,43 +210,49 @@ void unfile(subscription *sub) {
 }
 
 // Every record at one node has the same filter text (the node is its
-// levels), so one comparison decides for the whole list.
-void add_all(const subscription *list, const char *topic, std::vector<subscription *> &out) {
-    if (!list || !mqtt_topic_matches(list->filter, topic)) return;
+// levels), so one comparison decides for the whole list; none is needed for
+// a node reached through literal levels alone (`literal`): its filter is the
+// topic itself, level by level.
+void add_all(const subscription *list, const char *topic, std::vector<subscription *> &out,
+             bool literal = false) {
+    if (!list || (!literal && !mqtt_topic_matches(list->filter, topic))) return;
     for (const subscription *s = list; s; s = s->tnext)
         out.push_back(const_cast<subscription *>(s));
 }
 
 // What matches at the node a topic's last level led to: filters ending here,
 // and "x/#" filters through the parent-level rule.
-void match_end(const tindex_node *n, const char *topic, std::vector<subscription *> &out) {
-    add_all(n->subs, topic, out);
+void match_end(const tindex_node *n, const char *topic, std::vector<subscription *> &out,
+               bool literal) {
+    add_all(n->subs, topic, out, literal);
     if (n->hash) add_all(n->hash->subs, topic, out);
 }
 
-// level points at the start of a topic level under node n. The recursion
-// descends one tree level per call, so its depth is bounded by the tree's
-// (FILTER_LEVELS_MAX + 1), whatever the topic.
+// level points at the start of a topic level under node n, reached through
+// literal levels alone when `literal` holds. The recursion descends one tree
+// level per call, so its depth is bounded by the tree's (FILTER_LEVELS_MAX +
+// 1), whatever the topic.
 void match_level(const tindex_node *n, const char *topic, const char *level,
-                 std::vector<subscription *> &out) {
+                 std::vector<subscription *> &out, bool literal) {
     const char *end = level;
     while (*end && *end != '/')
         end++;
     // Wildcards at the first level never take a topic beginning with '$'.
     const bool wild = !(n == &s_root && topic[0] == '$');
     if (wild && n->hash) add_all(n->hash->subs, topic, out);
-    const tindex_node *next[2] = {wild ? n->plus : nullptr, nullptr};
-    if (!n->literal.empty()) {
-        auto it = n->literal.find(std::string_view(level, (size_t)(end - level)));
-        if (it != n->literal.end()) next[1] = it->second;
-    }
-    for (const tindex_node *c : next) {
-        if (!c) continue;
+    if (wild && n->plus) {
         if (*end == 0)
-            match_end(c, topic, out);
+            match_end(n->plus, topic, out, false);
         else
-            match_level(c, topic, end + 1, out);
+            match_level(n->plus, topic, end + 1, out, false);
     }
+    if (n->literal.empty()) return;
+    auto it = n->literal.find(std::string_view(level, (size_t)(end - level)));
+    if (it == n->literal.end()) return;
+    if (*end == 0)
+        match_end(it->second, topic, out, literal);
+    else
+        match_level(it->second, topic, end + 1, out, literal);
 }
 
 } // namespace
@@ -321,7 +329,7 @@ bool tindex_exact() {
 
 void tindex_match(const char *topic, std::vector<subscription *> &out) {
     if (!topic) return;
-    match_level(&s_root, topic, topic, out);
+    match_level(&s_root, topic, topic, out, true);
     // The side list's filters differ from record to record: each is checked.
     for (const subscription *s = s_irregular.subs; s; s = s->tnext)
         if (mqtt_topic_matches(s->filter, topic)) out.push_back(const_cast<subscription *>(s));
