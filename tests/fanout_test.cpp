@@ -322,7 +322,7 @@ namespace {
 
 // One filter of a shape: in full mode each goes in a SUBSCRIBE of its own,
 // with its options and Subscription Identifier (0: none).
-struct sub_spec {
+struct sub_plan {
     std::string filter;
     int qos = 0;
     uint8_t opts = 0; // 0x04 No Local, 0x08 Retain As Published
@@ -331,14 +331,14 @@ struct sub_spec {
 
 // A connection of a shape, subscribed in this order; `away`: a persistent
 // session (MQTT 3.1.1) whose connection leaves before the message.
-struct conn_spec {
-    std::vector<sub_spec> subs;
+struct conn_plan {
+    std::vector<sub_plan> subs;
     bool away = false;
 };
 
 struct fan_shape {
     const char *name;
-    std::vector<conn_spec> conns;
+    std::vector<conn_plan> conns;
     const char *topic;
     int publisher; // the connection that publishes (No Local), or -1 for one of its own
     // PUBLISH packets each live connection receives (-1 for away ones), in
@@ -348,8 +348,8 @@ struct fan_shape {
 };
 
 // n filters f/N/+/x: never matching any topic of the shapes.
-std::vector<sub_spec> bystander_filters(int n) {
-    std::vector<sub_spec> f;
+std::vector<sub_plan> bystander_filters(int n) {
+    std::vector<sub_plan> f;
     for (int i = 0; i < n; i++)
         f.push_back({"f/" + std::to_string(i) + "/+/x", 1});
     return f;
@@ -365,8 +365,8 @@ std::vector<fan_shape> fan_shapes() {
     // Overlapping filters of one connection, among non-matching ones, with
     // QoS, options and identifiers that differ: one delivery at the highest
     // QoS with every identifier, in the order the list holds them.
-    std::vector<sub_spec> many = bystander_filters(40);
-    for (sub_spec s : std::vector<sub_spec>{{"m/#", 0, 0, 1},
+    std::vector<sub_plan> many = bystander_filters(40);
+    for (sub_plan s : std::vector<sub_plan>{{"m/#", 0, 0, 1},
                                             {"m/+", 1, 0x08, 2},
                                             {"+/x", 0},
                                             {"#", 0, 0, 4},
@@ -378,10 +378,10 @@ std::vector<fan_shape> fan_shapes() {
                  "m/x",
                  -1,
                  {1, 1, 0}});
-    std::vector<conn_spec> crowd;
+    std::vector<conn_plan> crowd;
     std::vector<int> crowd_want;
     for (int i = 0; i < 14; i++) {
-        std::vector<sub_spec> f;
+        std::vector<sub_plan> f;
         if (i % 3 == 0) f = {{"o/#", 0, 0, (uint32_t)(10 + i)}, {"o/x", 1}};
         if (i % 3 == 1) f = {{"o/x", 1, 0, 7}, {"+/#", 0, 0x08, (uint32_t)(30 + i)}};
         if (i % 3 == 2) f = {{"p/x", 1}, {"o/y", 1, 0, 3}};
@@ -435,7 +435,7 @@ bytes publish(const char *topic, uint16_t pid, const std::string &payload, int q
     return packet((uint8_t)(0x31 | qos << 1), body);
 }
 
-bytes subscribe_one(uint16_t pid, const sub_spec &s, int level) {
+bytes subscribe_one(uint16_t pid, const sub_plan &s, int level) {
     if (level == 4) return subscribe_packet(pid, {{s.filter, s.qos}});
     const bytes props = s.id ? concat({bytes{0x0B}, varlen(s.id)}) : bytes{};
     return packet(0x82,
@@ -494,19 +494,19 @@ void run_fan_shapes(int port, bool full) {
         std::vector<TestClient> cs(n);
         std::vector<std::string> ids(n);
         for (size_t i = 0; i < n; i++) {
-            const conn_spec &spec = shape.conns[i];
+            const conn_plan &plan = shape.conns[i];
             ids[i] = (full ? "full-shape" : "shape") + std::to_string(serial++);
             ASSERT_TRUE(cs[i].connect_to(port));
-            ASSERT_TRUE(spec.away ? cs[i].handshake(ids[i], 4, false)
+            ASSERT_TRUE(plan.away ? cs[i].handshake(ids[i], 4, false)
                                   : cs[i].handshake(ids[i], level));
             uint16_t pid = 1;
-            for (const sub_spec &s : spec.subs) {
-                ASSERT_TRUE(cs[i].send(subscribe_one(pid++, s, spec.away ? 4 : level)));
+            for (const sub_plan &s : plan.subs) {
+                ASSERT_TRUE(cs[i].send(subscribe_one(pid++, s, plan.away ? 4 : level)));
                 bytes ack = cs[i].recv_packet();
                 ASSERT_FALSE(ack.empty());
                 ASSERT_EQ(0x90, ack[0]);
             }
-            if (spec.away) {
+            if (plan.away) {
                 cs[i].close();
                 const std::string id = ids[i];
                 ASSERT_TRUE(wait_until(2000, [&] {
