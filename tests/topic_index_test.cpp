@@ -70,6 +70,32 @@ std::string describe(const std::vector<fanout_target> &v) {
                                          << "\n walk:  " << describe(want);
 }
 
+// Every record of every list is found by its owner and filter (the one
+// nearest the head where a loaded list repeats a filter), a probe filter is
+// found exactly where the list holds it, and each owner's count of filed
+// records is its list's length.
+::testing::AssertionResult lookups_agree(const std::string &probe) {
+    auto check = [&](const client *c, const session *s, subscription *list,
+                     uint32_t filed) -> std::string {
+        const std::string who = c ? c->client_id : s->client_id;
+        uint32_t n = 0;
+        for (subscription *x = list; x; x = x->next, n++)
+            if (tindex_find(c, s, x->filter) != subs_find(list, x->filter))
+                return who + ": '" + x->filter + "' not found as held";
+        if (tindex_find(c, s, probe.c_str()) != subs_find(list, probe.c_str()))
+            return who + ": probe '" + probe + "'";
+        if (n != filed) return who + ": holds " + std::to_string(n) + ", " + std::to_string(filed);
+        return "";
+    };
+    for (client *c = s_broker.clients; c; c = c->next)
+        if (std::string e = check(c, nullptr, c->subs, c->subs_filed); !e.empty())
+            return ::testing::AssertionFailure() << e;
+    for (session *s = s_broker.sessions; s; s = s->next)
+        if (std::string e = check(nullptr, s, s->subs, s->subs_filed); !e.empty())
+            return ::testing::AssertionFailure() << e;
+    return ::testing::AssertionSuccess();
+}
+
 // Connection records driven through the packet handlers without a running
 // broker, the way the worker feeds them. The far end of each socket pair is
 // kept open (and read from time to time) so answers never fail. Caller holds s_mutex.
@@ -231,7 +257,8 @@ TEST(TopicIndex, MatchesEqualTheMatcherForTheTable) {
 // Random connections, persistent sessions, subscriptions, unsubscriptions,
 // takeovers, closing records and loaded irregular filters; after every step
 // the receivers of a few topics, their order and the deciding record must
-// equal the plain walk's. Seeded, so a failure repeats.
+// equal the plain walk's, and every owner's filters be found through the
+// index as in its list. Seeded, so a failure repeats.
 TEST(TopicIndex, RandomStateAgreesWithThePlainWalk) {
     const char *const levels[] = {"a", "b", "", "$s", "ab"};
     const char *const topic_levels[] = {"a", "b", "", "$s", "ab", "+", "#"};
@@ -307,6 +334,7 @@ TEST(TopicIndex, RandomStateAgreesWithThePlainWalk) {
             ASSERT_TRUE(tindex_exact()) << "seed " << seed << " step " << step;
             for (int i = 0; i < 6; i++)
                 ASSERT_TRUE(same_as_walk(make_topic())) << "seed " << seed << " step " << step;
+            ASSERT_TRUE(lookups_agree(make_filter())) << "seed " << seed << " step " << step;
         }
         cs.drop_all();
         session_destroy_all();

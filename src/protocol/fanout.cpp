@@ -424,6 +424,51 @@ bool s_matches_busy = false;
 // The last mark handed to the owners of a message's matches (see
 // dispatch_to_subscribers); never 0, which new records start with.
 uint64_t s_fan_mark = 0;
+// Full mode's marked pass: for each match, the previous match of the same
+// owner (NO_MATCH for its first), and room for one owner's matches.
+std::vector<uint32_t> s_chain;
+std::vector<const subscription *> s_group;
+constexpr uint32_t NO_MATCH = UINT32_MAX;
+
+// The fan-out scratch of a match's owner, on its connection or its session.
+struct fan_fields {
+    uint64_t &mark;
+    const subscription *&sub;
+    uint32_t &last;
+};
+
+fan_fields fan_of(const subscription *x) {
+    if (client *c = x->owner_client) return {c->fan_mark, c->fan_sub, c->fan_last};
+    session *s = x->owner_session;
+    return {s->fan_mark, s->fan_sub, s->fan_last};
+}
+
+// Gives the owners of s_matches a new mark, each with its match nearest the
+// head of its list (fan_sub, what decides in basic mode) and, with chain,
+// every match it has, linked from fan_last through s_chain (full mode). The
+// mark; throws std::bad_alloc, with nothing marked, when the scratch cannot grow.
+uint64_t mark_owners(bool chain) {
+    if (s_matches.size() >= NO_MATCH) throw std::bad_alloc();
+    if (chain) {
+        s_chain.resize(s_matches.size());
+        s_group.reserve(s_matches.size()); // no allocation once deliveries begin
+    }
+    const uint64_t mark = ++s_fan_mark;
+    for (uint32_t i = 0; i < (uint32_t)s_matches.size(); i++) {
+        const subscription *x = s_matches[i];
+        fan_fields f = fan_of(x);
+        if (f.mark != mark) {
+            f.mark = mark;
+            f.sub = x;
+            if (chain) s_chain[i] = NO_MATCH;
+        } else {
+            if (x->order > f.sub->order) f.sub = x;
+            if (chain) s_chain[i] = f.last;
+        }
+        f.last = i;
+    }
+    return mark;
+}
 
 // One receiver of a message and what its matching subscriptions decide: in
 // basic mode the first alone, in full mode all of them (the highest QoS,
@@ -529,6 +574,42 @@ uint16_t deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     return deliver(packets, qos, r);
 }
 
+// Full mode: the receiver a marked owner's matches make (see mark_owners),
+// taken nearest the head of its list first, as the plain walk meets them.
+bool receiver_of_marks(receiver &r, uint32_t last, const client *from) {
+    if (s_chain[last] == NO_MATCH) {
+        receiver_add(r, s_matches[last], from);
+        return r.granted >= 0;
+    }
+    s_group.clear();
+    for (uint32_t i = last; i != NO_MATCH; i = s_chain[i])
+        s_group.push_back(s_matches[i]);
+    std::sort(s_group.begin(), s_group.end(),
+              [](const subscription *a, const subscription *b) { return a->order > b->order; });
+    for (const subscription *x : s_group)
+        receiver_add(r, x, from);
+    return r.granted >= 0;
+}
+
+// One pass over the connections and sessions in walk order, delivering to
+// those mark_owners marked without matching any filter again.
+void deliver_marked(fanout_packets &packets, int qos, uint64_t mark) {
+    auto one = [&](client *c, session *s, const subscription *best, uint32_t last) {
+        if (!packets.full) {
+            deliver(packets, qos, {c, s, best});
+            return;
+        }
+        receiver r;
+        r.c = c;
+        r.s = s;
+        if (receiver_of_marks(r, last, packets.from)) deliver(packets, qos, r);
+    };
+    for (client *c = s_broker.clients; c; c = c->next)
+        if (c->fan_mark == mark) one(c, nullptr, c->fan_sub, c->fan_last);
+    for (session *s = s_broker.sessions; s; s = s->next)
+        if (s->fan_mark == mark) one(nullptr, s, s->fan_sub, s->fan_last);
+}
+
 // Full mode: the plain walk, every owner's whole list.
 void full_walk(fanout_packets &packets, int qos) {
     const char *topic = packets.topic;
@@ -589,13 +670,21 @@ void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
 //  2. every detached session: QoS 1 matches are queued, no identifier taken.
 // The payload is not kept: the transport copies what it sends, and the queues
 // hold references on the message's one body.
-// Cost: the receivers come from the topic index, so a message costs what
-// matches it, not what is subscribed; only while the index does not hold
-// every record (a list built by hand, a node that could not be allocated)
-// are all connections and sessions walked instead.
-// Up to these many connections and sessions, holding up to these many
-// subscriptions, walking them all costs less than a look-up in the tree.
+// Cost: each way gives the same receivers in the same order, and the one
+// taken is the one whose work is smallest for what is held and what matches:
+//  - the plain walk matches every subscription held: only for a broker of
+//    up to s_fanout_walk_owners connections and sessions holding up to
+//    WALK_MAX_RECORDS subscriptions, where hashing the topic's levels through
+//    the tree costs more; and while the index does not hold every record (a
+//    list built by hand, a node that could not be allocated);
+//  - otherwise the topic index gives the matches, so a subscription that
+//    does not match costs nothing. When there are at least a quarter as many
+//    matches as connections and sessions, putting them in order would cost
+//    more than one pass over the owners: the matches mark their owners and
+//    that pass delivers to the marked ones (deliver_marked); otherwise the
+//    matches are sorted into walk order.
 int s_fanout_walk_owners = 16;
+fanout_way s_fanout_way = fanout_way::chosen;
 constexpr size_t WALK_MAX_RECORDS = 64;
 
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
@@ -619,59 +708,35 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
         }
         walk_targets(topic, [&](const fanout_target &t) { deliver(packets, qos, t); });
     };
-    // A small broker is served faster by the plain walk than by hashing the
-    // topic's levels through the tree: both give the same receivers in the
-    // same order, so the cheaper one is taken.
-    const bool small = s_worker.client_count + s_broker.session_count <= s_fanout_walk_owners &&
-                       tindex_record_count() <= WALK_MAX_RECORDS;
-    if (small || !tindex_exact() || s_matches_busy) {
+    const size_t owners = (size_t)s_worker.client_count + s_broker.session_count;
+    fanout_way way = s_fanout_way;
+    if (way == fanout_way::chosen && (int64_t)owners <= s_fanout_walk_owners &&
+        tindex_record_count() <= WALK_MAX_RECORDS)
+        way = fanout_way::walk;
+    if (way == fanout_way::walk || !tindex_exact() || s_matches_busy) {
         walk();
         return;
     }
+    uint64_t mark = 0;
     try {
         indexed_matches(topic, s_matches, false);
+        if (way == fanout_way::chosen)
+            way = s_fanout_walk_owners >= 0 && s_matches.size() * 4 >= owners ? fanout_way::marked
+                                                                              : fanout_way::sorted;
+        if (way == fanout_way::marked) mark = mark_owners(packets.full);
     } catch (const std::bad_alloc &) {
         walk(); // no allocation on this path
         return;
     }
-    // When a good part of all connections and sessions receive the message,
-    // putting the matches in order costs more than walking everyone (a
-    // topic every client subscribes to): the walk gives the same receivers
-    // in the same order.
-    if (s_fanout_walk_owners >= 0 &&
-        s_matches.size() * 4 >= (size_t)(s_worker.client_count + s_broker.session_count)) {
-        if (packets.full) {
-            walk();
-            return;
-        }
-        // Basic mode: the matches mark their owners (each with its record
-        // nearest the head of its list, the one a walk would find first),
-        // and one pass over the connections and sessions in walk order
-        // delivers to the marked ones without matching any filter again.
-        const uint64_t mark = ++s_fan_mark;
-        for (const subscription *x : s_matches) {
-            uint64_t &m = x->owner_client ? x->owner_client->fan_mark : x->owner_session->fan_mark;
-            const subscription *&best =
-                x->owner_client ? x->owner_client->fan_sub : x->owner_session->fan_sub;
-            if (m != mark) {
-                m = mark;
-                best = x;
-            } else if (x->order > best->order) {
-                best = x;
-            }
-        }
-        s_matches_busy = true;
-        for (client *c = s_broker.clients; c; c = c->next)
-            if (c->fan_mark == mark) deliver(packets, qos, {c, nullptr, c->fan_sub});
-        for (session *s = s_broker.sessions; s; s = s->next)
-            if (s->fan_mark == mark) deliver(packets, qos, {nullptr, s, s->fan_sub});
+    // Delivery changes no subscription list and frees no record, so the
+    // matches stay valid throughout.
+    s_matches_busy = true;
+    if (way == fanout_way::marked) {
+        deliver_marked(packets, qos, mark);
         s_matches_busy = false;
         return;
     }
     if (s_matches.size() > 1) std::sort(s_matches.begin(), s_matches.end(), target_before);
-    // Delivery changes no subscription list and frees no record, so the
-    // matches stay valid throughout.
-    s_matches_busy = true;
     if (packets.full) {
         // Each owner's matches lie together: they make one receiver.
         for (size_t i = 0; i < s_matches.size();) {

@@ -101,6 +101,9 @@ struct session {
     // Fan-out scratch (fanout.cpp): as on the connection record.
     uint64_t fan_mark;
     const subscription *fan_sub;
+    uint32_t fan_last;
+    // Records of its subscription list filed in the topic index (topic_index.cpp).
+    uint32_t subs_filed;
 };
 
 // One retained delivery that waits for the outbound queue to drain
@@ -176,11 +179,16 @@ void sys_topics_offer_retained(int id, const char *filter);
 const char *metrics_report_text();
 
 // Topic matching and fan-out (fanout.cpp). Up to s_fanout_walk_owners
-// connections and sessions (with few subscriptions), and for a message that
-// a quarter or more of them receive, the receivers are found by walking
-// them; otherwise through the topic index. Tests set it to -1 to take the
-// index always.
+// connections and sessions (with few subscriptions), the receivers are found
+// by walking their lists; otherwise through the topic index (see
+// dispatch_to_subscribers). Tests set it to -1 to take the index and sort its
+// matches always.
 extern int s_fanout_walk_owners;
+// The ways fan-out finds a message's receivers; all give the same deliveries
+// in the same order. `chosen` picks the cheapest; tests force one of the
+// others (the walk is still taken while the index does not hold every record).
+enum class fanout_way { chosen, walk, sorted, marked };
+extern fanout_way s_fanout_way;
 int mqtt_topic_matches(const char *filter, const char *topic);
 // Live connections get payload[0..len) under the full topic; session queues
 // hold references on body, whose payload must equal it. Without a body one is
@@ -229,8 +237,11 @@ void retained_release(retained_msg *r);
 
 // Subscription lists (subscribe.cpp). Records are calloc'ed and released with free().
 void subs_free(subscription *list);
-// The subscription with exactly this filter text, or null.
+// The subscription with exactly this filter text, or null: a walk of the list.
 subscription *subs_find(subscription *list, const char *filter);
+// The same for c's list, found through the topic index in a step or two
+// however long the list is (a walk only while the index is not exact).
+subscription *subs_find_client(const client *c, const char *filter);
 // Sets the QoS of an existing filter in place, else puts a new record at the
 // head. 0 on success, -1 when no record could be allocated. The list's owner
 // is unknown here, so a new record is held outside the topic index until the

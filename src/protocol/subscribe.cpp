@@ -39,12 +39,18 @@ subscription *subs_find(subscription *list, const char *filter) {
     return nullptr;
 }
 
-// The new record, or the existing one (then *added stays false); null without
-// memory, or with *refused set when a client's new filter is beyond the memory cap.
-static subscription *subs_put(subscription **list, const char *filter, int qos, bool *added,
-                              bool *refused = nullptr) {
+subscription *subs_find_client(const client *c, const char *filter) {
+    if (subscription *x = tindex_find(c, nullptr, filter)) return x;
+    // A record held outside the index is found only by the walk.
+    return tindex_exact() ? nullptr : subs_find(c->subs, filter);
+}
+
+// The new record, or s, the list's record with this filter (null when it has
+// none; then *added is set); null without memory, or with *refused set when a
+// client's new filter is beyond the memory cap.
+static subscription *subs_put(subscription **list, subscription *s, const char *filter, int qos,
+                              bool *added, bool *refused = nullptr) {
     *added = false;
-    subscription *s = subs_find(*list, filter);
     if (s) {
         s->qos = qos; // a re-subscribe keeps its place in the list
         return s;
@@ -72,14 +78,15 @@ static subscription *subs_put(subscription **list, const char *filter, int qos, 
 
 int subs_add(subscription **list, const char *filter, int qos) {
     bool added;
-    subscription *s = subs_put(list, filter, qos, &added);
+    subscription *s = subs_put(list, subs_find(*list, filter), filter, qos, &added);
     if (added) tindex_add_unowned(s);
     return s ? 0 : -1;
 }
 
 int subs_add_client(client *c, const char *filter, int qos) {
     bool added, refused = false;
-    subscription *s = subs_put(&c->subs, filter, qos, &added, &refused);
+    subscription *s =
+        subs_put(&c->subs, subs_find_client(c, filter), filter, qos, &added, &refused);
     if (added) tindex_add_head(s, c, nullptr);
     return s ? 0 : refused ? -2 : -1;
 }
@@ -226,14 +233,14 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             }
             const int granted = full ? requested : requested >= 1 ? 1 : 0;
             codes[i] = (uint8_t)granted;
-            const bool existed = full && subs_find(c->subs, filter);
+            const bool existed = full && subs_find_client(c, filter);
             // Beyond the memory cap a new filter is refused; no memory: silently not stored.
             if (subs_add_client(c, filter, granted) == -2) {
                 codes[i] = limits_refused_suback(c);
                 continue;
             }
             if (full) {
-                if (subscription *x = subs_find(c->subs, filter)) {
+                if (subscription *x = subs_find_client(c, filter)) {
                     x->opts = opts & SUB_OPTS_MASK;
                     x->sub_id = sub_id;
                 }
@@ -292,9 +299,9 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
                 codes[i] = WIRE_RC_TOPIC_FILTER_INVALID;
                 continue;
             }
-            for (subscription **pp = &c->subs; *pp; pp = &(*pp)->next) {
-                if (strcmp((*pp)->filter, filter) == 0) {
-                    subscription *gone = *pp;
+            subscription *gone = subs_find_client(c, filter);
+            for (subscription **pp = &c->subs; gone && *pp; pp = &(*pp)->next) {
+                if (*pp == gone) {
                     *pp = gone->next;
                     gone->next = nullptr;
                     subs_free(gone);

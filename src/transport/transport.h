@@ -159,9 +159,13 @@ struct client {
     uint32_t wait_count;
     size_t wait_bytes; // body_queued_size of the waiting bodies, each counted in full
     // Fan-out scratch (fanout.cpp, under s_mutex): the message this record was
-    // last found a receiver of, and its subscription that decides.
+    // last found a receiver of, its subscription that decides (basic mode), and
+    // where its last match lies among the message's matches (full mode).
     uint64_t fan_mark;
     const struct subscription *fan_sub;
+    uint32_t fan_last;
+    // Records of its subscription list filed in the topic index (topic_index.cpp).
+    uint32_t subs_filed;
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
