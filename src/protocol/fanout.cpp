@@ -638,7 +638,7 @@ uint16_t fanout_deliver_one(const char *topic, const uint8_t *payload, size_t le
     packets.full = full_mqtt();
     if (packets.full) {
         packets.msg_retain = packets.retain;
-        if (body) out_v5_of(body, wall_clock_ms(), {}, &packets.v5);
+        if (body) out_v5_of(body, body_clock_ms(body), {}, &packets.v5);
     }
     return deliver(packets, qos, t);
 }
@@ -699,7 +699,7 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
         packets.from = from;
         packets.msg_retain = msg_retain < 0 ? packets.retain : msg_retain ? 1 : 0;
         // A live delivery goes out now, so an expiry passing meanwhile does not stop it.
-        if (body) out_v5_of(body, wall_clock_ms(), {}, &packets.v5);
+        if (body) out_v5_of(body, body_clock_ms(body), {}, &packets.v5);
     }
     auto walk = [&] {
         if (packets.full) {

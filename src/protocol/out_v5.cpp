@@ -87,7 +87,7 @@ bool flow_wait_step(client *c) {
     publish_v5 x;
     // Expired meanwhile, or too large (checked before an alias is given:
     // the client must see every alias it is later sent alone).
-    if (out_v5_of(b, wall_clock_ms(), {ids, n}, &x) &&
+    if (out_v5_of(b, body_clock_ms(b), {ids, n}, &x) &&
         (!c->max_packet ||
          publish_v5_size(b->topic_len, b->len, w->qos, x) + (c->alias_max ? 3 : 0) <=
              c->max_packet)) {
