@@ -416,7 +416,7 @@ void on_ack(bridge *b, uint8_t type, wire_reader &r) {
     if (type == WIRE_PUBREC) {
         if (it && it->qos == 2 && rc < 0x80) {
             it->state = BQ_PUBREL;
-            b->dirty = true;
+            bridge_queue_changed(b);
         } else if (it && rc >= 0x80) {
             b->last_error = "remote refused a message (reason " + std::to_string(rc) + ")";
             bridge_queue_remove(b, it);
@@ -776,6 +776,6 @@ void bridge_stop() {
         bridge_queue_rewind(b);
         tls_context_free(b->tls_ctx);
         b->tls_ctx = nullptr;
-        b->dirty = true;
+        bridge_queue_changed(b);
     }
 }

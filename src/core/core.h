@@ -137,8 +137,19 @@ extern std::atomic<int> s_max_keepalive_s;
 constexpr int DEFAULT_TOPIC_ALIAS_MAX = 10;
 extern std::atomic<int> s_topic_alias_max;
 
-// Set by every change of the retained store / the sessions; cleared by the
-// snapshot writer on another thread, hence atomic.
+// What a change of saved state touched. The stores report every change
+// through state_changed; storage owns what follows (the snapshot writer saves
+// the retained store or the sessions again at its next pass), and the
+// journal of changes will take each one here as well.
+enum class state_kind : uint8_t {
+    retained,     // the retained store
+    sessions,     // a session: its subscriptions, queue, QoS 2 state, expiry
+    bridge_queue, // a bridge's outbound queue (the bridge marks which one)
+};
+// Safe from any thread; the stores call it with s_mutex held.
+void state_changed(state_kind kind);
+// The marks state_changed raises (storage/snapshot.cpp owns them). A few
+// handlers still raise them directly; they move to state_changed as they change.
 extern std::atomic<int> s_fs_dirty_ret;
 extern std::atomic<int> s_fs_dirty_sess;
 

@@ -17,9 +17,6 @@ std::atomic<uint32_t> s_max_packet_size{DEFAULT_MAX_PACKET_SIZE};
 std::atomic<int> s_max_keepalive_s{0};
 std::atomic<int> s_topic_alias_max{DEFAULT_TOPIC_ALIAS_MAX};
 
-std::atomic<int> s_fs_dirty_ret{0};
-std::atomic<int> s_fs_dirty_sess{0};
-
 char s_last_error[LAST_ERROR_CAP] = "";
 
 // Writers of the error text may run on the worker, the storage writer and

@@ -201,6 +201,12 @@ int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, 
                          uint16_t packet_id, int protocol_level, uint8_t **out, size_t *out_len);
 
 // Retained store (retained.cpp).
+// Calls f(const retained_msg &) for every stored record, newest topic first.
+// f must not change the store.
+template <class F> void retained_each(F &&f) {
+    for (const retained_msg *r = s_broker.retained; r; r = r->next)
+        f(*r);
+}
 // Stores a body made from a copy of the payload (see retained_set_body).
 void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos);
 // Stores body (the store takes a reference of its own) under the topic's first
@@ -232,6 +238,28 @@ int subs_add_client(client *c, const char *filter, int qos);
 int subs_filter_valid(const char *filter);
 
 // Sessions (sessions.cpp).
+// Calls f(const session &) for every session, newest first. f must not add
+// or remove sessions.
+template <class F> void sessions_each(F &&f) {
+    for (const session *s = s_broker.sessions; s; s = s->next)
+        f(*s);
+}
+// The subscriptions s holds: its attached connection's live list while one
+// is attached, else its own.
+const subscription *session_subs(const session *s);
+// Calls f(const subscription &) for every record of a subscription list, head first.
+template <class F> void subs_each(const subscription *list, F &&f) {
+    for (const subscription *x = list; x; x = x->next)
+        f(*x);
+}
+// Calls f(const queued_msg &) for every message of s's queue, oldest first.
+template <class F> void session_queue_each(const session *s, F &&f) {
+    for (const queued_msg *m = s->queue_head; m; m = m->next)
+        f(*m);
+}
+// Gives a detached session the subscriptions loaded for it (a list built in
+// order, head first): they go after those it holds and are filed in the topic index.
+void session_subs_adopt(session *s, subscription *list);
 session *session_create(const char *client_id);
 void session_destroy(session *s);
 // Binds c to s: c takes the session's subscriptions, and a connection that

@@ -148,7 +148,7 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
 // The queue record of an acknowledged QoS 1 delivery goes.
 static void puback_remove(session *s, uint16_t pid) {
     if (!s) return;
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     queued_msg *prev = nullptr;
     for (queued_msg *m = s->queue_head; m; prev = m, m = m->next) {
         if (m->packet_id != pid) continue;
@@ -172,7 +172,7 @@ int handle_puback(client *c, const uint8_t *body, size_t len) {
         return 1;
     }
     if (!s || !r.ok) return 1;
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     if (pid == 0) return 1;
     queued_msg *prev = nullptr;
     for (queued_msg *m = s->queue_head; m; prev = m, m = m->next) {

@@ -127,7 +127,7 @@ int qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> paylo
         if (*set && (*set)->count >= SERVER_RECEIVE_MAXIMUM)
             return full_close(c, WIRE_RC_RECEIVE_MAX_EXCEEDED);
         if (!qos2_ids_add(set, pid)) return full_close(c, WIRE_RC_UNSPECIFIED);
-        if (c->session) s_fs_dirty_sess = 1;
+        if (c->session) state_changed(state_kind::sessions);
         route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), 2, retain,
                       0, c->client_id, props);
     }
@@ -144,7 +144,7 @@ int qos2_handle_pubrel(client *c, uint8_t byte0, const uint8_t *body, size_t len
     const bool known = qos2_ids_has(*set, pid);
     if (known) {
         qos2_ids_del(*set, pid);
-        if (c->session) s_fs_dirty_sess = 1;
+        if (c->session) state_changed(state_kind::sessions);
     }
     send_ack(c, WIRE_PUBCOMP << 4, pid, known ? 0 : WIRE_RC_PACKET_ID_NOT_FOUND);
     return 1;
@@ -161,7 +161,7 @@ int qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len
     const bool refused = reason >= 0x80;
     queued_msg *prev;
     if (queued_msg *m = session_record(c, pid, QOS2_PUBLISH, &prev)) {
-        s_fs_dirty_sess = 1;
+        state_changed(state_kind::sessions);
         if (refused) {
             session_queue_remove(c->session, prev, m);
             flow_acked(c);
@@ -192,7 +192,7 @@ int qos2_handle_pubcomp(client *c, uint8_t byte0, const uint8_t *body, size_t le
         return full_close(c, rc);
     queued_msg *prev;
     if (queued_msg *m = session_record(c, pid, QOS2_PUBREL, &prev)) {
-        s_fs_dirty_sess = 1;
+        state_changed(state_kind::sessions);
         session_queue_remove(c->session, prev, m);
         flow_acked(c);
         return 1;

@@ -7,8 +7,8 @@
 // the newest session that has it (two sessions share one only when a caller
 // created them so; the lookup then gives the newest, as a walk from the head would).
 //
-// Every function here needs s_mutex held and marks the sessions dirty, so the
-// snapshot writer saves them again. Queue invariants kept by every change:
+// Every function here needs s_mutex held and reports each change through
+// state_changed, so storage saves the sessions again. Queue invariants kept by every change:
 //   1. queue_count is the number of records from queue_head to queue_tail;
 //   2. queue_bytes is the sum of their bodies' payload lengths and forwarded
 //      MQTT 5 property bytes (body_queued_size; a body shared
@@ -116,7 +116,7 @@ session *session_find(const char *client_id) {
 }
 
 session *session_create(const char *client_id) {
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     if (s_broker.session_count >= MAX_SESSIONS) {
         // A full table makes room by dropping the session that has been away
         // longest. Attached sessions are never evicted, so the table may grow past the limit.
@@ -137,7 +137,7 @@ session *session_create(const char *client_id) {
 
 void session_destroy(session *s) {
     if (!s) return;
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     index_remove(s);
     if (s->prev)
         s->prev->next = s->next;
@@ -168,7 +168,7 @@ void session_destroy_all() {
 }
 
 void session_attach(client *c, session *s) {
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     if (s->attached_client) {
         s->attached_client->session = nullptr;
         s->attached_client = nullptr;
@@ -184,9 +184,23 @@ void session_attach(client *c, session *s) {
     will_delay_cancel(s); // resumed in time: a waiting will is not sent
 }
 
+const subscription *session_subs(const session *s) {
+    return s->attached_client ? s->attached_client->subs : s->subs;
+}
+
+void session_subs_adopt(session *s, subscription *list) {
+    state_changed(state_kind::sessions);
+    subscription **tail = &s->subs;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = list;
+    // Built by appending in order: the index numbers the list as it stands.
+    tindex_own(s->subs, nullptr, s);
+}
+
 void session_detach(client *c) {
     if (!c || !c->session) return;
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     session *s = c->session;
     c->session = nullptr;
     // A session that another connection has taken over meanwhile stays with it.
@@ -202,7 +216,7 @@ void session_detach(client *c) {
 
 queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uint16_t packet_id) {
     if (!s) return nullptr;
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     queued_msg *m = body ? (queued_msg *)malloc(sizeof(queued_msg)) : nullptr;
     if (!m) {
         s_broker.session_dropped++;
