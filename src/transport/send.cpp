@@ -107,7 +107,7 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         c->sock_dead = 1;
         c->closing = 1;
-        s_worker.close_hint = true;
+        worker_close_later(c);
         worker_wake();
         return -1;
     }
@@ -146,7 +146,7 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
         if (!c->closing) s_broker.health.backlog_closed++;
         if (!c->closing) c->close_reason = CLOSE_BACKLOG;
         c->closing = 1;
-        s_worker.close_hint = true;
+        worker_close_later(c);
         worker_wake();
         return;
     }
@@ -223,7 +223,7 @@ int client_flush(client *c) {
         // The peer is gone; the connection ends as an unclean close.
         c->sock_dead = 1;
         c->closing = 1;
-        s_worker.close_hint = true;
+        worker_close_later(c);
         return -1;
     }
     memcap_output(-(int64_t)(c->out_len - c->out_off)); // a closed socket's last bytes

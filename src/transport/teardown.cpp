@@ -17,8 +17,21 @@
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
+void clients_unlink(client *c) {
+    if (c->bridge) return; // a bridge's link is never on the list
+    if (c->prev) {
+        if (c->prev->next == c) c->prev->next = c->next;
+    } else if (s_broker.clients == c) {
+        s_broker.clients = c->next;
+    }
+    if (c->next && c->next->prev == c) c->next->prev = c->prev;
+    c->next = nullptr;
+    c->prev = nullptr;
+}
+
 void free_client(client *c) {
     if (!c) return;
+    clients_unlink(c);
     event_disconnected(c);
     out_list_remove(c);
     worker_forget(c);

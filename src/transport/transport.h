@@ -45,7 +45,8 @@ inline size_t out_backlog_max() {
 struct client {
     int sock;         // -1 once closed
     uint32_t id_hash; // hash of client_id once CONNECT set it (0 before)
-    client *next;     // next record in s_broker.clients
+    client *next;     // next record in s_broker.clients (next older)
+    client *prev;     // the record before it (next newer); null for the head
     client *id_next;  // next record in the same identifier index bucket (connect.cpp)
     char client_id[128];
     char username[128];
@@ -91,6 +92,7 @@ struct client {
     uint8_t out_listed;    // on the worker's pending-write list
     uint8_t out_watch;     // EPOLLOUT is registered for the socket
     uint8_t readable;      // the last wait reported input (worker only)
+    uint8_t close_listed;  // on the worker's list of connections to free (worker.cpp)
     client *out_next;      // link of the pending-write list
     uint64_t seq;          // accept order: s_broker.clients is always sorted by it, newest first
     uint8_t pooled;        // the record came from the connection pool (conn_pool.cpp)
@@ -198,8 +200,12 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
 // Returns -1 on a hard socket error (the connection is then marked closing).
 int client_flush(client *c);
 
-// Teardown (teardown.cpp): releases a record already unlinked from s_broker.clients.
+// Teardown (teardown.cpp): releases a record, unlinking it from
+// s_broker.clients when a caller has not done so already.
 void free_client(client *c);
+// Unlinks c from s_broker.clients, or only mends the back link of its
+// neighbour when a walk of the list unlinked it already (teardown.cpp).
+void clients_unlink(client *c);
 // Frees rx_buf (to the pool or the heap) and leaves it null.
 void rx_buf_release(client *c);
 // Sockets of freed records that are still closing gracefully (linger.cpp).
