@@ -93,7 +93,8 @@ struct conns {
         size_t off = 0;
         while (off < b.size() && !c->closing) {
             size_t used = 0;
-            if (process_single_mqtt_packet(c, b.data() + off, b.size() - off, &used) != 1) break;
+            if (process_single_mqtt_packet(c, b.data() + off, b.size() - off, &used) != handled::ok)
+                break;
             off += used;
         }
         drain();

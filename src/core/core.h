@@ -12,6 +12,16 @@
 
 #include "core/passwd.h"
 
+// Checks of the invariants the files' opening comments state: active in
+// Debug builds and in the sanitizer builds (COVE_CHECKS), compiled out
+// otherwise. Only cheap ones, never on a path run for every byte.
+#if defined(COVE_CHECKS) || !defined(NDEBUG)
+[[noreturn]] void cove_assert_failed(const char *what, const char *file, int line);
+#define COVE_ASSERT(cond) ((cond) ? (void)0 : cove_assert_failed(#cond, __FILE__, __LINE__))
+#else
+#define COVE_ASSERT(cond) ((void)sizeof(!(cond)))
+#endif
+
 struct client;
 struct retained_msg;
 struct session;

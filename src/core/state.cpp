@@ -2,6 +2,7 @@
 // Only definitions live here; the lifecycle and handlers change the values.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/core.h"
@@ -24,6 +25,13 @@ char s_last_error[LAST_ERROR_CAP] = "";
 // copy under it (see last_error_snapshot) rather than reading a text that
 // another thread may be rewriting.
 static std::mutex s_error_mutex;
+
+#if defined(COVE_CHECKS) || !defined(NDEBUG)
+void cove_assert_failed(const char *what, const char *file, int line) {
+    fprintf(stderr, "cove: invariant broken at %s:%d: %s\n", file, line, what);
+    abort();
+}
+#endif
 
 void set_last_error(const char *fmt, ...) {
     char tmp[LAST_ERROR_CAP];

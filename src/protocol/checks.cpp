@@ -96,10 +96,14 @@ uint8_t props_read(wire_reader &r, uint64_t allowed, props_found *out) {
     }
 }
 
-int full_close(client *c, uint8_t reason) {
+handled close_with_reason(client *c, uint8_t reason) {
     if (c->protocol_level == 5 && c->connected && !c->closing) send_disconnect(c, reason);
     // The will stays armed: a close for a fault is not a clean end.
-    c->closing = 1;
+    return close_on_fault(c);
+}
+
+int full_close(client *c, uint8_t reason) {
+    close_with_reason(c, reason);
     return -1;
 }
 

@@ -104,23 +104,36 @@ struct paced_entry {
     uint32_t sub_id; // the subscription's identifier (MQTT 5), 0 for none
 };
 
-// Framing and dispatch (framing.cpp). Result: 0 incomplete, -1 protocol error
-// (closing set), 1 one packet handled with *consumed = its total size.
-int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed);
+// What a packet handler did with its packet: incomplete (more bytes are
+// needed), ok (handled, or ignored as the rules allow), or close (the
+// connection is marked closing; client::close_reason says why, a protocol
+// error unless it was set otherwise).
+enum class handled : int8_t { close = -1, incomplete = 0, ok = 1 };
+// The result of a handler that still answers -1, 0 or 1.
+constexpr handled handled_of(int r) {
+    return r < 0 ? handled::close : r == 0 ? handled::incomplete : handled::ok;
+}
+// Marks c closing for a fault in its input; the result for the handler to
+// return. Nothing is sent and the will stays armed (framing.cpp).
+handled close_on_fault(client *c);
+
+// Framing and dispatch (framing.cpp): one packet handled with *consumed = its
+// total size, incomplete, or close for a protocol error.
+handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed);
 // 0 ok (value, used written), -1 ran out of bytes, -2 fourth byte continues.
 int mqtt_decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used);
 
 // Packet handlers; body is the Remaining Length bytes after the fixed header.
 int handle_connect(client *c, const uint8_t *body, size_t len); // connect.cpp
 // Drops a record from the identifier index CONNECT keeps for takeovers (teardown).
-void client_index_remove(client *c);                                           // connect.cpp
-int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len); // publish.cpp
+void client_index_remove(client *c);                                               // connect.cpp
+handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len); // publish.cpp
 // A topic name that may be published: at least one byte, well-formed UTF-8,
 // no U+0000 (wildcard characters are not checked here).            // publish.cpp
 bool topic_name_valid(const uint8_t *name, size_t len);
 // Sends an MQTT 5 DISCONNECT with this reason code and no properties.  // publish.cpp
 void send_disconnect(client *c, uint8_t reason);
-int handle_puback(client *c, const uint8_t *body, size_t len);      // publish.cpp
+handled handle_puback(client *c, const uint8_t *body, size_t len);  // publish.cpp
 int handle_subscribe(client *c, const uint8_t *body, size_t len);   // subscribe.cpp
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len); // subscribe.cpp
 

@@ -92,6 +92,7 @@ session *oldest_detached() {
 } // namespace
 
 void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
+    COVE_ASSERT(s->queue_count > 0 && (prev ? prev->next : s->queue_head) == m);
     if (prev)
         prev->next = m->next;
     else
@@ -103,6 +104,8 @@ void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
     memcap_body_dropped(m->body);
     body_release(m->body);
     free(m);
+    COVE_ASSERT((s->queue_head == nullptr) == (s->queue_tail == nullptr)); // invariant 3
+    COVE_ASSERT((s->queue_head == nullptr) == (s->queue_count == 0));
 }
 
 session *session_find(const char *client_id) {
@@ -127,6 +130,7 @@ session *session_create(const char *client_id) {
     if (!s) return nullptr;
     copy_text(s->client_id, sizeof s->client_id, client_id);
     s->seq = ++s_session_seq;
+    COVE_ASSERT(!s_broker.sessions || s_broker.sessions->seq < s->seq); // sorted, newest first
     s->next = s_broker.sessions;
     if (s_broker.sessions) s_broker.sessions->prev = s;
     s_broker.sessions = s;
@@ -160,6 +164,7 @@ void session_destroy(session *s) {
     free(s->q2_in);
     free(s);
     s_broker.session_count--;
+    COVE_ASSERT(s_broker.session_count >= 0);
 }
 
 void session_destroy_all() {
@@ -236,6 +241,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
         s->queue_bytes = len;
         return m;
     }
+    COVE_ASSERT(s->queue_tail && !s->queue_tail->next);
     s->queue_tail->next = m;
     s->queue_tail = m;
     s->queue_count++;

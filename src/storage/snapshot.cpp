@@ -165,6 +165,9 @@ bool capture_state(fs_capture *c, bool sessions) {
         walk_sessions(c);
     else
         walk_retained(c);
+    // The state is unchanged between the passes (s_mutex), so the fill wrote
+    // exactly what was measured.
+    COVE_ASSERT(c->len == measure.len && c->nheld == measure.nheld);
     return true;
 }
 

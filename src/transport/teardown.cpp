@@ -27,6 +27,7 @@ void clients_unlink(client *c) {
     if (c->next && c->next->prev == c) c->next->prev = c->prev;
     c->next = nullptr;
     c->prev = nullptr;
+    COVE_ASSERT(!s_broker.clients || !s_broker.clients->prev);
 }
 
 void free_client(client *c) {
@@ -86,6 +87,7 @@ void free_client(client *c) {
     free(c->out_buf);
     if (c->ws_inflate_ready) inflateEnd(&c->ws_inflate);
     s_worker.client_count--;
+    COVE_ASSERT(s_worker.client_count >= 0);
     if (c->pooled)
         pool_client_put(c);
     else

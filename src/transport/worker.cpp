@@ -77,6 +77,7 @@ void worker_forget(client *c) {
 }
 
 void worker_close_later(client *c) {
+    COVE_ASSERT(c->closing);
     if (c->close_listed || c->bridge) return;
     c->close_listed = CLOSE_LISTED;
     s_worker.to_close.push_back(c);
@@ -219,7 +220,7 @@ void packet_handoff(client *c, uint8_t *buf, uint64_t *len) {
         size_t consumed = 0;
         ring_block_offer o{buf, (size_t)c->rx_cap, false, nullptr, 0};
         if (offer) s_ring_offer = &o;
-        int r = process_single_mqtt_packet(c, buf + off, (size_t)(*len - off), &consumed);
+        const handled r = process_single_mqtt_packet(c, buf + off, (size_t)(*len - off), &consumed);
         s_ring_offer = nullptr;
         if (o.taken) {
             rx_buf_exchange(c, o, off + consumed, len);
@@ -227,7 +228,7 @@ void packet_handoff(client *c, uint8_t *buf, uint64_t *len) {
             off = 0;
             continue;
         }
-        if (r <= 0 || consumed == 0) break;
+        if (r != handled::ok || consumed == 0) break;
         off += consumed;
     }
     if (off == 0) return;
@@ -294,6 +295,8 @@ static void accept_one(listener *l) {
     c->seq = ++s_accept_seq;
     c->next = s_broker.clients;
     c->prev = nullptr;
+    // The list stays sorted by accept sequence, newest first.
+    COVE_ASSERT(!s_broker.clients || s_broker.clients->seq < c->seq);
     if (s_broker.clients) s_broker.clients->prev = c;
     s_broker.clients = c;
     s_worker.client_count++;
@@ -525,6 +528,7 @@ static void free_closing() {
         client *c = list[i];
         if (!c) continue;
         list[i] = nullptr;
+        COVE_ASSERT(c->closing && c->close_listed == CLOSE_LISTED);
         c->close_listed = CLOSE_FREEING;
         free_client(c);
     }
