@@ -177,8 +177,8 @@ TEST_F(HostSubs, MatchesLikeClientSubscriptions) {
     for (size_t i = 0; i < NF; i++) {
         std::vector<std::string> want, have;
         for (const char *t : topics)
-            if (mqtt_topic_matches(filters[i], t)) want.push_back(t);
-        if (mqtt_topic_matches(filters[i], "end/mark")) want.push_back("end/mark");
+            if (topic_matches(filters[i], t)) want.push_back(t);
+        if (topic_matches(filters[i], "end/mark")) want.push_back("end/mark");
         for (const got_msg &g : sinks[i].copy())
             have.push_back(g.topic);
         EXPECT_EQ(want, have) << "filter " << filters[i];

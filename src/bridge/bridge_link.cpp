@@ -339,7 +339,7 @@ bool map_inbound(bridge *b, const char *topic, size_t len, char *out) {
         if (len < m.remote_prefix.size() ||
             memcmp(topic, m.remote_prefix.data(), m.remote_prefix.size()) != 0)
             continue;
-        if (!mqtt_topic_matches(m.remote_filter.c_str(), topic)) continue;
+        if (!topic_matches(m.remote_filter.c_str(), topic)) continue;
         const size_t rest = len - m.remote_prefix.size();
         if (m.local_prefix.size() + rest > TOPIC_CAP - 1) return false;
         memcpy(out, m.local_prefix.data(), m.local_prefix.size());
@@ -440,7 +440,7 @@ void on_ack(bridge *b, uint8_t type, wire_reader &r) {
 
 void on_packet(bridge *b, uint8_t first, std::span<const uint8_t> body) {
     wire_reader r = wire_reader_of(body);
-    const uint8_t type = first >> 4;
+    const uint8_t type = wire_packet_type(first);
     if (b->state == BRIDGE_CONNACK && type != WIRE_CONNACK)
         return link_fail(b, "protocol error: packet type %u before CONNACK", type);
     switch (type) {

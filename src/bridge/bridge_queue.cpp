@@ -84,7 +84,7 @@ void bridge_route(const char *topic, msg_body *body, const uint8_t *payload, siz
         for (size_t i = 0; i < maps.size(); i++) {
             const bridge_mapping &m = maps[i];
             if (!(m.dir & BRIDGE_DIR_OUT)) continue;
-            if (!mqtt_topic_matches(m.local_filter.c_str(), topic)) continue;
+            if (!topic_matches(m.local_filter.c_str(), topic)) continue;
             // The topic must carry the local prefix it is stripped of.
             if (strncmp(topic, m.local_prefix.c_str(), m.local_prefix.size()) != 0) continue;
             msg_body *held = body ? body_hold(body) : body_new(topic, payload, len);

@@ -167,6 +167,8 @@ extern char s_last_error[LAST_ERROR_CAP];
 
 // Writes the one-line last error (cut to fit). Safe from any thread.
 void set_last_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same for a text already formatted.
+void set_last_error_text(const char *text);
 void clear_last_error();
 // A copy of the last error that the calling thread may read at leisure.
 const char *last_error_snapshot();

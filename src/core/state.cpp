@@ -39,8 +39,12 @@ void set_last_error(const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(tmp, sizeof tmp, fmt, ap);
     va_end(ap);
+    set_last_error_text(tmp);
+}
+
+void set_last_error_text(const char *text) {
     std::lock_guard<std::mutex> lock(s_error_mutex);
-    snprintf(s_last_error, sizeof s_last_error, "%s", tmp);
+    snprintf(s_last_error, sizeof s_last_error, "%s", text);
 }
 
 void clear_last_error() {

@@ -7,7 +7,7 @@
 #include "protocol/wire.h"
 #include "transport/transport.h"
 
-int mqtt_decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used) {
+int decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used) {
     return wire_decode_varint({p, avail}, value, used);
 }
 

@@ -15,7 +15,9 @@ struct client;
 struct qos2_ids;
 struct tindex_node;
 
-constexpr size_t MAX_PAYLOAD_LEN = 1048576; // largest accepted Remaining Length
+// Largest accepted Remaining Length unless the host changes the limit
+// (s_max_packet_size, DEFAULT_MAX_PACKET_SIZE).
+constexpr size_t MAX_PAYLOAD_LEN = 1048576;
 constexpr int MAX_FILTERS_PER_PACKET = 32;
 constexpr int MAX_SESSIONS = 10000;
 constexpr size_t SESSION_QUEUE_MAX_MSGS = 1000;
@@ -23,7 +25,7 @@ constexpr size_t SESSION_QUEUE_MAX_BYTES = 4194304;
 
 struct subscription {
     char filter[256];
-    int qos; // granted: 0 or 1
+    int qos; // granted: 0 or 1 (2 in full mode)
     subscription *next;
     // Topic index state (topic_index.cpp); all zero for a record it never saw.
     tindex_node *tnode;          // where the record is filed, null when not filed
@@ -121,7 +123,7 @@ handled close_on_fault(client *c);
 // total size, incomplete, or close for a protocol error.
 handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed);
 // 0 ok (value, used written), -1 ran out of bytes, -2 fourth byte continues.
-int mqtt_decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used);
+int decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used);
 
 // Packet handlers; body is the Remaining Length bytes after the fixed header.
 int handle_connect(client *c, const uint8_t *body, size_t len); // connect.cpp
@@ -129,9 +131,9 @@ int handle_connect(client *c, const uint8_t *body, size_t len); // connect.cpp
 void client_index_remove(client *c);                                               // connect.cpp
 handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len); // publish.cpp
 // A topic name that may be published: at least one byte, well-formed UTF-8,
-// no U+0000 (wildcard characters are not checked here).            // publish.cpp
+// no U+0000 (wildcard characters are not checked here).            // checks.cpp
 bool topic_name_valid(const uint8_t *name, size_t len);
-// Sends an MQTT 5 DISCONNECT with this reason code and no properties.  // publish.cpp
+// Sends an MQTT 5 DISCONNECT with this reason code and no properties.  // checks.cpp
 void send_disconnect(client *c, uint8_t reason);
 handled handle_puback(client *c, const uint8_t *body, size_t len);  // publish.cpp
 int handle_subscribe(client *c, const uint8_t *body, size_t len);   // subscribe.cpp
@@ -185,7 +187,12 @@ const char *metrics_report_text();
 // them; otherwise through the topic index. Tests set it to -1 to take the
 // index always.
 extern int s_fanout_walk_owners;
+// 1 when topic matches filter. Defined under its older name, which goes once
+// fanout.cpp is renamed; callers use topic_matches.
 int mqtt_topic_matches(const char *filter, const char *topic);
+inline int topic_matches(const char *filter, const char *topic) {
+    return mqtt_topic_matches(filter, topic);
+}
 // Live connections get payload[0..len) under the full topic; session queues
 // hold references on body, whose payload must equal it. Without a body one is
 // made on the first queued delivery.

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/utf8.h"
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
@@ -12,15 +11,6 @@
 #include "protocol/wire.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
-
-bool topic_name_valid(const uint8_t *name, size_t len) {
-    return len > 0 && utf8_valid_text(name, len);
-}
-
-void send_disconnect(client *c, uint8_t reason) {
-    const uint8_t pkt[4] = {WIRE_DISCONNECT << 4, 0x02, reason, 0x00};
-    client_send_packet(c, pkt, sizeof pkt);
-}
 
 // The properties of a PUBLISH block (its Variable Byte Integer length
 // first) that travel unchanged to MQTT 5 receivers, in the order received,

@@ -67,7 +67,7 @@ void fs_set_warning(const char *fmt, ...) {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
         memcpy(s_fs_stats.warning, msg, sizeof msg);
     }
-    set_last_error("%s", msg);
+    set_last_error_text(msg);
 }
 
 void fs_join(char *buf, size_t size, const char *name) {

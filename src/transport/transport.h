@@ -50,7 +50,7 @@ struct client {
     client *id_next;  // next record in the same identifier index bucket (connect.cpp)
     char client_id[128];
     char username[128];
-    unsigned protocol_level; // 4 or 5; 0 before CONNECT
+    unsigned protocol_level; // 3 (MQTT 3.1), 4 (3.1.1) or 5; 0 before CONNECT
     uint8_t is_ws;
     uint8_t ws_open;
     uint8_t *rx_buf;
