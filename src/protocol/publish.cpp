@@ -125,7 +125,7 @@ handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len
     const std::span<const uint8_t> payload = wire_rest(r);
     if (qos == 2) return qos2_publish_in(c, topic, payload, retain, pid, full ? &mprops : nullptr);
 
-    if (!authorize_publish(c, topic)) return handled_of(authorize_publish_denied(c, qos, pid));
+    if (!authorize_publish(c, topic)) return authorize_publish_denied(c, qos, pid);
     // Forwarded client messages always leave with the retain flag clear.
     route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), qos, retain, 0,
                   c->client_id, full ? &mprops : nullptr);
