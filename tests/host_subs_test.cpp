@@ -174,8 +174,8 @@ void HostSubs::expect_matching(const std::vector<const char *> &filters) {
     for (size_t i = 0; i < nf; i++) {
         std::vector<std::string> want, have;
         for (const char *t : topics)
-            if (mqtt_topic_matches(filters[i], t)) want.push_back(t);
-        if (mqtt_topic_matches(filters[i], "end/mark")) want.push_back("end/mark");
+            if (topic_matches(filters[i], t)) want.push_back(t);
+        if (topic_matches(filters[i], "end/mark")) want.push_back("end/mark");
         for (const got_msg &g : sinks[i].copy())
             have.push_back(g.topic);
         EXPECT_EQ(want, have) << "filter " << filters[i];

@@ -34,7 +34,7 @@ std::vector<fanout_target> plain_walk(const char *topic) {
     for (client *c = s_broker.clients; c; c = c->next) {
         if ((c->closing || c->sock < 0) && !c->session) continue;
         for (const subscription *x = c->subs; x; x = x->next)
-            if (mqtt_topic_matches(x->filter, topic)) {
+            if (topic_matches(x->filter, topic)) {
                 out.push_back({c, nullptr, x});
                 break;
             }
@@ -42,7 +42,7 @@ std::vector<fanout_target> plain_walk(const char *topic) {
     for (session *s = s_broker.sessions; s; s = s->next) {
         if (s->attached_client) continue;
         for (const subscription *x = s->subs; x; x = x->next)
-            if (mqtt_topic_matches(x->filter, topic)) {
+            if (topic_matches(x->filter, topic)) {
                 out.push_back({nullptr, s, x});
                 break;
             }
@@ -119,7 +119,8 @@ struct conns {
         size_t off = 0;
         while (off < b.size() && !c->closing) {
             size_t used = 0;
-            if (process_single_mqtt_packet(c, b.data() + off, b.size() - off, &used) != 1) break;
+            if (process_single_mqtt_packet(c, b.data() + off, b.size() - off, &used) != handled::ok)
+                break;
             off += used;
         }
         drain();
@@ -202,7 +203,7 @@ const char *const k_topics[] = {
 } // namespace
 
 // Every pair of the table: what the index finds for the topic is exactly the
-// set of filters mqtt_topic_matches accepts, irregular filters included.
+// set of filters topic_matches accepts, irregular filters included.
 TEST(TopicIndex, MatchesEqualTheMatcherForTheTable) {
     std::lock_guard<std::mutex> lock(s_mutex);
     conns cs;
@@ -225,9 +226,9 @@ TEST(TopicIndex, MatchesEqualTheMatcherForTheTable) {
         for (const subscription *x : got)
             found.insert(x->filter);
         for (const char *f : k_filters)
-            if (mqtt_topic_matches(f, t)) want.insert(f);
+            if (topic_matches(f, t)) want.insert(f);
         for (const char *f : k_irregular)
-            if (mqtt_topic_matches(f, t)) want.insert(f);
+            if (topic_matches(f, t)) want.insert(f);
         EXPECT_EQ(want, found) << "topic '" << t << "'";
     }
     // The rules the tree itself has to get right, not only the confirmation.

@@ -1,7 +1,7 @@
 // The host filter index: every host subscription filed under its filter's
 // levels in a small tree of its own, so routing a message visits the levels
 // of its topic instead of every host filter. Matching follows the rules of
-// mqtt_topic_matches (fanout.cpp). Guarded by s_mutex.
+// topic_matches (fanout.cpp). Guarded by s_mutex.
 #include <cstring>
 #include <map>
 #include <memory>

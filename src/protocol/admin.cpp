@@ -19,7 +19,6 @@
 #include "protocol/shared_subs.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
-#include "transport/worker_internal.h"
 
 namespace {
 
@@ -106,9 +105,8 @@ int admin_disconnect_client(const char *client_id) {
     // Reason 0x98 tells an MQTT 5 client why; the will stays armed, since
     // only the client's own DISCONNECT makes an end clean.
     if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_ADMINISTRATIVE_ACTION);
-    c->closing = 1;
     c->close_reason = CLOSE_ADMIN;
-    s_worker.close_hint = true;
+    client_mark_closing(c);
     worker_wake();
     return 0;
 }

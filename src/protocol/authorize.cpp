@@ -99,8 +99,8 @@ uint8_t authorize_denied_suback(const client *c) {
     return c->protocol_level == 5 ? 0x87 : 0x80;
 }
 
-int authorize_publish_denied(client *c, int qos, uint16_t pid) {
-    if (qos != 1) return 1;
+handled authorize_publish_denied(client *c, int qos, uint16_t pid) {
+    if (qos != 1) return handled::ok;
     if (c->protocol_level == 5) {
         const uint8_t ack[5] = {WIRE_PUBACK << 4, 0x03, (uint8_t)(pid >> 8), (uint8_t)(pid & 0xFF),
                                 0x87};
@@ -109,5 +109,5 @@ int authorize_publish_denied(client *c, int qos, uint16_t pid) {
         const uint8_t ack[4] = {WIRE_PUBACK << 4, 0x02, (uint8_t)(pid >> 8), (uint8_t)(pid & 0xFF)};
         client_send_packet(c, ack, sizeof ack);
     }
-    return 1;
+    return handled::ok;
 }

@@ -9,6 +9,7 @@
 #include "cove.h"
 
 struct client;
+enum class handled : int8_t; // protocol.h
 
 void authorize_set_auth_hook(mqtt_auth_callback fn, void *ctx);
 void authorize_set_acl_hook(mqtt_acl_callback fn, void *ctx);
@@ -32,5 +33,5 @@ bool authorize_check(const char *username, const char *client_id, const char *to
 // The SUBACK code of a refused filter: 0x80, or 0x87 (not authorized) for MQTT 5.
 uint8_t authorize_denied_suback(const client *c);
 // Answers a refused PUBLISH: PUBACK 0x87 for MQTT 5 at QoS 1, a plain PUBACK
-// for 3.1.1 (acknowledged and dropped), nothing at QoS 0. Returns 1.
-int authorize_publish_denied(client *c, int qos, uint16_t pid);
+// for 3.1.1 (acknowledged and dropped), nothing at QoS 0. Returns ok.
+handled authorize_publish_denied(client *c, int qos, uint16_t pid);

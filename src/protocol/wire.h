@@ -31,6 +31,11 @@ enum wire_type : uint8_t {
     WIRE_AUTH = 15,
 };
 
+// The packet type of a fixed header's first byte.
+constexpr uint8_t wire_packet_type(uint8_t byte0) {
+    return byte0 >> 4;
+}
+
 // Reason codes the broker sends (MQTT 5), and the MQTT 3.1.1 CONNACK return codes.
 enum wire_reason : uint8_t {
     WIRE_RC_SUCCESS = 0x00,

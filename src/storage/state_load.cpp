@@ -9,7 +9,7 @@
 //  3. Loading only adds: an entry whose topic or client identifier is already
 //     in memory is skipped, so the first entry of a file wins and a second
 //     load into a populated state duplicates nothing.
-//  4. Both dirty flags are cleared after a load: what was just read is what
+//  4. Both marks of changed state are lowered after a load: what was just read is what
 //     the files hold.
 //  5. A file that cannot be read or parsed for lack of memory is not corrupt:
 //     it stays in place and is held (s_fs.hold_ret, s_fs.hold_sess), so no
@@ -32,7 +32,6 @@
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
-#include "protocol/topic_index.h"
 #include "storage/storage.h"
 
 namespace {
@@ -327,9 +326,7 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
     size_t idx, max;
     yyjson_val *v;
     yyjson_val *subs = yyjson_obj_get(e, "subs");
-    subscription **tail = &s->subs;
-    while (*tail)
-        tail = &(*tail)->next;
+    subscription *loaded = nullptr, **tail = &loaded;
     if (yyjson_is_arr(subs)) {
         yyjson_arr_foreach(subs, idx, max, v) {
             char filter[256];
@@ -350,8 +347,7 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             tail = &sub->next;
         }
     }
-    // Built by appending in file order: the index numbers the list as it stands.
-    tindex_own(s->subs, nullptr, s);
+    session_subs_adopt(s, loaded);
     yyjson_val *queue = yyjson_obj_get(e, "queue");
     if (yyjson_is_arr(queue)) {
         yyjson_arr_foreach(queue, idx, max, v) {
@@ -536,13 +532,13 @@ void fs_prepare_at_start() {
         if (s_fs.hold_ret) load_retained();
         if (s_fs.hold_sess) load_sessions();
         // The state in memory is newer than the files: write it out soon.
-        s_fs_dirty_ret = 1;
-        s_fs_dirty_sess = 1;
+        state_changed(state_kind::retained);
+        state_changed(state_kind::sessions);
         return;
     }
     load_retained();
     load_sessions();
-    s_fs_dirty_ret = 0;
-    s_fs_dirty_sess = 0;
+    fs_state_clean(state_kind::retained);
+    fs_state_clean(state_kind::sessions);
     s_fs.loaded = true;
 }

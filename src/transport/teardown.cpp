@@ -17,8 +17,22 @@
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
+void clients_unlink(client *c) {
+    if (c->bridge) return; // a bridge's link is never on the list
+    if (c->prev) {
+        if (c->prev->next == c) c->prev->next = c->next;
+    } else if (s_broker.clients == c) {
+        s_broker.clients = c->next;
+    }
+    if (c->next && c->next->prev == c) c->next->prev = c->prev;
+    c->next = nullptr;
+    c->prev = nullptr;
+    COVE_ASSERT(!s_broker.clients || !s_broker.clients->prev);
+}
+
 void free_client(client *c) {
     if (!c) return;
+    clients_unlink(c);
     event_disconnected(c);
     out_list_remove(c);
     worker_forget(c);
@@ -73,6 +87,7 @@ void free_client(client *c) {
     free(c->out_buf);
     if (c->ws_inflate_ready) inflateEnd(&c->ws_inflate);
     s_worker.client_count--;
+    COVE_ASSERT(s_worker.client_count >= 0);
     if (c->pooled)
         pool_client_put(c);
     else

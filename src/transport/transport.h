@@ -45,11 +45,12 @@ inline size_t out_backlog_max() {
 struct client {
     int sock;         // -1 once closed
     uint32_t id_hash; // hash of client_id once CONNECT set it (0 before)
-    client *next;     // next record in s_broker.clients
+    client *next;     // next record in s_broker.clients (next older)
+    client *prev;     // the record before it (next newer); null for the head
     client *id_next;  // next record in the same identifier index bucket (connect.cpp)
     char client_id[128];
     char username[128];
-    unsigned protocol_level; // 4 or 5; 0 before CONNECT
+    unsigned protocol_level; // 3 (MQTT 3.1), 4 (3.1.1) or 5; 0 before CONNECT
     uint8_t is_ws;
     uint8_t ws_open;
     uint8_t *rx_buf;
@@ -91,6 +92,7 @@ struct client {
     uint8_t out_listed;    // on the worker's pending-write list
     uint8_t out_watch;     // EPOLLOUT is registered for the socket
     uint8_t readable;      // the last wait reported input (worker only)
+    uint8_t close_listed;  // on the worker's list of connections to free (worker.cpp)
     client *out_next;      // link of the pending-write list
     uint64_t seq;          // accept order: s_broker.clients is always sorted by it, newest first
     uint8_t pooled;        // the record came from the connection pool (conn_pool.cpp)
@@ -218,8 +220,14 @@ void client_note_peer(client *c, const sockaddr_storage *ss);
 // it cannot, the buffer then unchanged (worker.cpp).
 bool rx_buf_reserve(client *c, uint64_t need);
 
-// Teardown (teardown.cpp): releases a record already unlinked from s_broker.clients.
+// Teardown (teardown.cpp): releases a record, unlinking it from
+// s_broker.clients when a caller has not done so already.
 void free_client(client *c);
+// Marks c closing and lists it for the worker's next freeing pass (worker.cpp).
+void client_mark_closing(client *c);
+// Unlinks c from s_broker.clients, or only mends the back link of its
+// neighbour when a walk of the list unlinked it already (teardown.cpp).
+void clients_unlink(client *c);
 // Frees rx_buf (to the pool or the heap) and leaves it null.
 void rx_buf_release(client *c);
 // Sockets of freed records that are still closing gracefully (linger.cpp).
