@@ -728,6 +728,7 @@ const char *reason_words(const std::string &r) {
     if (r == "connection_lost") return "connection closed by the client";
     if (r == "quota_exceeded") return "quota exceeded (memory its topic aliases took)";
     if (r == "websocket_close") return "client closed the WebSocket";
+    if (r == "not_authorized") return "its user is no longer in the credentials (reload)";
     return "protocol error";
 }
 

@@ -35,6 +35,8 @@ const char *close_reason_text(uint8_t reason) {
         return "quota_exceeded";
     case CLOSE_WS_CLOSED:
         return "websocket_close";
+    case CLOSE_NOT_AUTHORIZED:
+        return "not_authorized";
     default:
         return "protocol_error";
     }
@@ -193,4 +195,3 @@ void event_bridge(const char *name, bool connected, const char *remote, const ch
     if (!connected) yyjson_mut_obj_add_strcpy(doc, o, "reason", reason);
     finish(doc);
 }
-

@@ -186,6 +186,10 @@ void worker_release();
 void worker_wake();
 // True on the worker thread.
 bool worker_on_this_thread();
+// Marks the connection closing and has the worker free it (and publish its
+// will) in its next cycle; what was queued for it is written first. Any
+// thread, s_mutex held.
+void worker_close_soon(client *c);
 
 // Sends one complete MQTT packet; framed for WebSocket connections. Never
 // blocks: bytes go to the outbound queue and out as the socket takes them.

@@ -162,6 +162,12 @@ void worker_release() {
     s_worker.out_list = nullptr;
 }
 
+void worker_close_soon(client *c) {
+    c->closing = 1;
+    s_worker.close_hint = true;
+    worker_wake();
+}
+
 void worker_wake() {
     if (t_on_worker) return; // the worker flushes at the end of its cycle anyway
     if (s_wake_armed.exchange(true)) return;
