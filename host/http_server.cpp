@@ -136,15 +136,16 @@ const char *status_text(int status) {
 
 bool split_addr(const std::string &text, std::string &host, std::string &port, bool allow_zero) {
     const size_t colon = text.rfind(':');
+    // Without an address: loopback only (0.0.0.0 or [::] listens everywhere).
     if (colon == std::string::npos) {
-        host = "0.0.0.0";
+        host = "127.0.0.1";
         port = text;
     } else {
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
-        if (host.empty()) host = "0.0.0.0";
+        if (host.empty()) host = "127.0.0.1";
     }
     if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos)

@@ -148,7 +148,14 @@ COVE_API int mqtt_set_acl_file(const char *path);
  * when all of it is valid: otherwise -1, the reason in mqtt_last_error(),
  * and the old rules stay in force. After a reload every publish, subscribe
  * and delivery, of the connections and sessions already there too, is
- * decided by the new rules. -1 while stopped (a start reads them anyway). */
+ * decided by the new rules, and a connection whose user name the new
+ * credentials no longer hold (removed from the password file or JSON; for
+ * clients without a user name, the anonymous entry removed) is closed: MQTT 5
+ * clients get DISCONNECT 0x87 (not authorized), the event reason is
+ * "not_authorized" and a will goes as on any close by the broker. A changed
+ * password leaves a connection that logged in with the old one (the broker
+ * keeps no password). Under an auth callback no connection is closed.
+ * -1 while stopped (a start reads them anyway). */
 COVE_API int mqtt_reload_security(void);
 COVE_API int mqtt_reload_security_json(const char *auth_json);
 /* Writes the "$7$" hash of a NUL-terminated password (random salt) into out;

@@ -193,6 +193,10 @@ void auth_free();
 // The password is password_len bytes (cut to PASSWORD_MAX here), compared over
 // its whole length. Compares in constant time per entry. Caller holds s_mutex.
 int auth_check(const char *username, const unsigned char *password, size_t password_len);
+// False when the table is in force and has no entry for the user name (for
+// "", no entry for clients without one): such a client could not log in
+// now. Caller holds s_mutex.
+bool auth_user_listed(const char *username);
 // Appends the users of a password file ("user:$7$..." lines) to the table.
 // -1 with the reason (file name and line) in the last error. Caller holds s_mutex.
 int auth_add_password_file(const char *text, size_t len, const char *name);

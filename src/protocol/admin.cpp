@@ -106,8 +106,7 @@ int admin_disconnect_client(const char *client_id) {
     // only the client's own DISCONNECT makes an end clean.
     if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_ADMINISTRATIVE_ACTION);
     c->close_reason = CLOSE_ADMIN;
-    client_mark_closing(c);
-    worker_wake();
+    worker_close_soon(c);
     return 0;
 }
 

@@ -95,6 +95,18 @@ bool authorize_check(const char *username, const char *client_id, const char *to
                       access == MQTT_ACL_SUBSCRIBE);
 }
 
+void authorize_after_reload() {
+    for (client *c = s_broker.clients; c; c = c->next) {
+        c->acl_principal = acl_principal_of(c->username);
+        if (s_auth_hook || !c->connected || c->closing || auth_user_listed(c->username)) continue;
+        // Without this a removed user's connection would go on, and with no
+        // rules of its own be allowed everything no ACL file forbids.
+        if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_NOT_AUTHORIZED);
+        c->close_reason = CLOSE_NOT_AUTHORIZED;
+        worker_close_soon(c);
+    }
+}
+
 uint8_t authorize_denied_suback(const client *c) {
     return c->protocol_level == 5 ? 0x87 : 0x80;
 }

@@ -30,6 +30,12 @@ bool authorize_will(const char *client_id, const char *username, const char *top
 // The same decision for a user without a connection (the host's admin front
 // end): access is MQTT_ACL_SUBSCRIBE (topic is a filter), _PUBLISH or _READ.
 bool authorize_check(const char *username, const char *client_id, const char *topic, int access);
+// After the credentials and rules were replaced: each connection's
+// principal is decided again, and a connection whose user the new
+// credentials no longer list (it could not log in now) is closed, MQTT 5
+// ones with DISCONNECT 0x87 (not authorized); their wills follow the usual
+// rules. Under the host's auth hook logins are the host's: none is closed.
+void authorize_after_reload();
 // The SUBACK code of a refused filter: 0x80, or 0x87 (not authorized) for MQTT 5.
 uint8_t authorize_denied_suback(const client *c);
 // Answers a refused PUBLISH: PUBACK 0x87 for MQTT 5 at QoS 1, a plain PUBACK

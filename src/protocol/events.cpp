@@ -34,6 +34,8 @@ const char *close_reason_text(uint8_t reason) {
         return "websocket_close";
     case CLOSE_ADMIN:
         return "administrative_action";
+    case CLOSE_NOT_AUTHORIZED:
+        return "not_authorized";
     default:
         return "protocol_error";
     }

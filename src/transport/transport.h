@@ -194,6 +194,10 @@ void worker_release();
 void worker_wake();
 // True on the worker thread.
 bool worker_on_this_thread();
+// Marks the connection closing and has the worker free it (and publish its
+// will) in its next cycle; what was queued for it is written first. Any
+// thread, s_mutex held.
+void worker_close_soon(client *c);
 
 // Sends one complete MQTT packet; framed for WebSocket connections. Never
 // blocks: bytes go to the outbound queue and out as the socket takes them.
@@ -223,8 +227,6 @@ bool rx_buf_reserve(client *c, uint64_t need);
 // Teardown (teardown.cpp): releases a record, unlinking it from
 // s_broker.clients when a caller has not done so already.
 void free_client(client *c);
-// Marks c closing and lists it for the worker's next freeing pass (worker.cpp).
-void client_mark_closing(client *c);
 // Unlinks c from s_broker.clients, or only mends the back link of its
 // neighbour when a walk of the list unlinked it already (teardown.cpp).
 void clients_unlink(client *c);

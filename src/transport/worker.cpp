@@ -85,11 +85,6 @@ void worker_close_later(client *c) {
     s_worker.to_close.push_back(c);
 }
 
-void client_mark_closing(client *c) {
-    c->closing = 1;
-    worker_close_later(c);
-}
-
 // Markers that tell listener and wake-up events apart from connections in epoll data.
 static char s_tag_wake; // listeners are tagged with their record
 
@@ -192,6 +187,12 @@ void worker_release() {
     s_worker.epfd = -1;
     s_worker.out_list = nullptr;
     s_worker.to_close.clear();
+}
+
+void worker_close_soon(client *c) {
+    c->closing = 1;
+    worker_close_later(c);
+    worker_wake();
 }
 
 void worker_wake() {
