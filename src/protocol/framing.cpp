@@ -3,6 +3,7 @@
 #include "core/core.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/transport.h"
@@ -26,7 +27,8 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
     if (rl > s_max_packet_size.load(std::memory_order_relaxed)) {
         set_last_error("Remaining Length exceeds MAX_PAYLOAD_LEN");
         s_broker.health.too_large++;
-        if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_PACKET_TOO_LARGE);
+        if (profile_of(c).reason_codes && c->protocol_level == 5)
+            send_disconnect(c, WIRE_RC_PACKET_TOO_LARGE);
         c->closing = 1;
         return -1;
     }
@@ -42,7 +44,7 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
         }
         return handle_connect(c, body, rl);
     }
-    if (full_mqtt()) {
+    if (profile_of(c).strict) {
         if (const uint8_t rc = full_check_header(c, data[0], rl)) return full_close(c, rc);
         switch (type) {
         case WIRE_PUBREL:

@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
 #include "protocol/wire.h"
@@ -61,7 +62,7 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     const int retain = byte0 & 1;
     const bool level5 = c->protocol_level == 5;
 
-    const bool full = full_mqtt();
+    const bool full = profile_of(c).strict;
     if (qos == 2 && !full) {
         set_last_error("QoS 2 not supported; closing connection");
         if (level5) send_disconnect(c, WIRE_RC_QOS_NOT_SUPPORTED);
@@ -166,7 +167,7 @@ int handle_puback(client *c, const uint8_t *body, size_t len) {
     const uint16_t pid = wire_u16(r);
     if (c->shared && r.ok) shared_acked(c, pid);
     // Full mode: one QoS 1 delivery fewer in flight, which may let waiting ones go.
-    if (full_mqtt() && r.ok && pid != 0) {
+    if (profile_of(c).flow_control && r.ok && pid != 0) {
         puback_remove(s, pid);
         flow_acked(c);
         return 1;
