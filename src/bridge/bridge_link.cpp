@@ -23,6 +23,7 @@
 #include "bridge/bridge.h"
 #include "core/core.h"
 #include "protocol/events.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/tls.h"
@@ -374,7 +375,8 @@ void on_publish(bridge *b, uint8_t flags, wire_reader &r) {
     if (!props.empty()) {
         if (const char *why = bridge_publish_props(props, b->props_buf, &mprops))
             return link_fail(b, "remote sent a PUBLISH with %s", why);
-        if (full_mqtt() && (mprops.has_expiry || !mprops.fwd.empty())) pass = &mprops;
+        if (profile_in_force().properties && (mprops.has_expiry || !mprops.fwd.empty()))
+            pass = &mprops;
     }
     bool dup_q2 = false;
     if (qos == 2)

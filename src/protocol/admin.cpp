@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
 #include "storage/storage.h"
@@ -104,7 +105,8 @@ int admin_disconnect_client(const char *client_id) {
     }
     // Reason 0x98 tells an MQTT 5 client why; the will stays armed, since
     // only the client's own DISCONNECT makes an end clean.
-    if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_ADMINISTRATIVE_ACTION);
+    if (profile_of(c).reason_codes && c->protocol_level == 5)
+        send_disconnect(c, WIRE_RC_ADMINISTRATIVE_ACTION);
     c->close_reason = CLOSE_ADMIN;
     worker_close_soon(c);
     return 0;

@@ -7,6 +7,7 @@
 #include "core/acl.h"
 #include "core/core.h"
 #include "protocol/events.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/tls.h"
@@ -101,7 +102,8 @@ void authorize_after_reload() {
         if (s_auth_hook || !c->connected || c->closing || auth_user_listed(c->username)) continue;
         // Without this a removed user's connection would go on, and with no
         // rules of its own be allowed everything no ACL file forbids.
-        if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_NOT_AUTHORIZED);
+        if (profile_of(c).reason_codes && c->protocol_level == 5)
+            send_disconnect(c, WIRE_RC_NOT_AUTHORIZED);
         c->close_reason = CLOSE_NOT_AUTHORIZED;
         worker_close_soon(c);
     }

@@ -3,6 +3,7 @@
 #include "core/core.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/transport.h"
@@ -30,7 +31,8 @@ handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, s
         // changed it); the text keeps the wording hosts know it by.
         set_last_error("Remaining Length exceeds MAX_PAYLOAD_LEN");
         s_broker.health.too_large++;
-        if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_PACKET_TOO_LARGE);
+        if (profile_of(c).reason_codes && c->protocol_level == 5)
+            send_disconnect(c, WIRE_RC_PACKET_TOO_LARGE);
         return close_on_fault(c);
     }
     if (len - hdr < rl) return handled::incomplete;
@@ -42,7 +44,7 @@ handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, s
         if (type != WIRE_CONNECT) return close_on_fault(c);
         return handled_of(handle_connect(c, body, rl));
     }
-    if (full_mqtt()) {
+    if (profile_of(c).strict) {
         if (const uint8_t rc = full_check_header(c, data[0], rl)) return close_with_reason(c, rc);
         switch (type) {
         case WIRE_PUBREL:

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
 #include "protocol/wire.h"
@@ -51,7 +52,7 @@ handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len
     const int retain = byte0 & 1;
     const bool level5 = c->protocol_level == 5;
 
-    const bool full = full_mqtt();
+    const bool full = profile_of(c).strict;
     if (qos == 2 && !full) {
         set_last_error("QoS 2 not supported; closing connection");
         if (level5) send_disconnect(c, WIRE_RC_QOS_NOT_SUPPORTED);
@@ -161,7 +162,7 @@ handled handle_puback(client *c, const uint8_t *body, size_t len) {
     if (pid != 0) {
         puback_remove(s, pid);
         // Full mode: one QoS 1 delivery fewer in flight, which may let waiting ones go.
-        if (full_mqtt()) flow_acked(c);
+        if (profile_of(c).flow_control) flow_acked(c);
     } else if (s) {
         state_changed(state_kind::sessions);
     }

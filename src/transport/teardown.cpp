@@ -10,6 +10,7 @@
 #include "protocol/authorize.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
 #include "protocol/topic_index.h"
@@ -63,7 +64,8 @@ void free_client(client *c) {
     // A will is published as its client's PUBLISH would be: only while the
     // publish rules allow it (they were asked at CONNECT, and may have
     // changed since). A delayed one is asked when its delay ends.
-    if (c->has_will && c->will_topic[0] && !(full_mqtt() && will_delay_hold(c, c->session)) &&
+    if (c->has_will && c->will_topic[0] &&
+        !(profile_of(c).session_expiry && will_delay_hold(c, c->session)) &&
         authorize_publish(c, c->will_topic)) {
         // Live subscribers get the will with the retain bit clear.
         msg_props props;
@@ -78,7 +80,7 @@ void free_client(client *c) {
     free(c->will_props);
     session *s = c->session;
     session_detach(c);
-    if (s && full_mqtt()) session_expiry_closed(s);
+    if (s && profile_of(c).session_expiry) session_expiry_closed(s);
     subs_free(c->subs);
     rx_buf_release(c);
     free(c->ws_frag_buf);

@@ -14,6 +14,7 @@ struct subscription;
 struct session;
 struct paced_entry;
 struct qos2_ids;
+struct conn_profile;
 
 constexpr size_t RX_CAP_MAX = 1052672; // bound of every per-connection input buffer
 constexpr size_t RX_INITIAL_CAP = 4096;
@@ -70,6 +71,7 @@ struct client {
     uint8_t closing;
     uint8_t sock_dead; // the peer closed or the socket failed: nothing is left to say
     uint8_t connected;
+    const conn_profile *profile; // the rules set at CONNECT (protocol/profile.h); null before
     uint8_t *ws_frag_buf;
     uint64_t ws_frag_len;
     uint64_t ws_frag_cap;

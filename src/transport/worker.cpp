@@ -39,6 +39,7 @@
 #include "history/history.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "storage/log_queue.h"
@@ -450,7 +451,8 @@ void worker_check_timeouts(client *c, int64_t now) {
     }
     if (c->keepalive_s > 0 && c->last_activity != 0 &&
         now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2) {
-        if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_KEEPALIVE_TIMEOUT);
+        if (profile_of(c).reason_codes && c->protocol_level == 5)
+            send_disconnect(c, WIRE_RC_KEEPALIVE_TIMEOUT);
         c->closing = 1;
         c->close_reason = CLOSE_KEEPALIVE;
         worker_close_later(c);
