@@ -25,7 +25,13 @@ void health(const http_request &, http_response &r) {
     r.body = mqtt_get_health_json();
 }
 
-void clients(const http_request &, http_response &r) {
+// The clients report names clients, users and addresses: where the admin
+// API needs a login (off loopback, or with admin users), so does it.
+void clients(const http_request &req, http_response &r) {
+    if (admin_auth_login_required()) {
+        const admin_access a = admin_auth_check(req, true, false);
+        if (!a.ok) return admin_json_error(r, a.status, a.error);
+    }
     r.content_type = "application/json";
     r.body = mqtt_get_clients_json();
 }

@@ -270,7 +270,7 @@ def acl_and_login_checks(tmp):
         assert wait_port(hport)
         h = Http(hport)
         for path in ("/api/overview", "/api/clients", "/api/sessions", "/api/subscriptions",
-                     "/api/retained", "/api/bridges", "/api/live?filter=a"):
+                     "/api/retained", "/api/bridges", "/api/live?filter=a", "/clients"):
             st, e, _ = h.req("GET", path)
             assert st == 401 and "log in" in e["error"], (path, st, e)
         t = h.get_token()
@@ -292,6 +292,7 @@ def acl_and_login_checks(tmp):
         h.cookie = sid
         login_token = h.token
         assert h.req("GET", "/api/clients")[0] == 200
+        assert h.req("GET", "/clients")[0] == 200
         assert h.req("GET", "/api/overview")[1]["user"] == "alice"
         # After the login only the session's own token acts.
         assert h.req("POST", "/api/publish", {"topic": "a/1", "payload": "x"},
