@@ -530,23 +530,14 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
         mark(packets.enqueue(c->session, 0, rflag));
         return 0;
     }
-    if (eq > 0 && is_live && packets.rules.flow_control && !flow_window_open(c)) {
-        // The client's Receive Maximum is reached: the message waits, in
-        // order, and goes out as acknowledgements come (flow_acked).
-        if (c->session) {
-            queued_msg *m = packets.enqueue(c->session, 0, rflag);
-            mark(m);
-            if (m) c->session->replay_next = m;
-        } else {
-            flow_wait_add(c, packets.shared_body(), eq, rflag);
-        }
-        return 0;
-    }
+    // The client's Receive Maximum is reached (the message goes out as
+    // acknowledgements come, flow_acked), or beyond the memory cap a reader
+    // with a backlog is not given more output (it goes out as the output
+    // drains, paced.cpp): either way the message waits, in order, counted
+    // and bounded, behind any already waiting.
     if (eq > 0 && is_live &&
-        (c->wait_head || memcap_hold_back(c->out_len - c->out_off, packets.len))) {
-        // Beyond the memory cap a reader with a backlog is not given more
-        // output: the message waits, counted and bounded, behind any already
-        // waiting, and goes out as the output drains (paced.cpp).
+        ((packets.rules.flow_control && !flow_window_open(c)) || c->wait_head ||
+         memcap_hold_back(c->out_len - c->out_off, packets.len))) {
         if (c->session) {
             queued_msg *m = packets.enqueue(c->session, 0, rflag);
             mark(m);
