@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/utf8.h"
-#include "history/history.h"
+#include "protocol/state/history.h"
 #include "test_support.h"
 
 using namespace ct;

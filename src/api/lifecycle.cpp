@@ -9,10 +9,10 @@
 #include "core/core.h"
 #include "cove.h"
 #include "delivery/delivery.h"
-#include "protocol/events.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
+#include "transport/events.h"
 #include "transport/listeners.h"
 #include "transport/transport.h"
 

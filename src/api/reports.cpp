@@ -2,8 +2,8 @@
 // Each entry point takes the broker lock; the report owns its text until the next call.
 #include "core/core.h"
 #include "cove.h"
-#include "history/history.h"
 #include "protocol/protocol.h"
+#include "protocol/state/history.h"
 
 extern "C" COVE_API const char *mqtt_poll_messages_json(int max_messages) {
     std::lock_guard<std::mutex> lock(s_mutex);

@@ -22,9 +22,9 @@
 
 #include "bridge/bridge.h"
 #include "core/core.h"
-#include "protocol/events.h"
+#include "protocol/codec/wire.h"
 #include "protocol/protocol.h"
-#include "protocol/wire.h"
+#include "transport/events.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"

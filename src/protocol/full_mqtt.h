@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "protocol/wire.h"
+#include "protocol/codec/wire.h"
 
 struct client;
 struct session;

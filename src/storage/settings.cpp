@@ -24,7 +24,7 @@
 
 #include "bridge/bridge.h"
 #include "core/core.h"
-#include "history/history.h"
+#include "protocol/state/history.h"
 #include "storage/daily_log.h"
 #include "storage/storage.h"
 

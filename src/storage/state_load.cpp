@@ -31,7 +31,7 @@
 #include "core/utf8.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
-#include "protocol/shared_subs.h"
+#include "protocol/state/shared_subs.h"
 #include "storage/storage.h"
 
 namespace {
