@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/utf8.h"
+#include "core/utf8_fix.h"
 #include "protocol/state/history.h"
 #include "storage/storage.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/utf8.h"
+#include "core/utf8_fix.h"
 #include "protocol/state/history.h"
 #include "test_support.h"
 

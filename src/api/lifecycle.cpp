@@ -11,6 +11,7 @@
 #include "delivery/delivery.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
+#include "reports/reports.h"
 #include "storage/storage.h"
 #include "transport/events.h"
 #include "transport/listeners.h"

@@ -1,5 +1,6 @@
 // C API: the reports built from the message history, the clients and metrics reports.
 // Each entry point takes the broker lock; the report owns its text until the next call.
+#include "reports/reports.h"
 #include "core/core.h"
 #include "cove.h"
 #include "protocol/protocol.h"

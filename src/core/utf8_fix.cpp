@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/utf8.h"
-#include "protocol/state/history.h"
+#include "core/utf8_fix.h"
 
 namespace {
 

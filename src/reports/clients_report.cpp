@@ -8,8 +8,10 @@
 
 #include "core/core.h"
 #include "core/json_report.h"
+#include "core/utf8_fix.h"
 #include "protocol/protocol.h"
 #include "protocol/state/history.h"
+#include "reports/reports.h"
 #include "transport/transport.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <string>
 
-#include "bridge/bridge.h"
 #include "core/core.h"
 #include "core/memory_cap.h"
 #include "delivery/delivery.h"
 #include "protocol/protocol.h"
 #include "protocol/state/topic_index.h"
+#include "reports/reports.h"
 #include "transport/listeners.h"
 #include "transport/transport.h"
 

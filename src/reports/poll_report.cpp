@@ -6,7 +6,9 @@
 
 #include "core/body.h"
 #include "core/core.h"
+#include "core/utf8_fix.h"
 #include "protocol/state/history.h"
+#include "reports/reports.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/bridge.h"
 #include "core/core.h"
 #include "cove.h"
 #include "delivery/delivery.h"
 #include "protocol/protocol.h"
 #include "protocol/state/topic_index.h"
+#include "reports/reports.h"
 #include "transport/transport.h"
 
 std::atomic<int> s_sys_interval_s{0};

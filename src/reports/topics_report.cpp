@@ -8,8 +8,10 @@
 
 #include "core/body.h"
 #include "core/core.h"
+#include "core/utf8_fix.h"
 #include "protocol/protocol.h"
 #include "protocol/state/history.h"
+#include "reports/reports.h"
 
 namespace {
 

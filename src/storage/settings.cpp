@@ -22,7 +22,6 @@
 #include <cstring>
 #include <thread>
 
-#include "bridge/bridge.h"
 #include "core/core.h"
 #include "protocol/state/history.h"
 #include "storage/daily_log.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/memory_cap.h"
+#include "core/utf8_fix.h"
 #include "delivery/delivery.h"
-#include "protocol/state/history.h"
 #include "transport/transport.h"
 
 const char *close_reason_text(uint8_t reason) {

@@ -20,7 +20,7 @@
 #include "core/core.h"
 #include "core/memory_cap.h"
 #include "protocol/codec/wire.h"
-#include "protocol/protocol.h"
+#include "transport/engine.h"
 #include "transport/events.h"
 #include "transport/tls.h"
 #include "transport/transport.h"

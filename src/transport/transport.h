@@ -194,6 +194,17 @@ void worker_release();
 void worker_wake();
 // True on the worker thread.
 bool worker_on_this_thread();
+// What the rest of the library may read of the worker's own state (under
+// s_mutex): the records in s_broker.clients, and the epoll instance of the
+// running worker (-1 when stopped), which a bridge's link joins.
+int worker_connection_count();
+int worker_epoll_fd();
+// Drops a record that is being freed from the worker's readable set and its
+// list of connections to free; it is never listed again.
+void worker_forget(client *c);
+// The worker's list of connections with output to write this cycle.
+void out_list_add(client *c);
+void out_list_remove(client *c);
 // Marks the connection closing and has the worker free it (and publish its
 // will) in its next cycle; what was queued for it is written first. Any
 // thread, s_mutex held.

@@ -1,13 +1,12 @@
 // Full MQTT: the fixed-header rules of packets from a connected client (the
 // flags each packet type must carry, and the types a client may not send).
 // Nothing here has state; the dispatch (framing.cpp) asks before a handler runs.
+#include "protocol/codec/fixed_header.h"
+
 #include "core/core.h"
 #include "protocol/codec/wire.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
-#include "transport/transport.h"
 
-uint8_t full_check_header(const client *c, uint8_t byte0, size_t len) {
+uint8_t fixed_header_check(int protocol_level, uint8_t byte0, size_t len) {
     const uint8_t type = wire_packet_type(byte0);
     const uint8_t flags = byte0 & 0x0F;
     switch (type) {
@@ -30,6 +29,6 @@ uint8_t full_check_header(const client *c, uint8_t byte0, size_t len) {
     case WIRE_AUTH:    // no Authentication Method was accepted, so AUTH is out of turn
         return WIRE_RC_PROTOCOL_ERROR;
     default: // reserved type 0 and the packets only a server sends
-        return c->protocol_level == 5 ? WIRE_RC_PROTOCOL_ERROR : WIRE_RC_MALFORMED;
+        return protocol_level == 5 ? WIRE_RC_PROTOCOL_ERROR : WIRE_RC_MALFORMED;
     }
 }

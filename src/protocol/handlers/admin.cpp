@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/text_fields.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
 #include "protocol/state/shared_subs.h"
-#include "storage/storage.h"
 #include "transport/events.h"
 #include "transport/transport.h"
 

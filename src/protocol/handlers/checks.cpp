@@ -7,7 +7,6 @@
 #include "core/utf8.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
-#include "storage/storage.h"
 #include "transport/events.h"
 #include "transport/transport.h"
 

@@ -10,7 +10,6 @@
 #include "protocol/policy/authorize.h"
 #include "protocol/protocol.h"
 #include "protocol/state/topic_index.h"
-#include "storage/storage.h"
 #include "transport/events.h"
 #include "transport/transport.h"
 

@@ -1,6 +1,7 @@
 // Packet framing and dispatch: cuts one MQTT control packet off a connection's
 // buffer, enforces the size limit and routes it by type and connection phase.
 #include "core/core.h"
+#include "protocol/codec/fixed_header.h"
 #include "protocol/codec/wire.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
@@ -43,7 +44,8 @@ handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, s
         return handled_of(handle_connect(c, body, rl));
     }
     if (full_mqtt()) {
-        if (const uint8_t rc = full_check_header(c, data[0], rl)) return close_with_reason(c, rc);
+        if (const uint8_t rc = fixed_header_check(c->protocol_level, data[0], rl))
+            return close_with_reason(c, rc);
         switch (type) {
         case WIRE_PUBREL:
             return qos2_handle_pubrel(c, data[0], body, rl);

@@ -9,7 +9,6 @@
 #include "protocol/policy/authorize.h"
 #include "protocol/protocol.h"
 #include "protocol/state/shared_subs.h"
-#include "storage/storage.h"
 #include "transport/transport.h"
 
 // The properties of a PUBLISH block (its Variable Byte Integer length

@@ -16,7 +16,6 @@
 #include "protocol/state/shared_subs.h"
 #include "protocol/state/topic_index.h"
 #include "transport/transport.h"
-#include "transport/worker_internal.h"
 
 // Topic matching compares the filter F and the topic T byte by byte, with f
 // and t walking them; neither text is copied or split, so a match costs no
@@ -708,7 +707,7 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
         }
         walk_targets(topic, [&](const fanout_target &t) { deliver(packets, qos, t); });
     };
-    const size_t owners = (size_t)s_worker.client_count + s_broker.session_count;
+    const size_t owners = (size_t)worker_connection_count() + s_broker.session_count;
     fanout_way way = s_fanout_way;
     if (way == fanout_way::chosen && (int64_t)owners <= s_fanout_walk_owners &&
         tindex_record_count() <= WALK_MAX_RECORDS)

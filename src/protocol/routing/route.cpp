@@ -6,13 +6,11 @@
 // its own: it is drained by the storage thread in its own item format and
 // bounded by its own limits, and a reference held there would keep bodies
 // alive behind a slow disk.
-#include "bridge/bridge.h"
 #include "core/body.h"
 #include "core/core.h"
 #include "delivery/delivery.h"
 #include "protocol/protocol.h"
 #include "protocol/state/history.h"
-#include "storage/log_queue.h"
 #include "transport/transport.h"
 
 // Absent texts are taken as empty; a payload may be absent only with length 0.
@@ -52,6 +50,6 @@ void route_message(const char *topic, const uint8_t *payload, size_t len, int qo
     dispatch_to_subscribers(topic, payload, len, qos, forward_retain, b,
                             props ? props->from : nullptr, retain);
     if (host_filters_count()) host_filters_route(topic, payload, len, qos, forward_retain);
-    if (!s_bridges.list.empty()) bridge_route(topic, b, payload, len, qos, retain);
+    bridge_route(topic, b, payload, len, qos, retain);
     if (with_props) body_release(with_props);
 }

@@ -31,8 +31,8 @@
 #include "core/core.h"
 #include "core/memory_cap.h"
 #include "protocol/full_mqtt.h"
-#include "protocol/policy/limits.h"
 #include "protocol/protocol.h"
+#include "protocol/state/limits.h"
 #include "transport/transport.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/base64.h"
+#include "core/text_fields.h"
 #include "core/utf8.h"
-#include "storage/storage.h"
 
 bool fs_add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *name,
                  const unsigned char *bytes, size_t len) {

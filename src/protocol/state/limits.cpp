@@ -1,6 +1,6 @@
 // Limits per connection: the cap on subscriptions, counted in the health
 // report when it refuses one.
-#include "protocol/policy/limits.h"
+#include "protocol/state/limits.h"
 
 #include "core/core.h"
 #include "protocol/protocol.h"
