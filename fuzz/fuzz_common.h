@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "history/history.h"
 #include "protocol/protocol.h"
+#include "protocol/state/history.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 

@@ -14,10 +14,10 @@
 #include "core/core.h"
 #include "core/utf8.h"
 #include "cove.h"
-#include "history/history.h"
+#include "protocol/codec/wire.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
-#include "protocol/wire.h"
+#include "protocol/state/history.h"
 #include "storage/storage.h"
 
 static void check(bool ok, const char *what) {

@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "core/utf8.h"
-#include "history/history.h"
+#include "core/utf8_fix.h"
+#include "protocol/state/history.h"
 #include "storage/storage.h"
 
 static void check(bool ok, const char *what) {

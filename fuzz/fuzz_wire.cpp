@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/wire.h"
+#include "protocol/codec/wire.h"
 
 static void check(bool ok, const char *what) {
     if (!ok) {

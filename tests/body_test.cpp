@@ -13,9 +13,9 @@
 
 #include "core/body.h"
 #include "cove.h"
-#include "history/history.h"
 #include "protocol/protocol.h"
-#include "protocol/topic_index.h"
+#include "protocol/state/history.h"
+#include "protocol/state/topic_index.h"
 #include "state_test_support.h"
 #include "storage/storage.h"
 #include "storage_test_support.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "protocol/codec/wire.h"
 #include "protocol/protocol.h"
-#include "protocol/wire.h"
 #include "test_support.h"
 
 using namespace ct;

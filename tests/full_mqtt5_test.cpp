@@ -12,7 +12,7 @@
 #include "cove.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
-#include "protocol/shared_subs.h"
+#include "protocol/state/shared_subs.h"
 #include "storage_test_support.h"
 #include "test_support.h"
 

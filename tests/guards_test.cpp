@@ -9,8 +9,8 @@
 
 #include "core/core.h"
 #include "cove.h"
-#include "history/history.h"
 #include "protocol/protocol.h"
+#include "protocol/state/history.h"
 #include "test_support.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"

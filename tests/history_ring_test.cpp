@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/core.h"
-#include "history/history.h"
 #include "protocol/protocol.h"
+#include "protocol/state/history.h"
 #include "storage/storage.h"
 #include "test_support.h"
 

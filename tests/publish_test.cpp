@@ -6,8 +6,8 @@
 
 #include "core/core.h"
 #include "cove.h"
-#include "history/history.h"
 #include "protocol/protocol.h"
+#include "protocol/state/history.h"
 #include "storage/storage.h"
 #include "test_support.h"
 #include "transport/transport.h"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "cove.h"
-#include "history/history.h"
 #include "probe.h"
 #include "protocol/protocol.h"
+#include "protocol/state/history.h"
 #include "test_support.h"
 
 using namespace ct;

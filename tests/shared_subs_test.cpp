@@ -14,7 +14,7 @@
 #include "core/core.h"
 #include "cove.h"
 #include "protocol/protocol.h"
-#include "protocol/shared_subs.h"
+#include "protocol/state/shared_subs.h"
 #include "test_support.h"
 
 using namespace ct;

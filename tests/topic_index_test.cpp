@@ -16,7 +16,7 @@
 #include "core/core.h"
 #include "cove.h"
 #include "protocol/protocol.h"
-#include "protocol/topic_index.h"
+#include "protocol/state/topic_index.h"
 #include "storage_test_support.h"
 #include "test_support.h"
 #include "transport/transport.h"

@@ -19,8 +19,8 @@
 
 #include "core/core.h"
 #include "cove.h"
-#include "history/history.h"
 #include "probe.h"
+#include "protocol/state/history.h"
 #include "test_support.h"
 #include "transport/transport.h"
 

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "core/utf8.h"
-#include "history/history.h"
+#include "core/utf8_fix.h"
+#include "protocol/state/history.h"
 #include "test_support.h"
 
 using namespace ct;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/wire.h"
+#include "protocol/codec/wire.h"
 #include "test_support.h"
 
 using namespace ct;

@@ -2,15 +2,15 @@
 // session or a retained message, the sessions, subscriptions and retained
 // reports) and the checks a host's admin front end makes for its own users
 // (a password against a "$7$" hash, the access rules for a user). Each takes
-// the broker lock; the worker does the socket work (protocol/admin.cpp).
+// the broker lock; the worker does the socket work (protocol/handlers/admin.cpp).
 #include <cstring>
 
 #include "core/acl.h"
 #include "core/core.h"
 #include "core/passwd.h"
 #include "cove.h"
-#include "protocol/admin.h"
-#include "protocol/authorize.h"
+#include "protocol/handlers/admin.h"
+#include "protocol/policy/authorize.h"
 #include "protocol/protocol.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "cove.h"
 #include "delivery/delivery.h"
 #include "protocol/protocol.h"
+#include "reports/reports.h"
 
 extern "C" COVE_API int mqtt_host_subscribe(const char *filter, int qos, mqtt_message_fn fn,
                                             void *ctx) {

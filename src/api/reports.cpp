@@ -1,9 +1,10 @@
 // C API: the reports built from the message history, the clients and metrics reports.
 // Each entry point takes the broker lock; the report owns its text until the next call.
+#include "reports/reports.h"
 #include "core/core.h"
 #include "cove.h"
-#include "history/history.h"
 #include "protocol/protocol.h"
+#include "protocol/state/history.h"
 
 extern "C" COVE_API const char *mqtt_poll_messages_json(int max_messages) {
     std::lock_guard<std::mutex> lock(s_mutex);

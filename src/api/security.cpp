@@ -1,12 +1,12 @@
 // C API: the password and ACL files, password hashing for the host, the
 // host's auth and ACL hooks, and the reload of credentials, rules and certificates. The work is in
-// core/auth.cpp, core/acl.cpp, core/passwd.cpp and protocol/authorize.cpp.
+// core/auth.cpp, core/acl.cpp, core/passwd.cpp and protocol/policy/authorize.cpp.
 #include <cstring>
 
 #include "core/acl.h"
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/authorize.h"
+#include "protocol/policy/authorize.h"
 #include "transport/listeners.h"
 #include "transport/transport.h"
 

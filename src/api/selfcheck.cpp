@@ -1,6 +1,6 @@
 // C API: the built-in self-check's three entry points. The check itself is
 // src/selfcheck.cpp, which talks to the broker over sockets only.
-#include "selfcheck.h"
+#include "selfcheck/selfcheck.h"
 #include "cove.h"
 
 extern "C" COVE_API int run_v110_regressions(int tcp_port) {

@@ -2,6 +2,7 @@
 #include "core/core.h"
 #include "cove.h"
 #include "protocol/protocol.h"
+#include "reports/reports.h"
 
 extern "C" COVE_API int mqtt_set_sys_interval(int seconds) {
     if (seconds < 0) {

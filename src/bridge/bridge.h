@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "core/body.h"
+#include "protocol/outlets.h"
+#include "reports/reports.h"
+#include "storage/storage.h"
 
 struct client;
 struct msg_props;
@@ -166,9 +169,6 @@ int bridge_parse_add(const char *json);
 bool bridge_name_valid(const std::string &name);
 
 // Queue (bridge_queue.cpp), under s_mutex.
-// Offers a routed message to every bridge with a matching out mapping.
-void bridge_route(const char *topic, msg_body *body, const uint8_t *payload, size_t len, int qos,
-                  int retain);
 void bridge_queue_clear(bridge *b);
 // The topic an item goes to at the remote, NUL-terminated in out (cap bytes,
 // BRIDGE_REMOTE_TOPIC_CAP suffices); its length, or -1 when it does not fit.
@@ -185,9 +185,6 @@ void bridge_queue_erase(bridge *b, size_t i);
 void bridge_queue_changed(bridge *b);
 // Loads bridge-NAME.json from the storage directory when persistence is on.
 void bridge_queue_load(bridge *b);
-// Writes the queue files of bridges whose queue changed (all with force).
-// Takes s_mutex itself; the caller holds s_fs_iomutex, never s_mutex.
-void bridge_persist(bool force);
 
 // Link (bridge_link.cpp), on the worker under s_mutex.
 void bridge_pump(bridge *b);
@@ -210,7 +207,3 @@ const char *bridge_publish_props(std::span<const uint8_t> block, std::vector<uin
 // Reports (bridge_report.cpp), under s_mutex.
 const char *bridge_state_name(bridge_state s);
 std::string bridges_json();
-void bridges_metrics(std::string &out);
-// Publishes $SYS/broker/connection/NAME/state of every bridge; `publish` is
-// the $SYS publication of sys_topics.cpp (name below $SYS/broker/).
-void bridges_sys(void (*publish)(const char *name, const char *value));

@@ -22,13 +22,13 @@
 
 #include "bridge/bridge.h"
 #include "core/core.h"
-#include "protocol/events.h"
-#include "protocol/profile.h"
+#include "protocol/codec/profile.h"
+#include "protocol/codec/wire.h"
 #include "protocol/protocol.h"
-#include "protocol/wire.h"
+#include "reports/reports.h"
+#include "transport/events.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
-#include "transport/worker_internal.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ void watch(client *c, bool out) {
     epoll_event ev{};
     ev.events = out ? (uint32_t)(EPOLLIN | EPOLLOUT) : (uint32_t)EPOLLIN;
     ev.data.ptr = c;
-    if (epoll_ctl(s_worker.epfd, EPOLL_CTL_MOD, c->sock, &ev) == 0) c->out_watch = out ? 1 : 0;
+    if (epoll_ctl(worker_epoll_fd(), EPOLL_CTL_MOD, c->sock, &ev) == 0) c->out_watch = out ? 1 : 0;
 }
 
 // The record goes: the socket is closed, output dropped, memory freed.
@@ -70,7 +70,7 @@ void link_free(bridge *b) {
     out_list_remove(c);
     worker_forget(c);
     if (c->sock >= 0) {
-        if (s_worker.epfd >= 0) epoll_ctl(s_worker.epfd, EPOLL_CTL_DEL, c->sock, nullptr);
+        if (worker_epoll_fd() >= 0) epoll_ctl(worker_epoll_fd(), EPOLL_CTL_DEL, c->sock, nullptr);
         tls_detach(c);
         close(c->sock);
         c->sock = -1;
@@ -597,7 +597,7 @@ void start_connect(bridge *b) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT;
     ev.data.ptr = c;
-    if (epoll_ctl(s_worker.epfd, EPOLL_CTL_ADD, fd, &ev) != 0)
+    if (epoll_ctl(worker_epoll_fd(), EPOLL_CTL_ADD, fd, &ev) != 0)
         return link_fail(b, "cannot watch the socket: %s", strerror(errno));
     c->out_watch = 1;
     set_state(b, BRIDGE_CONNECTING);

@@ -5,9 +5,9 @@
 
 #include "bridge/bridge.h"
 #include "core/utf8.h"
+#include "protocol/codec/wire.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
-#include "protocol/wire.h"
 
 namespace {
 

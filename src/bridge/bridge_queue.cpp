@@ -77,6 +77,7 @@ void bridge_queue_changed(bridge *b) {
 
 void bridge_route(const char *topic, msg_body *body, const uint8_t *payload, size_t len, int qos,
                   int retain) {
+    if (s_bridges.list.empty()) return;
     for (auto &bp : s_bridges.list) {
         bridge *b = bp.get();
         if (b == s_bridge_origin) continue; // came in over this bridge: never back out

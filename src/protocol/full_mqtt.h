@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "protocol/wire.h"
+#include "protocol/codec/wire.h"
 
 struct client;
 struct session;
@@ -247,9 +247,3 @@ bool will_keep_props(client *c, std::span<const uint8_t> block, const props_foun
 handled full_handle_disconnect(client *c, uint8_t byte0, const uint8_t *body, size_t len);
 // Tells every connected MQTT 5 client that the broker stops (0x8B).
 void full_notify_shutdown();
-
-// ---- Fixed headers (fixed_header.cpp) ----
-
-// Checks the fixed header flags and the phase of a packet from a connected
-// client. Returns 0 when it may be handled, or the reason code to close with.
-uint8_t full_check_header(const client *c, uint8_t byte0, size_t len);

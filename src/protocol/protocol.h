@@ -10,6 +10,9 @@
 
 #include "core/body.h"
 #include "core/core.h"
+#include "protocol/codec/profile.h"
+#include "protocol/outlets.h"
+#include "transport/engine.h"
 
 struct client;
 struct qos2_ids;
@@ -18,7 +21,6 @@ struct tindex_node;
 // Largest accepted Remaining Length unless the host changes the limit
 // (s_max_packet_size, DEFAULT_MAX_PACKET_SIZE).
 constexpr size_t MAX_PAYLOAD_LEN = 1048576;
-constexpr int MAX_FILTERS_PER_PACKET = 32;
 constexpr int MAX_SESSIONS = 10000;
 constexpr size_t SESSION_QUEUE_MAX_MSGS = 1000;
 constexpr size_t SESSION_QUEUE_MAX_BYTES = 4194304;
@@ -116,22 +118,10 @@ struct paced_entry {
     uint32_t sub_id; // the subscription's identifier (MQTT 5), 0 for none
 };
 
-// What a packet handler did with its packet: incomplete (more bytes are
-// needed), ok (handled, or ignored as the rules allow), or close (the
-// connection is marked closing; client::close_reason says why, a protocol
-// error unless it was set otherwise).
-enum class handled : int8_t { close = -1, incomplete = 0, ok = 1 };
-// The result of a handler that still answers -1, 0 or 1.
-constexpr handled handled_of(int r) {
-    return r < 0 ? handled::close : r == 0 ? handled::incomplete : handled::ok;
-}
 // Marks c closing for a fault in its input; the result for the handler to
 // return. Nothing is sent and the will stays armed (framing.cpp).
 handled close_on_fault(client *c);
 
-// Framing and dispatch (framing.cpp): one packet handled with *consumed = its
-// total size, incomplete, or close for a protocol error.
-handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed);
 // 0 ok (value, used written), -1 ran out of bytes, -2 fourth byte continues.
 int decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used);
 
@@ -145,8 +135,6 @@ handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len
 // A topic name that may be published: at least one byte, well-formed UTF-8,
 // no U+0000 (wildcard characters are not checked here).            // checks.cpp
 bool topic_name_valid(const uint8_t *name, size_t len);
-// Sends an MQTT 5 DISCONNECT with this reason code and no properties.  // checks.cpp
-void send_disconnect(client *c, uint8_t reason);
 handled handle_puback(client *c, const uint8_t *body, size_t len);  // publish.cpp
 int handle_subscribe(client *c, const uint8_t *body, size_t len);   // subscribe.cpp
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len); // subscribe.cpp
@@ -175,23 +163,6 @@ struct msg_props {
 // props is null for a message without MQTT 5 properties.
 void route_message(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
                    int forward_retain, const char *client_label, const msg_props *props = nullptr);
-
-// The clients report (clients_report.cpp): library-owned text, valid until the next call.
-const char *clients_report_json();
-// $SYS topics (sys_topics.cpp): seconds between publications (0: none),
-// read by the worker without the lock; the worker's once-a-second tick; the
-// first tick after sys_topics_restart publishes at once.
-extern std::atomic<int> s_sys_interval_s;
-void sys_topics_tick(int64_t now);
-void sys_topics_restart();
-// Publishes one $SYS/broker/NAME value at once, when $SYS is on.
-void sys_topics_publish_value(const char *name, const char *value);
-// The last $SYS values matching filter: sent to c as retained QoS 0 messages
-// after a SUBSCRIBE, or queued for host subscription id after its retained messages.
-void sys_topics_send_retained(client *c, const char *filter);
-void sys_topics_offer_retained(int id, const char *filter);
-// The metrics report (metrics_report.cpp): Prometheus text, valid until the next call.
-const char *metrics_report_text();
 
 // Topic matching and fan-out (fanout.cpp). Up to s_fanout_walk_owners
 // connections and sessions (with few subscriptions), the receivers are found
@@ -333,13 +304,7 @@ constexpr uint32_t PACED_ENTRIES_MAX = 1u << 20;
 void paced_add_retained(client *c, const char *filter, int granted, uint32_t sub_id = 0);
 // Starts the replay of s's queue, oldest first, for its attached connection c.
 void paced_start_replay(client *c, session *s);
-// 1 while c has paced work left.
-int paced_pending(const client *c);
 // 1 while c's session replay has messages left to send.
 int paced_replay_pending(const client *c);
-// Sends paced work until the pending output reaches PACED_LOW_WATER
-// (transport.h) or the work runs out: the replay first, then the retained
-// deliveries in the order they were added.
-void paced_top_up(client *c);
 // Drops c's paced work and its references (teardown).
 void paced_release(client *c);

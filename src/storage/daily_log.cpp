@@ -29,7 +29,7 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
-#include "history/history.h"
+#include "protocol/state/history.h"
 #include "storage/daily_log.h"
 #include "storage/storage.h"
 #include "transport/transport.h"

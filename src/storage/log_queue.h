@@ -3,6 +3,8 @@
 // (recycle, release) on the writer thread. Lock order: s_mutex, s_fs_qmutex.
 #pragma once
 
+#include "protocol/outlets.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,12 +43,6 @@ inline std::atomic_ref<uint64_t> fs_q_atomic(uint64_t &v) {
     return std::atomic_ref<uint64_t>(v);
 }
 
-// Queues a copy of one message for the daily log when logging is on (a full
-// queue counts it as dropped instead). With `batch` (the worker thread) it
-// waits in the cycle's batch until log_queue_publish; else it is linked at
-// once. Caller holds s_mutex.
-void log_queue_offer(const char *topic, const uint8_t *payload, uint64_t len, int qos, bool retain,
-                     const char *client_label, bool batch);
 // Links the worker's batch to the log queue. Caller holds s_mutex.
 void log_queue_publish();
 // Hands spent log queue items (first..last, n of them, linked) back for the

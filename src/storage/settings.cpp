@@ -22,9 +22,8 @@
 #include <cstring>
 #include <thread>
 
-#include "bridge/bridge.h"
 #include "core/core.h"
-#include "history/history.h"
+#include "protocol/state/history.h"
 #include "storage/daily_log.h"
 #include "storage/storage.h"
 

@@ -34,7 +34,7 @@
 #include "core/core.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
-#include "protocol/shared_subs.h"
+#include "protocol/state/shared_subs.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
 

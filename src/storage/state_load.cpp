@@ -29,10 +29,10 @@
 #include "core/core.h"
 #include "core/memory_cap.h"
 #include "core/utf8.h"
+#include "protocol/codec/profile.h"
 #include "protocol/full_mqtt.h"
-#include "protocol/profile.h"
 #include "protocol/protocol.h"
-#include "protocol/shared_subs.h"
+#include "protocol/state/shared_subs.h"
 #include "storage/storage.h"
 
 namespace {

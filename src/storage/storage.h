@@ -11,6 +11,7 @@
 #include <yyjson.h>
 
 #include "core/core.h"
+#include "core/text_fields.h"
 #include "storage/log_queue.h"
 
 constexpr size_t FS_DIR_CAP = 1024;  // s_fs_cfg.dir buffer
@@ -107,19 +108,6 @@ void fs_set_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Path of name inside s_fs_cfg.dir, cut silently to size bytes including the NUL.
 void fs_join(char *buf, size_t size, const char *name);
 
-// Text fields (text_fields.cpp): byte strings that may be invalid UTF-8.
-// Appends name (plain) or name_b64 (Base64) to obj. False when the member
-// could not be added (no document, obj not an object, no memory).
-bool fs_add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *name,
-                 const unsigned char *bytes, size_t len);
-// Reads a text field in either form. *to_free receives a heap buffer (the
-// result itself) when the bytes were decoded; *len is untouched on failure.
-const unsigned char *fs_get_text(yyjson_val *obj, const char *name, unsigned char **to_free,
-                                 size_t *len);
-// Same for a parsed JSON string value; null unless v is a string. An escaped
-// NUL in the string is an invalid character.
-unsigned char *fs_b64_decode_val(yyjson_val *v, size_t *len);
-
 // Streaming JSON output (json_stream.cpp), byte for byte what the JSON library
 // writes with default flags. The first failed write clears ok; every later
 // call then writes nothing, so a caller checks ok once at the end.
@@ -167,3 +155,8 @@ enum fs_read_status { FS_READ_OK, FS_READ_ABSENT, FS_READ_FAILED, FS_READ_NO_MEM
 // (FAILED), or no buffer of its size could be had (NO_MEMORY).
 char *fs_read_whole(const char *name, size_t *len, fs_read_status *status);
 void fs_quarantine(const char *name);
+
+// Writes the queue files of bridges whose queue changed (all with force):
+// defined by the bridges (bridge/bridge_queue.cpp), called by the storage
+// flush and settings. Takes s_mutex itself; the caller holds s_fs_iomutex, never s_mutex.
+void bridge_persist(bool force);

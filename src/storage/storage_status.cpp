@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "core/utf8.h"
-#include "history/history.h"
+#include "core/utf8_fix.h"
+#include "protocol/state/history.h"
 #include "storage/daily_log.h"
 #include "storage/storage.h"
 

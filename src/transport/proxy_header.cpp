@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/core.h"
-#include "protocol/events.h"
+#include "transport/events.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 

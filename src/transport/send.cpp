@@ -19,9 +19,9 @@
 
 #include "core/core.h"
 #include "core/memory_cap.h"
-#include "protocol/events.h"
-#include "protocol/protocol.h"
-#include "protocol/wire.h"
+#include "protocol/codec/wire.h"
+#include "transport/engine.h"
+#include "transport/events.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"

@@ -1,5 +1,6 @@
-// Connection teardown: closes the socket, publishes an armed will, hands the
-// subscriptions to the persistent session and frees everything the record owns.
+// Connection teardown: closes the socket, lets the packet engine publish an
+// armed will and hand the subscriptions to the session (engine_closed), and
+// frees everything the record owns.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,13 +8,9 @@
 
 #include "core/core.h"
 #include "core/memory_cap.h"
-#include "protocol/authorize.h"
-#include "protocol/events.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/profile.h"
-#include "protocol/protocol.h"
-#include "protocol/shared_subs.h"
-#include "protocol/topic_index.h"
+#include "protocol/codec/profile.h"
+#include "transport/engine.h"
+#include "transport/events.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
@@ -37,11 +34,7 @@ void free_client(client *c) {
     event_disconnected(c);
     out_list_remove(c);
     worker_forget(c);
-    client_index_remove(c);
-    paced_release(c); // waiting deliveries and their references on retained records
-    qos2_release(c);
-    topic_alias_release(c);
-    out_v5_release(c);
+    engine_release(c); // what the engine holds that refers to the record
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);
@@ -56,32 +49,8 @@ void free_client(client *c) {
         close(c->sock);
         c->sock = -1;
     }
-    tls_detach(c); // a session whose socket a stop closed
-    // Unlinked already, so a fan-out (its own will's) must no longer find it;
-    // handing the list to the session below files it again under the session.
-    tindex_unfile(c->subs);
-    shared_client_gone(c); // before the will: the group's other members get its messages
-    // A will is published as its client's PUBLISH would be: only while the
-    // publish rules allow it (they were asked at CONNECT, and may have
-    // changed since). A delayed one is asked when its delay ends.
-    if (c->has_will && c->will_topic[0] &&
-        !(profile_of(c).session_expiry && will_delay_hold(c, c->session)) &&
-        authorize_publish(c, c->will_topic)) {
-        // Live subscribers get the will with the retain bit clear.
-        msg_props props;
-        props.fwd = {c->will_props, c->will_props_len};
-        props.expiry_s = c->will_expiry_s;
-        props.has_expiry = c->will_has_expiry != 0;
-        route_message(c->will_topic, c->will_payload, c->will_len, c->will_qos,
-                      c->will_retain ? 1 : 0, 0, c->client_id,
-                      c->will_props || c->will_has_expiry ? &props : nullptr);
-    }
-    free(c->will_payload);
-    free(c->will_props);
-    session *s = c->session;
-    session_detach(c);
-    if (s && profile_of(c).session_expiry) session_expiry_closed(s);
-    subs_free(c->subs);
+    tls_detach(c);    // a session whose socket a stop closed
+    engine_closed(c); // the will, and the subscriptions back to the session
     rx_buf_release(c);
     free(c->ws_frag_buf);
     free(c->ws_msg_buf);

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "protocol/events.h"
+#include "transport/events.h"
 #include "transport/listeners.h"
 #include "transport/transport.h"
 

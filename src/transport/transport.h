@@ -9,12 +9,12 @@
 #include <ctime>
 
 #include "core/core.h"
+#include "protocol/codec/profile.h"
 
 struct subscription;
 struct session;
 struct paced_entry;
 struct qos2_ids;
-struct conn_profile;
 
 constexpr size_t RX_CAP_MAX = 1052672; // bound of every per-connection input buffer
 constexpr size_t RX_INITIAL_CAP = 4096;
@@ -71,7 +71,7 @@ struct client {
     uint8_t closing;
     uint8_t sock_dead; // the peer closed or the socket failed: nothing is left to say
     uint8_t connected;
-    const conn_profile *profile; // the rules set at CONNECT (protocol/profile.h); null before
+    const conn_profile *profile; // the rules set at CONNECT (protocol/codec/profile.h); null before
     uint8_t *ws_frag_buf;
     uint64_t ws_frag_len;
     uint64_t ws_frag_cap;
@@ -172,6 +172,11 @@ struct client {
     uint32_t subs_filed;
 };
 
+// The rules c follows: those set at its CONNECT, or before it the profile in force.
+inline const conn_profile &profile_of(const client *c) {
+    return c->profile ? *c->profile : profile_in_force();
+}
+
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
 extern int64_t s_messages_sent;
 
@@ -196,6 +201,17 @@ void worker_release();
 void worker_wake();
 // True on the worker thread.
 bool worker_on_this_thread();
+// What the rest of the library may read of the worker's own state (under
+// s_mutex): the records in s_broker.clients, and the epoll instance of the
+// running worker (-1 when stopped), which a bridge's link joins.
+int worker_connection_count();
+int worker_epoll_fd();
+// Drops a record that is being freed from the worker's readable set and its
+// list of connections to free; it is never listed again.
+void worker_forget(client *c);
+// The worker's list of connections with output to write this cycle.
+void out_list_add(client *c);
+void out_list_remove(client *c);
 // Marks the connection closing and has the worker free it (and publish its
 // will) in its next cycle; what was queued for it is written first. Any
 // thread, s_mutex held.

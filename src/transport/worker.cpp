@@ -34,15 +34,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bridge/bridge.h"
 #include "core/core.h"
-#include "history/history.h"
-#include "protocol/events.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/profile.h"
-#include "protocol/protocol.h"
-#include "protocol/wire.h"
-#include "storage/log_queue.h"
+#include "protocol/codec/profile.h"
+#include "protocol/codec/wire.h"
+#include "transport/engine.h"
+#include "transport/events.h"
 #include "transport/listeners.h"
 #include "transport/proxy_header.h"
 #include "transport/tls.h"
@@ -50,6 +46,14 @@
 #include "transport/worker_internal.h"
 
 worker_state s_worker;
+
+int worker_connection_count() {
+    return s_worker.client_count;
+}
+
+int worker_epoll_fd() {
+    return s_worker.epfd;
+}
 static std::atomic<int> s_wake_fd{-1};
 static std::atomic<bool> s_wake_armed{false};
 // initial-exec: a plain %fs-relative load, since this is read for every queued packet.
@@ -487,7 +491,7 @@ static int wait_for_events(epoll_event *events, listener **accepts) {
         } else {
             client *c = (client *)tag;
             if (c->bridge) { // a bridge's link: its own protocol side
-                bridge_link_event(c, events[i].events);
+                engine_bridge_event(c, events[i].events);
                 continue;
             }
             if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c->readable) {
@@ -511,17 +515,16 @@ static void accept_pending(listener *const *accepts, int count) {
 // record runs then. Delayed wills are due to the millisecond, so they are
 // looked at every cycle.
 static void timed_work(int64_t now) {
-    if (now != s_last_keepalive_check) {
+    const bool new_second = now != s_last_keepalive_check;
+    if (new_second) {
         s_last_keepalive_check = now;
         for (client *c = s_broker.clients; c; c = c->next) {
             shrink_idle_buffer(c, now);
             if (c->closing) worker_close_later(c); // safety net: freed within a second
             worker_check_timeouts(c, now);
         }
-        sys_topics_tick(now);
-        session_expiry_sweep((time_t)now);
     }
-    will_delay_tick();
+    engine_timed_work(now, new_second);
 }
 
 // Phase 4: the input pass over the readable records only, in list order
@@ -553,7 +556,7 @@ static void read_ready(int64_t now) {
         }
     }
     s_ready_count = again;
-    bridge_poll();
+    engine_after_read();
 }
 
 // Phase 5: frees the connections listed as closing, newest first as they
@@ -578,7 +581,7 @@ static void free_closing() {
 
 // Phase 6: the cycle's log batch, every pending write, and lingering sockets past their bound.
 static void flush() {
-    log_queue_publish();
+    engine_before_flush();
     out_list_flush();
     linger_expire();
 }

@@ -24,16 +24,11 @@ extern worker_state s_worker;
 // Lists a connection marked closing for the next freeing pass (once; a
 // bridge's link is left to its bridge). Any thread, under s_mutex.
 void worker_close_later(client *c);
-// Drops a record that is being freed from the worker's readable set and its
-// list of connections to free; it is never listed again.
-void worker_forget(client *c);
 // The once-a-second timeout rules for one record at time `now` (seconds):
 // marks it closing when it has been silent for more than one and a half
 // keep-alive periods, or has not completed CONNECT within the connect
 // timeout, and counts the guard that acted.
 void worker_check_timeouts(client *c, int64_t now);
-void out_list_add(client *c);
-void out_list_remove(client *c);
 // Writes every listed connection's pending output once.
 void out_list_flush();
 

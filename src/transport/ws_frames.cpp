@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/events.h"
+#include "transport/events.h"
 #include "transport/transport.h"
 
 // Frame taking passes per read; frames beyond wait for the next read.

@@ -6,7 +6,7 @@
 
 #include "core/base64.h"
 #include "core/sha1.h"
-#include "protocol/profile.h"
+#include "protocol/codec/profile.h"
 #include "transport/transport.h"
 
 // A request that has not ended its header block within this many bytes is refused.

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "history/history.h"
+#include "protocol/state/history.h"
 #include "storage/daily_log.h"
 #include "storage/storage.h"
 

@@ -1,0 +1,330 @@
+// SUBSCRIBE and UNSUBSCRIBE: filter validation, the connection's subscription
+// list, SUBACK/UNSUBACK, and the hand-off of matching retained messages to
+// paced delivery (paced.cpp). Does not touch session queues.
+//
+// Malformed contents never close the connection: the answer carries one code
+// per filter handled before the packet stopped making sense, and nothing
+// beyond the body's end is read. The connection's profile (profile.h) says
+// how many filters one packet may carry, how strictly the body is read, and
+// what the answer names.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/core.h"
+#include "core/memory_cap.h"
+#include "protocol/codec/profile.h"
+#include "protocol/codec/wire.h"
+#include "protocol/full_mqtt.h"
+#include "protocol/policy/authorize.h"
+#include "protocol/protocol.h"
+#include "protocol/state/limits.h"
+#include "protocol/state/shared_subs.h"
+#include "protocol/state/topic_index.h"
+#include "transport/events.h"
+#include "transport/transport.h"
+
+void subs_free(subscription *list) {
+    while (list) {
+        subscription *next = list->next;
+        tindex_remove(list);
+        memcap_state(-(int64_t)list->mem_bytes);
+        free(list);
+        list = next;
+    }
+}
+
+subscription *subs_find(subscription *list, const char *filter) {
+    for (; list; list = list->next)
+        if (strcmp(list->filter, filter) == 0) return list;
+    return nullptr;
+}
+
+subscription *subs_find_client(const client *c, const char *filter) {
+    if (subscription *x = tindex_find(c, nullptr, filter)) return x;
+    // A record held outside the index is found only by the walk.
+    return tindex_exact() ? nullptr : subs_find(c->subs, filter);
+}
+
+// The new record, or s, the list's record with this filter (null when it has
+// none; then *added is set); null without memory, or with *refused set when a
+// client's new filter is beyond the memory cap.
+static subscription *subs_put(subscription **list, subscription *s, const char *filter, int qos,
+                              bool *added, bool *refused = nullptr) {
+    *added = false;
+    if (s) {
+        s->qos = qos; // a re-subscribe keeps its place in the list
+        return s;
+    }
+    const int64_t bytes = memcap_subscription_size(filter, sizeof *s);
+    if (refused && memcap_enabled()) {
+        // A connection's first few filters are always taken (the walk stops there).
+        size_t held = 0;
+        for (const subscription *x = *list; x && held < MEMORY_SUBS_ALLOWANCE; x = x->next)
+            held++;
+        if (held >= MEMORY_SUBS_ALLOWANCE && (*refused = memcap_refuse_subscription(bytes)))
+            return nullptr;
+    }
+    s = (subscription *)calloc(1, sizeof *s);
+    if (!s) return nullptr;
+    s->mem_bytes = (uint32_t)bytes;
+    memcap_state(bytes);
+    copy_text(s->filter, sizeof s->filter, filter);
+    s->qos = qos;
+    s->next = *list;
+    *list = s;
+    *added = true;
+    return s;
+}
+
+int subs_add(subscription **list, const char *filter, int qos) {
+    bool added;
+    subscription *s = subs_put(list, subs_find(*list, filter), filter, qos, &added);
+    if (added) tindex_add_unowned(s);
+    return s ? 0 : -1;
+}
+
+int subs_add_client(client *c, const char *filter, int qos) {
+    bool added, refused = false;
+    subscription *s =
+        subs_put(&c->subs, subs_find_client(c, filter), filter, qos, &added, &refused);
+    if (added) tindex_add_head(s, c, nullptr);
+    return s ? 0 : refused ? -2 : -1;
+}
+
+int subs_filter_valid(const char *f) {
+    if (!f || !f[0]) return 0;
+    for (size_t i = 0; f[i]; i++) {
+        const bool after_sep = i == 0 || f[i - 1] == '/';
+        if (f[i] == '#' && (f[i + 1] != 0 || !after_sep)) return 0;
+        if (f[i] == '+' && (!after_sep || (f[i + 1] != 0 && f[i + 1] != '/'))) return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+// A bounded walk over the filters of a SUBSCRIBE or UNSUBSCRIBE body. The
+// body starts with the packet identifier; level 5 adds a property block,
+// which is skipped unread (an undecodable property length is taken as absent).
+struct filter_walk {
+    const uint8_t *body;
+    size_t len;
+    size_t pos;                         // start of the current filter's length field
+    size_t flen;                        // length of the current filter
+    int handled = 0;                    // filters already taken
+    int limit = MAX_FILTERS_PER_PACKET; // or every filter the packet holds (filters_per_packet 0)
+};
+
+// Whether a whole filter field starts at w.pos; sets flen when it does.
+bool walk_fits(filter_walk &w) {
+    wire_reader r{w.body, w.len, w.pos};
+    const size_t n = wire_binary(r).size();
+    if (!r.ok) return false;
+    w.flen = n;
+    return true;
+}
+
+// Positions the walk on the first filter; false when there is none that fits.
+bool walk_first(filter_walk &w, unsigned protocol_level) {
+    wire_reader r{w.body, w.len, 2};
+    if (protocol_level == 5) wire_properties(r);
+    w.pos = r.pos;
+    return walk_fits(w);
+}
+
+// Copies the current filter (at most 255 bytes, up to a NUL) and moves past it.
+void walk_take(filter_walk &w, char *dst, size_t cap) {
+    copy_text_n(dst, cap, w.body + w.pos + 2, w.flen);
+    w.pos += 2 + w.flen;
+    w.handled++;
+}
+
+// Moves to the next filter; false when the packet ends, the limit is reached,
+// or the next filter would run past the body.
+bool walk_next(filter_walk &w) {
+    if (w.handled >= w.limit) return false;
+    return walk_fits(w);
+}
+
+// SUBACK/UNSUBACK: type byte, Remaining Length, identifier, for level 5 an
+// empty property block, then the codes (one per filter handled: at most
+// MAX_FILTERS_PER_PACKET fit one length byte; a profile answering every
+// filter may need more).
+void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes, int n,
+              bool with_codes) {
+    const bool level5 = c->protocol_level == 5;
+    if (!with_codes) n = 0;
+    std::vector<uint8_t> pkt(8 + (size_t)n);
+    wire_writer w{pkt.data(), pkt.size()};
+    wire_put_u8(w, type);
+    wire_put_varint(w, (uint32_t)(n + 2 + (level5 ? 1 : 0)));
+    wire_put_u8(w, body[0]);
+    wire_put_u8(w, body[1]);
+    if (level5) wire_put_u8(w, 0);
+    wire_put_bytes(w, {codes, (size_t)n});
+    if (w.ok) client_send_packet(c, pkt.data(), w.len);
+}
+
+// The code of a filter that is not valid: MQTT 5 names the reason where the
+// profile gives reason codes.
+uint8_t invalid_filter_code(const client *c, const conn_profile &rules) {
+    return rules.reason_codes && c->protocol_level == 5 ? WIRE_RC_TOPIC_FILTER_INVALID : 0x80;
+}
+
+// Filters one SUBSCRIBE or UNSUBSCRIBE is answered for: the profile's bound,
+// or every filter the packet holds (counted by the strict check).
+size_t filters_answered(const conn_profile &rules, size_t in_packet) {
+    return rules.filters_per_packet ? (size_t)rules.filters_per_packet : in_packet;
+}
+
+} // namespace
+
+int handle_subscribe(client *c, const uint8_t *body, size_t len) {
+    if (c->session) s_fs_dirty_sess = 1;
+    const conn_profile &rules = profile_of(c);
+    size_t count = MAX_FILTERS_PER_PACKET;
+    if (rules.strict)
+        if (const uint8_t rc = full_check_subscribe(c, body, len, false, &count))
+            return full_close(c, rc);
+    if (len < 2) return 1;
+
+    // One entry per filter answered, the count bounded by the packet's size.
+    const size_t n = filters_answered(rules, count);
+    std::vector<std::array<char, TOPIC_CAP>> filters(n);
+    std::vector<uint8_t> codes(n);
+    std::vector<uint8_t> shared(n);
+    // MQTT 5 with properties: the packet's Subscription Identifier, and per
+    // filter whether its retained messages go out (Retain Handling).
+    const uint32_t sub_id =
+        rules.properties && c->protocol_level == 5 ? full_subscribe_id(body, len) : 0;
+    std::vector<uint8_t> send_retained(n);
+    filter_walk w{body, len, 0, 0};
+    w.limit = (int)n;
+    if (walk_first(w, c->protocol_level)) {
+        do {
+            const int i = w.handled;
+            // Strict reading refuses a filter longer than the broker keeps rather than cut it.
+            const bool too_long = rules.strict && w.flen >= TOPIC_CAP;
+            walk_take(w, filters[i].data(), TOPIC_CAP);
+            uint8_t opts = 0;
+            if (w.pos < len) opts = body[w.pos++];
+            const int requested = opts & 3;
+            send_retained[i] = 1;
+            const char *filter = filters[i].data();
+            if (rules.shared_subscriptions && shared_is_shared(filter)) {
+                // $share/NAME/FILTER: the group's member, not the connection's list.
+                const char *inner = too_long ? nullptr : shared_parse(filter, nullptr);
+                if (!inner)
+                    codes[i] = invalid_filter_code(c, rules);
+                else if (!authorize_subscribe(c, inner))
+                    codes[i] = authorize_denied_suback(c);
+                else if (const int rc = shared_subscribe(c, filter, requested); rc != 0)
+                    codes[i] = rc == -2                 ? limits_refused_suback(c)
+                               : c->protocol_level != 5 ? 0x80
+                                                        : WIRE_RC_UNSPECIFIED;
+                else {
+                    codes[i] = (uint8_t)requested;
+                    shared[i] = 1;
+                    event_subscribed(c, filter, requested);
+                }
+                continue;
+            }
+            if (too_long || !subs_filter_valid(filter)) {
+                codes[i] = invalid_filter_code(c, rules);
+                continue;
+            }
+            if (!authorize_subscribe(c, filter)) {
+                codes[i] = authorize_denied_suback(c);
+                continue;
+            }
+            if (!limits_subscription_allowed(c, filter)) {
+                codes[i] = limits_refused_suback(c);
+                continue;
+            }
+            const int granted = requested < rules.max_qos ? requested : rules.max_qos;
+            codes[i] = (uint8_t)granted;
+            const bool existed = rules.properties && subs_find_client(c, filter);
+            // Beyond the memory cap a new filter is refused; no memory: silently not stored.
+            if (subs_add_client(c, filter, granted) == -2) {
+                codes[i] = limits_refused_suback(c);
+                continue;
+            }
+            if (rules.properties) {
+                if (subscription *x = subs_find_client(c, filter)) {
+                    x->opts = opts & SUB_OPTS_MASK;
+                    x->sub_id = sub_id;
+                }
+                // Retain Handling 1: only for a new subscription; 2: never.
+                const int rh = (opts >> 4) & 3;
+                send_retained[i] = rh == 0 || (rh == 1 && !existed);
+            }
+            event_subscribed(c, filter, granted);
+        } while (walk_next(w));
+    }
+    send_ack(c, 0x90, body, codes.data(), w.handled, true);
+
+    // Retained messages per filter in SUBACK order, newest first, with the
+    // retain flag set; paced, so a large set leaves as the client reads. A
+    // shared subscription gets none (retained messages are not sent to groups).
+    for (int i = 0; i < w.handled; i++)
+        if (codes[i] < 0x80 && !shared[i] && send_retained[i])
+            paced_add_retained(c, filters[i].data(), codes[i], sub_id);
+    paced_top_up(c);
+    for (int i = 0; i < w.handled; i++)
+        if (codes[i] != 0x80 && !shared[i] && filters[i][0] == '$')
+            sys_topics_send_retained(c, filters[i].data());
+    return 1;
+}
+
+int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
+    if (c->session) s_fs_dirty_sess = 1;
+    const conn_profile &rules = profile_of(c);
+    size_t count = MAX_FILTERS_PER_PACKET;
+    if (rules.strict)
+        if (const uint8_t rc = full_check_subscribe(c, body, len, true, &count))
+            return full_close(c, rc);
+    if (len < 2) return 1;
+
+    std::vector<uint8_t> codes(filters_answered(rules, count));
+    filter_walk w{body, len, 0, 0};
+    w.limit = (int)codes.size();
+    if (walk_first(w, c->protocol_level)) {
+        do {
+            char filter[TOPIC_CAP];
+            const int i = w.handled;
+            const bool too_long = rules.strict && w.flen >= TOPIC_CAP;
+            walk_take(w, filter, sizeof filter);
+            codes[i] = WIRE_RC_NO_SUBSCRIPTION;
+            if (rules.shared_subscriptions && shared_is_shared(filter)) {
+                if (too_long || !shared_parse(filter, nullptr))
+                    codes[i] = WIRE_RC_TOPIC_FILTER_INVALID;
+                else if (shared_unsubscribe(c, filter)) {
+                    codes[i] = 0x00;
+                    event_unsubscribed(c, filter);
+                }
+                continue;
+            }
+            // With reason codes a filter that could never have been subscribed is invalid.
+            if (rules.reason_codes && (too_long || !subs_filter_valid(filter))) {
+                codes[i] = WIRE_RC_TOPIC_FILTER_INVALID;
+                continue;
+            }
+            subscription *gone = subs_find_client(c, filter);
+            for (subscription **pp = &c->subs; gone && *pp; pp = &(*pp)->next) {
+                if (*pp == gone) {
+                    *pp = gone->next;
+                    gone->next = nullptr;
+                    subs_free(gone);
+                    codes[i] = 0x00;
+                    event_unsubscribed(c, filter);
+                    break;
+                }
+            }
+        } while (walk_next(w));
+    }
+    // Level 4 UNSUBACK has no codes; level 5 lists one per handled filter.
+    send_ack(c, 0xB0, body, codes.data(), w.handled, c->protocol_level == 5);
+    return 1;
+}

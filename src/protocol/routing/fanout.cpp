@@ -1,0 +1,777 @@
+// Topic matching, the PUBLISH encoder and the delivery of one message to every
+// matching connection and detached session, found through the topic index.
+// Does not own subscriptions, queues or the index.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <vector>
+
+#include "core/core.h"
+#include "core/memory_cap.h"
+#include "protocol/codec/profile.h"
+#include "protocol/full_mqtt.h"
+#include "protocol/policy/authorize.h"
+#include "protocol/protocol.h"
+#include "protocol/state/shared_subs.h"
+#include "protocol/state/topic_index.h"
+#include "transport/transport.h"
+
+// Topic matching compares the filter F and the topic T byte by byte, with f
+// and t walking them; neither text is copied or split, so a match costs no
+// allocation and at most one pass over each text.
+//
+// Topics that begin with '$' are never matched by a filter that begins with a
+// wildcard. A '+' takes one level of the topic, possibly empty. A '#' (only
+// ever last, after a '/' or alone: SUBSCRIBE validates that) takes everything
+// that is left, and also stands for the level above it: "a/#" matches "a".
+// That parent-level rule holds wherever the "/#" comes, also after a '+'
+// level, so "+/#" matches "a" and "a/+/#" matches "a/b": once the topic has
+// ended inside the level a '+' took, the walk steps past the '+' and lets the
+// end-of-topic rules decide what is left of the filter.
+int mqtt_topic_matches(const char *filter, const char *topic) {
+    if (!filter || !topic) return 0;
+    if (topic[0] == '$' && (filter[0] == '#' || filter[0] == '+')) return 0;
+    size_t f = 0, t = 0;
+    for (;;) {
+        const char fc = filter[f];
+        if (fc == 0) return topic[t] == 0;
+        if (topic[t] == 0) {
+            if (fc == '#' && (f == 0 || filter[f - 1] == '/')) return 1;
+            if (fc == '/' && filter[f + 1] == '#') return 1;
+            if (fc != '+') return 0;
+            f++; // '+' takes the empty last level
+            continue;
+        }
+        if (fc == '#') return 1;
+        if (fc == '+') {
+            while (topic[t] != 0 && topic[t] != '/')
+                t++;
+            if (topic[t] == 0) {
+                f++;
+                continue;
+            }
+            if (filter[f + 1] != '/') return 0; // the topic has more levels than the filter
+            f += 2;
+            t += 1;
+            continue;
+        }
+        if (fc != topic[t]) return 0;
+        f++;
+        t++;
+    }
+}
+
+// Bytes of the MQTT 5 property block's contents for x.
+static size_t v5_props_len(const publish_v5 &x) {
+    size_t n = x.fwd.size() + (x.has_expiry ? 5 : 0) + (x.alias ? 3 : 0);
+    for (uint32_t id : x.ids)
+        n += 1 + wire_varint_size(id);
+    return n;
+}
+
+// Writes the property block's contents (n bytes, see v5_props_len) at dst.
+static void v5_props_write(uint8_t *dst, size_t n, const publish_v5 &x) {
+    wire_writer w{dst, n};
+    if (x.has_expiry) {
+        wire_put_u8(w, WIRE_P_MESSAGE_EXPIRY);
+        wire_put_u32(w, x.expiry_left);
+    }
+    if (x.alias) {
+        wire_put_u8(w, WIRE_P_TOPIC_ALIAS);
+        wire_put_u16(w, x.alias);
+    }
+    wire_put_bytes(w, x.fwd);
+    for (uint32_t id : x.ids) {
+        wire_put_u8(w, WIRE_P_SUBSCRIPTION_ID);
+        wire_put_varint(w, id);
+    }
+}
+
+// Layout: type byte, Remaining Length (1 to 4 bytes), topic length and bytes,
+// the identifier when QoS is above 0, for level 5 the property block (x, or
+// an empty one), then the payload. publish_header writes everything before
+// the payload into a buffer of header + room bytes: buf when that fits in
+// buf_cap bytes, else a new one; and the offset of the identifier into
+// *pid_off; -1 when it cannot be encoded or allocated.
+static int publish_header(const char *topic, size_t len, int qos, int retain, uint16_t packet_id,
+                          int protocol_level, size_t room, uint8_t **out, size_t *hdr_len,
+                          const publish_v5 *x = nullptr, size_t *pid_off = nullptr,
+                          uint8_t *buf = nullptr, size_t buf_cap = 0) {
+    if (qos < 0) qos = 0; // a negative QoS would set both QoS bits without an identifier
+    const bool level5 = protocol_level == 5;
+    const size_t tlen = x && x->alias_only ? 0 : strlen(topic);
+    if (tlen > 65535) return -1; // cannot be expressed in the 2-byte length field
+    const size_t plen = level5 && x ? v5_props_len(*x) : 0;
+    if (plen > WIRE_VARINT_MAX) return -1;
+    const size_t pl_bytes = level5 ? wire_varint_size((uint32_t)plen) : 0;
+    const size_t fixed = 2 + tlen + (qos > 0 ? 2 : 0) + pl_bytes + plen;
+    constexpr size_t REMAINING_MAX = 268435455; // largest 4-byte Variable Byte Integer
+    if (fixed > REMAINING_MAX || len > REMAINING_MAX - fixed) return -1;
+    const size_t rl = fixed + len;
+    size_t rl_bytes = 1;
+    for (size_t v = rl; v >= 128; v /= 128)
+        rl_bytes++;
+
+    const size_t need = 1 + rl_bytes + fixed + room;
+    uint8_t *pkt = buf && need <= buf_cap ? buf : (uint8_t *)malloc(need);
+    if (!pkt) return -1;
+    size_t p = 0;
+    pkt[p++] = (uint8_t)(0x30 | ((qos * 2) & 6) | (retain ? 1 : 0));
+    size_t v = rl;
+    do {
+        uint8_t b = (uint8_t)(v % 128);
+        v /= 128;
+        if (v > 0) b |= 128;
+        pkt[p++] = b;
+    } while (v > 0);
+    pkt[p++] = (uint8_t)(tlen >> 8);
+    pkt[p++] = (uint8_t)(tlen & 0xFF);
+    memcpy(pkt + p, topic, tlen);
+    p += tlen;
+    if (pid_off) *pid_off = p;
+    if (qos > 0) {
+        pkt[p++] = (uint8_t)(packet_id >> 8);
+        pkt[p++] = (uint8_t)(packet_id & 0xFF);
+    }
+    if (level5) {
+        wire_writer w{pkt + p, pl_bytes};
+        wire_put_varint(w, (uint32_t)plen);
+        p += pl_bytes;
+        if (plen) v5_props_write(pkt + p, plen, *x);
+        p += plen;
+    }
+    *out = pkt;
+    *hdr_len = p;
+    return 0;
+}
+
+size_t publish_v5_size(size_t topic_len, size_t len, int qos, const publish_v5 &x) {
+    const size_t tlen = x.alias_only ? 0 : topic_len;
+    const size_t plen = v5_props_len(x);
+    if (tlen > 65535 || plen > WIRE_VARINT_MAX) return SIZE_MAX;
+    const size_t rl = 2 + tlen + (qos > 0 ? 2 : 0) + wire_varint_size((uint32_t)plen) + plen + len;
+    if (rl > WIRE_VARINT_MAX) return SIZE_MAX;
+    return 1 + wire_varint_size((uint32_t)rl) + rl;
+}
+
+int build_publish_v5(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
+                     uint16_t packet_id, const publish_v5 &x, uint8_t **out, size_t *out_len) {
+    if (!topic || !out || !out_len) return -1;
+    if (!payload) len = 0;
+    uint8_t *pkt;
+    size_t hlen;
+    if (publish_header(topic, len, qos, retain, packet_id, 5, len, &pkt, &hlen, &x) != 0) return -1;
+    if (len > 0) memcpy(pkt + hlen, payload, len);
+    *out = pkt;
+    *out_len = hlen + len;
+    return 0;
+}
+
+// The caller frees *out.
+int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
+                         uint16_t packet_id, int protocol_level, uint8_t **out, size_t *out_len) {
+    if (!topic || !out || !out_len) return -1;
+    if (!payload) len = 0;
+    uint8_t *pkt;
+    size_t hlen;
+    if (publish_header(topic, len, qos, retain, packet_id, protocol_level, len, &pkt, &hlen) != 0)
+        return -1;
+    if (len > 0) memcpy(pkt + hlen, payload, len);
+    *out = pkt;
+    *out_len = hlen + len;
+    return 0;
+}
+
+namespace {
+
+// Payloads from this size on are sent as header plus payload in place.
+constexpr size_t SPLIT_PAYLOAD_MIN = 16384;
+
+// The QoS a subscriber gets: the lower of the message's and the granted one.
+// A negative value (only a host can pass one) delivers as QoS 0.
+int effective_qos(int msg_qos, int granted) {
+    int q = msg_qos < granted ? msg_qos : granted;
+    return q < 0 ? 0 : q;
+}
+
+const subscription *first_match(const subscription *list, const char *topic) {
+    for (; list; list = list->next)
+        if (mqtt_topic_matches(list->filter, topic)) return list;
+    return nullptr;
+}
+
+// The bytes of one message's PUBLISH differ between receivers only by the
+// protocol form (level 5 adds a property block), the QoS, and for QoS 1 the
+// packet identifier. Each of the four forms is encoded once, on first need;
+// for QoS 1 the identifier is written into the shared bytes right before each
+// send, which is safe because client_send_packet copies what it is given.
+// With properties the level 5 form carries the message's properties (and what
+// remains of its expiry, the same for every receiver of this fan-out); its
+// retain bit is written like the identifier (Retain As Published). A level 5
+// receiver whose delivery carries Subscription Identifiers or a Topic Alias
+// gets a packet of its own.
+struct shared_publish {
+    uint8_t *pkt;
+    size_t len;     // bytes in pkt: the whole packet, or only its header when split
+    bool split;     // large payload: pkt is the header, the payload is sent from its place
+    size_t pid_off; // offset of the identifier's two bytes (QoS 1 only)
+    bool in_small;  // pkt is the fan-out's small buffer, not allocated
+};
+
+// Packets up to this size (a typical small message) are encoded into the
+// fan-out's own buffer instead of an allocation of their own.
+constexpr size_t SMALL_PUBLISH_MAX = 512;
+
+struct fanout_packets {
+    fanout_packets(const char *t, const uint8_t *p, size_t n, int r, msg_body *b)
+        : topic(t), payload(p), len(n), retain(r), body(b) {}
+    fanout_packets(const fanout_packets &) = delete;
+    fanout_packets &operator=(const fanout_packets &) = delete;
+
+    const char *topic;
+    const uint8_t *payload;
+    size_t len;
+    int retain;
+    // [level 5 * 2 + QoS], valid where `made` has the bit: most messages use
+    // one form, so the others are never touched. `failed`: encoding ran out
+    // of memory once for that form, not retried for this message.
+    shared_publish forms[4];
+    uint8_t made = 0, failed = 0;
+    // The first form that fits is encoded here (left uninitialised until then).
+    uint8_t small[SMALL_PUBLISH_MAX];
+    bool small_used = false;
+    // The body the queues share: the caller's, or one made here on the first
+    // queued delivery (owned, released at the end).
+    msg_body *body = nullptr;
+    bool own_body = false;
+    // The rules this message is delivered by: one message's, the same for
+    // every receiver (profile_in_force). With merge_matches the publisher
+    // (No Local) and the retain flag it published with; with properties the
+    // MQTT 5 part every level 5 receiver shares.
+    conn_profile rules = PROFILE_BASIC;
+    const client *from = nullptr;
+    int msg_retain = 0;
+    publish_v5 v5{};
+
+    ~fanout_packets() {
+        // Most messages use one form: skipping the empty ones spares a free
+        // call each, which shows at millions of messages a second.
+        for (int k = 0; k < 4; k++)
+            if ((made >> k & 1) && !forms[k].in_small) free(forms[k].pkt);
+        if (own_body) body_release(body);
+    }
+
+    // The body the queues share, made on first need; null without memory.
+    msg_body *shared_body() {
+        if (!body && !own_body) {
+            body = body_new(topic, payload, len);
+            own_body = true;
+        }
+        return body;
+    }
+
+    // Queues the message in s; without memory for a body it counts as dropped.
+    // The new record, or null.
+    queued_msg *enqueue(session *s, uint16_t pid, int retain_flag) {
+        return session_enqueue_body(s, shared_body(), (uint8_t)retain_flag, pid);
+    }
+
+    // Bytes of the delivery to a level 5 receiver with these identifiers
+    // (the whole topic counted: an alias only makes it shorter).
+    size_t v5_size(int qos, std::span<const uint32_t> ids) const {
+        publish_v5 x = v5;
+        x.ids = ids;
+        return publish_v5_size(strlen(topic), len, qos, x);
+    }
+
+    // Sends a level 5 delivery that differs from the shared form.
+    void send_own(client *c, int qos, uint16_t pid, int retain_flag,
+                  std::span<const uint32_t> ids) {
+        publish_v5 x = v5;
+        x.ids = ids;
+        bool fresh = false;
+        if (c->alias_max) {
+            x.alias = out_alias(c, topic, &fresh);
+            x.alias_only = x.alias && !fresh;
+        }
+        uint8_t *pkt;
+        size_t plen;
+        if (build_publish_v5(topic, payload, len, qos, retain_flag, pid, x, &pkt, &plen) != 0)
+            return;
+        client_send_packet(c, pkt, plen);
+        free(pkt);
+    }
+
+    // Queues the message for c with the given effective QoS and identifier.
+    void send(client *c, int qos, uint16_t pid, int retain_flag = -1,
+              std::span<const uint32_t> ids = {}) {
+        if (retain_flag < 0) retain_flag = retain;
+        const bool level5 = c->protocol_level == 5;
+        if (rules.flow_control && qos > 0) flow_sent(c);
+        if (rules.properties && level5 && (!ids.empty() || c->alias_max)) {
+            send_own(c, qos, pid, retain_flag, ids);
+            return;
+        }
+        if (qos > 1) { // only reachable through a granted QoS above 1: no shared form
+            uint8_t *pkt;
+            size_t plen;
+            const int r =
+                rules.properties && level5
+                    ? build_publish_v5(topic, payload, len, qos, retain_flag, pid, v5, &pkt, &plen)
+                    : build_publish_packet(topic, payload, len, qos, retain_flag, pid,
+                                           (int)c->protocol_level, &pkt, &plen);
+            if (r != 0) return;
+            client_send_packet(c, pkt, plen);
+            free(pkt);
+            return;
+        }
+        const int k = (level5 ? 2 : 0) + qos;
+        shared_publish &f = forms[k];
+        if (!(made >> k & 1)) {
+            if (failed >> k & 1) return;
+            // A large payload is not copied into a packet of its own: the
+            // header is encoded alone and the payload goes out from where it is.
+            f.split = len >= SPLIT_PAYLOAD_MIN;
+            const publish_v5 *x = rules.properties && level5 ? &v5 : nullptr;
+            int r = publish_header(topic, len, qos, retain, pid, level5 ? 5 : 4, f.split ? 0 : len,
+                                   &f.pkt, &f.len, x, &f.pid_off, small_used ? nullptr : small,
+                                   sizeof small);
+            if (r != 0) {
+                failed |= (uint8_t)(1 << k);
+                return;
+            }
+            made |= (uint8_t)(1 << k);
+            f.in_small = f.pkt == small;
+            if (f.in_small) small_used = true;
+            if (!f.split) {
+                if (len > 0) memcpy(f.pkt + f.len, payload, len);
+                f.len += len;
+            }
+        }
+        if (qos == 1) {
+            f.pkt[f.pid_off] = (uint8_t)(pid >> 8);
+            f.pkt[f.pid_off + 1] = (uint8_t)(pid & 0xFF);
+        }
+        f.pkt[0] = (uint8_t)((f.pkt[0] & ~1) | (retain_flag ? 1 : 0));
+        if (f.split)
+            client_send_packet2(c, f.pkt, f.len, payload, len);
+        else
+            client_send_packet(c, f.pkt, f.len);
+    }
+};
+
+} // namespace
+
+namespace {
+
+bool live(const client *c) {
+    return !c->closing && c->sock >= 0;
+}
+
+// The plain walk over every connection and every detached session, each list
+// up to its first match: the order fan-out follows, and the way receivers are
+// found while the index does not hold every subscription (tindex_exact).
+template <class Visit> void walk_targets(const char *topic, Visit &&visit) {
+    for (client *c = s_broker.clients; c; c = c->next) {
+        if (!live(c) && !c->session) continue;
+        if (const subscription *sub = first_match(c->subs, topic)) visit({c, nullptr, sub});
+    }
+    for (session *s = s_broker.sessions; s; s = s->next) {
+        if (s->attached_client) continue;
+        if (const subscription *sub = first_match(s->subs, topic)) visit({nullptr, s, sub});
+    }
+}
+
+// Connections before sessions, each newest first (s_broker.clients and s_broker.sessions
+// are sorted by seq), and within one owner the record nearest the head of its
+// list first. Equal sequences (records made by hand) still group by owner.
+bool target_before(const subscription *a, const subscription *b) {
+    if ((a->owner_client != nullptr) != (b->owner_client != nullptr)) return a->owner_client;
+    if (a->owner_client && a->owner_client != b->owner_client) {
+        if (a->owner_client->seq != b->owner_client->seq)
+            return a->owner_client->seq > b->owner_client->seq;
+        return std::less<const client *>{}(a->owner_client, b->owner_client);
+    }
+    if (a->owner_session && a->owner_session != b->owner_session) {
+        if (a->owner_session->seq != b->owner_session->seq)
+            return a->owner_session->seq > b->owner_session->seq;
+        return std::less<const session *>{}(a->owner_session, b->owner_session);
+    }
+    return a->order > b->order;
+}
+
+bool same_owner(const subscription *a, const subscription *b) {
+    return a->owner_client == b->owner_client && a->owner_session == b->owner_session;
+}
+
+// The matches the index holds, reduced to the receivers the plain walk would
+// visit and sorted into its order; the first record of each owner decides.
+// Throws std::bad_alloc when the scratch vector cannot grow.
+void indexed_matches(const char *topic, std::vector<subscription *> &m, bool sort = true) {
+    m.clear();
+    tindex_match(topic, m);
+    std::erase_if(m, [](const subscription *x) {
+        if (x->owner_client) return !live(x->owner_client) && !x->owner_client->session;
+        return x->owner_session->attached_client != nullptr; // its list is the connection's
+    });
+    if (sort && m.size() > 1) std::sort(m.begin(), m.end(), target_before);
+}
+
+// Scratch for indexed_matches, kept between messages (guarded by s_mutex).
+// A dispatch inside a dispatch (not made today) would take a vector of its own.
+std::vector<subscription *> s_matches;
+bool s_matches_busy = false;
+// The last mark handed to the owners of a message's matches (see
+// dispatch_to_subscribers); never 0, which new records start with.
+uint64_t s_fan_mark = 0;
+// Full mode's marked pass: for each match, the previous match of the same
+// owner (NO_MATCH for its first), and room for one owner's matches.
+std::vector<uint32_t> s_chain;
+std::vector<const subscription *> s_group;
+constexpr uint32_t NO_MATCH = UINT32_MAX;
+
+// The fan-out scratch of a match's owner, on its connection or its session.
+struct fan_fields {
+    uint64_t &mark;
+    const subscription *&sub;
+    uint32_t &last;
+};
+
+fan_fields fan_of(const subscription *x) {
+    if (client *c = x->owner_client) return {c->fan_mark, c->fan_sub, c->fan_last};
+    session *s = x->owner_session;
+    return {s->fan_mark, s->fan_sub, s->fan_last};
+}
+
+// Gives the owners of s_matches a new mark, each with its match nearest the
+// head of its list (fan_sub, what decides in basic mode) and, with chain,
+// every match it has, linked from fan_last through s_chain (merge_matches). The
+// mark; throws std::bad_alloc, with nothing marked, when the scratch cannot grow.
+uint64_t mark_owners(bool chain) {
+    if (s_matches.size() >= NO_MATCH) throw std::bad_alloc();
+    if (chain) {
+        s_chain.resize(s_matches.size());
+        s_group.reserve(s_matches.size()); // no allocation once deliveries begin
+    }
+    const uint64_t mark = ++s_fan_mark;
+    for (uint32_t i = 0; i < (uint32_t)s_matches.size(); i++) {
+        const subscription *x = s_matches[i];
+        fan_fields f = fan_of(x);
+        if (f.mark != mark) {
+            f.mark = mark;
+            f.sub = x;
+            if (chain) s_chain[i] = NO_MATCH;
+        } else {
+            if (x->order > f.sub->order) f.sub = x;
+            if (chain) s_chain[i] = f.last;
+        }
+        f.last = i;
+    }
+    return mark;
+}
+
+// One receiver of a message and what its matching subscriptions decide: in
+// the first alone, or with merge_matches all of them (the highest QoS,
+// Retain As Published when any asks for it, every Subscription Identifier;
+// a No Local subscription of the publisher does not count).
+struct receiver {
+    client *c;
+    session *s;
+    int granted = -1;
+    bool rap = false;
+    size_t nids = 0;
+    uint32_t ids[DELIVERY_IDS_MAX];
+};
+
+void receiver_add(receiver &r, const subscription *x, const client *from) {
+    if ((x->opts & SUB_NO_LOCAL) && r.c && r.c == from) return;
+    if (x->qos > r.granted) r.granted = x->qos;
+    if (x->opts & SUB_RETAIN_AS_PUBLISHED) r.rap = true;
+    if (x->sub_id && r.nids < DELIVERY_IDS_MAX) r.ids[r.nids++] = x->sub_id;
+}
+
+// Full mode: every matching subscription of one owner's list.
+bool receiver_of_list(receiver &r, const subscription *list, const char *topic,
+                      const client *from) {
+    for (; list; list = list->next)
+        if (mqtt_topic_matches(list->filter, topic)) receiver_add(r, list, from);
+    return r.granted >= 0;
+}
+
+// Queues the message for one receiver; c is null for a detached session.
+// Returns the identifier of a QoS 1 or 2 PUBLISH sent to a live connection, else 0.
+uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
+    const int eq = effective_qos(qos, t.granted);
+    const int rflag = t.rap ? packets.msg_retain : packets.retain;
+    const std::span<const uint32_t> ids{t.ids, t.nids};
+    // A QoS 2 record in a session queue carries its exchange state (qos2.cpp).
+    auto mark = [eq](queued_msg *m) {
+        if (m && eq == 2) m->qos2 = QOS2_PUBLISH;
+    };
+    if (!t.c) {
+        if (eq > 0) mark(packets.enqueue(t.s, 0, rflag));
+        return 0;
+    }
+    client *c = t.c;
+    if (!authorize_read(c, packets.topic)) return 0; // a deny rule inside a granted filter
+    // Too large for what the client takes: neither sent nor queued (MQTT-3.1.2-24).
+    // A Topic Alias adds three bytes (the whole topic is counted, as for a first use).
+    if (packets.rules.properties && c->protocol_level == 5 && c->max_packet &&
+        packets.v5_size(eq, ids) + (c->alias_max ? 3 : 0) > c->max_packet)
+        return 0;
+    const bool is_live = live(c);
+    uint16_t pid = 0;
+    if (eq > 0 && is_live && paced_replay_pending(c)) {
+        // A replay of this session is under way: the message joins the queue
+        // behind the older ones and the replay sends it in turn.
+        mark(packets.enqueue(c->session, 0, rflag));
+        return 0;
+    }
+    // The client's Receive Maximum is reached (the message goes out as
+    // acknowledgements come, flow_acked), or beyond the memory cap a reader
+    // with a backlog is not given more output (it goes out as the output
+    // drains, paced.cpp): either way the message waits, in order, counted
+    // and bounded, behind any already waiting.
+    if (eq > 0 && is_live &&
+        ((packets.rules.flow_control && !flow_window_open(c)) || c->wait_head ||
+         memcap_hold_back(c->out_len - c->out_off, packets.len))) {
+        if (c->session) {
+            queued_msg *m = packets.enqueue(c->session, 0, rflag);
+            mark(m);
+            if (m) c->session->replay_next = m;
+        } else {
+            flow_wait_add(c, packets.shared_body(), eq, rflag);
+        }
+        return 0;
+    }
+    if (eq > 0) {
+        // A QoS 2 delivery no session holds is tracked by the connection.
+        pid = eq == 2 && !c->session ? (is_live ? qos2_out_track(c) : 0) : next_packet_id();
+        if (c->session)
+            mark(packets.enqueue(c->session, is_live ? pid : 0, rflag));
+        else if (pid == 0)
+            return 0; // not trackable (no memory): not sent
+    }
+    if (!is_live) return 0;
+    packets.send(c, eq, pid, rflag, ids);
+    return pid;
+}
+
+uint16_t deliver(fanout_packets &packets, int qos, const fanout_target &t) {
+    receiver r;
+    r.c = t.c;
+    r.s = t.s;
+    r.granted = t.sub->qos;
+    return deliver(packets, qos, r);
+}
+
+// Full mode: the receiver a marked owner's matches make (see mark_owners),
+// taken nearest the head of its list first, as the plain walk meets them.
+bool receiver_of_marks(receiver &r, uint32_t last, const client *from) {
+    if (s_chain[last] == NO_MATCH) {
+        receiver_add(r, s_matches[last], from);
+        return r.granted >= 0;
+    }
+    s_group.clear();
+    for (uint32_t i = last; i != NO_MATCH; i = s_chain[i])
+        s_group.push_back(s_matches[i]);
+    std::sort(s_group.begin(), s_group.end(),
+              [](const subscription *a, const subscription *b) { return a->order > b->order; });
+    for (const subscription *x : s_group)
+        receiver_add(r, x, from);
+    return r.granted >= 0;
+}
+
+// One pass over the connections and sessions in walk order, delivering to
+// those mark_owners marked without matching any filter again.
+void fanout_marked(fanout_packets &packets, int qos, uint64_t mark) {
+    auto one = [&](client *c, session *s, const subscription *best, uint32_t last) {
+        if (!packets.rules.merge_matches) {
+            deliver(packets, qos, {c, s, best});
+            return;
+        }
+        receiver r;
+        r.c = c;
+        r.s = s;
+        if (receiver_of_marks(r, last, packets.from)) deliver(packets, qos, r);
+    };
+    for (client *c = s_broker.clients; c; c = c->next)
+        if (c->fan_mark == mark) one(c, nullptr, c->fan_sub, c->fan_last);
+    for (session *s = s_broker.sessions; s; s = s->next)
+        if (s->fan_mark == mark) one(nullptr, s, s->fan_sub, s->fan_last);
+}
+
+// The plain walk with merge_matches: every owner's whole list.
+void walk_merged(fanout_packets &packets, int qos) {
+    const char *topic = packets.topic;
+    for (client *c = s_broker.clients; c; c = c->next) {
+        if (!live(c) && !c->session) continue;
+        receiver r;
+        r.c = c;
+        r.s = nullptr;
+        if (receiver_of_list(r, c->subs, topic, packets.from)) deliver(packets, qos, r);
+    }
+    for (session *s = s_broker.sessions; s; s = s->next) {
+        if (s->attached_client) continue;
+        receiver r;
+        r.c = nullptr;
+        r.s = s;
+        if (receiver_of_list(r, s->subs, topic, packets.from)) deliver(packets, qos, r);
+    }
+}
+
+// The walk way: every owner's list matched in walk order.
+void fanout_walk(fanout_packets &packets, int qos) {
+    if (packets.rules.merge_matches) {
+        walk_merged(packets, qos);
+        return;
+    }
+    walk_targets(packets.topic, [&](const fanout_target &t) { deliver(packets, qos, t); });
+}
+
+// The sorted way: the index's matches (s_matches) sorted into walk order,
+// where each owner's matches lie together.
+void fanout_sorted(fanout_packets &packets, int qos) {
+    if (s_matches.size() > 1) std::sort(s_matches.begin(), s_matches.end(), target_before);
+    if (packets.rules.merge_matches) {
+        // Each owner's matches make one receiver.
+        for (size_t i = 0; i < s_matches.size();) {
+            receiver r;
+            r.c = s_matches[i]->owner_client;
+            r.s = s_matches[i]->owner_session;
+            size_t j = i;
+            for (; j < s_matches.size() && same_owner(s_matches[i], s_matches[j]); j++)
+                receiver_add(r, s_matches[j], packets.from);
+            if (r.granted >= 0) deliver(packets, qos, r);
+            i = j;
+        }
+        return;
+    }
+    const subscription *prev = nullptr;
+    for (const subscription *x : s_matches) {
+        if (!prev || !same_owner(prev, x))
+            deliver(packets, qos, {x->owner_client, x->owner_session, x});
+        prev = x;
+    }
+}
+
+// The rules one message is delivered by (the profile in force), and what
+// they need of it: the publisher and its retain flag (msg_retain -1: the
+// message's own) for merge_matches, the MQTT 5 part for properties.
+void fanout_rules(fanout_packets &packets, const client *from, int msg_retain) {
+    packets.rules = profile_in_force();
+    if (packets.rules.merge_matches) {
+        packets.from = from;
+        packets.msg_retain = msg_retain < 0 ? packets.retain : msg_retain ? 1 : 0;
+    }
+    // A live delivery goes out now, so an expiry passing meanwhile does not stop it.
+    if (packets.rules.properties && packets.body)
+        out_v5_of(packets.body, body_clock_ms(packets.body), {}, &packets.v5);
+}
+
+} // namespace
+
+uint16_t fanout_deliver_one(const char *topic, const uint8_t *payload, size_t len, int qos,
+                            int retain, msg_body *body, const fanout_target &t) {
+    if (!payload) len = 0;
+    fanout_packets packets(topic, payload, len, retain ? 1 : 0, body);
+    fanout_rules(packets, nullptr, -1);
+    return deliver(packets, qos, t);
+}
+
+void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
+    out.clear();
+    if (!topic) return;
+    if (!tindex_exact()) {
+        walk_targets(topic, [&](const fanout_target &t) { out.push_back(t); });
+        return;
+    }
+    std::vector<subscription *> m;
+    indexed_matches(topic, m);
+    for (size_t i = 0; i < m.size(); i++)
+        if (i == 0 || !same_owner(m[i - 1], m[i]))
+            out.push_back({m[i]->owner_client, m[i]->owner_session, m[i]});
+}
+
+// Two passes, in this order, so packet identifiers are taken in the order of
+// the connection list:
+//  1. every connection (newest first): its first matching subscription alone
+//     decides whether and at which QoS it receives the message, at most once
+//     (with merge_matches all its matching subscriptions together: see receiver).
+//     A QoS 1 delivery takes the next identifier; with a persistent session
+//     the message is also queued until the PUBACK (identifier 0 when the
+//     connection is already going, so a resume sends it fresh). While the
+//     session's replay is still under way the message is only queued, with
+//     identifier 0: the replay sends it after the older ones (paced.cpp).
+//  2. every detached session: QoS 1 matches are queued, no identifier taken.
+// The payload is not kept: the transport copies what it sends, and the queues
+// hold references on the message's one body.
+// Cost: each way gives the same receivers in the same order, and the one
+// taken is the one whose work is smallest for what is held and what matches:
+//  - the plain walk matches every subscription held: only for a broker of
+//    up to s_fanout_walk_owners connections and sessions holding up to
+//    WALK_MAX_RECORDS subscriptions, where hashing the topic's levels through
+//    the tree costs more; and while the index does not hold every record (a
+//    list built by hand, a node that could not be allocated);
+//  - otherwise the topic index gives the matches, so a subscription that
+//    does not match costs nothing. When there are at least a quarter as many
+//    matches as connections and sessions, putting them in order would cost
+//    more than one pass over the owners: the matches mark their owners and
+//    that pass delivers to the marked ones (fanout_marked); otherwise the
+//    matches are sorted into walk order.
+int s_fanout_walk_owners = 16;
+fanout_way s_fanout_way = fanout_way::chosen;
+constexpr size_t WALK_MAX_RECORDS = 64;
+
+namespace {
+
+// The one choice of a way for a message (see above). For the indexed ways
+// s_matches holds the matches, and for the marked way *mark is the owners'
+// mark; the walk is taken whenever the index cannot answer, and when its
+// scratch cannot grow.
+fanout_way fanout_choose(const char *topic, const fanout_packets &packets, uint64_t *mark) {
+    const size_t owners = (size_t)worker_connection_count() + s_broker.session_count;
+    fanout_way way = s_fanout_way;
+    if (way == fanout_way::chosen && (int64_t)owners <= s_fanout_walk_owners &&
+        tindex_record_count() <= WALK_MAX_RECORDS)
+        way = fanout_way::walk;
+    if (way == fanout_way::walk || !tindex_exact() || s_matches_busy) return fanout_way::walk;
+    try {
+        indexed_matches(topic, s_matches, false);
+        if (way == fanout_way::chosen)
+            way = s_fanout_walk_owners >= 0 && s_matches.size() * 4 >= owners ? fanout_way::marked
+                                                                              : fanout_way::sorted;
+        if (way == fanout_way::marked) *mark = mark_owners(packets.rules.merge_matches);
+    } catch (const std::bad_alloc &) {
+        return fanout_way::walk; // no allocation on that path
+    }
+    return way;
+}
+
+} // namespace
+
+void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
+                             int retain, msg_body *body, const client *from, int msg_retain) {
+    if (!topic) return;
+    if (!payload) len = 0;
+    // Each shared subscription group's one receiver; the ordinary ones follow.
+    shared_dispatch(topic, payload, len, qos, retain, body);
+    fanout_packets packets(topic, payload, len, retain ? 1 : 0, body);
+    fanout_rules(packets, from, msg_retain);
+    uint64_t mark = 0;
+    const fanout_way way = fanout_choose(topic, packets, &mark);
+    if (way == fanout_way::walk) {
+        fanout_walk(packets, qos);
+        return;
+    }
+    // Delivery changes no subscription list and frees no record, so the
+    // matches stay valid throughout.
+    s_matches_busy = true;
+    if (way == fanout_way::marked)
+        fanout_marked(packets, qos, mark);
+    else
+        fanout_sorted(packets, qos);
+    s_matches_busy = false;
+}

@@ -1,0 +1,60 @@
+// The message poll report: the newest entries of the history ring as one JSON
+// array, oldest first. Reads the ring only; it never removes or changes entries.
+#include <yyjson.h>
+
+#include <cstdlib>
+
+#include "core/body.h"
+#include "core/core.h"
+#include "core/utf8_fix.h"
+#include "protocol/state/history.h"
+#include "reports/reports.h"
+
+namespace {
+
+// The text handed out by the previous call; released by the next one only.
+char *s_messages_json_buf = nullptr;
+
+bool add_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const log_entry &e) {
+    yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, arr);
+    if (!obj) return false;
+    const unsigned char *data = e.body ? e.body->data : nullptr;
+    size_t plen = data ? text_len(data, e.body->len) : 0;
+    yyjson_mut_val *topic = utf8_json_str(doc, e.topic, text_len(e.topic, sizeof e.topic));
+    yyjson_mut_val *payload = utf8_json_str(doc, data, plen);
+    yyjson_mut_val *cid =
+        utf8_json_str(doc, e.client_id, text_len(e.client_id, sizeof e.client_id));
+    if (!topic || !payload || !cid) return false;
+    return yyjson_mut_obj_add_int(doc, obj, "id", e.id) &&
+           yyjson_mut_obj_add_val(doc, obj, "topic", topic) &&
+           yyjson_mut_obj_add_val(doc, obj, "payload", payload) &&
+           yyjson_mut_obj_add_int(doc, obj, "qos", e.qos) &&
+           yyjson_mut_obj_add_bool(doc, obj, "retain", e.retain) &&
+           yyjson_mut_obj_add_val(doc, obj, "client_id", cid) &&
+           yyjson_mut_obj_add_int(doc, obj, "timestamp", (int64_t)e.timestamp);
+}
+
+} // namespace
+
+const char *history_poll_json(int max_messages) {
+    char *text = nullptr;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (doc) {
+        yyjson_mut_val *arr = yyjson_mut_arr(doc);
+        bool ok = arr != nullptr;
+        if (ok) yyjson_mut_doc_set_root(doc, arr);
+        int n = s_history.count, skip = 0;
+        if (max_messages > 0 && max_messages < n) {
+            skip = n - max_messages;
+            n = max_messages;
+        }
+        for (int i = 0; ok && i < n; i++)
+            ok = add_entry(doc, arr, s_history.ring[(skip + s_history.head + i) % LOG_RING_SIZE]);
+        // Strings of the ring are referred to, so the text is written before unlocking.
+        if (ok) text = yyjson_mut_write(doc, 0, nullptr);
+        yyjson_mut_doc_free(doc);
+    }
+    free(s_messages_json_buf);
+    s_messages_json_buf = text;
+    return text ? text : "[]";
+}
