@@ -22,6 +22,7 @@ void free_client(client *c) {
     event_disconnected(c);
     out_list_remove(c);
     worker_forget(c);
+    big_rx_forget(c);
     client_index_remove(c);
     paced_release(c); // waiting deliveries and their references on retained records
     qos2_release(c);
@@ -49,8 +50,8 @@ void free_client(client *c) {
     // A will is published as its client's PUBLISH would be: only while the
     // publish rules allow it (they were asked at CONNECT, and may have
     // changed since). A delayed one is asked when its delay ends.
-    if (c->has_will && c->will_topic[0] && !(full_mqtt() && will_delay_hold(c, c->session)) &&
-        authorize_publish(c, c->will_topic)) {
+    if (c->has_will && c->will_topic && c->will_topic[0] &&
+        !(full_mqtt() && will_delay_hold(c, c->session)) && authorize_publish(c, c->will_topic)) {
         // Live subscribers get the will with the retain bit clear.
         msg_props props;
         props.fwd = {c->will_props, c->will_props_len};
@@ -71,7 +72,8 @@ void free_client(client *c) {
     free(c->ws_msg_buf);
     memcap_output(-(int64_t)(c->out_len - c->out_off)); // what the peer never took
     free(c->out_buf);
-    if (c->ws_inflate_ready) inflateEnd(&c->ws_inflate);
+    ws_inflate_end(c);
+    free(c->will_topic);
     s_worker.client_count--;
     if (c->pooled)
         pool_client_put(c);

@@ -10,6 +10,7 @@ struct linger_conn;
 // The worker loop's own state, guarded by s_mutex.
 struct worker_state {
     int epfd = -1;              // epoll instance of the running worker, -1 when stopped
+    int spare_fd = -1;          // held to refuse a connection when descriptors run out
     int client_count = 0;       // records in s_broker.clients
     client *out_list = nullptr; // connections with output not yet attempted this cycle
     client *out_tail = nullptr; // its last entry (first queued, first written)
@@ -26,6 +27,10 @@ void worker_forget(client *c);
 // keep-alive periods, or has not completed CONNECT within the connect
 // timeout, and counts the guard that acted.
 void worker_check_timeouts(client *c, int64_t now);
+// Connections holding a receive buffer above 64 KiB, swept once a second
+// (worker.cpp): add after growing one, forget when freeing the record.
+void big_rx_add(client *c);
+void big_rx_forget(client *c);
 void out_list_add(client *c);
 void out_list_remove(client *c);
 // Writes every listed connection's pending output once.
