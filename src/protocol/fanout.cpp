@@ -364,8 +364,14 @@ struct fanout_packets {
 
 namespace {
 
+// A record marked closing that a delivery meets is skipped, and brought to
+// the worker's next freeing pass.
 bool live(const client *c) {
-    return !c->closing && c->sock >= 0;
+    if (c->closing) {
+        s_worker.close_hint = true;
+        return false;
+    }
+    return c->sock >= 0;
 }
 
 // The plain walk over every connection and every detached session, each list

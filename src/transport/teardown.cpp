@@ -23,6 +23,7 @@ void free_client(client *c) {
     out_list_remove(c);
     worker_forget(c);
     big_rx_forget(c);
+    timeouts_remove(c);
     client_index_remove(c);
     paced_release(c); // waiting deliveries and their references on retained records
     qos2_release(c);

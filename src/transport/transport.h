@@ -69,6 +69,11 @@ struct client {
     int keepalive_s;
     int64_t last_activity;
     int64_t accepted_at; // time() of the accept, for the CONNECT timeout
+    // Its place in the wheel of deadlines (timeouts.cpp): the slot's list
+    // and the second it was filed for.
+    client *tw_next, *tw_prev;
+    int64_t tw_due;
+    uint8_t tw_filed;
     uint8_t closing;
     uint8_t sock_dead; // the peer closed or the socket failed: nothing is left to say
     uint8_t connected;

@@ -4,7 +4,8 @@
 // One cycle:
 //   1. epoll_wait (at most 50 ms; woken early by host threads that queued output)
 //   2. at most one accept per listener
-//   3. under s_mutex: keep-alive check, one read per readable connection
+//   3. under s_mutex: the deadlines due this second (timeouts.cpp), one read per readable
+//   connection
 //      (at most 8192 bytes, and never more than the receive buffer can still
 //      take), WebSocket unwrapping, packet hand-off; then the freeing pass,
 //      one coalesced write per connection with pending output, and the end of
@@ -154,6 +155,7 @@ int worker_prepare() {
     s_worker.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     s_ready_count = 0;
     s_worker.close_hint = false;
+    timeouts_start((int64_t)time(nullptr));
     if (epoll_add(wfd, &s_tag_wake, EPOLLIN) != 0) {
         worker_release();
         return -1;
@@ -299,6 +301,7 @@ static void accept_one(listener *l) {
     c->last_activity = (int64_t)time(nullptr);
     c->accepted_at = c->last_activity;
     c->seq = ++s_accept_seq;
+    timeouts_add(c, c->accepted_at);
     c->next = s_broker.clients;
     s_broker.clients = c;
     s_worker.client_count++;
@@ -550,14 +553,12 @@ void broker_worker() {
         std::lock_guard<std::mutex> lock(s_mutex);
         int64_t now = (int64_t)time(nullptr);
         // Keep-alive: times are whole seconds, so a connection can only become
-        // overdue when the second changes; the walk over every record runs then.
+        // overdue when the second changes; the deadlines of that second are
+        // looked at then (timeouts.cpp).
         if (now != s_last_keepalive_check) {
             s_last_keepalive_check = now;
             big_rx_sweep(now);
-            for (client *c = s_broker.clients; c; c = c->next) {
-                if (c->closing) s_worker.close_hint = true; // safety net: freed within a second
-                worker_check_timeouts(c, now);
-            }
+            timeouts_tick(now);
             sys_topics_tick(now);
             session_expiry_sweep((time_t)now);
         }
@@ -580,7 +581,10 @@ void broker_worker() {
             if (!c) continue;
             s_ready[i] = nullptr;
             c->readable = 0;
-            if (c->sock >= 0 && !c->closing) read_connection(c, now);
+            if (c->sock >= 0 && !c->closing) {
+                read_connection(c, now);
+                timeouts_refresh(c, now);
+            }
             if (c->closing)
                 s_worker.close_hint = true;
             else if (tls_has_pending(c)) {

@@ -22,7 +22,7 @@ extern worker_state s_worker;
 
 // Drops a record that is being freed from the worker's readable set.
 void worker_forget(client *c);
-// The once-a-second timeout rules for one record at time `now` (seconds):
+// The timeout rules for one record at time `now` (seconds):
 // marks it closing when it has been silent for more than one and a half
 // keep-alive periods, or has not completed CONNECT within the connect
 // timeout, and counts the guard that acted.
@@ -31,6 +31,16 @@ void worker_check_timeouts(client *c, int64_t now);
 // (worker.cpp): add after growing one, forget when freeing the record.
 void big_rx_add(client *c);
 void big_rx_forget(client *c);
+// Connection deadlines (timeouts.cpp). Start empties the wheel for a start
+// of the worker; add files a new record, remove takes a freed one out;
+// refresh files a record again when what it did (a completed CONNECT) moved
+// its deadline earlier; tick runs the rules for the deadlines up to `now`
+// (seconds) and marks the records that ran out closing.
+void timeouts_start(int64_t now);
+void timeouts_add(client *c, int64_t now);
+void timeouts_remove(client *c);
+void timeouts_refresh(client *c, int64_t now);
+void timeouts_tick(int64_t now);
 void out_list_add(client *c);
 void out_list_remove(client *c);
 // Writes every listed connection's pending output once.
