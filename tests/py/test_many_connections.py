@@ -3,7 +3,6 @@
 subscribed, the next one is refused and counted, a message from one reaches
 exactly the one it is addressed to, a broadcast reaches all of them, nobody
 is timed out, and the counts against the limit come back down as they leave."""
-import http.client
 import os
 import resource
 import select
@@ -12,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from covetest import Cove, free_port, wait_until  # noqa: E402
+from covetest import Cove, assert_refused, free_port, metrics_samples, wait_until  # noqa: E402
 from rawmqtt import connect_packet, publish_packet, subscribe_packet  # noqa: E402
 
 N = 10000
@@ -20,16 +19,7 @@ SOURCES = ["127.0.0.%d" % i for i in range(2, 6)]
 
 
 def metrics(port):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    c.request("GET", "/metrics")
-    body = c.getresponse().read().decode()
-    c.close()
-    out = {}
-    for line in body.splitlines():
-        if line and not line.startswith("#"):
-            name, _, value = line.rpartition(" ")
-            out[name] = float(value)
-    return out
+    return metrics_samples(port)
 
 
 def dial(port, i):
@@ -105,13 +95,7 @@ def main():
         assert m["cove_refused_full_total"] == 0, m["cove_refused_full_total"]
 
         # One more is accepted and closed at once, and counted.
-        extra = socket.create_connection(("127.0.0.1", b.port), timeout=5)
-        extra.sendall(connect_packet("many-extra"))
-        try:
-            assert extra.recv(16) == b"", "the connection beyond the limit was served"
-        except ConnectionResetError:
-            pass
-        extra.close()
+        assert_refused(b.port, "many-extra")
         assert wait_until(lambda: metrics(mport)["cove_refused_full_total"] == 1, 10)
 
         # One to one: only the addressed connection gets it.

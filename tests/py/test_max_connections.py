@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from covetest import CoveLines, free_port, wait_until  # noqa: E402
+from covetest import CoveLines, assert_refused, free_port, metrics_samples, wait_until  # noqa: E402
 from rawmqtt import connect_packet  # noqa: E402
 
 BIN = os.environ["COVE_BIN"]
@@ -85,15 +85,7 @@ def start_line_count(d):
 
 
 def metric(port, name):
-    import http.client
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    c.request("GET", "/metrics")
-    body = c.getresponse().read().decode()
-    c.close()
-    for line in body.splitlines():
-        if line.startswith(name + " "):
-            return float(line.split()[1])
-    raise AssertionError("no %s in %s" % (name, body))
+    return metrics_samples(port)[name]
 
 
 def held_exactly(d):
@@ -107,13 +99,7 @@ def held_exactly(d):
             s.sendall(connect_packet("held-%d" % i))
             assert s.recv(4) == bytes.fromhex("20020000"), i
             held.append(s)
-        extra = socket.create_connection(("127.0.0.1", port), timeout=5)
-        extra.sendall(connect_packet("extra"))
-        try:
-            assert extra.recv(4) == b"", "the fourth connection was served"
-        except ConnectionResetError:
-            pass
-        extra.close()
+        assert_refused(port, "extra")
         assert wait_until(lambda: metric(mport, "cove_refused_full_total") == 1, 10)
         assert metric(mport, "cove_connections") == 3
         assert metric(mport, "cove_connections_max") == 3
