@@ -65,6 +65,8 @@ def worker(k, first, count, port, conn):
     while done + failed < count and time.time() < deadline:
         while len(inflight) < 256 and nxt < count:
             s = socket.socket()
+            # A bound port in TIME_WAIT would otherwise keep listeners on 0.0.0.0 off it.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind((src, 0))
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", port))

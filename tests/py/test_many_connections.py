@@ -24,6 +24,10 @@ def metrics(port):
 
 def dial(port, i):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Without it, the port of a socket bound to its source address stays
+    # unusable for listeners on 0.0.0.0 while it is in TIME_WAIT: other
+    # tests' brokers could not bind it for a minute.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((SOURCES[i % len(SOURCES)], 0))
     s.setblocking(False)
     s.connect_ex(("127.0.0.1", port))
