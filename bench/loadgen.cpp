@@ -143,6 +143,7 @@ struct lg_pub {
 struct lg_stream {
     std::vector<std::unique_ptr<lg_sub>> subs;
     std::vector<std::unique_ptr<lg_pub>> pubs;
+    int bystander = -1; // a connection that holds filters and receives nothing
 };
 
 void lg_close_stream(lg_stream &st) {
@@ -156,6 +157,7 @@ void lg_close_stream(lg_stream &st) {
         tls_free(p->tls);
         if (p->fd >= 0) close(p->fd);
     }
+    if (st.bystander >= 0) close(st.bystander);
 }
 
 void lg_sleep_s(double s) {
@@ -460,9 +462,10 @@ struct lg_stream_plan {
     int nsubs;
     size_t payload;
     std::string topic;
-    bool own_topics = false;  // each subscriber also subscribes to a topic of its own
-    int extra_filters = 0;    // the first subscriber also holds this many non-matching filters
-    uint64_t window_msgs = 0; // 0: derived from the window in bytes
+    bool own_topics = false;   // each subscriber also subscribes to a topic of its own
+    int extra_filters = 0;     // the first subscriber also holds this many non-matching filters
+    int bystander_filters = 0; // a third connection holds this many filters (f/N/+/x) first
+    uint64_t window_msgs = 0;  // 0: derived from the window in bytes
     bool websocket = false;
     bool shared = false;   // subscribers form one shared subscription group on the topic
     int qos = 0;           // of the publishers' messages and the subscriptions
@@ -479,6 +482,9 @@ struct lg_stream_result {
     int ws_deflate = -1;      // WebSocket runs: whether permessage-deflate was negotiated
     double broker_cpu_s = -1; // CPU time of the --pid process in the measured window
     double delivered = 0;     // messages delivered in the measured window
+    // The bystander's subscribing: the broker's CPU seconds and the wall seconds it took.
+    double bystander_cpu_s = -1;
+    double bystander_wall_s = 0;
 };
 
 // CPU seconds (user and system) the process has used so far, or -1.
@@ -512,6 +518,24 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
             ? plan.window_msgs
             : std::max<uint64_t>(2, s_cfg.window_kib * 1024 / psize / (uint64_t)plan.npubs);
 
+    if (plan.bystander_filters > 0) {
+        // Its filters never match the stream's topic; it never reads after its SUBACKs.
+        std::vector<std::string> own;
+        for (int k = 0; k < plan.bystander_filters; k++)
+            own.push_back("f/" + std::to_string(k) + "/+/x");
+        std::vector<std::string_view> filters(own.begin(), own.end());
+        const double c0 = lg_cpu_s(s_cfg.pid);
+        const uint64_t t0 = bm_now_ns();
+        st.bystander =
+            lg_open(lg_client_id(plan.name, "bystander", 0), filters, 0, nullptr, nullptr);
+        res.bystander_wall_s = (double)(bm_now_ns() - t0) / 1e9;
+        const double c1 = lg_cpu_s(s_cfg.pid);
+        if (c0 >= 0 && c1 >= c0) res.bystander_cpu_s = c1 - c0;
+        if (st.bystander < 0) {
+            res.reason = "the bystander could not connect and subscribe";
+            return res;
+        }
+    }
     for (int i = 0; i < plan.nsubs; i++) {
         auto s = std::make_unique<lg_sub>();
         std::string own = "bench/own/" + std::to_string(i);
@@ -865,6 +889,31 @@ int lg_scn_filters() {
         rate[i] = r.ok ? r.delivered_per_s : 0;
     }
     if (rc == 0) lg_result("filters_ratio", rate[1] / rate[0]);
+    return rc;
+}
+
+// 1 to 1 throughput on a topic of its own while a third connection holds 10 filters, then
+// --filters, none of which match: a connection that receives nothing must cost nothing.
+// Also the broker's CPU time for the bystander's subscribing at the second step.
+int lg_scn_bystander() {
+    int rc = 0;
+    double rate[2] = {0, 0};
+    const int held[2] = {10, s_cfg.filters};
+    for (int i = 0; i < 2; i++) {
+        lg_stream_plan plan{"bystander", 1, 1, 64, "bench/bystander"};
+        plan.bystander_filters = held[i];
+        lg_stream_result r = lg_run_stream(plan);
+        std::string fig = "bystander_" + std::to_string(held[i]) + "_msgs_per_s";
+        rc |= lg_report_stream(fig.c_str(), r);
+        rate[i] = r.ok ? r.delivered_per_s : 0;
+        if (i == 1 && r.ok) {
+            if (r.bystander_cpu_s >= 0)
+                lg_result("bystander_subscribe_cpu_ms", r.bystander_cpu_s * 1e3);
+            std::printf("INFO bystander subscribed to %d filters in %.3f s\n", held[i],
+                        r.bystander_wall_s);
+        }
+    }
+    if (rc == 0) lg_result("bystander_ratio", rate[1] / rate[0]);
     return rc;
 }
 
@@ -1271,6 +1320,9 @@ void lg_usage(FILE *to) {
             "               subscribed to other topics: msg/s at each, and last over first\n"
             "  filters      1 to 1, the subscriber holding 10 filters, then --filters more\n"
             "               plus the matching one: msg/s at each, and their ratio\n"
+            "  bystander    1 to 1 while a third connection holds 10, then --filters\n"
+            "               non-matching filters (f/N/+/x): msg/s at each, their ratio, and\n"
+            "               the broker's CPU seconds for the second set's SUBSCRIBEs (--pid)\n"
             "  ws           1 to 1 over WebSocket (permessage-deflate offered), 64 B: msg/s\n"
             "  retained     store --topics distinct retained topics (100000): the rate of the\n"
             "               first and last 10,000, then one subscriber receives them all\n"
@@ -1301,7 +1353,8 @@ void lg_usage(FILE *to) {
             "                   subscribes to a topic of its own (as in scaling)\n"
             "  --sessions N     sessions: offline sessions at the last step (10000);\n"
             "                   memory: offline sessions on \"#\" (10000)\n"
-            "  --filters N      filters: non-matching filters at the second step (10000)\n"
+            "  --filters N      filters, bystander: non-matching filters at the second\n"
+            "                   step (10000)\n"
             "  --no-deflate     ws: do not offer permessage-deflate\n"
             "  --topics N       retained: distinct topics (100000)\n"
             "  --messages N     memory: QoS 1 messages of 16 KiB (200)\n"
@@ -1423,6 +1476,7 @@ int main(int argc, char **argv) {
     if (scenario == "scaling") return lg_scn_scaling();
     if (scenario == "sessions") return lg_scn_sessions();
     if (scenario == "filters") return lg_scn_filters();
+    if (scenario == "bystander") return lg_scn_bystander();
     if (scenario == "ws") return lg_scn_ws();
     if (scenario == "tls-throughput" || scenario == "tls-fanin") {
         s_cfg.tls = true;

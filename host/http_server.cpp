@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -37,10 +38,13 @@ constexpr int ACCEPTS_PER_WAKE = 64;
 constexpr int WAIT_MAX_MS = 1000;
 
 enum class conn_state {
-    reading,  // waiting for (the rest of) a request
-    writing,  // an answer is going out
-    lingering // the last answer is out; dropping input until the client closes
+    reading,   // waiting for (the rest of) a request
+    writing,   // an answer is going out
+    streaming, // a streamed answer waits for its producer; input is dropped
+    lingering  // the last answer is out; dropping input until the client closes
 };
+
+constexpr int64_t NO_DEADLINE = INT64_MAX / 4;
 
 struct http_conn {
     int fd = -1;
@@ -51,9 +55,10 @@ struct http_conn {
     conn_state state = conn_state::reading;
     bool close_after = false; // close once the answer is out
     bool request_started = false;
-    bool peer_done = false; // the client shut its side: answer what came, then close
-    int64_t since = 0;      // when the current wait began (eviction order)
-    int64_t deadline = 0;   // monotonic milliseconds
+    bool peer_done = false;              // the client shut its side: answer what came, then close
+    int64_t since = 0;                   // when the current wait began (eviction order)
+    int64_t deadline = 0;                // monotonic milliseconds
+    std::shared_ptr<http_stream> stream; // a streamed answer, once its head is queued
 };
 
 int64_t now_ms() {
@@ -131,15 +136,16 @@ const char *status_text(int status) {
 
 bool split_addr(const std::string &text, std::string &host, std::string &port, bool allow_zero) {
     const size_t colon = text.rfind(':');
+    // Without an address: loopback only (0.0.0.0 or [::] listens everywhere).
     if (colon == std::string::npos) {
-        host = "0.0.0.0";
+        host = "127.0.0.1";
         port = text;
     } else {
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
-        if (host.empty()) host = "0.0.0.0";
+        if (host.empty()) host = "127.0.0.1";
     }
     if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos)
@@ -176,6 +182,50 @@ std::string peer_text(const sockaddr_storage &ss) {
 
 } // namespace
 
+struct http_stream {
+    std::mutex mu;
+    std::string pending; // pushed, not yet taken by the server thread
+    size_t cap = 0;
+    bool ended = false;     // the producer is done
+    bool closed = false;    // the connection is gone: pushes are refused
+    bool signalled = false; // the server was woken for what is pending
+    int wake_fd = -1;       // the server's wake-up descriptor while attached
+    std::function<void()> on_close;
+};
+
+std::shared_ptr<http_stream> http_stream_new(size_t cap, std::function<void()> on_close) {
+    auto s = std::make_shared<http_stream>();
+    s->cap = cap;
+    s->on_close = std::move(on_close);
+    return s;
+}
+
+namespace {
+
+void stream_signal(http_stream &s) {
+    if (s.wake_fd < 0 || s.signalled) return;
+    s.signalled = true;
+    const uint64_t one = 1;
+    ssize_t r = write(s.wake_fd, &one, sizeof one);
+    (void)r;
+}
+
+} // namespace
+
+bool http_stream_push(http_stream &s, std::string_view data) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.closed || s.ended || s.pending.size() + data.size() > s.cap) return false;
+    s.pending.append(data);
+    stream_signal(s);
+    return true;
+}
+
+void http_stream_end(http_stream &s) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.ended = true;
+    stream_signal(s);
+}
+
 std::string_view http_request::header(std::string_view name) const {
     for (const auto &h : headers)
         if (iequal(h.first, name)) return h.second;
@@ -198,7 +248,24 @@ struct http_server {
 
 namespace {
 
+// The connection of a streamed answer ends: no more pushes, and the
+// producer hears of it (outside the stream's lock).
+void stream_detach(http_conn *c) {
+    if (!c->stream) return;
+    std::function<void()> done;
+    {
+        std::lock_guard<std::mutex> lock(c->stream->mu);
+        c->stream->closed = true;
+        c->stream->wake_fd = -1;
+        c->stream->pending.clear();
+        done = std::move(c->stream->on_close);
+    }
+    c->stream.reset();
+    if (done) done();
+}
+
 void conn_close(http_server *s, http_conn *c) {
+    stream_detach(c);
     close(c->fd); // also leaves the epoll set
     c->fd = -1;
     auto it = std::find_if(s->conns.begin(), s->conns.end(),
@@ -219,9 +286,14 @@ std::string render(const http_response &r, bool head_only, bool close) {
     std::string out;
     out.reserve(160 + (head_only ? 0 : r.body.size()));
     char line[160];
-    std::snprintf(line, sizeof line,
-                  "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n", r.status,
-                  status_text(r.status), r.content_type.c_str(), r.body.size());
+    if (r.stream && !head_only)
+        std::snprintf(line, sizeof line,
+                      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nCache-Control: no-cache\r\n", r.status,
+                      status_text(r.status), r.content_type.c_str());
+    else
+        std::snprintf(line, sizeof line,
+                      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n", r.status,
+                      status_text(r.status), r.content_type.c_str(), r.body.size());
     out += line;
     for (const auto &h : r.headers)
         out += h.first + ": " + h.second + "\r\n";
@@ -231,25 +303,52 @@ std::string render(const http_response &r, bool head_only, bool close) {
     return out;
 }
 
-// Writes what the socket takes. False when the connection was closed.
-bool conn_write(http_server *s, http_conn *c, int64_t now) {
-    while (c->out_off < c->out.size()) {
-        const ssize_t n = send(c->fd, c->out.data() + c->out_off, c->out.size() - c->out_off,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            c->out_off += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            watch(s, c, EPOLLOUT); // input waits until the answer is out
-            return true;
-        }
-        conn_close(s, c);
+// Moves what the producer pushed into the output. False when nothing came.
+bool stream_pull(http_conn *c) {
+    std::lock_guard<std::mutex> lock(c->stream->mu);
+    c->stream->signalled = false;
+    if (c->stream->pending.empty()) {
+        if (c->stream->ended) c->close_after = true;
         return false;
     }
-    c->out.clear();
+    c->out.swap(c->stream->pending);
+    c->stream->pending.clear();
     c->out_off = 0;
+    return true;
+}
+
+// Writes what the socket takes. False when the connection was closed.
+bool conn_write(http_server *s, http_conn *c, int64_t now) {
+    for (;;) {
+        while (c->out_off < c->out.size()) {
+            const ssize_t n = send(c->fd, c->out.data() + c->out_off, c->out.size() - c->out_off,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                c->out_off += (size_t)n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                c->state = conn_state::writing;
+                watch(s, c, EPOLLOUT); // input waits until the answer is out
+                return true;
+            }
+            conn_close(s, c);
+            return false;
+        }
+        c->out.clear();
+        c->out_off = 0;
+        // A streamed answer goes on with what its producer pushed meanwhile;
+        // the write timeout counts from the last progress.
+        if (!c->stream || !stream_pull(c)) break;
+        c->deadline = now + s->lim.write_timeout_ms;
+    }
+    if (c->stream && !c->close_after) {
+        c->state = conn_state::streaming;
+        c->deadline = NO_DEADLINE;
+        watch(s, c, EPOLLIN); // only to see the client go
+        return true;
+    }
     if (c->close_after) {
         shutdown(c->fd, SHUT_WR);
         c->state = conn_state::lingering;
@@ -269,8 +368,20 @@ bool conn_write(http_server *s, http_conn *c, int64_t now) {
 
 void queue_answer(http_server *s, http_conn *c, const http_response &r, bool head_only, bool close,
                   int64_t now) {
-    close = close || c->peer_done;
-    c->out = render(r, head_only, close);
+    if (r.stream && head_only) {
+        // Never attached: its producer hears the end at once.
+        http_conn none;
+        none.stream = r.stream;
+        stream_detach(&none);
+    }
+    close = close || c->peer_done || (r.stream && head_only);
+    c->out = render(r, head_only, close || r.stream);
+    if (r.stream && !head_only) {
+        // Attached: pushes from now on wake the server.
+        c->stream = r.stream;
+        std::lock_guard<std::mutex> lock(c->stream->mu);
+        c->stream->wake_fd = c->stream->closed ? -1 : s->wake;
+    }
     c->out_off = 0;
     c->close_after = close;
     c->state = conn_state::writing;
@@ -282,6 +393,13 @@ void queue_error(http_server *s, http_conn *c, int status, const char *body, int
     r.status = status;
     r.content_type = "text/plain";
     r.body = body;
+    if (s->lim.json_errors) {
+        std::string text(body);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        r.content_type = "application/json";
+        r.body = "{\"error\":\"" + text + "\"}"; // the server's own texts need no escaping
+    }
     queue_answer(s, c, r, false, true, now);
 }
 
@@ -506,7 +624,8 @@ void accept_some(http_server *s, int64_t now) {
             // The connection waiting longest for a request (or lingering) makes room.
             http_conn *victim = nullptr;
             for (const auto &p : s->conns)
-                if (p->state != conn_state::writing && (!victim || p->since < victim->since))
+                if (p->state != conn_state::writing && p->state != conn_state::streaming &&
+                    (!victim || p->since < victim->since))
                     victim = p.get();
             if (!victim) {
                 refuse(fd);
@@ -565,7 +684,18 @@ void loop(http_server *s) {
         const int64_t now = now_ms();
         for (int i = 0; i < n; i++) {
             void *tag = events[i].data.ptr;
-            if (tag == &s->wake_tag) continue;
+            if (tag == &s->wake_tag) {
+                uint64_t v;
+                ssize_t r = read(s->wake, &v, sizeof v);
+                (void)r;
+                // Streams whose producer pushed or ended: write what came.
+                for (size_t k = 0; k < s->conns.size();) {
+                    http_conn *sc = s->conns[k].get();
+                    if (sc->state == conn_state::streaming && !conn_write(s, sc, now)) continue;
+                    k++;
+                }
+                continue;
+            }
             if (tag == &s->listener_tag) {
                 accept_some(s, now);
                 continue;
@@ -656,8 +786,10 @@ void http_server_stop(http_server *s) {
     ssize_t r = write(s->wake, &one, sizeof one);
     (void)r;
     s->thread.join();
-    for (const auto &c : s->conns)
+    for (const auto &c : s->conns) {
+        stream_detach(c.get());
         close(c->fd);
+    }
     s->conns.clear();
     close(s->epfd);
     close(s->wake);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,12 +25,29 @@ struct http_request {
     std::string_view header(std::string_view name) const;
 };
 
+// A response that stays open after its head (Server-Sent Events): producers
+// on any thread push bytes, which the server writes as the client takes
+// them. At most `cap` bytes wait unsent; a push beyond is refused, so a slow
+// client costs a bounded buffer and the producer counts what it dropped.
+struct http_stream;
+// on_close runs once on the server thread when the connection ends (the
+// client went, the server stops, or the producer ended the stream).
+std::shared_ptr<http_stream> http_stream_new(size_t cap, std::function<void()> on_close);
+// Queues bytes for the client. False (nothing queued) when the stream has
+// ended or cannot take them now.
+bool http_stream_push(http_stream &s, std::string_view data);
+// The producer ends the stream: what is queued goes out, then the close.
+void http_stream_end(http_stream &s);
+
 // What a handler answers. Content-Length and Connection are the server's.
 struct http_response {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers; // more header lines
+    // Set for a streamed answer: the head goes out without a length (body
+    // empty), the connection closes when the stream ends.
+    std::shared_ptr<http_stream> stream;
 };
 
 using http_handler = std::function<void(const http_request &, http_response &)>;
@@ -56,6 +74,8 @@ struct http_limits {
     int linger_ms = 2000;            // after the last answer: read and drop, then close
     int connections_max = 64;        // beyond: the longest waiting connection makes room, else 503
     std::string not_found_body = "not found\n";
+    // The server's own refusals (400, 408, 413, 431, ...) as {"error": TEXT}.
+    bool json_errors = false;
 };
 
 struct http_server;

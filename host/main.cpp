@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_auth.h"
 #include "cove.h"
 #include "fd_limit.h"
 #include "metrics_server.h"
@@ -107,9 +108,14 @@ void usage(FILE *to) {
         "  --sys-interval SECONDS\n"
         "                  publish the $SYS/broker/... topics every SECONDS (default 10;\n"
         "                  0: never)\n"
-        "  --metrics ADDR:PORT\n"
-        "                  serve the metrics in the Prometheus text format at\n"
-        "                  GET /metrics on ADDR:PORT (e.g. 127.0.0.1:9100)\n"
+        "  --http ADDR:PORT\n"
+        "                  serve HTTP on ADDR:PORT (PORT alone: 127.0.0.1:PORT, loopback\n"
+        "                  only): GET /metrics (Prometheus text), /health and /clients\n"
+        "                  (the JSON reports), the dashboard at / and the admin API at\n"
+        "                  /api/; --metrics is the same flag\n"
+        "  --http-user USER:HASH\n"
+        "                  an admin of the dashboard (HASH as `cove passwd` writes it;\n"
+        "                  repeatable); with one, or off loopback, logins are required\n"
         "  --quiet         print no start line, statistics or stop line (errors still)\n"
         "  -v, --verbose   log connects, disconnects with their reason, subscribes,\n"
         "                  refused logins, access-rule denials, failed TLS handshakes,\n"
@@ -549,7 +555,7 @@ struct options {
     int stats_interval = 10;
     int sys_interval = 10;
     bool quiet = false, verbose = false;
-    std::string metrics; // ADDR:PORT of the metrics endpoint, empty: none
+    std::string metrics; // ADDR:PORT of the HTTP endpoint (--http), empty: none
     std::vector<std::string> bridge_files;
     bool help = false, version = false;
 };
@@ -642,8 +648,12 @@ const flag_def FLAGS[] = {
      [](options &o, const char *v) { return set_count(o.stats_interval, v); }},
     {"--sys-interval", nullptr, "SECONDS",
      [](options &o, const char *v) { return set_count(o.sys_interval, v); }},
-    {"--metrics", nullptr, "ADDR:PORT",
-     [](options &o, const char *v) { return metrics_addr_valid(o.metrics = v); }},
+    {"--http", "--metrics", "ADDR:PORT",
+     [](options &o, const char *v) {
+         return metrics_addr_valid(o.metrics = metrics_addr_canonical(v));
+     }},
+    {"--http-user", nullptr, "USER:HASH",
+     [](options &, const char *v) { return admin_auth_add_user(v); }},
     {"--quiet", nullptr, nullptr, [](options &o, const char *) { return o.quiet = true; }},
     {"--verbose", "-v", nullptr, [](options &o, const char *) { return o.verbose = true; }},
     {"--version", nullptr, nullptr, [](options &o, const char *) { return o.version = true; }},
@@ -746,6 +756,7 @@ const char *reason_words(const std::string &r) {
     if (r == "connection_lost") return "connection closed by the client";
     if (r == "quota_exceeded") return "quota exceeded (memory its topic aliases took)";
     if (r == "websocket_close") return "client closed the WebSocket";
+    if (r == "not_authorized") return "its user is no longer in the credentials (reload)";
     return "protocol error";
 }
 
@@ -872,13 +883,13 @@ int main(int argc, char **argv) {
         const char *v = "";
         if (f->value) {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "cove: %s needs a value\n", f->name);
+                std::fprintf(stderr, "cove: %s needs a value\n", a.c_str());
                 return EXIT_USAGE;
             }
             v = argv[++i];
         }
         if (!f->apply(o, v)) {
-            std::fprintf(stderr, "cove: bad %s\n", f->name);
+            std::fprintf(stderr, "cove: bad %s\n", a.c_str()); // as written: a synonym too
             return EXIT_USAGE;
         }
         if (o.help) {
@@ -980,6 +991,19 @@ int main(int argc, char **argv) {
         mqtt_broker_stop();
         return EXIT_START;
     }
+    // The start line is made before the HTTP server runs: its reports are
+    // library texts that its thread asks for too.
+    start_facts facts;
+    facts.metrics = o.metrics;
+    facts.auth_file = o.auth_file;
+    facts.password_file = o.password_file;
+    facts.allow_anonymous = o.allow_anonymous;
+    facts.acl_file = o.acl_file;
+    facts.basic_mqtt = o.basic_mqtt;
+    facts.persist = o.persist;
+    facts.data_dir = o.data_dir;
+    facts.connections = connections;
+    const std::string line = o.quiet ? std::string() : start_line(facts);
     std::string metrics_err;
     if (!o.metrics.empty() && !metrics_server_start(o.metrics, metrics_err)) {
         std::fprintf(stderr, "cove: %s\n", metrics_err.c_str());
@@ -987,17 +1011,7 @@ int main(int argc, char **argv) {
         return EXIT_START;
     }
     if (!o.quiet) {
-        start_facts facts;
-        facts.metrics = o.metrics;
-        facts.auth_file = o.auth_file;
-        facts.password_file = o.password_file;
-        facts.allow_anonymous = o.allow_anonymous;
-        facts.acl_file = o.acl_file;
-        facts.basic_mqtt = o.basic_mqtt;
-        facts.persist = o.persist;
-        facts.data_dir = o.data_dir;
-        facts.connections = connections;
-        std::printf("%s\n", start_line(facts).c_str());
+        std::printf("%s\n", line.c_str());
         if (o.status) std::printf("%s\n", mqtt_get_storage_status_json());
     }
     // Storage problems never stop the broker; say what they were.

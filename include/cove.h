@@ -52,6 +52,39 @@ COVE_API const char *mqtt_get_metrics_text(void);
  * TLS, whether it listens and why it could not open. */
 COVE_API const char *mqtt_get_health_json(void);
 
+/* Administration, from any thread. mqtt_disconnect_client ends the live
+ * connection of that client identifier (an MQTT 5 client first gets DISCONNECT
+ * with reason 0x98, Administrative action); the end is not a clean one, so
+ * the client's will is published. mqtt_remove_session drops the stored
+ * session of a client that is not connected (its subscriptions and queued
+ * messages; a waiting will is published). mqtt_delete_retained removes the
+ * retained message stored under exactly that topic, delivering nothing.
+ * Each returns 0, or -1 with the reason (unknown client, session online, no
+ * such message) in mqtt_last_error(). */
+COVE_API int mqtt_disconnect_client(const char *client_id);
+COVE_API int mqtt_remove_session(const char *client_id);
+COVE_API int mqtt_delete_retained(const char *topic);
+/* Reports, library-owned JSON texts valid until the next call of the same
+ * function. An identifier, filter, topic or payload that is not valid UTF-8
+ * text is given as NAME_b64 (Base64) instead of NAME.
+ * Sessions, oldest first (100,000 at most): client_id, online,
+ * subscriptions (a count), queued, queued_bytes, inflight, last_seen,
+ * expiry (the Session Expiry Interval, null: kept until evicted) and
+ * expires_in (seconds left while offline, else null).
+ * Subscriptions (100,000 at most), of live connections then of offline
+ * sessions: client_id, online, filter, qos, no_local, retain_as_published,
+ * retain_handling, subscription_id (0: none), shared.
+ * Retained messages matching filter (null or "": "#"), sorted by topic, the
+ * first `limit` (0: 100, at most 1000; a page also ends after 4 MiB of
+ * payload) of those after the topic `after` (null or "": from the start):
+ * {"filter", "messages":[{topic, qos, updated, payload_len, payload}],
+ *  "next": the `after` of the following page or null, "remaining": matches
+ * from this page on}. NULL, with the reason in mqtt_last_error(), for a
+ * malformed filter or limit. */
+COVE_API const char *mqtt_get_sessions_json(void);
+COVE_API const char *mqtt_get_subscriptions_json(void);
+COVE_API const char *mqtt_get_retained_json(const char *filter, int limit, const char *after);
+
 /* Host subscriptions and events. Callbacks run on one delivery thread of the
  * library (never on the broker's worker), in the order their messages were
  * published; a callback may call any function here except mqtt_broker_stop.
@@ -115,12 +148,28 @@ COVE_API int mqtt_set_acl_file(const char *path);
  * when all of it is valid: otherwise -1, the reason in mqtt_last_error(),
  * and the old rules stay in force. After a reload every publish, subscribe
  * and delivery, of the connections and sessions already there too, is
- * decided by the new rules. -1 while stopped (a start reads them anyway). */
+ * decided by the new rules, and a connection whose user name the new
+ * credentials no longer hold (removed from the password file or JSON; for
+ * clients without a user name, the anonymous entry removed) is closed: MQTT 5
+ * clients get DISCONNECT 0x87 (not authorized), the event reason is
+ * "not_authorized" and a will goes as on any close by the broker. A changed
+ * password leaves a connection that logged in with the old one (the broker
+ * keeps no password). Under an auth callback no connection is closed.
+ * -1 while stopped (a start reads them anyway). */
 COVE_API int mqtt_reload_security(void);
 COVE_API int mqtt_reload_security_json(const char *auth_json);
 /* Writes the "$7$" hash of a NUL-terminated password (random salt) into out;
  * out_cap of 256 is always enough. */
 COVE_API int mqtt_hash_password(const char *password, char *out, int out_cap);
+
+/* For a host's own front end: 1 when the NUL-terminated password gives the
+ * "$7$" hash, 0 when not, -1 for a malformed hash. mqtt_acl_check decides as
+ * the broker would for a client of that user name ("" or null: anonymous)
+ * and identifier: access MQTT_ACL_SUBSCRIBE (topic is a filter),
+ * MQTT_ACL_PUBLISH or MQTT_ACL_READ; 1 allowed, 0 denied, -1 bad arguments. */
+COVE_API int mqtt_check_password(const char *hash, const char *password);
+COVE_API int mqtt_acl_check(const char *username, const char *client_id, const char *topic,
+                            int access);
 
 /* Host hooks, set at any time (null restores the JSON rules). Both run on
  * the broker's worker thread while it holds its lock: they must return

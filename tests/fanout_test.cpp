@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "cove.h"
 #include "protocol/protocol.h"
 #include "test_support.h"
 #include "transport/transport.h"
@@ -316,3 +317,299 @@ TEST_F(Fanout, BroadcastGivesWhatTheWalkGives) {
         }
     }
 }
+
+namespace {
+
+// One filter of a shape: in full mode each goes in a SUBSCRIBE of its own,
+// with its options and Subscription Identifier (0: none).
+struct sub_plan {
+    std::string filter;
+    int qos = 0;
+    uint8_t opts = 0; // 0x04 No Local, 0x08 Retain As Published
+    uint32_t id = 0;
+};
+
+// A connection of a shape, subscribed in this order; `away`: a persistent
+// session (MQTT 3.1.1) whose connection leaves before the message.
+struct conn_plan {
+    std::vector<sub_plan> subs;
+    bool away = false;
+};
+
+struct fan_shape {
+    const char *name;
+    std::vector<conn_plan> conns;
+    const char *topic;
+    int publisher; // the connection that publishes (No Local), or -1 for one of its own
+    // PUBLISH packets each live connection receives (-1 for away ones), in
+    // basic mode and, where it differs, in full mode.
+    std::vector<int> want;
+    std::vector<int> want_full = {};
+};
+
+// n filters f/N/+/x: never matching any topic of the shapes.
+std::vector<sub_plan> bystander_filters(int n) {
+    std::vector<sub_plan> f;
+    for (int i = 0; i < n; i++)
+        f.push_back({"f/" + std::to_string(i) + "/+/x", 1});
+    return f;
+}
+
+std::vector<fan_shape> fan_shapes() {
+    std::vector<fan_shape> t;
+    t.push_back({"a bystander with many non-matching filters",
+                 {{{{"t/x", 1}}}, {bystander_filters(300)}},
+                 "t/x",
+                 -1,
+                 {1, 0}});
+    // Overlapping filters of one connection, among non-matching ones, with
+    // QoS, options and identifiers that differ: one delivery at the highest
+    // QoS with every identifier, in the order the list holds them.
+    std::vector<sub_plan> many = bystander_filters(40);
+    for (sub_plan s : std::vector<sub_plan>{{"m/#", 0, 0, 1},
+                                            {"m/+", 1, 0x08, 2},
+                                            {"+/x", 0},
+                                            {"#", 0, 0, 4},
+                                            {"m/x", 0, 0, 5},
+                                            {"+/+", 0, 0, 6}})
+        many.push_back(s);
+    t.push_back({"many matching filters on one connection",
+                 {{many}, {{{"m/x", 1}}}, {bystander_filters(40)}},
+                 "m/x",
+                 -1,
+                 {1, 1, 0}});
+    std::vector<conn_plan> crowd;
+    std::vector<int> crowd_want;
+    for (int i = 0; i < 14; i++) {
+        std::vector<sub_plan> f;
+        if (i % 3 == 0) f = {{"o/#", 0, 0, (uint32_t)(10 + i)}, {"o/x", 1}};
+        if (i % 3 == 1) f = {{"o/x", 1, 0, 7}, {"+/#", 0, 0x08, (uint32_t)(30 + i)}};
+        if (i % 3 == 2) f = {{"p/x", 1}, {"o/y", 1, 0, 3}};
+        crowd.push_back({f});
+        crowd_want.push_back(i % 3 == 2 ? 0 : 1);
+    }
+    crowd.push_back({{{"o/+", 1, 0, 99}}, true});
+    crowd_want.push_back(-1);
+    t.push_back(
+        {"overlapping filters on many connections, a session away", crowd, "o/x", -1, crowd_want});
+    t.push_back({"a topic beginning with $",
+                 {{{{"#", 1}}},
+                  {{{"+/x", 1}}},
+                  {{{"$t/#", 0, 0, 8}}},
+                  {{{"$t/+", 1, 0, 9}, {"#", 1}}},
+                  {{{"+/+", 1}, {"$t/x", 0}}},
+                  {{{"$t/x", 1}}, true}},
+                 "$t/x",
+                 -1,
+                 {0, 0, 1, 1, 1, -1}});
+    t.push_back({"shared subscriptions beside ordinary ones",
+                 {{{{"$share/g/s/x", 1}}},
+                  {{{"$share/g/s/#", 1}, {"s/+", 0, 0, 2}}},
+                  {{{"s/x", 1, 0, 3}}},
+                  {bystander_filters(50)}},
+                 "s/x",
+                 -1,
+                 // Basic mode: "$share/..." is an ordinary filter. Full mode:
+                 // each group has one member, which gets the message as well
+                 // as what its ordinary filter gives.
+                 {0, 1, 1, 0},
+                 {1, 2, 1, 0}});
+    // The publisher holds a No Local filter and one without it; the other
+    // holds only No Local ones, which count for it.
+    t.push_back({"No Local",
+                 {{{{"n/#", 1, 0x04, 1}, {"n/+", 0, 0, 2}}},
+                  {{{"n/#", 1, 0x04}}},
+                  {{{"n/x", 1, 0x04, 5}}, true}},
+                 "n/x",
+                 0,
+                 {1, 1, -1}});
+    return t;
+}
+
+// A retained PUBLISH of this QoS (level 5: with an empty property block).
+bytes publish(const char *topic, uint16_t pid, const std::string &payload, int qos, int level) {
+    bytes body = mqtt_str(topic);
+    if (qos > 0) body.insert(body.end(), {(uint8_t)(pid >> 8), (uint8_t)pid});
+    if (level == 5) body.push_back(0);
+    body.insert(body.end(), payload.begin(), payload.end());
+    return packet((uint8_t)(0x31 | qos << 1), body);
+}
+
+bytes subscribe_one(uint16_t pid, const sub_plan &s, int level) {
+    if (level == 4) return subscribe_packet(pid, {{s.filter, s.qos}});
+    const bytes props = s.id ? concat({bytes{0x0B}, varlen(s.id)}) : bytes{};
+    return packet(0x82,
+                  concat({bytes{(uint8_t)(pid >> 8), (uint8_t)pid}, varlen((uint32_t)props.size()),
+                          props, mqtt_str(s.filter), bytes{(uint8_t)(s.opts | s.qos)}}));
+}
+
+// The QoS 1 PUBLISH's identifier (level 5: the topic is followed by it
+// before the properties, as for level 4).
+uint16_t publish_pid(const bytes &p) {
+    size_t i = 1;
+    while (i < p.size() && (p[i] & 0x80))
+        i++;
+    i++;
+    const size_t tlen = (size_t)p[i] << 8 | p[i + 1];
+    i += 2 + tlen;
+    return (uint16_t)(p[i] << 8 | p[i + 1]);
+}
+
+// Reads c's packets up to the PINGRESP that answers a PINGREQ sent now: the
+// broker handles it after the publish, so everything the publish gave c
+// comes before it. QoS 1 deliveries are acknowledged. PUBACKs are left out.
+std::vector<std::string> drain(TestClient &c) {
+    std::vector<std::string> got;
+    if (!c.send_hex("C0 00")) return {"(send failed)"};
+    for (;;) {
+        bytes p = c.recv_packet();
+        if (p.empty()) return {"(no PINGRESP)"};
+        if (p[0] == 0xD0) return got;
+        if (p[0] == 0x40) continue;
+        got.push_back(to_hex(p));
+        if ((p[0] & 0xF0) == 0x30 && (p[0] & 0x06) == 0x02) {
+            const uint16_t pid = publish_pid(p);
+            c.send(bytes{0x40, 2, (uint8_t)(pid >> 8), (uint8_t)pid});
+        }
+    }
+}
+
+struct way_guard {
+    ~way_guard() {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_fanout_way = fanout_way::chosen;
+    }
+};
+
+// Every shape, published once through each way of finding receivers: each
+// connection must get the same bytes (identifiers, Subscription Identifiers
+// in the same order, QoS, retain flag) and each session away the same queue.
+void run_fan_shapes(int port, bool full) {
+    const int level = full ? 5 : 4;
+    way_guard guard;
+    int serial = 0;
+    for (const fan_shape &shape : fan_shapes()) {
+        SCOPED_TRACE(shape.name);
+        const size_t n = shape.conns.size();
+        std::vector<TestClient> cs(n);
+        std::vector<std::string> ids(n);
+        for (size_t i = 0; i < n; i++) {
+            const conn_plan &plan = shape.conns[i];
+            ids[i] = (full ? "full-shape" : "shape") + std::to_string(serial++);
+            ASSERT_TRUE(cs[i].connect_to(port));
+            ASSERT_TRUE(plan.away ? cs[i].handshake(ids[i], 4, false)
+                                  : cs[i].handshake(ids[i], level));
+            uint16_t pid = 1;
+            for (const sub_plan &s : plan.subs) {
+                ASSERT_TRUE(cs[i].send(subscribe_one(pid++, s, plan.away ? 4 : level)));
+                bytes ack = cs[i].recv_packet();
+                ASSERT_FALSE(ack.empty());
+                ASSERT_EQ(0x90, ack[0]);
+            }
+            if (plan.away) {
+                cs[i].close();
+                const std::string id = ids[i];
+                ASSERT_TRUE(wait_until(2000, [&] {
+                    std::lock_guard<std::mutex> lock(s_mutex);
+                    for (session *s = s_broker.sessions; s; s = s->next)
+                        if (id == s->client_id) return s->attached_client == nullptr;
+                    return false;
+                }));
+            }
+        }
+        TestClient own;
+        TestClient *pub = shape.publisher >= 0 ? &cs[(size_t)shape.publisher] : &own;
+        if (shape.publisher < 0) {
+            ASSERT_TRUE(own.connect_to(port));
+            ASSERT_TRUE(own.handshake("shape-pub" + std::to_string(serial++), level));
+        }
+        auto queued = [&](size_t i) {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            for (session *s = s_broker.sessions; s; s = s->next)
+                if (ids[i] == s->client_id) return (int)s->queue_count;
+            return -100;
+        };
+        std::vector<std::vector<std::string>> first;
+        std::vector<int> first_queued;
+        uint16_t msg = 1;
+        for (fanout_way way :
+             {fanout_way::walk, fanout_way::sorted, fanout_way::marked, fanout_way::chosen}) {
+            SCOPED_TRACE((int)way);
+            std::vector<int> before(n);
+            for (size_t i = 0; i < n; i++)
+                before[i] = shape.conns[i].away ? queued(i) : 0;
+            {
+                std::lock_guard<std::mutex> lock(s_mutex);
+                s_fanout_way = way;
+                s_broker.out_pkt_id = 500;
+            }
+            ASSERT_TRUE(pub->send(publish(shape.topic, msg++, "p", 1, level)));
+            std::vector<std::vector<std::string>> got(n);
+            std::vector<int> got_queued(n, 0);
+            // The publisher first: once it has its PUBACK, the message has
+            // gone to every queue, so the others' PINGREQs come after it.
+            const std::vector<std::string> own_got = drain(*pub);
+            if (shape.publisher >= 0)
+                got[(size_t)shape.publisher] = own_got;
+            else
+                EXPECT_TRUE(own_got.empty());
+            const std::vector<int> &want =
+                full && !shape.want_full.empty() ? shape.want_full : shape.want;
+            for (size_t i = 0; i < n; i++) {
+                if (shape.conns[i].away) {
+                    got_queued[i] = queued(i) - before[i];
+                    continue;
+                }
+                if ((int)i != shape.publisher) got[i] = drain(cs[i]);
+                EXPECT_EQ((size_t)want[i], got[i].size()) << i;
+            }
+            if (first.empty()) {
+                first = got;
+                first_queued = got_queued;
+                continue;
+            }
+            for (size_t i = 0; i < n; i++) {
+                EXPECT_EQ(first[i], got[i]) << i;
+                EXPECT_EQ(first_queued[i], got_queued[i]) << i;
+            }
+        }
+        for (size_t i = 0; i < n; i++)
+            if (shape.conns[i].away) EXPECT_EQ(1, first_queued[i]) << i;
+        // No retained message is left for the next shape's subscribers.
+        ASSERT_TRUE(pub->send(publish(shape.topic, 0, "", 0, level)));
+        drain(*pub);
+        for (size_t i = 0; i < n; i++) {
+            if (!shape.conns[i].away) {
+                if ((int)i != shape.publisher) drain(cs[i]);
+                continue;
+            }
+            // A clean session ends the one away.
+            TestClient end;
+            ASSERT_TRUE(end.connect_to(port));
+            ASSERT_TRUE(end.handshake(ids[i], 4, true));
+        }
+    }
+}
+
+// Basic mode (MQTT 3.1.1 receivers) or full mode (MQTT 5 receivers:
+// identifiers, No Local, Retain As Published, shared subscriptions).
+class FanoutModes : public BrokerFixture, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(0, mqtt_set_full_mqtt(GetParam() ? 1 : 0));
+        BrokerFixture::SetUp();
+    }
+};
+
+} // namespace
+
+// The walk, the sorted matches, the marked pass and the chosen way give the
+// same deliveries for every shape.
+TEST_P(FanoutModes, EveryWayGivesWhatTheWalkGives) {
+    run_fan_shapes(port, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FanoutModes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "full" : "basic");
+                         });

@@ -27,7 +27,7 @@ TEST(Varlen, DecodeTable) {
         bytes b = hex(c.hex);
         uint32_t v = 12345;
         size_t used = 99;
-        EXPECT_EQ(c.result, mqtt_decode_varlen(b.data(), c.avail, &v, &used)) << c.hex;
+        EXPECT_EQ(c.result, decode_varlen(b.data(), c.avail, &v, &used)) << c.hex;
         if (c.result == 0) {
             EXPECT_EQ(c.value, v) << c.hex;
             EXPECT_EQ(c.used, used) << c.hex;

@@ -109,6 +109,7 @@ class HostSubs : public BrokerFixture {
         mqtt_set_host_queue_limit(DEFAULT_HOST_QUEUE_LIMIT);
         BrokerFixture::TearDown();
     }
+    void expect_matching(const std::vector<const char *> &filters);
     int sub(const char *filter, int qos, sink &s) {
         int id = mqtt_host_subscribe(filter, qos, sink::fn, &s);
         if (id > 0) ids.push_back(id);
@@ -155,30 +156,26 @@ TEST_F(HostSubs, RetainedFirstThenPublishOrderOnTheDeliveryThread) {
 }
 
 // The host filter index agrees with the client matcher on every pair of this table.
-TEST_F(HostSubs, MatchesLikeClientSubscriptions) {
-    const char *filters[] = {"#",   "+",     "a/#",  "a/+",   "a/b",    "+/+",
-                             "+/#", "a/+/#", "a//b", "a/+/c", "$SYS/#", "$SYS/+",
-                             "+/b", "/#",    "/+",   "a/b/#", "$x",     "a/"};
+// Subscribes every filter, publishes a table of topics and compares what
+// each filter received with the client-side matching rule.
+void HostSubs::expect_matching(const std::vector<const char *> &filters) {
     const char *topics[] = {"a",  "a/b",    "a/b/c", "a//b", "/",     "/a",  "b",
                             "a/", "$SYS/x", "$SYS",  "$x",   "a/x/c", "x/b", "a/b/c/d"};
-    constexpr size_t NF = sizeof filters / sizeof *filters;
-    sink sinks[NF];
-    for (size_t i = 0; i < NF; i++)
+    const size_t nf = filters.size();
+    std::vector<sink> sinks(nf + 1);
+    for (size_t i = 0; i < nf; i++)
         ASSERT_GE(sub(filters[i], 1, sinks[i]), 1) << filters[i];
+    // The end mark's own filter: once it has the mark, every earlier delivery is done (one FIFO).
+    ASSERT_GE(sub("end/mark", 1, sinks[nf]), 1);
     for (const char *t : topics)
         ASSERT_EQ(0, mqtt_publish(t, "p", 0, 0));
     mqtt_publish("end/mark", "p", 0, 0);
-    ASSERT_TRUE(wait_until(5000, [&] { return sinks[0].size() >= 1 && sinks[5].size() > 0; }));
-    // "#" sees the last mark: then every earlier delivery is done (one FIFO).
-    ASSERT_TRUE(wait_until(5000, [&] {
-        auto g = sinks[0].copy();
-        return !g.empty() && g.back().topic == "end/mark";
-    }));
-    for (size_t i = 0; i < NF; i++) {
+    ASSERT_TRUE(wait_until(5000, [&] { return sinks[nf].size() >= 1; }));
+    for (size_t i = 0; i < nf; i++) {
         std::vector<std::string> want, have;
         for (const char *t : topics)
-            if (mqtt_topic_matches(filters[i], t)) want.push_back(t);
-        if (mqtt_topic_matches(filters[i], "end/mark")) want.push_back("end/mark");
+            if (topic_matches(filters[i], t)) want.push_back(t);
+        if (topic_matches(filters[i], "end/mark")) want.push_back("end/mark");
         for (const got_msg &g : sinks[i].copy())
             have.push_back(g.topic);
         EXPECT_EQ(want, have) << "filter " << filters[i];
@@ -188,6 +185,20 @@ TEST_F(HostSubs, MatchesLikeClientSubscriptions) {
         EXPECT_EQ(0, mqtt_host_unsubscribe(id));
     ids.clear();
     EXPECT_EQ(0u, host_filters_count());
+}
+
+TEST_F(HostSubs, MatchesLikeClientSubscriptions) {
+    expect_matching({"#", "+", "a/#", "a/+", "a/b", "+/+", "+/#", "a/+/#", "a//b", "a/+/c",
+                     "$SYS/#", "$SYS/+", "+/b", "/#", "/+", "a/b/#", "$x", "a/"});
+}
+
+// Without a wildcard at the first level, topics whose first level no filter
+// names are answered without a walk: that shortcut must not lose a match
+// (an empty first level is a topic starting with '/').
+TEST_F(HostSubs, FiltersWithLiteralFirstLevelsMatchLikeClientSubscriptions) {
+    expect_matching({"a/#", "a/+", "a/b", "a//b", "a/+/c", "$SYS/#", "$SYS/+", "/#", "/+", "a/b/#",
+                     "$x", "a/"});
+    expect_matching({"/+"});
 }
 
 TEST_F(HostSubs, RefusesBadArguments) {

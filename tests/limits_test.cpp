@@ -1,10 +1,12 @@
 // Limits per connection: the subscription cap refuses filters beyond it
 // (and counts them), lets a held filter change its QoS, frees room on
 // UNSUBSCRIBE, and leaves other connections alone.
+#include <cstring>
 #include <string>
 
 #include "core/core.h"
 #include "cove.h"
+#include "protocol/protocol.h"
 #include "test_support.h"
 
 using namespace ct;
@@ -88,4 +90,40 @@ TEST_F(Limits, ZeroMeansNoCap) {
             EXPECT_EQ(0, ack[i]);
     }
     EXPECT_EQ(before, cap_refusals());
+}
+
+// The count the cap compares with follows the list to the session and back:
+// a resumed connection holding the cap's worth is refused a new filter,
+// may still change one it holds, and gets room by UNSUBSCRIBE.
+TEST_F(Limits, SubscriptionCapFollowsTheSession) {
+    ASSERT_EQ(0, mqtt_set_max_subscriptions(3));
+    auto connect = [&](TestClient &c, bool present) {
+        ASSERT_TRUE(c.connect_to(port));
+        ASSERT_TRUE(c.send(connect_packet("capped-session", 4, false)));
+        ASSERT_TRUE(c.expect(bytes{0x20, 0x02, (uint8_t)(present ? 1 : 0), 0x00}));
+    };
+    TestClient first;
+    connect(first, false);
+    ASSERT_TRUE(first.send(subscribe_packet(1, {{"a", 0}, {"b", 0}, {"c", 0}})));
+    EXPECT_TRUE(first.expect_hex("90 05 00 01 00 00 00"));
+    first.close();
+    ASSERT_TRUE(wait_until(2000, [] {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        for (session *s = s_broker.sessions; s; s = s->next)
+            if (!strcmp(s->client_id, "capped-session")) return s->attached_client == nullptr;
+        return false;
+    }));
+    TestClient second;
+    connect(second, true);
+    const int64_t before = cap_refusals();
+    ASSERT_TRUE(second.send(subscribe_packet(2, {{"d", 0}, {"a", 1}})));
+    EXPECT_TRUE(second.expect_hex("90 04 00 02 80 01"));
+    EXPECT_EQ(before + 1, cap_refusals());
+    ASSERT_TRUE(second.send(unsubscribe_packet(3, "b", 4)));
+    EXPECT_TRUE(second.expect_hex("B0 02 00 03"));
+    ASSERT_TRUE(second.send(subscribe_packet(4, {{"d", 0}, {"e", 0}})));
+    EXPECT_TRUE(second.expect_hex("90 04 00 04 00 80"));
+    second.close();
+    TestClient end(port);
+    ASSERT_TRUE(end.handshake("capped-session"));
 }

@@ -8,6 +8,7 @@
 #include "cove.h"
 #include "history/history.h"
 #include "protocol/protocol.h"
+#include "storage/storage.h"
 #include "test_support.h"
 #include "transport/transport.h"
 
@@ -353,22 +354,22 @@ TEST(Puback, RemovesFromTheSessionQueue) {
         return out;
     };
     const uint8_t ack8[2] = {0, 8}, ack9[2] = {0, 9}, ack7[2] = {0, 7}, ack0[2] = {0, 0};
-    s_fs_dirty_sess = 0;
-    EXPECT_EQ(1, handle_puback(&c, ack8, 2)); // the first of two with identifier 8
+    fs_state_clean(state_kind::sessions);
+    EXPECT_EQ(handled::ok, handle_puback(&c, ack8, 2)); // the first of two with identifier 8
     EXPECT_EQ((std::vector<int>{7, 9, 8}), pids());
-    EXPECT_EQ(1, s_fs_dirty_sess.load());
+    EXPECT_TRUE(fs_state_dirty(state_kind::sessions));
     EXPECT_EQ(3u, s.queue_count);
     EXPECT_EQ(80u, s.queue_bytes);
-    EXPECT_EQ(1, handle_puback(&c, ack8, 2)); // the tail
+    EXPECT_EQ(handled::ok, handle_puback(&c, ack8, 2)); // the tail
     EXPECT_EQ((std::vector<int>{7, 9}), pids());
     ASSERT_NE(nullptr, s.queue_tail);
     EXPECT_EQ(9, s.queue_tail->packet_id);
-    EXPECT_EQ(1, handle_puback(&c, ack8, 2)); // nothing left with 8
-    EXPECT_EQ(1, handle_puback(&c, ack0, 2));
-    EXPECT_EQ(1, handle_puback(&c, ack7, 1)); // too short
+    EXPECT_EQ(handled::ok, handle_puback(&c, ack8, 2)); // nothing left with 8
+    EXPECT_EQ(handled::ok, handle_puback(&c, ack0, 2));
+    EXPECT_EQ(handled::ok, handle_puback(&c, ack7, 1)); // too short
     EXPECT_EQ((std::vector<int>{7, 9}), pids());
-    EXPECT_EQ(1, handle_puback(&c, ack7, 2)); // the head
-    EXPECT_EQ(1, handle_puback(&c, ack9, 2));
+    EXPECT_EQ(handled::ok, handle_puback(&c, ack7, 2)); // the head
+    EXPECT_EQ(handled::ok, handle_puback(&c, ack9, 2));
     EXPECT_EQ(nullptr, s.queue_head);
     EXPECT_EQ(nullptr, s.queue_tail);
     EXPECT_EQ(0u, s.queue_count);
@@ -376,7 +377,7 @@ TEST(Puback, RemovesFromTheSessionQueue) {
 
     // Without a session a PUBACK is ignored and marks nothing.
     c.session = nullptr;
-    s_fs_dirty_sess = 0;
-    EXPECT_EQ(1, handle_puback(&c, ack7, 2));
-    EXPECT_EQ(0, s_fs_dirty_sess.load());
+    fs_state_clean(state_kind::sessions);
+    EXPECT_EQ(handled::ok, handle_puback(&c, ack7, 2));
+    EXPECT_FALSE(fs_state_dirty(state_kind::sessions));
 }

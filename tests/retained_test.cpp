@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "storage/storage.h"
 #include "test_support.h"
 
 namespace {
@@ -47,7 +48,7 @@ TEST_F(Retained, NewestFirstAndReplaceKeepsPlace) {
     retained_msg *a = find("a");
     ASSERT_NE(nullptr, a);
     a->updated = 1; // so the refresh of the time is visible
-    s_fs_dirty_ret = 0;
+    fs_state_clean(state_kind::retained);
     set_retained_message("a", u8("333"), 3, 1);
     EXPECT_EQ((std::vector<std::string>{"b", "a"}), topics_in_order());
     a = find("a");
@@ -56,7 +57,7 @@ TEST_F(Retained, NewestFirstAndReplaceKeepsPlace) {
     EXPECT_EQ(0, memcmp(a->body->data, "333", 4)); // includes the trailing NUL
     EXPECT_EQ(1, a->qos);
     EXPECT_GT(a->updated, 1);
-    EXPECT_EQ(1, s_fs_dirty_ret.load());
+    EXPECT_TRUE(fs_state_dirty(state_kind::retained));
 }
 
 TEST_F(Retained, EmptyOrAbsentPayloadDeletes) {
@@ -75,9 +76,9 @@ TEST_F(Retained, EmptyOrAbsentPayloadDeletes) {
 TEST_F(Retained, DeletingAnAbsentTopicStoresNothingButMarksDirty) {
     std::lock_guard<std::mutex> lock(s_mutex);
     set_retained_message("a", u8("1"), 1, 0);
-    s_fs_dirty_ret = 0;
+    fs_state_clean(state_kind::retained);
     set_retained_message("zzz", u8(""), 0, 1);
-    EXPECT_EQ(1, s_fs_dirty_ret.load());
+    EXPECT_TRUE(fs_state_dirty(state_kind::retained));
     EXPECT_EQ((std::vector<std::string>{"a"}), topics_in_order());
 }
 

@@ -8,6 +8,7 @@
 #include "cove.h"
 #include "probe.h"
 #include "protocol/protocol.h"
+#include "storage/storage.h"
 #include "test_support.h"
 #include "transport/transport.h"
 
@@ -60,10 +61,10 @@ void enqueue_text(session *s, const std::string &topic, const std::string &paylo
 } // namespace
 
 TEST_F(Sessions, CreateFindDestroy) {
-    s_fs_dirty_sess = 0;
+    fs_state_clean(state_kind::sessions);
     session *a = session_create("alpha");
     ASSERT_NE(nullptr, a);
-    EXPECT_EQ(1, s_fs_dirty_sess.load());
+    EXPECT_TRUE(fs_state_dirty(state_kind::sessions));
     session *b = session_create("beta");
     EXPECT_EQ(2, s_broker.session_count);
     EXPECT_EQ(b, s_broker.sessions) << "newest first";
@@ -74,9 +75,9 @@ TEST_F(Sessions, CreateFindDestroy) {
 
     a->subs = make_sub("x/#", 1, make_sub("y", 0));
     enqueue_text(a, "x/1", "one");
-    s_fs_dirty_sess = 0;
+    fs_state_clean(state_kind::sessions);
     session_destroy(a);
-    EXPECT_EQ(1, s_fs_dirty_sess.load());
+    EXPECT_TRUE(fs_state_dirty(state_kind::sessions));
     EXPECT_EQ(1, s_broker.session_count);
     EXPECT_EQ(nullptr, session_find("alpha"));
     EXPECT_EQ(b, session_find("beta"));
@@ -226,10 +227,10 @@ TEST_F(Sessions, DetachHandsSubscriptionsBack) {
     s->attached_client = &c;
     c.session = s;
     c.subs = make_sub("a/b", 1, make_sub("c", 0));
-    s_fs_dirty_sess = 0;
+    fs_state_clean(state_kind::sessions);
     time_t before = time(nullptr);
     session_detach(&c);
-    EXPECT_EQ(1, s_fs_dirty_sess.load());
+    EXPECT_TRUE(fs_state_dirty(state_kind::sessions));
     EXPECT_EQ(nullptr, c.session);
     EXPECT_EQ(nullptr, c.subs);
     EXPECT_EQ(nullptr, s->attached_client);
@@ -242,11 +243,11 @@ TEST_F(Sessions, DetachHandsSubscriptionsBack) {
     EXPECT_EQ(nullptr, s->subs->next->next);
 
     // Without a session nothing happens and nothing is marked.
-    s_fs_dirty_sess = 0;
+    fs_state_clean(state_kind::sessions);
     client none{};
     session_detach(&none);
     session_detach(nullptr);
-    EXPECT_EQ(0, s_fs_dirty_sess.load());
+    EXPECT_FALSE(fs_state_dirty(state_kind::sessions));
 }
 
 TEST_F(Sessions, DetachOfConnectionWhoseSessionMovedOn) {

@@ -168,10 +168,10 @@ TEST(StorageSettings, WriterStartsStopsAndSnapshotsFirstCycle) {
     EXPECT_STREQ("", mqtt_last_error());
     // Nothing dirty after a load of an empty directory: no file yet.
     EXPECT_FALSE(path_exists(dir.file("retained.json")));
-    s_fs_dirty_ret = 1;
+    state_changed(state_kind::retained);
     EXPECT_TRUE(wait_until(3000, [] { return snapshots() == 1; }));
     EXPECT_TRUE(path_exists(dir.file("retained.json")));
-    EXPECT_EQ(0, s_fs_dirty_ret);
+    EXPECT_FALSE(fs_state_dirty(state_kind::retained));
     EXPECT_FALSE(path_exists(dir.file("sessions.json"))) << "only the dirty file is written";
 
     // A flush forces both files.
@@ -197,7 +197,7 @@ TEST(StorageSettings, SnapshotsArePaced) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     uint64_t first = snapshots();
     wait_until(1000, [] {
-        s_fs_dirty_sess = 1;
+        state_changed(state_kind::sessions);
         return false;
     });
     timespec end{};

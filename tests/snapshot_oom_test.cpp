@@ -55,7 +55,7 @@ void add_big_retained() {
     r->body = body_new("big", nullptr, BIG); // zeros
     r->next = s_broker.retained;
     s_broker.retained = r;
-    s_fs_dirty_ret = 1;
+    state_changed(state_kind::retained);
 }
 
 uint64_t errors() {
@@ -74,14 +74,15 @@ void expect_failed_pass(const TempDir &d, size_t fail_size) {
     g_fail_size = 0;
     ASSERT_GE(g_failed.load(), 1) << "the injected allocation did not happen";
     EXPECT_EQ(errs + 1, errors());
-    EXPECT_EQ(1, s_fs_dirty_ret) << "the state must be written by a later pass";
+    EXPECT_TRUE(fs_state_dirty(state_kind::retained))
+        << "the state must be written by a later pass";
     EXPECT_EQ(before, read_file(d.file("retained.json")));
     EXPECT_FALSE(path_exists(d.file("retained.json.tmp")));
     EXPECT_EQ("storage: state snapshot write failed (" + d.path() + "); will retry",
               std::string(mqtt_last_error()));
     // Memory is back: the next pass writes the message whole.
     snap(0);
-    EXPECT_EQ(0, s_fs_dirty_ret);
+    EXPECT_FALSE(fs_state_dirty(state_kind::retained));
     std::string after = read_file(d.file("retained.json"));
     EXPECT_NE(std::string::npos, after.find("\"big\""));
     EXPECT_GT(after.size(), BIG);

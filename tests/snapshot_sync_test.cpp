@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "state_test_support.h"
+#include "storage/storage.h"
 #include "test_support.h"
 
 using namespace ct;
@@ -133,8 +134,8 @@ TEST(SnapshotSync, TempFileSyncedThenRenamedThenDirectorySynced) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        s_fs_dirty_ret = c.ret_dirty;
-        s_fs_dirty_sess = c.sess_dirty;
+        c.ret_dirty ? state_changed(state_kind::retained) : fs_state_clean(state_kind::retained);
+        c.sess_dirty ? state_changed(state_kind::sessions) : fs_state_clean(state_kind::sessions);
         watch(true);
         snap(c.force);
         watch(false);
@@ -193,8 +194,8 @@ TEST(SnapshotSync, FailedDirectorySyncIsRetried) {
     snap(1);
     watch(false);
     EXPECT_EQ(1u, write_errors());
-    EXPECT_EQ(1, s_fs_dirty_ret);
-    EXPECT_EQ(1, s_fs_dirty_sess);
+    EXPECT_TRUE(fs_state_dirty(state_kind::retained));
+    EXPECT_TRUE(fs_state_dirty(state_kind::sessions));
     EXPECT_EQ("storage: state snapshot write failed (" + d.path() + "); will retry",
               storage_warning());
     {
@@ -203,7 +204,7 @@ TEST(SnapshotSync, FailedDirectorySyncIsRetried) {
     }
     snap(0);
     EXPECT_EQ(1u, write_errors());
-    EXPECT_EQ(0, s_fs_dirty_ret);
-    EXPECT_EQ(0, s_fs_dirty_sess);
+    EXPECT_FALSE(fs_state_dirty(state_kind::retained));
+    EXPECT_FALSE(fs_state_dirty(state_kind::sessions));
     EXPECT_NE(std::string::npos, read_file(d.file("retained.json")).find("a/b"));
 }

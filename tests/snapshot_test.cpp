@@ -98,8 +98,8 @@ TEST(Snapshot, ExactEntriesAndForms) {
               "{\"topic\":\"x/1\",\"payload_b64\":\"bTE=\",\"retain\":false,\"pid\":0},"
               "{\"topic\":\"x/2\",\"payload_b64\":\"\",\"retain\":true,\"pid\":42}]}]}",
               masked(read_file(d.file("sessions.json"))));
-    EXPECT_EQ(0, s_fs_dirty_ret);
-    EXPECT_EQ(0, s_fs_dirty_sess);
+    EXPECT_FALSE(fs_state_dirty(state_kind::retained));
+    EXPECT_FALSE(fs_state_dirty(state_kind::sessions));
     EXPECT_TRUE(list_dir(d.path()).size() == 2) << "no temporary file is left";
 }
 
@@ -114,14 +114,14 @@ TEST(Snapshot, DirtyFlagsChooseTheFiles) {
     EXPECT_EQ(1u, read_counters().snapshots);
     EXPECT_EQ(r0, inode_of(d.file("retained.json")));
     // Only the sessions changed: only "sessions.json" is replaced.
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     snap(0);
     EXPECT_EQ(2u, read_counters().snapshots);
     EXPECT_EQ(r0, inode_of(d.file("retained.json")));
     ino_t s1 = inode_of(d.file("sessions.json"));
     EXPECT_NE(s0, s1);
     // Only retained changed.
-    s_fs_dirty_ret = 1;
+    state_changed(state_kind::retained);
     snap(0);
     ino_t r1 = inode_of(d.file("retained.json"));
     EXPECT_NE(r0, r1);
@@ -180,13 +180,14 @@ TEST(Snapshot, FailedSyncOrFlushKeepsOldFile) {
     }
     // Through a snapshot: counted, warned, retried.
     ASSERT_EQ(0, symlink("/dev/null", d.file("sessions.json.tmp").c_str()));
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     snap(0);
     EXPECT_EQ(1u, read_counters().errors);
-    EXPECT_EQ(1, s_fs_dirty_sess);
+    EXPECT_TRUE(fs_state_dirty(state_kind::sessions));
     EXPECT_EQ("storage: state snapshot write failed (" + d.path() + "); will retry", warning());
     snap(0);
-    EXPECT_EQ(0, s_fs_dirty_sess) << "retried and written once the link is gone";
+    EXPECT_FALSE(fs_state_dirty(state_kind::sessions))
+        << "retried and written once the link is gone";
     EXPECT_EQ(1u, read_counters().errors);
 }
 
@@ -216,7 +217,7 @@ TEST(Snapshot, ReadOnlyDirectoryMidRun) {
     EXPECT_TRUE(wait_until(3000, [&] { return read_counters().errors >= errors + 2; }))
         << "each writer pass retries and counts";
     EXPECT_EQ(snaps, read_counters().snapshots);
-    EXPECT_EQ(1, s_fs_dirty_ret);
+    EXPECT_TRUE(fs_state_dirty(state_kind::retained));
     EXPECT_EQ("storage: state snapshot write failed (" + d.path() + "); will retry", warning());
     EXPECT_EQ(warning(), mqtt_last_error());
     EXPECT_EQ(old_r, read_file(d.file("retained.json")));
@@ -226,7 +227,7 @@ TEST(Snapshot, ReadOnlyDirectoryMidRun) {
 
     ro.restore();
     EXPECT_TRUE(wait_until(3000, [&] { return read_counters().snapshots > snaps; }));
-    EXPECT_EQ(0, s_fs_dirty_ret);
+    EXPECT_FALSE(fs_state_dirty(state_kind::retained));
     EXPECT_NE(std::string::npos, read_file(d.file("retained.json")).find("\"later\""));
     EXPECT_EQ(0, mqtt_broker_stop());
 }

@@ -9,6 +9,7 @@
 
 #include "core/base64.h"
 #include "state_test_support.h"
+#include "storage/storage.h"
 #include "test_support.h"
 #include "transport/transport.h"
 
@@ -39,8 +40,8 @@ void reset_state() {
     retained_free_all();
     session_destroy_all();
     s_fs.loaded = false;
-    s_fs_dirty_ret = 0;
-    s_fs_dirty_sess = 0;
+    fs_state_clean(state_kind::retained);
+    fs_state_clean(state_kind::sessions);
 }
 
 void load(const TempDir &d) {

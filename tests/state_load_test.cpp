@@ -139,7 +139,8 @@ TEST(StateLoad, CorruptRetainedFiles) {
         EXPECT_FALSE(path_exists(d.file("retained.json"))) << text;
         EXPECT_EQ(text, read_file(d.file("retained.json.corrupt"))) << "older copy replaced";
         EXPECT_TRUE(s_fs.loaded);
-        EXPECT_EQ(0, s_fs_dirty_ret) << "a quarantined file is not rewritten at once";
+        EXPECT_FALSE(fs_state_dirty(state_kind::retained))
+            << "a quarantined file is not rewritten at once";
     }
     EXPECT_EQ(nullptr, s_broker.retained);
 }
@@ -196,8 +197,8 @@ TEST(StateLoad, RetainedEntries) {
     EXPECT_EQ(77, list[3]->updated);
     EXPECT_EQ(std::string("A"), std::string((char *)list[3]->body->data, list[3]->body->len))
         << "first entry wins";
-    EXPECT_EQ(0, s_fs_dirty_ret);
-    EXPECT_EQ(0, s_fs_dirty_sess);
+    EXPECT_FALSE(fs_state_dirty(state_kind::retained));
+    EXPECT_FALSE(fs_state_dirty(state_kind::sessions));
 }
 
 TEST(StateLoad, SessionEntries) {
@@ -251,7 +252,7 @@ TEST(StateLoad, SessionEntries) {
     EXPECT_STREQ("a/4", m->body->topic);
     EXPECT_EQ(0, m->packet_id);
     EXPECT_EQ(701, s_broker.out_pkt_id) << "highest queued pid beats next_pid 500";
-    EXPECT_EQ(0, s_fs_dirty_sess);
+    EXPECT_FALSE(fs_state_dirty(state_kind::sessions));
 }
 
 TEST(StateLoad, NextPidRules) {

@@ -290,3 +290,66 @@ TEST_F(Subscribe, RetainedOrderAndOncePerMatchingFilter) {
     EXPECT_TRUE(d.expect_hex("90 04 00 01 00 01"));
     EXPECT_TRUE(d.expect_hex("31 09 00 05 6F 74 68 65 72 00 33"));
 }
+
+// A SUBSCRIBE finds the filter a connection already holds (to update it in
+// place) and an UNSUBSCRIBE the one to remove, among many, after the list has
+// moved to the session and back and through a takeover.
+TEST_F(Subscribe, HeldFilterFoundAfterTheListMoves) {
+    auto connect = [&](TestClient &c, bool present) {
+        ASSERT_TRUE(c.connect_to(port));
+        ASSERT_TRUE(c.send(connect_packet("mover", 4, false)));
+        ASSERT_TRUE(c.expect(bytes{0x20, 0x02, (uint8_t)(present ? 1 : 0), 0x00}));
+    };
+    TestClient first;
+    connect(first, false);
+    std::vector<std::string> want;
+    for (int p = 0; p < 8; p++) {
+        std::vector<std::pair<std::string, int>> f;
+        for (int i = 0; i < 25; i++)
+            f.push_back({"f/" + std::to_string(p * 25 + i), 0});
+        ASSERT_TRUE(first.send(subscribe_packet((uint16_t)(p + 1), f)));
+        ASSERT_EQ(29u, first.recv_packet().size());
+        for (const auto &x : f) // each new one at the head
+            want.insert(want.begin(), x.first + ":0");
+    }
+    ASSERT_EQ(want, subs_of("mover"));
+    first.close();
+    ASSERT_TRUE(wait_until(2000, [] {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        for (session *s = s_broker.sessions; s; s = s->next)
+            if (!strcmp(s->client_id, "mover")) return s->attached_client == nullptr;
+        return false;
+    }));
+    TestClient second, third;
+    connect(second, true);
+    ASSERT_EQ(want, subs_of("mover"));
+    // Updated in place: same place in the list, the new QoS, no second record.
+    ASSERT_TRUE(second.send(subscribe_packet(20, {{"f/7", 1}, {"f/150", 1}})));
+    EXPECT_TRUE(second.expect_hex("90 04 00 14 01 01"));
+    for (std::string &w : want)
+        if (w == "f/7:0" || w == "f/150:0") w[w.size() - 1] = '1';
+    EXPECT_EQ(want, subs_of("mover"));
+    // A takeover: the list goes to the new connection.
+    connect(third, true);
+    EXPECT_TRUE(second.expect_closed());
+    ASSERT_TRUE(third.send(subscribe_packet(21, {{"f/7", 0}})));
+    EXPECT_TRUE(third.expect_hex("90 03 00 15 00"));
+    for (std::string &w : want)
+        if (w == "f/7:1") w = "f/7:0";
+    ASSERT_TRUE(third.send(unsub_packet(22, {"f/150", "f/0"})));
+    EXPECT_TRUE(third.expect_hex("B0 02 00 16"));
+    std::erase(want, "f/150:1");
+    std::erase(want, "f/0:0");
+    EXPECT_EQ(want, subs_of("mover"));
+    // What was removed delivers nothing; what is held delivers once.
+    TestClient pub(port);
+    ASSERT_TRUE(pub.handshake("pub"));
+    ASSERT_TRUE(pub.send(publish_packet("f/150", str_bytes("gone"))));
+    ASSERT_TRUE(pub.send(publish_packet("f/7", str_bytes("held"))));
+    EXPECT_TRUE(third.expect_hex("30 09 00 03 66 2F 37 68 65 6C 64"));
+    EXPECT_TRUE(third.expect_silence(200));
+    // A clean session ends it for the next test.
+    third.close();
+    TestClient end(port);
+    ASSERT_TRUE(end.handshake("mover"));
+}

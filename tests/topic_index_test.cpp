@@ -34,7 +34,7 @@ std::vector<fanout_target> plain_walk(const char *topic) {
     for (client *c = s_broker.clients; c; c = c->next) {
         if ((c->closing || c->sock < 0) && !c->session) continue;
         for (const subscription *x = c->subs; x; x = x->next)
-            if (mqtt_topic_matches(x->filter, topic)) {
+            if (topic_matches(x->filter, topic)) {
                 out.push_back({c, nullptr, x});
                 break;
             }
@@ -42,7 +42,7 @@ std::vector<fanout_target> plain_walk(const char *topic) {
     for (session *s = s_broker.sessions; s; s = s->next) {
         if (s->attached_client) continue;
         for (const subscription *x = s->subs; x; x = x->next)
-            if (mqtt_topic_matches(x->filter, topic)) {
+            if (topic_matches(x->filter, topic)) {
                 out.push_back({nullptr, s, x});
                 break;
             }
@@ -70,6 +70,32 @@ std::string describe(const std::vector<fanout_target> &v) {
                                          << "\n walk:  " << describe(want);
 }
 
+// Every record of every list is found by its owner and filter (the one
+// nearest the head where a loaded list repeats a filter), a probe filter is
+// found exactly where the list holds it, and each owner's count of filed
+// records is its list's length.
+::testing::AssertionResult lookups_agree(const std::string &probe) {
+    auto check = [&](const client *c, const session *s, subscription *list,
+                     uint32_t filed) -> std::string {
+        const std::string who = c ? c->client_id : s->client_id;
+        uint32_t n = 0;
+        for (subscription *x = list; x; x = x->next, n++)
+            if (tindex_find(c, s, x->filter) != subs_find(list, x->filter))
+                return who + ": '" + x->filter + "' not found as held";
+        if (tindex_find(c, s, probe.c_str()) != subs_find(list, probe.c_str()))
+            return who + ": probe '" + probe + "'";
+        if (n != filed) return who + ": holds " + std::to_string(n) + ", " + std::to_string(filed);
+        return "";
+    };
+    for (client *c = s_broker.clients; c; c = c->next)
+        if (std::string e = check(c, nullptr, c->subs, c->subs_filed); !e.empty())
+            return ::testing::AssertionFailure() << e;
+    for (session *s = s_broker.sessions; s; s = s->next)
+        if (std::string e = check(nullptr, s, s->subs, s->subs_filed); !e.empty())
+            return ::testing::AssertionFailure() << e;
+    return ::testing::AssertionSuccess();
+}
+
 // Connection records driven through the packet handlers without a running
 // broker, the way the worker feeds them. The far end of each socket pair is
 // kept open (and read from time to time) so answers never fail. Caller holds s_mutex.
@@ -93,7 +119,8 @@ struct conns {
         size_t off = 0;
         while (off < b.size() && !c->closing) {
             size_t used = 0;
-            if (process_single_mqtt_packet(c, b.data() + off, b.size() - off, &used) != 1) break;
+            if (process_single_mqtt_packet(c, b.data() + off, b.size() - off, &used) != handled::ok)
+                break;
             off += used;
         }
         drain();
@@ -176,7 +203,7 @@ const char *const k_topics[] = {
 } // namespace
 
 // Every pair of the table: what the index finds for the topic is exactly the
-// set of filters mqtt_topic_matches accepts, irregular filters included.
+// set of filters topic_matches accepts, irregular filters included.
 TEST(TopicIndex, MatchesEqualTheMatcherForTheTable) {
     std::lock_guard<std::mutex> lock(s_mutex);
     conns cs;
@@ -199,9 +226,9 @@ TEST(TopicIndex, MatchesEqualTheMatcherForTheTable) {
         for (const subscription *x : got)
             found.insert(x->filter);
         for (const char *f : k_filters)
-            if (mqtt_topic_matches(f, t)) want.insert(f);
+            if (topic_matches(f, t)) want.insert(f);
         for (const char *f : k_irregular)
-            if (mqtt_topic_matches(f, t)) want.insert(f);
+            if (topic_matches(f, t)) want.insert(f);
         EXPECT_EQ(want, found) << "topic '" << t << "'";
     }
     // The rules the tree itself has to get right, not only the confirmation.
@@ -231,7 +258,8 @@ TEST(TopicIndex, MatchesEqualTheMatcherForTheTable) {
 // Random connections, persistent sessions, subscriptions, unsubscriptions,
 // takeovers, closing records and loaded irregular filters; after every step
 // the receivers of a few topics, their order and the deciding record must
-// equal the plain walk's. Seeded, so a failure repeats.
+// equal the plain walk's, and every owner's filters be found through the
+// index as in its list. Seeded, so a failure repeats.
 TEST(TopicIndex, RandomStateAgreesWithThePlainWalk) {
     const char *const levels[] = {"a", "b", "", "$s", "ab"};
     const char *const topic_levels[] = {"a", "b", "", "$s", "ab", "+", "#"};
@@ -307,6 +335,7 @@ TEST(TopicIndex, RandomStateAgreesWithThePlainWalk) {
             ASSERT_TRUE(tindex_exact()) << "seed " << seed << " step " << step;
             for (int i = 0; i < 6; i++)
                 ASSERT_TRUE(same_as_walk(make_topic())) << "seed " << seed << " step " << step;
+            ASSERT_TRUE(lookups_agree(make_filter())) << "seed " << seed << " step " << step;
         }
         cs.drop_all();
         session_destroy_all();

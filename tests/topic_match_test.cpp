@@ -91,7 +91,7 @@ const match_case k_match_cases[] = {
 
 TEST(TopicMatch, Table) {
     for (const auto &tc : k_match_cases) {
-        EXPECT_EQ(tc.want, mqtt_topic_matches(tc.filter, tc.topic))
+        EXPECT_EQ(tc.want, topic_matches(tc.filter, tc.topic))
             << "filter '" << (tc.filter ? tc.filter : "(null)") << "' topic '"
             << (tc.topic ? tc.topic : "(null)") << "'";
     }
@@ -99,12 +99,12 @@ TEST(TopicMatch, Table) {
 
 TEST(TopicMatch, LongTextsAtTheLimit) {
     const std::string level(255, 'x');
-    EXPECT_EQ(1, mqtt_topic_matches(level.c_str(), level.c_str()));
-    EXPECT_EQ(1, mqtt_topic_matches("+", level.c_str()));
+    EXPECT_EQ(1, topic_matches(level.c_str(), level.c_str()));
+    EXPECT_EQ(1, topic_matches("+", level.c_str()));
     const std::string deep = "a/" + std::string(250, 'b') + "/c";
-    EXPECT_EQ(1, mqtt_topic_matches("a/+/c", deep.c_str()));
-    EXPECT_EQ(1, mqtt_topic_matches("a/+/#", deep.c_str()));
-    EXPECT_EQ(0, mqtt_topic_matches("a/+", deep.c_str()));
+    EXPECT_EQ(1, topic_matches("a/+/c", deep.c_str()));
+    EXPECT_EQ(1, topic_matches("a/+/#", deep.c_str()));
+    EXPECT_EQ(0, topic_matches("a/+", deep.c_str()));
 }
 
 TEST(FilterValidation, Table) {

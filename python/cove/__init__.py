@@ -404,3 +404,39 @@ class Broker:
     def flush(self) -> None:
         """Writes the log queue and both state files now."""
         self._check(self._lib.mqtt_storage_flush())
+
+    # -- administration ---------------------------------------------------
+    @staticmethod
+    def _name(value: Union[str, bytes, None]) -> Optional[bytes]:
+        if value is None or isinstance(value, bytes):
+            return value
+        return value.encode()
+
+    def disconnect_client(self, client_id: Union[str, bytes]) -> None:
+        """Ends a client's connection (MQTT 5: DISCONNECT 0x98 first); its
+        will is published. CoveError for an unknown client."""
+        self._check(self._lib.mqtt_disconnect_client(self._name(client_id)))
+
+    def remove_session(self, client_id: Union[str, bytes]) -> None:
+        """Drops the stored session of a client that is not connected."""
+        self._check(self._lib.mqtt_remove_session(self._name(client_id)))
+
+    def delete_retained(self, topic: Union[str, bytes]) -> None:
+        """Removes the retained message stored under exactly this topic."""
+        self._check(self._lib.mqtt_delete_retained(self._name(topic)))
+
+    def sessions(self) -> list:
+        return self._json(self._lib.mqtt_get_sessions_json())
+
+    def subscriptions(self) -> list:
+        return self._json(self._lib.mqtt_get_subscriptions_json())
+
+    def retained(self, filter: str = "#", limit: int = 0,
+                 after: Union[str, bytes, None] = None) -> dict:
+        """One page of retained messages matching filter, sorted by topic:
+        {"messages": [...], "next": cursor or None, ...}; pass "next" as
+        `after` for the following page."""
+        text = self._lib.mqtt_get_retained_json(self._name(filter), int(limit), self._name(after))
+        if text is None:
+            raise CoveError(_text(self._lib.mqtt_last_error()))
+        return self._json(text)

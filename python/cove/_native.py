@@ -62,6 +62,16 @@ _PROTOTYPES = {
     "mqtt_clear_bridges": (_I, []),
 }
 
+# Administration: acting on clients, sessions and retained messages, and their reports.
+_PROTOTYPES.update({
+    "mqtt_disconnect_client": (_I, [_S]),
+    "mqtt_remove_session": (_I, [_S]),
+    "mqtt_delete_retained": (_I, [_S]),
+    "mqtt_get_sessions_json": (_S, []),
+    "mqtt_get_subscriptions_json": (_S, []),
+    "mqtt_get_retained_json": (_S, [_S, _I, _S]),
+})
+
 _loaded: dict[str, ctypes.CDLL] = {}
 
 

@@ -71,8 +71,8 @@ extern "C" COVE_API int mqtt_reset_state(void) {
             will_delay_clear();
             history_clear();
             // Nothing is left to save, and the next start reads the state files again.
-            s_fs_dirty_sess = 0;
-            s_fs_dirty_ret = 0;
+            fs_state_clean(state_kind::sessions);
+            fs_state_clean(state_kind::retained);
             s_fs.loaded = false;
             return 0;
         }

@@ -29,7 +29,7 @@ extern "C" COVE_API int mqtt_host_subscribe(const char *filter, int qos, mqtt_me
     // Retained messages go first, newest first as for clients; both this and
     // every later publish hold s_mutex, so none can come in between.
     for (retained_msg *r = s_broker.retained; r; r = r->next) {
-        if (!mqtt_topic_matches(filter, r->topic)) continue;
+        if (!topic_matches(filter, r->topic)) continue;
         auto body = std::make_shared<host_body>();
         body->topic = r->topic;
         body->payload.assign((const char *)r->body->data, r->body->len);

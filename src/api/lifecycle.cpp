@@ -11,6 +11,7 @@
 #include "delivery/delivery.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "storage/storage.h"
 #include "transport/listeners.h"
@@ -90,7 +91,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         listeners_close();
         // A stop publishes no wills and sends nothing more (in full mode
         // after the MQTT 5 clients were told why).
-        if (full_mqtt()) full_notify_shutdown();
+        if (profile_in_force().reason_codes) full_notify_shutdown();
         for (client *c = s_broker.clients; c; c = c->next) {
             if (!c->closing) c->close_reason = CLOSE_BROKER_STOP;
             c->closing = 1;

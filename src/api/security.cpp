@@ -74,9 +74,8 @@ static int reload_security(const char *json, bool json_given) {
     auth_keep_json(text.c_str());
     // Whose rules apply to each connection is decided again; every later
     // publish, subscribe and delivery (live or from a session's queue) is
-    // checked against the new rules.
-    for (client *c = s_broker.clients; c; c = c->next)
-        c->acl_principal = acl_principal_of(c->username);
+    // checked against the new rules, and a user no longer listed is closed.
+    authorize_after_reload();
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // C API: the built-in self-check's three entry points. The check itself is
-// regressions_v110.cpp, which talks to the broker over sockets only.
+// src/selfcheck.cpp, which talks to the broker over sockets only.
+#include "selfcheck.h"
 #include "cove.h"
-#include "regressions_v110.h"
 
 extern "C" COVE_API int run_v110_regressions(int tcp_port) {
     return selfcheck_run(tcp_port);

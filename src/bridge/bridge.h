@@ -142,7 +142,7 @@ struct bridge {
     size_t queue_bytes = 0;
     size_t qos0_count = 0;
     size_t sent_count = 0;
-    bool dirty = false;     // the queue changed since the file was written
+    bool dirty = false;     // the queue changed since the file was written (bridge_queue_changed)
     int64_t persist_ms = 0; // when the file was last written (storage clock)
 
     // Counters for the report, from the first start of the process.
@@ -180,6 +180,9 @@ bridge_item *bridge_queue_find(bridge *b, uint16_t id);
 void bridge_queue_remove(bridge *b, bridge_item *it);
 // Removes item i of the queue.
 void bridge_queue_erase(bridge *b, size_t i);
+// The queue of b changed in what its file holds: marks b for the next
+// bridge_persist and reports the change (state_changed).
+void bridge_queue_changed(bridge *b);
 // Loads bridge-NAME.json from the storage directory when persistence is on.
 void bridge_queue_load(bridge *b);
 // Writes the queue files of bridges whose queue changed (all with force).

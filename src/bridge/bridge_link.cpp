@@ -23,6 +23,7 @@
 #include "bridge/bridge.h"
 #include "core/core.h"
 #include "protocol/events.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/tls.h"
@@ -343,7 +344,7 @@ bool map_inbound(bridge *b, const char *topic, size_t len, char *out) {
         if (len < m.remote_prefix.size() ||
             memcmp(topic, m.remote_prefix.data(), m.remote_prefix.size()) != 0)
             continue;
-        if (!mqtt_topic_matches(m.remote_filter.c_str(), topic)) continue;
+        if (!topic_matches(m.remote_filter.c_str(), topic)) continue;
         const size_t rest = len - m.remote_prefix.size();
         if (m.local_prefix.size() + rest > TOPIC_CAP - 1) return false;
         memcpy(out, m.local_prefix.data(), m.local_prefix.size());
@@ -374,7 +375,8 @@ void on_publish(bridge *b, uint8_t flags, wire_reader &r) {
     if (!props.empty()) {
         if (const char *why = bridge_publish_props(props, b->props_buf, &mprops))
             return link_fail(b, "remote sent a PUBLISH with %s", why);
-        if (full_mqtt() && (mprops.has_expiry || !mprops.fwd.empty())) pass = &mprops;
+        if (profile_in_force().properties && (mprops.has_expiry || !mprops.fwd.empty()))
+            pass = &mprops;
     }
     bool dup_q2 = false;
     if (qos == 2)
@@ -420,7 +422,7 @@ void on_ack(bridge *b, uint8_t type, wire_reader &r) {
     if (type == WIRE_PUBREC) {
         if (it && it->qos == 2 && rc < 0x80) {
             it->state = BQ_PUBREL;
-            b->dirty = true;
+            bridge_queue_changed(b);
         } else if (it && rc >= 0x80) {
             b->last_error = "remote refused a message (reason " + std::to_string(rc) + ")";
             bridge_queue_remove(b, it);
@@ -444,7 +446,7 @@ void on_ack(bridge *b, uint8_t type, wire_reader &r) {
 
 void on_packet(bridge *b, uint8_t first, std::span<const uint8_t> body) {
     wire_reader r = wire_reader_of(body);
-    const uint8_t type = first >> 4;
+    const uint8_t type = wire_packet_type(first);
     if (b->state == BRIDGE_CONNACK && type != WIRE_CONNACK)
         return link_fail(b, "protocol error: packet type %u before CONNACK", type);
     switch (type) {
@@ -780,6 +782,6 @@ void bridge_stop() {
         bridge_queue_rewind(b);
         tls_context_free(b->tls_ctx);
         b->tls_ctx = nullptr;
-        b->dirty = true;
+        bridge_queue_changed(b);
     }
 }

@@ -26,7 +26,7 @@ void item_erase(bridge *b, size_t i) {
     free(it.remote_topic);
     if (i < b->sent_count) b->sent_count--;
     b->queue.erase(b->queue.begin() + (ptrdiff_t)i);
-    b->dirty = true;
+    bridge_queue_changed(b);
 }
 
 // Makes room for a message of len bytes: the oldest unsent QoS 0 message goes
@@ -65,10 +65,15 @@ void push(bridge *b, uint16_t mapping, msg_body *body, int qos, int retain,
     b->queue_bytes += len;
     if (qos == 0) b->qos0_count++;
     // QoS 0 while the link is up goes out at once; nothing to save for it.
-    if (qos > 0 || b->state != BRIDGE_CONNECTED) b->dirty = true;
+    if (qos > 0 || b->state != BRIDGE_CONNECTED) bridge_queue_changed(b);
 }
 
 } // namespace
+
+void bridge_queue_changed(bridge *b) {
+    b->dirty = true;
+    state_changed(state_kind::bridge_queue);
+}
 
 void bridge_route(const char *topic, msg_body *body, const uint8_t *payload, size_t len, int qos,
                   int retain) {
@@ -79,7 +84,7 @@ void bridge_route(const char *topic, msg_body *body, const uint8_t *payload, siz
         for (size_t i = 0; i < maps.size(); i++) {
             const bridge_mapping &m = maps[i];
             if (!(m.dir & BRIDGE_DIR_OUT)) continue;
-            if (!mqtt_topic_matches(m.local_filter.c_str(), topic)) continue;
+            if (!topic_matches(m.local_filter.c_str(), topic)) continue;
             // The topic must carry the local prefix it is stripped of.
             if (strncmp(topic, m.local_prefix.c_str(), m.local_prefix.size()) != 0) continue;
             msg_body *held = body ? body_hold(body) : body_new(topic, payload, len);

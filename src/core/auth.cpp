@@ -191,6 +191,16 @@ int auth_check(const char *username, const unsigned char *password, size_t passw
     return ok;
 }
 
+bool auth_user_listed(const char *username) {
+    if (s_broker.auth_user_count == 0) return true;
+    if (!username) username = "";
+    for (int i = 0; i < s_broker.auth_user_count; i++) {
+        const auth_user &u = s_broker.auth_users[i];
+        if (u.anonymous ? username[0] == 0 : diff_names(u.username, username) == 0) return true;
+    }
+    return false;
+}
+
 int auth_add_password_file(const char *text, size_t len, const char *name) {
     std::string_view rest(text, len);
     int line_no = 0, users = 0;

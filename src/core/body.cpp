@@ -128,7 +128,10 @@ void body_release(msg_body *b) {
     // The release orders this holder's reads of the body before the free that
     // another thread's last release makes; the acquire makes the freeing
     // thread see them.
-    if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_record(b);
+    if (!b) return;
+    const uint32_t before = b->refs.fetch_sub(1, std::memory_order_acq_rel);
+    COVE_ASSERT(before >= 1); // every release gives back a reference taken
+    if (before == 1) free_record(b);
 }
 
 unsigned char *body_release_block(msg_body *b) {

@@ -42,6 +42,11 @@ struct msg_body {
 
 // The wall clock in milliseconds, the time base of msg_body::expiry_ms.
 int64_t wall_clock_ms();
+// The clock for b's expiry checks: read only when b has an expiry to measure
+// (0 otherwise), so the message road pays for the clock only for such messages.
+inline int64_t body_clock_ms(const msg_body *b) {
+    return b && b->expiry_ms ? wall_clock_ms() : 0;
+}
 // True when b has an expiry that has passed at now_ms.
 inline bool body_expired(const msg_body *b, int64_t now_ms) {
     return b && b->expiry_ms && now_ms >= b->expiry_ms;

@@ -13,6 +13,16 @@
 
 #include "core/passwd.h"
 
+// Checks of the invariants the files' opening comments state: active in
+// Debug builds and in the sanitizer builds (COVE_CHECKS), compiled out
+// otherwise. Only cheap ones, never on a path run for every byte.
+#if defined(COVE_CHECKS) || !defined(NDEBUG)
+[[noreturn]] void cove_assert_failed(const char *what, const char *file, int line);
+#define COVE_ASSERT(cond) ((cond) ? (void)0 : cove_assert_failed(#cond, __FILE__, __LINE__))
+#else
+#define COVE_ASSERT(cond) ((void)sizeof(!(cond)))
+#endif
+
 struct client;
 struct retained_msg;
 struct session;
@@ -159,8 +169,19 @@ extern std::atomic<int> s_max_keepalive_s;
 constexpr int DEFAULT_TOPIC_ALIAS_MAX = 10;
 extern std::atomic<int> s_topic_alias_max;
 
-// Set by every change of the retained store / the sessions; cleared by the
-// snapshot writer on another thread, hence atomic.
+// What a change of saved state touched. The stores report every change
+// through state_changed; storage owns what follows (the snapshot writer saves
+// the retained store or the sessions again at its next pass), and the
+// journal of changes will take each one here as well.
+enum class state_kind : uint8_t {
+    retained,     // the retained store
+    sessions,     // a session: its subscriptions, queue, QoS 2 state, expiry
+    bridge_queue, // a bridge's outbound queue (the bridge marks which one)
+};
+// Safe from any thread; the stores call it with s_mutex held.
+void state_changed(state_kind kind);
+// The marks state_changed raises (storage/snapshot.cpp owns them). A few
+// handlers still raise them directly; they move to state_changed as they change.
 extern std::atomic<int> s_fs_dirty_ret;
 extern std::atomic<int> s_fs_dirty_sess;
 
@@ -168,6 +189,8 @@ extern char s_last_error[LAST_ERROR_CAP];
 
 // Writes the one-line last error (cut to fit). Safe from any thread.
 void set_last_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same for a text already formatted.
+void set_last_error_text(const char *text);
 void clear_last_error();
 // A copy of the last error that the calling thread may read at leisure.
 const char *last_error_snapshot();
@@ -181,6 +204,10 @@ void auth_free();
 // The password is password_len bytes (cut to PASSWORD_MAX here), compared over
 // its whole length. Compares in constant time per entry. Caller holds s_mutex.
 int auth_check(const char *username, const unsigned char *password, size_t password_len);
+// False when the table is in force and has no entry for the user name (for
+// "", no entry for clients without one): such a client could not log in
+// now. Caller holds s_mutex.
+bool auth_user_listed(const char *username);
 // Appends the users of a password file ("user:$7$..." lines) to the table.
 // -1 with the reason (file name and line) in the last error. Caller holds s_mutex.
 int auth_add_password_file(const char *text, size_t len, const char *name);

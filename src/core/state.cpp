@@ -2,6 +2,7 @@
 // Only definitions live here; the lifecycle and handlers change the values.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/core.h"
@@ -20,9 +21,6 @@ std::atomic<uint32_t> s_max_packet_size{DEFAULT_MAX_PACKET_SIZE};
 std::atomic<int> s_max_keepalive_s{0};
 std::atomic<int> s_topic_alias_max{DEFAULT_TOPIC_ALIAS_MAX};
 
-std::atomic<int> s_fs_dirty_ret{0};
-std::atomic<int> s_fs_dirty_sess{0};
-
 char s_last_error[LAST_ERROR_CAP] = "";
 
 // Writers of the error text may run on the worker, the storage writer and
@@ -31,14 +29,25 @@ char s_last_error[LAST_ERROR_CAP] = "";
 // another thread may be rewriting.
 static std::mutex s_error_mutex;
 
+#if defined(COVE_CHECKS) || !defined(NDEBUG)
+void cove_assert_failed(const char *what, const char *file, int line) {
+    fprintf(stderr, "cove: invariant broken at %s:%d: %s\n", file, line, what);
+    abort();
+}
+#endif
+
 void set_last_error(const char *fmt, ...) {
     char tmp[LAST_ERROR_CAP];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(tmp, sizeof tmp, fmt, ap);
     va_end(ap);
+    set_last_error_text(tmp);
+}
+
+void set_last_error_text(const char *text) {
     std::lock_guard<std::mutex> lock(s_error_mutex);
-    snprintf(s_last_error, sizeof s_last_error, "%s", tmp);
+    snprintf(s_last_error, sizeof s_last_error, "%s", text);
 }
 
 void clear_last_error() {

@@ -1,7 +1,7 @@
 // The host filter index: every host subscription filed under its filter's
 // levels in a small tree of its own, so routing a message visits the levels
 // of its topic instead of every host filter. Matching follows the rules of
-// mqtt_topic_matches (fanout.cpp). Guarded by s_mutex.
+// topic_matches (fanout.cpp). Guarded by s_mutex.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,6 +27,28 @@ struct hf_node {
 };
 
 hf_node s_hf_root;
+// The first bytes of the root's literal levels, and whether anything at the
+// root takes every topic ('+', '#'): most messages on a broker with a few host
+// filters match none, and this answers them without a walk.
+uint64_t s_hf_first[4];
+bool s_hf_root_wild = false;
+
+void refresh_root_summary() {
+    for (uint64_t &w : s_hf_first)
+        w = 0;
+    for (const auto &[level, node] : s_hf_root.children) {
+        // An empty first level is a topic that begins with its separator.
+        const unsigned char b = level.empty() ? (unsigned char)'/' : (unsigned char)level[0];
+        s_hf_first[b >> 6] |= 1ull << (b & 63);
+    }
+    s_hf_root_wild = s_hf_root.plus || !s_hf_root.hash.empty() || !s_hf_root.here.empty();
+}
+
+bool root_may_match(const char *topic) {
+    if (s_hf_root_wild) return true;
+    const unsigned char b = (unsigned char)topic[0];
+    return (s_hf_first[b >> 6] >> (b & 63)) & 1;
+}
 // Where each id is filed, to remove it without a search: the filter text.
 std::map<int, std::string> s_hf_ids;
 
@@ -51,23 +73,29 @@ void remove_entry(std::vector<hf_entry> &v, int id) {
 }
 
 struct hf_match {
-    std::string_view *levels;
-    size_t n;
     bool dollar; // the topic begins with '$': no wildcard takes its first level
     std::vector<hf_entry> *out;
 };
 
-void match_at(const hf_node &node, size_t i, const hf_match &m) {
-    const bool first = i == 0;
+// Matches the levels of `rest` (the topic from level `first ? 0 : i` on;
+// `done` once every level was taken) below `node`. The levels are cut as the
+// walk reaches them, so a message that matches nothing costs one lookup per
+// level it gets through and no copy of the topic.
+void match_at(const hf_node &node, std::string_view rest, bool done, bool first,
+              const hf_match &m) {
     // '#' also stands for the level above it, so "a/#" matches "a".
     if (!(first && m.dollar)) m.out->insert(m.out->end(), node.hash.begin(), node.hash.end());
-    if (i == m.n) {
+    if (done) {
         m.out->insert(m.out->end(), node.here.begin(), node.here.end());
         return;
     }
-    auto c = node.children.find(m.levels[i]);
-    if (c != node.children.end()) match_at(*c->second, i + 1, m);
-    if (node.plus && !(first && m.dollar)) match_at(*node.plus, i + 1, m);
+    const size_t cut = rest.find('/');
+    const std::string_view level = rest.substr(0, cut);
+    const bool last = cut == std::string_view::npos;
+    const std::string_view next = last ? std::string_view() : rest.substr(cut + 1);
+    auto c = node.children.find(level);
+    if (c != node.children.end()) match_at(*c->second, next, last, false, m);
+    if (node.plus && !(first && m.dollar)) match_at(*node.plus, next, last, false, m);
 }
 
 } // namespace
@@ -80,6 +108,7 @@ void host_filters_add(int id, const char *filter, int qos) {
         if (levels[i] == "#") {
             node->hash.push_back({id, qos}); // SUBSCRIBE-style validation put it last
             s_hf_ids[id] = filter;
+            refresh_root_summary();
             return;
         }
         std::unique_ptr<hf_node> *next;
@@ -96,6 +125,7 @@ void host_filters_add(int id, const char *filter, int qos) {
     }
     node->here.push_back({id, qos});
     s_hf_ids[id] = filter;
+    refresh_root_summary();
 }
 
 void host_filters_remove(int id) {
@@ -141,16 +171,15 @@ void host_filters_remove(int id) {
         }
     }
     s_hf_ids.erase(f);
+    refresh_root_summary();
 }
 
 void host_filters_route(const char *topic, const uint8_t *payload, size_t len, int qos,
                         int retain) {
-    if (s_hf_ids.empty()) return;
-    std::string_view levels[TOPIC_CAP];
+    if (s_hf_ids.empty() || !root_may_match(topic)) return;
     const std::string_view t(topic);
-    const size_t n = split_levels(t, levels, TOPIC_CAP);
     std::vector<hf_entry> hits;
-    match_at(s_hf_root, 0, hf_match{levels, n, !t.empty() && t[0] == '$', &hits});
+    match_at(s_hf_root, t, false, true, hf_match{!t.empty() && t[0] == '$', &hits});
     if (hits.empty()) return;
     auto body = std::make_shared<host_body>();
     body->topic = topic;

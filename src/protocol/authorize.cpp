@@ -7,6 +7,7 @@
 #include "core/acl.h"
 #include "core/core.h"
 #include "protocol/events.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/tls.h"
@@ -88,12 +89,32 @@ bool authorize_read(client *c, const char *topic) {
     return ok;
 }
 
+bool authorize_check(const char *username, const char *client_id, const char *topic, int access) {
+    if (s_acl_hook) return s_acl_hook(s_acl_ctx, client_id, username, topic, access) != 0;
+    return acl_allows(acl_principal_of(username), username, client_id, topic,
+                      access == MQTT_ACL_PUBLISH ? ACL_WRITE : ACL_READ,
+                      access == MQTT_ACL_SUBSCRIBE);
+}
+
+void authorize_after_reload() {
+    for (client *c = s_broker.clients; c; c = c->next) {
+        c->acl_principal = acl_principal_of(c->username);
+        if (s_auth_hook || !c->connected || c->closing || auth_user_listed(c->username)) continue;
+        // Without this a removed user's connection would go on, and with no
+        // rules of its own be allowed everything no ACL file forbids.
+        if (profile_of(c).reason_codes && c->protocol_level == 5)
+            send_disconnect(c, WIRE_RC_NOT_AUTHORIZED);
+        c->close_reason = CLOSE_NOT_AUTHORIZED;
+        worker_close_soon(c);
+    }
+}
+
 uint8_t authorize_denied_suback(const client *c) {
     return c->protocol_level == 5 ? 0x87 : 0x80;
 }
 
-int authorize_publish_denied(client *c, int qos, uint16_t pid) {
-    if (qos != 1) return 1;
+handled authorize_publish_denied(client *c, int qos, uint16_t pid) {
+    if (qos != 1) return handled::ok;
     if (c->protocol_level == 5) {
         const uint8_t ack[5] = {WIRE_PUBACK << 4, 0x03, (uint8_t)(pid >> 8), (uint8_t)(pid & 0xFF),
                                 0x87};
@@ -102,5 +123,5 @@ int authorize_publish_denied(client *c, int qos, uint16_t pid) {
         const uint8_t ack[4] = {WIRE_PUBACK << 4, 0x02, (uint8_t)(pid >> 8), (uint8_t)(pid & 0xFF)};
         client_send_packet(c, ack, sizeof ack);
     }
-    return 1;
+    return handled::ok;
 }

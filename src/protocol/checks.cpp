@@ -1,5 +1,6 @@
-// Checks of full MQTT: strings, topic names and MQTT 5 property blocks, and
-// the close with a reason code that a failed check leads to.
+// Checks of MQTT input: strings, topic names and MQTT 5 property blocks, and
+// the close with a reason code that a failed check leads to (the server's
+// DISCONNECT).
 #include <cstring>
 
 #include "core/core.h"
@@ -39,6 +40,10 @@ bool check_payload_format(const props_found &props, std::span<const uint8_t> pay
     // UTF-8 Encoded Character Data: well-formed UTF-8, U+0000 included.
     if (!props.has(WIRE_P_PAYLOAD_FORMAT) || props.value[WIRE_P_PAYLOAD_FORMAT] != 1) return true;
     return payload.empty() || utf8_valid(payload.data(), payload.size());
+}
+
+bool topic_name_valid(const uint8_t *name, size_t len) {
+    return len > 0 && utf8_valid_text(name, len);
 }
 
 bool check_topic_name(std::span<const uint8_t> s) {
@@ -97,11 +102,20 @@ uint8_t props_read(wire_reader &r, uint64_t allowed, props_found *out) {
     }
 }
 
-int full_close(client *c, uint8_t reason) {
+void send_disconnect(client *c, uint8_t reason) {
+    const uint8_t pkt[4] = {WIRE_DISCONNECT << 4, 0x02, reason, 0x00};
+    client_send_packet(c, pkt, sizeof pkt);
+}
+
+handled close_with_reason(client *c, uint8_t reason) {
     if (c->protocol_level == 5 && c->connected && !c->closing) send_disconnect(c, reason);
     if (reason == WIRE_RC_QUOTA_EXCEEDED && !c->closing) c->close_reason = CLOSE_QUOTA;
     // The will stays armed: a close for a fault is not a clean end.
-    c->closing = 1;
+    return close_on_fault(c);
+}
+
+int full_close(client *c, uint8_t reason) {
+    close_with_reason(c, reason);
     return -1;
 }
 

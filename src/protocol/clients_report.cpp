@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/json_report.h"
 #include "history/history.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
@@ -63,23 +64,15 @@ bool add_client(yyjson_mut_doc *doc, yyjson_mut_val *arr, const client *c) {
 } // namespace
 
 const char *clients_report_json() {
-    char *text = nullptr;
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    if (doc) {
-        yyjson_mut_val *arr = yyjson_mut_arr(doc);
-        bool ok = arr != nullptr;
-        if (ok) yyjson_mut_doc_set_root(doc, arr);
+    // Texts of the records are referred to: the report is written under the lock.
+    return json_array_report(&s_clients_json_buf, [](yyjson_mut_doc *doc, yyjson_mut_val *arr) {
         // Connections that completed CONNECT and are not on their way out, oldest first.
         std::vector<const client *> live;
         for (const client *c = s_broker.clients; c; c = c->next)
             if (c->connected && !c->closing && c->sock >= 0) live.push_back(c);
+        bool ok = true;
         for (size_t i = live.size(); ok && i > 0; i--)
             ok = add_client(doc, arr, live[i - 1]);
-        // Texts of the records are referred to, so the text is written before unlocking.
-        if (ok) text = yyjson_mut_write(doc, 0, nullptr);
-        yyjson_mut_doc_free(doc);
-    }
-    free(s_clients_json_buf);
-    s_clients_json_buf = text;
-    return text ? text : "[]";
+        return ok;
+    });
 }

@@ -8,6 +8,7 @@
 #include "protocol/authorize.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/topic_index.h"
 #include "protocol/wire.h"
@@ -43,7 +44,7 @@ void client_index_add(client *c) {
     *b = c;
 }
 
-// Full mode: whether the will of o, taken over by a CONNECT with the given
+// With session expiry: whether the will of o, taken over by a CONNECT with the given
 // Clean Start, is published. The server closes o's connection without a
 // DISCONNECT, so before MQTT 5 its will goes (MQTT-3.1.2-8). An MQTT 5 will
 // waits on its session: it goes when the session ends here (o had none, or
@@ -56,8 +57,9 @@ bool takeover_sends_will(const client *o, bool clean) {
     return clean || !o->session;
 }
 
-// Takeover: every other connection with this identifier goes. Basic mode
-// drops its will; full mode sends it when takeover_sends_will says so.
+// Takeover: every other connection with this identifier goes, by its own
+// rules: without session expiry its will is dropped; with it the will goes
+// when takeover_sends_will says so, and the session goes on with c.
 void take_over(client *c, bool clean) {
     for (;;) {
         client *o = *id_bucket(c->id_hash);
@@ -71,25 +73,26 @@ void take_over(client *c, bool clean) {
                 break;
             }
         }
-        const bool will = full_mqtt() && takeover_sends_will(o, clean);
+        const conn_profile &rules = profile_of(o);
+        const bool will = rules.session_expiry && takeover_sends_will(o, clean);
         if (will)
             o->will_delay_s = 0; // its session ends now, so the will goes now
         else
             o->has_will = 0;
-        if (full_mqtt()) {
-            if (o->protocol_level == 5 && o->connected)
-                send_disconnect(o, WIRE_RC_SESSION_TAKEN_OVER);
-            // The session goes on with the new connection, also one that
-            // would end with its connection (interval 0). With a will to
-            // send, free_client detaches it after publishing, so the session
-            // does not queue its own connection's will.
-            if (!will) session_detach(o);
-        }
+        if (rules.reason_codes && o->protocol_level == 5 && o->connected)
+            send_disconnect(o, WIRE_RC_SESSION_TAKEN_OVER);
+        // With session expiry the session goes on with the new connection,
+        // also one that would end with its connection (interval 0). With a
+        // will to send, free_client detaches it after publishing, so the
+        // session does not queue its own connection's will.
+        if (rules.session_expiry && !will) session_detach(o);
         o->closing = 1;
         o->close_reason = CLOSE_TAKEN_OVER;
         free_client(o);
     }
 }
+
+} // namespace
 
 // The live record (this one excepted) whose identifier is id, or null.
 client *client_index_find(const char *id, const client *except) {
@@ -98,6 +101,8 @@ client *client_index_find(const char *id, const client *except) {
         if (o != except && o->id_hash == h && strcmp(o->client_id, id) == 0) return o;
     return nullptr;
 }
+
+namespace {
 
 // Next number tried for a generated identifier once the socket's own is taken.
 uint32_t s_generated_id_next = 1;
@@ -159,9 +164,9 @@ int refuse_login(client *c, uint8_t reason5, const char *why) {
     return 1;
 }
 
-// Full mode: a refused CONNECT. MQTT 5 clients get the reason code (and a
-// Reason String), older ones the return code; the connection then closes.
-// A code4 of 0 closes an older client without an answer (a malformed CONNECT).
+// A CONNECT refused for what it carries (strict reading, properties). MQTT 5 clients get the reason
+// code (and a Reason String), older ones the return code; the connection then closes. A code4 of 0
+// closes an older client without an answer (a malformed CONNECT).
 int refuse(client *c, uint8_t reason5, uint8_t code4, const char *text) {
     if (c->protocol_level == 5)
         connack_send_v5(c, {reason5, false, false, -1, text});
@@ -186,225 +191,301 @@ void client_index_remove(client *c) {
     c->id_next = nullptr;
 }
 
-int handle_connect(client *c, const uint8_t *body, size_t len) {
-    wire_reader r = wire_reader_of({body, len});
-    const bool full = full_mqtt();
-    {
-        const std::string_view name = wire_string(r);
-        const uint8_t level = wire_u8(r);
-        // Full mode takes MQTT 3.1 as well: protocol name "MQIsdp", level 3.
-        const bool v31 = full && r.ok && name == "MQIsdp";
-        if (!r.ok || (name != "MQTT" && !v31)) goto fail;
-        if (v31 ? level != 3 : level != 4 && level != 5) {
-            send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_BAD_PROTOCOL});
-            goto fail;
-        }
-        const uint8_t flags = wire_u8(r);
-        const uint16_t keepalive = wire_u16(r);
-        if (!r.ok) goto fail;
-        c->protocol_level = level;
-        if (flags & 0x01) goto fail;
-        c->keepalive_s = keepalive;
-        const bool level5 = c->protocol_level == 5;
-        // Full mode: what the CONNECT asks for beyond MQTT 3.1.1.
-        props_found props;
-        connack_info ack{0, false, false, -1, nullptr};
-        if (full) {
-            // Will QoS and Retain without a will, Will QoS 3 (MQTT-3.1.2-11,
-            // -13, -14), and before MQTT 5 a password without a user name
-            // (MQTT-3.1.2-22) are malformed.
-            const int wq = (flags >> 3) & 3;
-            if (wq == 3 || (!(flags & 0x04) && (flags & 0x38)) ||
-                (!level5 && (flags & 0x40) && !(flags & 0x80)))
-                return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
-            if (level5) {
-                if (const uint8_t rc = props_read(r, PROPS_CONNECT, &props))
-                    return refuse(c, rc, 0, "malformed CONNECT properties");
-                // Enhanced authentication (AUTH) is not offered.
-                if (props.has(WIRE_P_AUTH_METHOD))
-                    return refuse(c, WIRE_RC_BAD_AUTH_METHOD, 0,
-                                  "enhanced authentication is not supported");
-                c->session_expiry_s = props.value[WIRE_P_SESSION_EXPIRY];
-                // Request Problem Information 0: Reason Strings and User
-                // Properties only on PUBLISH, CONNACK and DISCONNECT (MQTT-3.1.2-29).
-                c->no_problem_info = props.has(WIRE_P_REQUEST_PROBLEM_INFO) &&
-                                     props.value[WIRE_P_REQUEST_PROBLEM_INFO] == 0;
-                // What the client takes from the broker (0 when not given).
-                c->receive_max = props.has(WIRE_P_RECEIVE_MAXIMUM)
-                                     ? (uint16_t)props.value[WIRE_P_RECEIVE_MAXIMUM]
-                                     : 65535;
-                c->alias_max = (uint16_t)props.value[WIRE_P_TOPIC_ALIAS_MAXIMUM];
-                c->max_packet = props.value[WIRE_P_MAXIMUM_PACKET_SIZE];
-            }
-            const int cap = s_max_keepalive_s.load(std::memory_order_relaxed);
-            if (level5 && cap > 0 && (keepalive == 0 || keepalive > cap)) {
-                c->keepalive_s = cap;
-                ack.server_keepalive = cap;
-            }
-        } else if (level5) {
-            wire_properties(r);
-        }
+namespace {
 
-        // From here on a field that does not fit (its length runs past the
-        // packet) is malformed in full mode; otherwise it is read as absent
-        // and the fields after it are still read, as clients have always
-        // been served. Either way nothing is read beyond the packet.
-        const std::span<const uint8_t> id = wire_binary(r);
-        if (full) {
-            if (!r.ok || !check_utf8(id)) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
-            // MQTT 3.1 identifiers are 1 to 23 characters; none is kept
-            // longer than the broker's record holds (it would be cut).
-            if ((level == 3 && (id.empty() || id.size() > 23)) || id.size() >= CLIENT_ID_CAP)
-                return refuse(c, WIRE_RC_CLIENT_ID_NOT_VALID, WIRE_CONNACK_ID_REJECTED,
-                              "client identifier not accepted");
-            ack.assigned_id = level5 && id.empty();
-        }
-        copy_text_n(c->client_id, sizeof c->client_id, id.data(), id.size());
-        const bool clean = (flags & 0x02) != 0;
-        if (!c->client_id[0]) {
-            if (!level5 && !clean) {
-                send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_ID_REJECTED});
-                goto fail;
-            }
-            assign_client_id(c);
-        }
-        // From here on a later CONNECT with this identifier takes this one
-        // over, also if this one is refused below and not yet freed.
-        client_index_add(c);
+// One CONNECT as its steps read it: the reader over the body, the rules the
+// connection follows from now on, and what each step leaves for the next.
+// From the client identifier on, a field that does not fit (its length runs
+// past the packet) is malformed under strict reading; lenient reading takes
+// it as absent and still reads the fields after it. Either way nothing is
+// read beyond the packet.
+struct connect_in {
+    wire_reader r;
+    const conn_profile *rules;
+    uint8_t level = 0;
+    uint8_t flags = 0;
+    uint16_t keepalive = 0;
+    bool level5 = false;
+    bool clean = false;
+    // The CONNECT's properties, then (strict reader, MQTT 5) the will's.
+    props_found props;
+    connack_info ack{0, false, false, -1, nullptr};
+    char user[128] = {0};
+    // The password stays in the receive buffer: binary data, compared with
+    // its length over every byte.
+    std::span<const uint8_t> pass;
+    session *resumed = nullptr; // the session resumed, with what it queued
+    uint8_t present = 0;
+};
 
-        if ((flags & 0x04) && full) {
-            // Full mode reads the will strictly: every field present and valid.
-            const size_t block_at = r.pos;
-            if (level5)
-                if (const uint8_t rc = props_read(r, PROPS_WILL, &props))
-                    return refuse(c, rc, 0, "malformed will properties");
-            const std::span<const uint8_t> block{r.data + block_at, r.pos - block_at};
-            const std::span<const uint8_t> t = wire_binary(r);
-            const std::span<const uint8_t> f = wire_binary(r);
-            if (!r.ok) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
-            if (!check_topic_name(t) || t.size() >= TOPIC_CAP) {
-                s_broker.health.invalid_topics++;
-                return refuse(c, WIRE_RC_TOPIC_NAME_INVALID, WIRE_CONNACK_BAD_PROTOCOL,
-                              "will topic not accepted");
-            }
-            if (level5) {
-                if (props.has(WIRE_P_RESPONSE_TOPIC) &&
-                    !check_topic_name(props.bytes[WIRE_P_RESPONSE_TOPIC]))
-                    return refuse(c, WIRE_RC_PROTOCOL_ERROR, 0, "will response topic not valid");
-                if (!check_payload_format(props, f))
-                    return refuse(c, WIRE_RC_PAYLOAD_FORMAT_INVALID, 0,
-                                  "will payload is not valid UTF-8");
-                if (!will_keep_props(c, block, props))
-                    return refuse(c, WIRE_RC_UNSPECIFIED, 0, nullptr);
-            }
-            arm_will(c, flags, t, &f);
-        } else if (flags & 0x04) {
-            if (level5) wire_properties(r);
-            if (wire_left(r) >= 2) {
-                const std::span<const uint8_t> t = wire_binary(r);
-                // A will is published like a PUBLISH, so its topic obeys the
-                // same rule; an empty one stays as before (never published).
-                if (!t.empty() && !topic_name_valid(t.data(), t.size())) {
-                    s_broker.health.invalid_topics++;
-                    goto fail;
-                }
-                r.ok = true;
-                const std::span<const uint8_t> f = wire_binary(r);
-                // The payload field fit (an empty payload too), or the will has none.
-                arm_will(c, flags, t, r.ok ? &f : nullptr);
-            } else {
-                arm_will(c, flags, {}, nullptr);
-            }
-        }
+// A step's answer when the next step is to run; any other value is what
+// handle_connect returns.
+constexpr int CONNECT_GO_ON = 0;
 
-        char user[128] = {0};
-        bool skip_creds = false;
-        std::span<const uint8_t> user_field;
-        if (flags & 0x80) {
-            if (wire_left(r) < 2)
-                skip_creds = true;
-            else {
-                const std::span<const uint8_t> u = wire_binary(r);
-                if (full && !r.ok) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
-                user_field = u;
-                copy_text_n(user, sizeof user, u.data(), u.size());
-            }
-        }
-        // The password stays in the receive buffer: binary data, compared
-        // with its length over every byte.
-        std::span<const uint8_t> pass;
-        if ((flags & 0x40) && !skip_creds) pass = wire_binary(r);
-        // Full mode: every flagged field present, the user name a valid
-        // string, and nothing after the last field.
-        if (full && (skip_creds || !r.ok || wire_left(r) != 0 || !check_utf8(user_field)))
-            return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
-        memcpy(c->username, user, sizeof user);
-
-        if (!authorize_connect(c, user, pass.data(), pass.size()))
-            return refuse_login(c, WIRE_RC_BAD_CREDENTIALS, "bad credentials");
-        // A will is a publication: the publish rules that would refuse it as
-        // a PUBLISH refuse the CONNECT, which the client sees at once,
-        // rather than the will being lost when the connection ends. The
-        // rules are asked again when it is published (teardown.cpp,
-        // will_delay.cpp). An older connection with this identifier stays.
-        if (c->has_will && c->will_topic && c->will_topic[0] &&
-            !authorize_publish(c, c->will_topic))
-            return refuse_login(c, WIRE_RC_NOT_AUTHORIZED, "will topic not authorized");
-
-        take_over(c, clean);
-
-        // Persistent sessions are for MQTT 3.1.1 clients without clean session.
-        session_detach(c);
-        uint8_t present = 0;
-        session *s = session_find(c->client_id);
-        if (s && full && session_expired(s, time(nullptr))) { // not swept yet
-            session_destroy(s);
-            s = nullptr;
-        }
-        // Full mode: an MQTT 5 client has a session while it asks for one
-        // (Session Expiry Interval above 0) or resumes one (Clean Start 0).
-        const bool v5_keep = full && level5 && (c->session_expiry_s > 0 || (!clean && s));
-        if (!v5_keep && (level5 || clean)) {
-            if (s) {
-                s_fs_dirty_sess = 1;
-                session_destroy(s);
-            }
-        } else {
-            s_fs_dirty_sess = 1;
-            if (s && clean) { // Clean Start with a new session
-                session_destroy(s);
-                s = nullptr;
-            }
-            if (s) {
-                present = 1;
-            } else {
-                s = session_create(c->client_id);
-            }
-            if (s) {
-                session_attach(c, s);
-                if (full) session_expiry_set(s, level5, c->session_expiry_s);
-            }
-        }
-
-        if (level5 && full) {
-            ack.session_present = present != 0;
-            connack_send_v5(c, ack);
-        } else if (level5) {
-            send_bytes(c, {0x20, 0x03, 0x00, 0x00, 0x00});
-        } else {
-            // MQTT 3.1 has no Session Present flag: the byte is reserved.
-            send_bytes(c, {0x20, 0x02, level == 3 ? (uint8_t)0 : present, 0x00});
-        }
-        c->connected = 1;
-        event_connected(c, clean);
-        if (present && s->queue_head) {
-            // Every queued message, oldest first, paced to the client's reading.
-            paced_start_replay(c, s);
-            paced_top_up(c);
-        }
-        return 1;
-    }
-fail:
+// A CONNECT that closes the connection without an answer (or after one sent).
+int connect_drop(client *c) {
     c->closing = 1;
     return -1;
+}
+
+// Protocol name and level, the flags and the keep-alive. Strict reading
+// refuses Will QoS and Retain without a will, Will QoS 3 (MQTT-3.1.2-11,
+// -13, -14), and before MQTT 5 a password without a user name (MQTT-3.1.2-22).
+int connect_header(client *c, connect_in &in) {
+    wire_reader &r = in.r;
+    const std::string_view name = wire_string(r);
+    const uint8_t level = wire_u8(r);
+    const bool v31 = in.rules->mqtt31 && r.ok && name == "MQIsdp";
+    if (!r.ok || (name != "MQTT" && !v31)) return connect_drop(c);
+    if (v31 ? level != 3 : level != 4 && level != 5) {
+        send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_BAD_PROTOCOL});
+        return connect_drop(c);
+    }
+    const uint8_t flags = wire_u8(r);
+    const uint16_t keepalive = wire_u16(r);
+    if (!r.ok) return connect_drop(c);
+    c->protocol_level = level;
+    if (flags & 0x01) return connect_drop(c);
+    c->keepalive_s = keepalive;
+    in.level = level;
+    in.flags = flags;
+    in.keepalive = keepalive;
+    in.level5 = level == 5;
+    in.clean = (flags & 0x02) != 0;
+    if (in.rules->strict) {
+        const int wq = (flags >> 3) & 3;
+        if (wq == 3 || (!(flags & 0x04) && (flags & 0x38)) ||
+            (!in.level5 && (flags & 0x40) && !(flags & 0x80)))
+            return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
+    }
+    return CONNECT_GO_ON;
+}
+
+// What an MQTT 5 CONNECT asks for beyond MQTT 3.1.1, and the broker's
+// keep-alive cap; a profile without properties skips the block unread.
+int connect_properties(client *c, connect_in &in) {
+    if (!in.rules->properties) {
+        if (in.level5) wire_properties(in.r);
+        return CONNECT_GO_ON;
+    }
+    if (in.level5) {
+        props_found &props = in.props;
+        if (const uint8_t rc = props_read(in.r, PROPS_CONNECT, &props))
+            return refuse(c, rc, 0, "malformed CONNECT properties");
+        // Enhanced authentication (AUTH) is not offered.
+        if (props.has(WIRE_P_AUTH_METHOD))
+            return refuse(c, WIRE_RC_BAD_AUTH_METHOD, 0,
+                          "enhanced authentication is not supported");
+        c->session_expiry_s = props.value[WIRE_P_SESSION_EXPIRY];
+        // Request Problem Information 0: Reason Strings and User
+        // Properties only on PUBLISH, CONNACK and DISCONNECT (MQTT-3.1.2-29).
+        c->no_problem_info =
+            props.has(WIRE_P_REQUEST_PROBLEM_INFO) && props.value[WIRE_P_REQUEST_PROBLEM_INFO] == 0;
+        // What the client takes from the broker (0 when not given).
+        c->receive_max = props.has(WIRE_P_RECEIVE_MAXIMUM)
+                             ? (uint16_t)props.value[WIRE_P_RECEIVE_MAXIMUM]
+                             : 65535;
+        c->alias_max = (uint16_t)props.value[WIRE_P_TOPIC_ALIAS_MAXIMUM];
+        c->max_packet = props.value[WIRE_P_MAXIMUM_PACKET_SIZE];
+    }
+    const int cap = s_max_keepalive_s.load(std::memory_order_relaxed);
+    if (in.level5 && cap > 0 && (in.keepalive == 0 || in.keepalive > cap)) {
+        c->keepalive_s = cap;
+        in.ack.server_keepalive = cap;
+    }
+    return CONNECT_GO_ON;
+}
+
+// The client identifier, or one assigned for an empty one. From here on a
+// later CONNECT with this identifier takes this one over, also if this one
+// is refused below and not yet freed.
+int connect_client_id(client *c, connect_in &in) {
+    const std::span<const uint8_t> id = wire_binary(in.r);
+    if (in.rules->strict) {
+        if (!in.r.ok || !check_utf8(id)) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
+        // MQTT 3.1 identifiers are 1 to 23 characters; none is kept
+        // longer than the broker's record holds (it would be cut).
+        if ((in.level == 3 && (id.empty() || id.size() > 23)) || id.size() >= CLIENT_ID_CAP)
+            return refuse(c, WIRE_RC_CLIENT_ID_NOT_VALID, WIRE_CONNACK_ID_REJECTED,
+                          "client identifier not accepted");
+    }
+    if (in.rules->properties) in.ack.assigned_id = in.level5 && id.empty();
+    copy_text_n(c->client_id, sizeof c->client_id, id.data(), id.size());
+    if (!c->client_id[0]) {
+        if (!in.level5 && !in.clean) {
+            send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_ID_REJECTED});
+            return connect_drop(c);
+        }
+        assign_client_id(c);
+    }
+    client_index_add(c);
+    return CONNECT_GO_ON;
+}
+
+// The strict will reader: every field present and valid, and for MQTT 5 the
+// will's properties checked and kept.
+int will_read_strict(client *c, connect_in &in) {
+    wire_reader &r = in.r;
+    props_found &props = in.props;
+    const size_t block_at = r.pos;
+    if (in.level5)
+        if (const uint8_t rc = props_read(r, PROPS_WILL, &props))
+            return refuse(c, rc, 0, "malformed will properties");
+    const std::span<const uint8_t> block{r.data + block_at, r.pos - block_at};
+    const std::span<const uint8_t> t = wire_binary(r);
+    const std::span<const uint8_t> f = wire_binary(r);
+    if (!r.ok) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
+    if (!check_topic_name(t) || t.size() >= TOPIC_CAP) {
+        s_broker.health.invalid_topics++;
+        return refuse(c, WIRE_RC_TOPIC_NAME_INVALID, WIRE_CONNACK_BAD_PROTOCOL,
+                      "will topic not accepted");
+    }
+    if (in.level5) {
+        if (props.has(WIRE_P_RESPONSE_TOPIC) &&
+            !check_topic_name(props.bytes[WIRE_P_RESPONSE_TOPIC]))
+            return refuse(c, WIRE_RC_PROTOCOL_ERROR, 0, "will response topic not valid");
+        if (!check_payload_format(props, f))
+            return refuse(c, WIRE_RC_PAYLOAD_FORMAT_INVALID, 0, "will payload is not valid UTF-8");
+        if (!will_keep_props(c, block, props)) return refuse(c, WIRE_RC_UNSPECIFIED, 0, nullptr);
+    }
+    arm_will(c, in.flags, t, &f);
+    return CONNECT_GO_ON;
+}
+
+// The lenient will reader: an MQTT 5 property block skipped, a missing topic
+// or payload taken as absent (the will is armed all the same).
+int will_read_lenient(client *c, connect_in &in) {
+    wire_reader &r = in.r;
+    if (in.level5) wire_properties(r);
+    if (wire_left(r) < 2) {
+        arm_will(c, in.flags, {}, nullptr);
+        return CONNECT_GO_ON;
+    }
+    const std::span<const uint8_t> t = wire_binary(r);
+    // A will is published like a PUBLISH, so its topic obeys the same rule;
+    // an empty one stays as before (never published).
+    if (!t.empty() && !topic_name_valid(t.data(), t.size())) {
+        s_broker.health.invalid_topics++;
+        return connect_drop(c);
+    }
+    r.ok = true;
+    const std::span<const uint8_t> f = wire_binary(r);
+    // The payload field fit (an empty payload too), or the will has none.
+    arm_will(c, in.flags, t, r.ok ? &f : nullptr);
+    return CONNECT_GO_ON;
+}
+
+// The will, when the flags announce one, by the reader the profile names.
+int connect_will(client *c, connect_in &in) {
+    if (!(in.flags & 0x04)) return CONNECT_GO_ON;
+    return in.rules->strict ? will_read_strict(c, in) : will_read_lenient(c, in);
+}
+
+// User name and password, then whether the client, and its will, may come in.
+int connect_credentials(client *c, connect_in &in) {
+    wire_reader &r = in.r;
+    const bool strict = in.rules->strict;
+    bool skip_creds = false;
+    std::span<const uint8_t> user_field;
+    if (in.flags & 0x80) {
+        if (wire_left(r) < 2)
+            skip_creds = true;
+        else {
+            const std::span<const uint8_t> u = wire_binary(r);
+            if (strict && !r.ok) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
+            user_field = u;
+            copy_text_n(in.user, sizeof in.user, u.data(), u.size());
+        }
+    }
+    if ((in.flags & 0x40) && !skip_creds) in.pass = wire_binary(r);
+    // Strict: every flagged field present, the user name a valid string,
+    // and nothing after the last field.
+    if (strict && (skip_creds || !r.ok || wire_left(r) != 0 || !check_utf8(user_field)))
+        return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
+    memcpy(c->username, in.user, sizeof in.user);
+
+    if (!authorize_connect(c, in.user, in.pass.data(), in.pass.size()))
+        return refuse_login(c, WIRE_RC_BAD_CREDENTIALS, "bad credentials");
+    // A will is a publication: the publish rules that would refuse it as
+    // a PUBLISH refuse the CONNECT, which the client sees at once,
+    // rather than the will being lost when the connection ends. The
+    // rules are asked again when it is published (teardown.cpp,
+    // will_delay.cpp). An older connection with this identifier stays.
+    if (c->has_will && c->will_topic && c->will_topic[0] && !authorize_publish(c, c->will_topic))
+        return refuse_login(c, WIRE_RC_NOT_AUTHORIZED, "will topic not authorized");
+    return CONNECT_GO_ON;
+}
+
+// Older connections with this identifier go; then the session is resumed,
+// created or cleared as the CONNECT asks. Persistent sessions are for MQTT
+// 3.1.1 clients without clean session, and with session expiry for an MQTT 5
+// client while it asks for one (Session Expiry Interval above 0) or resumes
+// one (Clean Start 0).
+int connect_session(client *c, connect_in &in) {
+    take_over(c, in.clean);
+    session_detach(c);
+    const bool expiry = in.rules->session_expiry;
+    session *s = session_find(c->client_id);
+    if (s && expiry && session_expired(s, time(nullptr))) { // not swept yet
+        session_destroy(s);
+        s = nullptr;
+    }
+    const bool v5_keep = expiry && in.level5 && (c->session_expiry_s > 0 || (!in.clean && s));
+    if (!v5_keep && (in.level5 || in.clean)) {
+        if (s) {
+            s_fs_dirty_sess = 1;
+            session_destroy(s);
+        }
+        return CONNECT_GO_ON;
+    }
+    s_fs_dirty_sess = 1;
+    if (s && in.clean) { // Clean Start with a new session
+        session_destroy(s);
+        s = nullptr;
+    }
+    if (s) {
+        in.present = 1;
+        in.resumed = s;
+    } else {
+        s = session_create(c->client_id);
+    }
+    if (s) {
+        session_attach(c, s);
+        if (expiry) session_expiry_set(s, in.level5, c->session_expiry_s);
+    }
+    return CONNECT_GO_ON;
+}
+
+// CONNACK, then every message the resumed session queued, oldest first,
+// paced to the client's reading.
+int connect_answer(client *c, connect_in &in) {
+    if (in.level5 && in.rules->properties) {
+        in.ack.session_present = in.present != 0;
+        connack_send_v5(c, in.ack);
+    } else if (in.level5) {
+        send_bytes(c, {WIRE_CONNACK << 4, 0x03, 0x00, 0x00, 0x00});
+    } else {
+        // MQTT 3.1 has no Session Present flag: the byte is reserved.
+        send_bytes(c, {WIRE_CONNACK << 4, 0x02, in.level == 3 ? (uint8_t)0 : in.present, 0x00});
+    }
+    c->connected = 1;
+    event_connected(c, in.clean);
+    if (in.resumed && in.resumed->queue_head) {
+        paced_start_replay(c, in.resumed);
+        paced_top_up(c);
+    }
+    return 1;
+}
+
+} // namespace
+
+// The rules the connection follows are fixed here, by the mode in force.
+int handle_connect(client *c, const uint8_t *body, size_t len) {
+    c->profile = &profile_in_force();
+    connect_in in{wire_reader_of({body, len}), c->profile};
+    for (int (*step)(client *, connect_in &) :
+         {connect_header, connect_properties, connect_client_id, connect_will, connect_credentials,
+          connect_session})
+        if (const int rc = step(c, in); rc != CONNECT_GO_ON) return rc;
+    return connect_answer(c, in);
 }

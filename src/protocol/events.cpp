@@ -32,6 +32,10 @@ const char *close_reason_text(uint8_t reason) {
         return "quota_exceeded";
     case CLOSE_WS_CLOSED:
         return "websocket_close";
+    case CLOSE_ADMIN:
+        return "administrative_action";
+    case CLOSE_NOT_AUTHORIZED:
+        return "not_authorized";
     default:
         return "protocol_error";
     }

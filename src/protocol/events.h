@@ -17,8 +17,10 @@ enum close_reason_t : uint8_t {
     CLOSE_BACKLOG,
     CLOSE_BROKER_STOP,
     CLOSE_CONNECTION_LOST,
-    CLOSE_QUOTA,     // closed with 0x97: what it made the broker hold passed a bound
-    CLOSE_WS_CLOSED, // a WebSocket close frame with 1000, 1001 or no code: a normal end
+    CLOSE_QUOTA,          // closed with 0x97: what it made the broker hold passed a bound
+    CLOSE_WS_CLOSED,      // a WebSocket close frame with 1000, 1001 or no code: a normal end
+    CLOSE_ADMIN,          // mqtt_disconnect_client
+    CLOSE_NOT_AUTHORIZED, // its user left the credentials at a reload
 };
 const char *close_reason_text(uint8_t reason);
 

@@ -12,6 +12,7 @@
 #include "core/memory_cap.h"
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
 #include "protocol/topic_index.h"
@@ -207,7 +208,7 @@ const subscription *first_match(const subscription *list, const char *topic) {
 // packet identifier. Each of the four forms is encoded once, on first need;
 // for QoS 1 the identifier is written into the shared bytes right before each
 // send, which is safe because client_send_packet copies what it is given.
-// In full mode the level 5 form carries the message's properties (and what
+// With properties the level 5 form carries the message's properties (and what
 // remains of its expiry, the same for every receiver of this fan-out); its
 // retain bit is written like the identifier (Retain As Published). A level 5
 // receiver whose delivery carries Subscription Identifiers or a Topic Alias
@@ -246,9 +247,11 @@ struct fanout_packets {
     // queued delivery (owned, released at the end).
     msg_body *body = nullptr;
     bool own_body = false;
-    // Full mode: the publisher (No Local), the retain flag it published
-    // with, and the MQTT 5 part every level 5 receiver shares.
-    bool full = false;
+    // The rules this message is delivered by: one message's, the same for
+    // every receiver (profile_in_force). With merge_matches the publisher
+    // (No Local) and the retain flag it published with; with properties the
+    // MQTT 5 part every level 5 receiver shares.
+    conn_profile rules = PROFILE_BASIC;
     const client *from = nullptr;
     int msg_retain = 0;
     publish_v5 v5{};
@@ -307,8 +310,8 @@ struct fanout_packets {
               std::span<const uint32_t> ids = {}) {
         if (retain_flag < 0) retain_flag = retain;
         const bool level5 = c->protocol_level == 5;
-        if (full && qos > 0) flow_sent(c);
-        if (full && level5 && (!ids.empty() || c->alias_max)) {
+        if (rules.flow_control && qos > 0) flow_sent(c);
+        if (rules.properties && level5 && (!ids.empty() || c->alias_max)) {
             send_own(c, qos, pid, retain_flag, ids);
             return;
         }
@@ -316,7 +319,7 @@ struct fanout_packets {
             uint8_t *pkt;
             size_t plen;
             const int r =
-                full && level5
+                rules.properties && level5
                     ? build_publish_v5(topic, payload, len, qos, retain_flag, pid, v5, &pkt, &plen)
                     : build_publish_packet(topic, payload, len, qos, retain_flag, pid,
                                            (int)c->protocol_level, &pkt, &plen);
@@ -332,7 +335,7 @@ struct fanout_packets {
             // A large payload is not copied into a packet of its own: the
             // header is encoded alone and the payload goes out from where it is.
             f.split = len >= SPLIT_PAYLOAD_MIN;
-            const publish_v5 *x = full && level5 ? &v5 : nullptr;
+            const publish_v5 *x = rules.properties && level5 ? &v5 : nullptr;
             int r = publish_header(topic, len, qos, retain, pid, level5 ? 5 : 4, f.split ? 0 : len,
                                    &f.pkt, &f.len, x, &f.pid_off, small_used ? nullptr : small,
                                    sizeof small);
@@ -368,7 +371,7 @@ namespace {
 // the worker's next freeing pass.
 bool live(const client *c) {
     if (c->closing) {
-        s_worker.close_hint = true;
+        worker_close_later(const_cast<client *>(c));
         return false;
     }
     return c->sock >= 0;
@@ -430,9 +433,54 @@ bool s_matches_busy = false;
 // The last mark handed to the owners of a message's matches (see
 // dispatch_to_subscribers); never 0, which new records start with.
 uint64_t s_fan_mark = 0;
+// Full mode's marked pass: for each match, the previous match of the same
+// owner (NO_MATCH for its first), and room for one owner's matches.
+std::vector<uint32_t> s_chain;
+std::vector<const subscription *> s_group;
+constexpr uint32_t NO_MATCH = UINT32_MAX;
+
+// The fan-out scratch of a match's owner, on its connection or its session.
+struct fan_fields {
+    uint64_t &mark;
+    const subscription *&sub;
+    uint32_t &last;
+};
+
+fan_fields fan_of(const subscription *x) {
+    if (client *c = x->owner_client) return {c->fan_mark, c->fan_sub, c->fan_last};
+    session *s = x->owner_session;
+    return {s->fan_mark, s->fan_sub, s->fan_last};
+}
+
+// Gives the owners of s_matches a new mark, each with its match nearest the
+// head of its list (fan_sub, what decides in basic mode) and, with chain,
+// every match it has, linked from fan_last through s_chain (merge_matches). The
+// mark; throws std::bad_alloc, with nothing marked, when the scratch cannot grow.
+uint64_t mark_owners(bool chain) {
+    if (s_matches.size() >= NO_MATCH) throw std::bad_alloc();
+    if (chain) {
+        s_chain.resize(s_matches.size());
+        s_group.reserve(s_matches.size()); // no allocation once deliveries begin
+    }
+    const uint64_t mark = ++s_fan_mark;
+    for (uint32_t i = 0; i < (uint32_t)s_matches.size(); i++) {
+        const subscription *x = s_matches[i];
+        fan_fields f = fan_of(x);
+        if (f.mark != mark) {
+            f.mark = mark;
+            f.sub = x;
+            if (chain) s_chain[i] = NO_MATCH;
+        } else {
+            if (x->order > f.sub->order) f.sub = x;
+            if (chain) s_chain[i] = f.last;
+        }
+        f.last = i;
+    }
+    return mark;
+}
 
 // One receiver of a message and what its matching subscriptions decide: in
-// basic mode the first alone, in full mode all of them (the highest QoS,
+// the first alone, or with merge_matches all of them (the highest QoS,
 // Retain As Published when any asks for it, every Subscription Identifier;
 // a No Local subscription of the publisher does not count).
 struct receiver {
@@ -477,7 +525,7 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
     if (!authorize_read(c, packets.topic)) return 0; // a deny rule inside a granted filter
     // Too large for what the client takes: neither sent nor queued (MQTT-3.1.2-24).
     // A Topic Alias adds three bytes (the whole topic is counted, as for a first use).
-    if (packets.full && c->protocol_level == 5 && c->max_packet &&
+    if (packets.rules.properties && c->protocol_level == 5 && c->max_packet &&
         packets.v5_size(eq, ids) + (c->alias_max ? 3 : 0) > c->max_packet)
         return 0;
     const bool is_live = live(c);
@@ -488,23 +536,14 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
         mark(packets.enqueue(c->session, 0, rflag));
         return 0;
     }
-    if (eq > 0 && is_live && packets.full && !flow_window_open(c)) {
-        // The client's Receive Maximum is reached: the message waits, in
-        // order, and goes out as acknowledgements come (flow_acked).
-        if (c->session) {
-            queued_msg *m = packets.enqueue(c->session, 0, rflag);
-            mark(m);
-            if (m) c->session->replay_next = m;
-        } else {
-            flow_wait_add(c, packets.shared_body(), eq, rflag);
-        }
-        return 0;
-    }
+    // The client's Receive Maximum is reached (the message goes out as
+    // acknowledgements come, flow_acked), or beyond the memory cap a reader
+    // with a backlog is not given more output (it goes out as the output
+    // drains, paced.cpp): either way the message waits, in order, counted
+    // and bounded, behind any already waiting.
     if (eq > 0 && is_live &&
-        (c->wait_head || memcap_hold_back(c->out_len - c->out_off, packets.len))) {
-        // Beyond the memory cap a reader with a backlog is not given more
-        // output: the message waits, counted and bounded, behind any already
-        // waiting, and goes out as the output drains (paced.cpp).
+        ((packets.rules.flow_control && !flow_window_open(c)) || c->wait_head ||
+         memcap_hold_back(c->out_len - c->out_off, packets.len))) {
         if (c->session) {
             queued_msg *m = packets.enqueue(c->session, 0, rflag);
             mark(m);
@@ -535,8 +574,44 @@ uint16_t deliver(fanout_packets &packets, int qos, const fanout_target &t) {
     return deliver(packets, qos, r);
 }
 
-// Full mode: the plain walk, every owner's whole list.
-void full_walk(fanout_packets &packets, int qos) {
+// Full mode: the receiver a marked owner's matches make (see mark_owners),
+// taken nearest the head of its list first, as the plain walk meets them.
+bool receiver_of_marks(receiver &r, uint32_t last, const client *from) {
+    if (s_chain[last] == NO_MATCH) {
+        receiver_add(r, s_matches[last], from);
+        return r.granted >= 0;
+    }
+    s_group.clear();
+    for (uint32_t i = last; i != NO_MATCH; i = s_chain[i])
+        s_group.push_back(s_matches[i]);
+    std::sort(s_group.begin(), s_group.end(),
+              [](const subscription *a, const subscription *b) { return a->order > b->order; });
+    for (const subscription *x : s_group)
+        receiver_add(r, x, from);
+    return r.granted >= 0;
+}
+
+// One pass over the connections and sessions in walk order, delivering to
+// those mark_owners marked without matching any filter again.
+void fanout_marked(fanout_packets &packets, int qos, uint64_t mark) {
+    auto one = [&](client *c, session *s, const subscription *best, uint32_t last) {
+        if (!packets.rules.merge_matches) {
+            deliver(packets, qos, {c, s, best});
+            return;
+        }
+        receiver r;
+        r.c = c;
+        r.s = s;
+        if (receiver_of_marks(r, last, packets.from)) deliver(packets, qos, r);
+    };
+    for (client *c = s_broker.clients; c; c = c->next)
+        if (c->fan_mark == mark) one(c, nullptr, c->fan_sub, c->fan_last);
+    for (session *s = s_broker.sessions; s; s = s->next)
+        if (s->fan_mark == mark) one(nullptr, s, s->fan_sub, s->fan_last);
+}
+
+// The plain walk with merge_matches: every owner's whole list.
+void walk_merged(fanout_packets &packets, int qos) {
     const char *topic = packets.topic;
     for (client *c = s_broker.clients; c; c = c->next) {
         if (!live(c) && !c->session) continue;
@@ -554,17 +629,62 @@ void full_walk(fanout_packets &packets, int qos) {
     }
 }
 
+// The walk way: every owner's list matched in walk order.
+void fanout_walk(fanout_packets &packets, int qos) {
+    if (packets.rules.merge_matches) {
+        walk_merged(packets, qos);
+        return;
+    }
+    walk_targets(packets.topic, [&](const fanout_target &t) { deliver(packets, qos, t); });
+}
+
+// The sorted way: the index's matches (s_matches) sorted into walk order,
+// where each owner's matches lie together.
+void fanout_sorted(fanout_packets &packets, int qos) {
+    if (s_matches.size() > 1) std::sort(s_matches.begin(), s_matches.end(), target_before);
+    if (packets.rules.merge_matches) {
+        // Each owner's matches make one receiver.
+        for (size_t i = 0; i < s_matches.size();) {
+            receiver r;
+            r.c = s_matches[i]->owner_client;
+            r.s = s_matches[i]->owner_session;
+            size_t j = i;
+            for (; j < s_matches.size() && same_owner(s_matches[i], s_matches[j]); j++)
+                receiver_add(r, s_matches[j], packets.from);
+            if (r.granted >= 0) deliver(packets, qos, r);
+            i = j;
+        }
+        return;
+    }
+    const subscription *prev = nullptr;
+    for (const subscription *x : s_matches) {
+        if (!prev || !same_owner(prev, x))
+            deliver(packets, qos, {x->owner_client, x->owner_session, x});
+        prev = x;
+    }
+}
+
+// The rules one message is delivered by (the profile in force), and what
+// they need of it: the publisher and its retain flag (msg_retain -1: the
+// message's own) for merge_matches, the MQTT 5 part for properties.
+void fanout_rules(fanout_packets &packets, const client *from, int msg_retain) {
+    packets.rules = profile_in_force();
+    if (packets.rules.merge_matches) {
+        packets.from = from;
+        packets.msg_retain = msg_retain < 0 ? packets.retain : msg_retain ? 1 : 0;
+    }
+    // A live delivery goes out now, so an expiry passing meanwhile does not stop it.
+    if (packets.rules.properties && packets.body)
+        out_v5_of(packets.body, body_clock_ms(packets.body), {}, &packets.v5);
+}
+
 } // namespace
 
 uint16_t fanout_deliver_one(const char *topic, const uint8_t *payload, size_t len, int qos,
                             int retain, msg_body *body, const fanout_target &t) {
     if (!payload) len = 0;
     fanout_packets packets(topic, payload, len, retain ? 1 : 0, body);
-    packets.full = full_mqtt();
-    if (packets.full) {
-        packets.msg_retain = packets.retain;
-        if (body) out_v5_of(body, wall_clock_ms(), {}, &packets.v5);
-    }
+    fanout_rules(packets, nullptr, -1);
     return deliver(packets, qos, t);
 }
 
@@ -586,7 +706,7 @@ void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
 // the connection list:
 //  1. every connection (newest first): its first matching subscription alone
 //     decides whether and at which QoS it receives the message, at most once
-//     (in full mode all its matching subscriptions together: see receiver).
+//     (with merge_matches all its matching subscriptions together: see receiver).
 //     A QoS 1 delivery takes the next identifier; with a persistent session
 //     the message is also queued until the PUBACK (identifier 0 when the
 //     connection is already going, so a resume sends it fresh). While the
@@ -595,14 +715,49 @@ void fanout_targets(const char *topic, std::vector<fanout_target> &out) {
 //  2. every detached session: QoS 1 matches are queued, no identifier taken.
 // The payload is not kept: the transport copies what it sends, and the queues
 // hold references on the message's one body.
-// Cost: the receivers come from the topic index, so a message costs what
-// matches it, not what is subscribed; only while the index does not hold
-// every record (a list built by hand, a node that could not be allocated)
-// are all connections and sessions walked instead.
-// Up to these many connections and sessions, holding up to these many
-// subscriptions, walking them all costs less than a look-up in the tree.
+// Cost: each way gives the same receivers in the same order, and the one
+// taken is the one whose work is smallest for what is held and what matches:
+//  - the plain walk matches every subscription held: only for a broker of
+//    up to s_fanout_walk_owners connections and sessions holding up to
+//    WALK_MAX_RECORDS subscriptions, where hashing the topic's levels through
+//    the tree costs more; and while the index does not hold every record (a
+//    list built by hand, a node that could not be allocated);
+//  - otherwise the topic index gives the matches, so a subscription that
+//    does not match costs nothing. When there are at least a quarter as many
+//    matches as connections and sessions, putting them in order would cost
+//    more than one pass over the owners: the matches mark their owners and
+//    that pass delivers to the marked ones (fanout_marked); otherwise the
+//    matches are sorted into walk order.
 int s_fanout_walk_owners = 16;
+fanout_way s_fanout_way = fanout_way::chosen;
 constexpr size_t WALK_MAX_RECORDS = 64;
+
+namespace {
+
+// The one choice of a way for a message (see above). For the indexed ways
+// s_matches holds the matches, and for the marked way *mark is the owners'
+// mark; the walk is taken whenever the index cannot answer, and when its
+// scratch cannot grow.
+fanout_way fanout_choose(const char *topic, const fanout_packets &packets, uint64_t *mark) {
+    const size_t owners = (size_t)s_worker.client_count + s_broker.session_count;
+    fanout_way way = s_fanout_way;
+    if (way == fanout_way::chosen && (int64_t)owners <= s_fanout_walk_owners &&
+        tindex_record_count() <= WALK_MAX_RECORDS)
+        way = fanout_way::walk;
+    if (way == fanout_way::walk || !tindex_exact() || s_matches_busy) return fanout_way::walk;
+    try {
+        indexed_matches(topic, s_matches, false);
+        if (way == fanout_way::chosen)
+            way = s_fanout_walk_owners >= 0 && s_matches.size() * 4 >= owners ? fanout_way::marked
+                                                                              : fanout_way::sorted;
+        if (way == fanout_way::marked) *mark = mark_owners(packets.rules.merge_matches);
+    } catch (const std::bad_alloc &) {
+        return fanout_way::walk; // no allocation on that path
+    }
+    return way;
+}
+
+} // namespace
 
 void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t len, int qos,
                              int retain, msg_body *body, const client *from, int msg_retain) {
@@ -611,93 +766,19 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     // Each shared subscription group's one receiver; the ordinary ones follow.
     shared_dispatch(topic, payload, len, qos, retain, body);
     fanout_packets packets(topic, payload, len, retain ? 1 : 0, body);
-    packets.full = full_mqtt();
-    if (packets.full) {
-        packets.from = from;
-        packets.msg_retain = msg_retain < 0 ? packets.retain : msg_retain ? 1 : 0;
-        // A live delivery goes out now, so an expiry passing meanwhile does not stop it.
-        if (body) out_v5_of(body, wall_clock_ms(), {}, &packets.v5);
-    }
-    auto walk = [&] {
-        if (packets.full) {
-            full_walk(packets, qos);
-            return;
-        }
-        walk_targets(topic, [&](const fanout_target &t) { deliver(packets, qos, t); });
-    };
-    // A small broker is served faster by the plain walk than by hashing the
-    // topic's levels through the tree: both give the same receivers in the
-    // same order, so the cheaper one is taken.
-    const bool small = s_worker.client_count + s_broker.session_count <= s_fanout_walk_owners &&
-                       tindex_record_count() <= WALK_MAX_RECORDS;
-    if (small || !tindex_exact() || s_matches_busy) {
-        walk();
+    fanout_rules(packets, from, msg_retain);
+    uint64_t mark = 0;
+    const fanout_way way = fanout_choose(topic, packets, &mark);
+    if (way == fanout_way::walk) {
+        fanout_walk(packets, qos);
         return;
     }
-    try {
-        indexed_matches(topic, s_matches, false);
-    } catch (const std::bad_alloc &) {
-        walk(); // no allocation on this path
-        return;
-    }
-    // When a good part of all connections and sessions receive the message,
-    // putting the matches in order costs more than walking everyone (a
-    // topic every client subscribes to): the walk gives the same receivers
-    // in the same order.
-    if (s_fanout_walk_owners >= 0 &&
-        s_matches.size() * 4 >= (size_t)(s_worker.client_count + s_broker.session_count)) {
-        if (packets.full) {
-            walk();
-            return;
-        }
-        // Basic mode: the matches mark their owners (each with its record
-        // nearest the head of its list, the one a walk would find first),
-        // and one pass over the connections and sessions in walk order
-        // delivers to the marked ones without matching any filter again.
-        const uint64_t mark = ++s_fan_mark;
-        for (const subscription *x : s_matches) {
-            uint64_t &m = x->owner_client ? x->owner_client->fan_mark : x->owner_session->fan_mark;
-            const subscription *&best =
-                x->owner_client ? x->owner_client->fan_sub : x->owner_session->fan_sub;
-            if (m != mark) {
-                m = mark;
-                best = x;
-            } else if (x->order > best->order) {
-                best = x;
-            }
-        }
-        s_matches_busy = true;
-        for (client *c = s_broker.clients; c; c = c->next)
-            if (c->fan_mark == mark) deliver(packets, qos, {c, nullptr, c->fan_sub});
-        for (session *s = s_broker.sessions; s; s = s->next)
-            if (s->fan_mark == mark) deliver(packets, qos, {nullptr, s, s->fan_sub});
-        s_matches_busy = false;
-        return;
-    }
-    if (s_matches.size() > 1) std::sort(s_matches.begin(), s_matches.end(), target_before);
     // Delivery changes no subscription list and frees no record, so the
     // matches stay valid throughout.
     s_matches_busy = true;
-    if (packets.full) {
-        // Each owner's matches lie together: they make one receiver.
-        for (size_t i = 0; i < s_matches.size();) {
-            receiver r;
-            r.c = s_matches[i]->owner_client;
-            r.s = s_matches[i]->owner_session;
-            size_t j = i;
-            for (; j < s_matches.size() && same_owner(s_matches[i], s_matches[j]); j++)
-                receiver_add(r, s_matches[j], packets.from);
-            if (r.granted >= 0) deliver(packets, qos, r);
-            i = j;
-        }
-        s_matches_busy = false;
-        return;
-    }
-    const subscription *prev = nullptr;
-    for (const subscription *x : s_matches) {
-        if (!prev || !same_owner(prev, x))
-            deliver(packets, qos, {x->owner_client, x->owner_session, x});
-        prev = x;
-    }
+    if (way == fanout_way::marked)
+        fanout_marked(packets, qos, mark);
+    else
+        fanout_sorted(packets, qos);
     s_matches_busy = false;
 }

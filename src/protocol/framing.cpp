@@ -3,47 +3,49 @@
 #include "core/core.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "transport/transport.h"
 
-int mqtt_decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used) {
+int decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used) {
     return wire_decode_varint({p, avail}, value, used);
 }
 
-int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed) {
-    if (len < 2) return 0;
+handled close_on_fault(client *c) {
+    c->closing = 1;
+    return handled::close;
+}
+
+handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed) {
+    if (len < 2) return handled::incomplete;
     // Remaining Length: up to four bytes after the type byte.
     uint32_t rl = 0;
     size_t used = 0;
     const int r = wire_decode_varint({data + 1, len - 1}, &rl, &used);
-    if (r == -1) return 0; // the length continues beyond the bytes we have
-    if (r == -2) {
-        c->closing = 1;
-        return -1;
-    }
+    if (r == -1) return handled::incomplete; // the length continues beyond the bytes we have
+    if (r == -2) return close_on_fault(c);
     const size_t hdr = 1 + used;
     if (rl > s_max_packet_size.load(std::memory_order_relaxed)) {
+        // The limit is s_max_packet_size (MAX_PAYLOAD_LEN unless the host
+        // changed it); the text keeps the wording hosts know it by.
         set_last_error("Remaining Length exceeds MAX_PAYLOAD_LEN");
         s_broker.health.too_large++;
-        if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_PACKET_TOO_LARGE);
-        c->closing = 1;
-        return -1;
+        if (profile_of(c).reason_codes && c->protocol_level == 5)
+            send_disconnect(c, WIRE_RC_PACKET_TOO_LARGE);
+        return close_on_fault(c);
     }
-    if (len - hdr < rl) return 0;
+    if (len - hdr < rl) return handled::incomplete;
     *consumed = hdr + rl;
     const uint8_t *body = data + hdr;
-    const uint8_t type = data[0] >> 4;
+    const uint8_t type = wire_packet_type(data[0]);
 
     if (!c->connected) {
-        if (type != WIRE_CONNECT) {
-            c->closing = 1;
-            return -1;
-        }
-        return handle_connect(c, body, rl);
+        if (type != WIRE_CONNECT) return close_on_fault(c);
+        return handled_of(handle_connect(c, body, rl));
     }
-    if (full_mqtt()) {
-        if (const uint8_t rc = full_check_header(c, data[0], rl)) return full_close(c, rc);
+    if (profile_of(c).strict) {
+        if (const uint8_t rc = full_check_header(c, data[0], rl)) return close_with_reason(c, rc);
         switch (type) {
         case WIRE_PUBREL:
             return qos2_handle_pubrel(c, data[0], body, rl);
@@ -55,7 +57,7 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
             return full_handle_disconnect(c, data[0], body, rl);
         case WIRE_PUBACK:
             if (const uint8_t rc = full_check_puback(c, data[0], body, rl))
-                return full_close(c, rc);
+                return close_with_reason(c, rc);
             break;
         default:
             break;
@@ -63,8 +65,7 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
     }
     switch (type) {
     case WIRE_CONNECT: // a second CONNECT
-        c->closing = 1;
-        return -1;
+        return close_on_fault(c);
     case WIRE_PUBLISH:
         return handle_publish(c, data[0], body, rl);
     case WIRE_PUBACK:
@@ -74,23 +75,23 @@ int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_
             const uint8_t pubcomp[4] = {WIRE_PUBCOMP << 4, 0x02, body[0], body[1]};
             client_send_packet(c, pubcomp, sizeof pubcomp);
         }
-        return 1;
+        return handled::ok;
     case WIRE_SUBSCRIBE:
-        return handle_subscribe(c, body, rl);
+        return handled_of(handle_subscribe(c, body, rl));
     case WIRE_UNSUBSCRIBE:
-        return handle_unsubscribe(c, body, rl);
+        return handled_of(handle_unsubscribe(c, body, rl));
     case WIRE_PINGREQ: {
         const uint8_t pingresp[2] = {WIRE_PINGRESP << 4, 0x00};
         client_send_packet(c, pingresp, sizeof pingresp);
-        return 1;
+        return handled::ok;
     }
     case WIRE_DISCONNECT:
         c->has_will = 0;
         c->closing = 1;
         c->close_reason = CLOSE_CLIENT_DISCONNECT;
-        return 1;
+        return handled::ok;
     default: // reserved, CONNACK, PUBREC, PUBCOMP, SUBACK, UNSUBACK, PINGRESP, AUTH: consumed
              // silently
-        return 1;
+        return handled::ok;
     }
 }

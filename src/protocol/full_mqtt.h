@@ -14,6 +14,7 @@ struct client;
 struct session;
 struct msg_props;
 struct msg_body;
+enum class handled : int8_t; // protocol.h
 
 // The broker's Receive Maximum: QoS 2 messages a client may have waiting for
 // their PUBREL at once.
@@ -62,7 +63,9 @@ uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, b
 uint32_t full_subscribe_id(const uint8_t *body, size_t len);
 
 // Closes c for a protocol fault: an MQTT 5 client first gets DISCONNECT with
-// the reason code. Returns -1 for the handler to return.
+// the reason code. Returns close for the handler to return.
+handled close_with_reason(client *c, uint8_t reason);
+// The same for a handler that still answers -1, 0 or 1: returns -1.
 int full_close(client *c, uint8_t reason);
 
 // ---- Topic aliases from clients (topic_alias.cpp) ----
@@ -95,14 +98,25 @@ bool qos2_ids_has(const qos2_ids *set, uint16_t id);
 // False only when the set could not be allocated.
 bool qos2_ids_add(qos2_ids **set, uint16_t id);
 void qos2_ids_del(qos2_ids *set, uint16_t id);
+// Identifiers in the set (0 for a set never allocated).
+inline uint32_t qos2_ids_count(const qos2_ids *set) {
+    return set ? set->count : 0;
+}
+// Calls f(id) for every identifier in the set, in ascending order.
+template <class F> void qos2_ids_each(const qos2_ids *set, F &&f) {
+    if (!set || !set->count) return;
+    for (uint32_t w = 0; w < 1024; w++)
+        for (uint64_t bits = set->bits[w]; bits; bits &= bits - 1)
+            f((uint16_t)(w * 64 + (uint32_t)__builtin_ctzll(bits)));
+}
 
 // Inbound PUBLISH QoS 2, already checked: delivered once (route_message) and
 // answered with PUBREC; a second PUBLISH with the same identifier before its
-// PUBREL is answered but not delivered again. Returns 1, or -1 when the
+// PUBREL is answered but not delivered again. Returns ok, or close when the
 // connection was closed.
 // props: the message's MQTT 5 properties (see route_message), or null.
-int qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> payload, int retain,
-                    uint16_t pid, const msg_props *props = nullptr);
+handled qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> payload, int retain,
+                        uint16_t pid, const msg_props *props = nullptr);
 // QoS 2 PUBLISH packets of c awaiting their PUBREL, which count against the
 // Receive Maximum the broker announced.
 uint32_t qos2_inbound_count(client *c);
@@ -110,9 +124,9 @@ uint32_t qos2_inbound_count(client *c);
 // Reason String when c did not ask for problem information to be left out.
 void send_ack_reason(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason, const char *why);
 // PUBREL, PUBREC and PUBCOMP of a connection in full mode (byte0 is checked here).
-int qos2_handle_pubrel(client *c, uint8_t byte0, const uint8_t *body, size_t len);
-int qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len);
-int qos2_handle_pubcomp(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+handled qos2_handle_pubrel(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+handled qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+handled qos2_handle_pubcomp(client *c, uint8_t byte0, const uint8_t *body, size_t len);
 // The checks of a PUBACK (identifier, MQTT 5 reason code and properties):
 // 0, or the reason code to close with.
 uint8_t full_check_puback(client *c, uint8_t byte0, const uint8_t *body, size_t len);
@@ -230,9 +244,12 @@ bool will_keep_props(client *c, std::span<const uint8_t> block, const props_foun
 
 // DISCONNECT from a client in full mode: reason code, properties, a new
 // Session Expiry Interval, and whether the will is published.
-int full_handle_disconnect(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+handled full_handle_disconnect(client *c, uint8_t byte0, const uint8_t *body, size_t len);
+// Tells every connected MQTT 5 client that the broker stops (0x8B).
+void full_notify_shutdown();
+
+// ---- Fixed headers (fixed_header.cpp) ----
+
 // Checks the fixed header flags and the phase of a packet from a connected
 // client. Returns 0 when it may be handled, or the reason code to close with.
 uint8_t full_check_header(const client *c, uint8_t byte0, size_t len);
-// Tells every connected MQTT 5 client that the broker stops (0x8B).
-void full_notify_shutdown();

@@ -2,10 +2,9 @@
 // report when it refuses one.
 #include "protocol/limits.h"
 
-#include <cstring>
-
 #include "core/core.h"
 #include "protocol/protocol.h"
+#include "protocol/topic_index.h"
 #include "transport/transport.h"
 
 std::atomic<int> s_max_subscriptions{DEFAULT_MAX_SUBSCRIPTIONS};
@@ -13,12 +12,15 @@ std::atomic<int> s_max_subscriptions{DEFAULT_MAX_SUBSCRIPTIONS};
 bool limits_subscription_allowed(const client *c, const char *filter) {
     const int cap = s_max_subscriptions.load(std::memory_order_relaxed);
     if (cap <= 0) return true;
-    // The walk stops at the cap, so it is bounded however long the list is.
+    if (subs_find_client(c, filter)) return true; // a re-subscribe
+    // Every record is filed while the index is exact; else the walk stops at
+    // the cap, so it is bounded however long the list is.
     int held = 0;
-    for (const subscription *s = c->subs; s; s = s->next) {
-        if (strcmp(s->filter, filter) == 0) return true;
-        if (++held >= cap) break;
-    }
+    if (tindex_exact())
+        held = c->subs_filed >= (uint32_t)cap ? cap : (int)c->subs_filed;
+    else
+        for (const subscription *s = c->subs; s && held < cap; s = s->next)
+            held++;
     if (held < cap) return true;
     s_broker.health.subscription_cap++;
     return false;

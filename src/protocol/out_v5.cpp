@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "core/memory_cap.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
 #include "transport/transport.h"
@@ -69,7 +70,7 @@ bool flow_wait_step(client *c) {
     if (!w || !flow_window_open(c)) return false;
     wait_pop(c);
     const msg_body *b = w->body;
-    if (c->protocol_level != 5 || !full_mqtt()) {
+    if (c->protocol_level != 5 || !profile_of(c).properties) {
         // Held back by the memory cap alone: the packet of the connection's level.
         const uint16_t pid = w->qos == 2 ? qos2_out_track(c) : next_packet_id();
         uint8_t *pkt;
@@ -87,7 +88,7 @@ bool flow_wait_step(client *c) {
     publish_v5 x;
     // Expired meanwhile, or too large (checked before an alias is given:
     // the client must see every alias it is later sent alone).
-    if (out_v5_of(b, wall_clock_ms(), {ids, n}, &x) &&
+    if (out_v5_of(b, body_clock_ms(b), {ids, n}, &x) &&
         (!c->max_packet ||
          publish_v5_size(b->topic_len, b->len, w->qos, x) + (c->alias_max ? 3 : 0) <=
              c->max_packet)) {
@@ -154,7 +155,7 @@ uint16_t out_alias(client *c, const char *topic, bool *fresh) {
 }
 
 bool flow_window_open(const client *c) {
-    return c->protocol_level != 5 || !full_mqtt() || c->receive_max == 0 ||
+    return c->protocol_level != 5 || !profile_of(c).flow_control || c->receive_max == 0 ||
            c->inflight < c->receive_max;
 }
 

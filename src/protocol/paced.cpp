@@ -30,6 +30,7 @@
 #include "core/memory_cap.h"
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 
@@ -111,7 +112,7 @@ bool replay_step(client *c) {
     if (!paced_replay_pending(c)) return false;
     session *s = c->session;
     queued_msg *m = s->replay_next;
-    const bool v5 = full_mqtt() && c->protocol_level == 5;
+    const bool v5 = profile_of(c).properties && c->protocol_level == 5;
     if (v5 && m->qos2 != QOS2_PUBREL && !flow_window_open(c)) return false;
     s->replay_next = m->next;
     s_fs_dirty_sess = 1; // an identifier given below is saved with the session
@@ -125,7 +126,7 @@ bool replay_step(client *c) {
     // Full mode: a message that expired before its delivery started is
     // dropped (one whose delivery started is completed, MQTT-3.3.2-5), as is
     // one too large for this client.
-    if (full_mqtt() && !resend && body_expired(b, wall_clock_ms())) {
+    if (profile_of(c).message_expiry && !resend && body_expired(b, wall_clock_ms())) {
         queue_drop(s, m);
         return true;
     }
@@ -152,7 +153,7 @@ bool replay_step(client *c) {
 // The oldest retained entry of c; false when there is none.
 bool retained_step(client *c) {
     if (c->paced_count == 0) return false;
-    const bool v5 = full_mqtt() && c->protocol_level == 5;
+    const bool v5 = profile_of(c).properties && c->protocol_level == 5;
     {
         // A QoS 1 or 2 delivery waits for the client's Receive Maximum.
         const paced_entry &head = c->paced_ring[c->paced_head];
@@ -165,7 +166,8 @@ bool retained_step(client *c) {
     c->paced_count--;
     retained_msg *r = e.msg;
     // Full mode: an expired message leaves the store when met.
-    if (!r->removed && full_mqtt() && body_expired(r->body, wall_clock_ms())) {
+    if (!r->removed && profile_in_force().message_expiry &&
+        body_expired(r->body, wall_clock_ms())) {
         retained_set_body(r->topic, nullptr, 0);
         s_fs_dirty_ret = 1;
     }

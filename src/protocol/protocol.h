@@ -15,7 +15,9 @@ struct client;
 struct qos2_ids;
 struct tindex_node;
 
-constexpr size_t MAX_PAYLOAD_LEN = 1048576; // largest accepted Remaining Length
+// Largest accepted Remaining Length unless the host changes the limit
+// (s_max_packet_size, DEFAULT_MAX_PACKET_SIZE).
+constexpr size_t MAX_PAYLOAD_LEN = 1048576;
 constexpr int MAX_FILTERS_PER_PACKET = 32;
 constexpr int MAX_SESSIONS = 10000;
 constexpr size_t SESSION_QUEUE_MAX_MSGS = 1000;
@@ -23,7 +25,7 @@ constexpr size_t SESSION_QUEUE_MAX_BYTES = 4194304;
 
 struct subscription {
     char filter[256];
-    int qos; // granted: 0 or 1
+    int qos; // granted: 0 or 1 (2 in full mode)
     subscription *next;
     // Topic index state (topic_index.cpp); all zero for a record it never saw.
     tindex_node *tnode;          // where the record is filed, null when not filed
@@ -101,6 +103,9 @@ struct session {
     // Fan-out scratch (fanout.cpp): as on the connection record.
     uint64_t fan_mark;
     const subscription *fan_sub;
+    uint32_t fan_last;
+    // Records of its subscription list filed in the topic index (topic_index.cpp).
+    uint32_t subs_filed;
 };
 
 // One retained delivery that waits for the outbound queue to drain
@@ -111,23 +116,38 @@ struct paced_entry {
     uint32_t sub_id; // the subscription's identifier (MQTT 5), 0 for none
 };
 
-// Framing and dispatch (framing.cpp). Result: 0 incomplete, -1 protocol error
-// (closing set), 1 one packet handled with *consumed = its total size.
-int process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed);
+// What a packet handler did with its packet: incomplete (more bytes are
+// needed), ok (handled, or ignored as the rules allow), or close (the
+// connection is marked closing; client::close_reason says why, a protocol
+// error unless it was set otherwise).
+enum class handled : int8_t { close = -1, incomplete = 0, ok = 1 };
+// The result of a handler that still answers -1, 0 or 1.
+constexpr handled handled_of(int r) {
+    return r < 0 ? handled::close : r == 0 ? handled::incomplete : handled::ok;
+}
+// Marks c closing for a fault in its input; the result for the handler to
+// return. Nothing is sent and the will stays armed (framing.cpp).
+handled close_on_fault(client *c);
+
+// Framing and dispatch (framing.cpp): one packet handled with *consumed = its
+// total size, incomplete, or close for a protocol error.
+handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed);
 // 0 ok (value, used written), -1 ran out of bytes, -2 fourth byte continues.
-int mqtt_decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used);
+int decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used);
 
 // Packet handlers; body is the Remaining Length bytes after the fixed header.
 int handle_connect(client *c, const uint8_t *body, size_t len); // connect.cpp
 // Drops a record from the identifier index CONNECT keeps for takeovers (teardown).
-void client_index_remove(client *c);                                           // connect.cpp
-int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len); // publish.cpp
+void client_index_remove(client *c); // connect.cpp
+// The live record (except excepted, which may be null) whose identifier is id, or null.
+client *client_index_find(const char *id, const client *except);                   // connect.cpp
+handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len); // publish.cpp
 // A topic name that may be published: at least one byte, well-formed UTF-8,
-// no U+0000 (wildcard characters are not checked here).            // publish.cpp
+// no U+0000 (wildcard characters are not checked here).            // checks.cpp
 bool topic_name_valid(const uint8_t *name, size_t len);
-// Sends an MQTT 5 DISCONNECT with this reason code and no properties.  // publish.cpp
+// Sends an MQTT 5 DISCONNECT with this reason code and no properties.  // checks.cpp
 void send_disconnect(client *c, uint8_t reason);
-int handle_puback(client *c, const uint8_t *body, size_t len);      // publish.cpp
+handled handle_puback(client *c, const uint8_t *body, size_t len);  // publish.cpp
 int handle_subscribe(client *c, const uint8_t *body, size_t len);   // subscribe.cpp
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len); // subscribe.cpp
 
@@ -174,12 +194,22 @@ void sys_topics_offer_retained(int id, const char *filter);
 const char *metrics_report_text();
 
 // Topic matching and fan-out (fanout.cpp). Up to s_fanout_walk_owners
-// connections and sessions (with few subscriptions), and for a message that
-// a quarter or more of them receive, the receivers are found by walking
-// them; otherwise through the topic index. Tests set it to -1 to take the
-// index always.
+// connections and sessions (with few subscriptions), the receivers are found
+// by walking their lists; otherwise through the topic index (see
+// dispatch_to_subscribers). Tests set it to -1 to take the index and sort its
+// matches always.
 extern int s_fanout_walk_owners;
+// The ways fan-out finds a message's receivers; all give the same deliveries
+// in the same order. `chosen` picks the cheapest; tests force one of the
+// others (the walk is still taken while the index does not hold every record).
+enum class fanout_way { chosen, walk, sorted, marked };
+extern fanout_way s_fanout_way;
+// 1 when topic matches filter. Defined under its older name, which goes once
+// fanout.cpp is renamed; callers use topic_matches.
 int mqtt_topic_matches(const char *filter, const char *topic);
+inline int topic_matches(const char *filter, const char *topic) {
+    return mqtt_topic_matches(filter, topic);
+}
 // Live connections get payload[0..len) under the full topic; session queues
 // hold references on body, whose payload must equal it. Without a body one is
 // made on the first queued delivery.
@@ -208,6 +238,12 @@ int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, 
                          uint16_t packet_id, int protocol_level, uint8_t **out, size_t *out_len);
 
 // Retained store (retained.cpp).
+// Calls f(const retained_msg &) for every stored record, newest topic first.
+// f must not change the store.
+template <class F> void retained_each(F &&f) {
+    for (const retained_msg *r = s_broker.retained; r; r = r->next)
+        f(*r);
+}
 // Stores a body made from a copy of the payload (see retained_set_body).
 void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos);
 // Stores body (the store takes a reference of its own) under the topic's first
@@ -227,8 +263,11 @@ void retained_release(retained_msg *r);
 
 // Subscription lists (subscribe.cpp). Records are calloc'ed and released with free().
 void subs_free(subscription *list);
-// The subscription with exactly this filter text, or null.
+// The subscription with exactly this filter text, or null: a walk of the list.
 subscription *subs_find(subscription *list, const char *filter);
+// The same for c's list, found through the topic index in a step or two
+// however long the list is (a walk only while the index is not exact).
+subscription *subs_find_client(const client *c, const char *filter);
 // Sets the QoS of an existing filter in place, else puts a new record at the
 // head. 0 on success, -1 when no record could be allocated. The list's owner
 // is unknown here, so a new record is held outside the topic index until the
@@ -240,6 +279,28 @@ int subs_add_client(client *c, const char *filter, int qos);
 int subs_filter_valid(const char *filter);
 
 // Sessions (sessions.cpp).
+// Calls f(const session &) for every session, newest first. f must not add
+// or remove sessions.
+template <class F> void sessions_each(F &&f) {
+    for (const session *s = s_broker.sessions; s; s = s->next)
+        f(*s);
+}
+// The subscriptions s holds: its attached connection's live list while one
+// is attached, else its own.
+const subscription *session_subs(const session *s);
+// Calls f(const subscription &) for every record of a subscription list, head first.
+template <class F> void subs_each(const subscription *list, F &&f) {
+    for (const subscription *x = list; x; x = x->next)
+        f(*x);
+}
+// Calls f(const queued_msg &) for every message of s's queue, oldest first.
+template <class F> void session_queue_each(const session *s, F &&f) {
+    for (const queued_msg *m = s->queue_head; m; m = m->next)
+        f(*m);
+}
+// Gives a detached session the subscriptions loaded for it (a list built in
+// order, head first): they go after those it holds and are filed in the topic index.
+void session_subs_adopt(session *s, subscription *list);
 session *session_create(const char *client_id);
 void session_destroy(session *s);
 // Binds c to s: c takes the session's subscriptions, and a connection that

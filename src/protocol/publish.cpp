@@ -4,23 +4,14 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/utf8.h"
 #include "protocol/authorize.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
 #include "protocol/wire.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
-
-bool topic_name_valid(const uint8_t *name, size_t len) {
-    return len > 0 && utf8_valid_text(name, len);
-}
-
-void send_disconnect(client *c, uint8_t reason) {
-    const uint8_t pkt[4] = {WIRE_DISCONNECT << 4, 0x02, reason, 0x00};
-    client_send_packet(c, pkt, sizeof pkt);
-}
 
 // The properties of a PUBLISH block (its Variable Byte Integer length
 // first) that travel unchanged to MQTT 5 receivers, in the order received,
@@ -51,26 +42,27 @@ static void collect_forwarded(std::span<const uint8_t> block, std::vector<uint8_
 // Scratch for the forwarded properties of the PUBLISH being handled (s_mutex).
 static std::vector<uint8_t> s_forwarded;
 
-// Returns 1 when the packet was handled or ignored as malformed, -1 when the
-// connection must close (QoS 2, an invalid topic name). The payload is not copied here: it points
-// into the receive buffer, and every consumer copies what it keeps.
-int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
+// Returns ok when the packet was handled or ignored as malformed, close when
+// the connection must close (QoS 2, an invalid topic name). The payload is not copied here: it
+// points into the receive buffer, and every consumer copies what it keeps.
+handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     s_broker.total_received++;
     c->msgs_in++;
     const int qos = (byte0 >> 1) & 3;
     const int retain = byte0 & 1;
     const bool level5 = c->protocol_level == 5;
 
-    const bool full = full_mqtt();
+    const bool full = profile_of(c).strict;
     if (qos == 2 && !full) {
         set_last_error("QoS 2 not supported; closing connection");
         if (level5) send_disconnect(c, WIRE_RC_QOS_NOT_SUPPORTED);
-        c->closing = 1;
-        return -1;
+        return close_on_fault(c);
     }
     wire_reader r = wire_reader_of({body, len});
     const std::span<const uint8_t> name = wire_binary(r);
-    if (!r.ok) return full ? full_close(c, WIRE_RC_MALFORMED) : 1; // else consumed unanswered
+    if (!r.ok)
+        return full ? close_with_reason(c, WIRE_RC_MALFORMED)
+                    : handled::ok; // else consumed unanswered
     // Full mode, MQTT 5: an empty name stands for a Topic Alias, resolved below.
     const bool alias_form = full && level5 && name.empty();
     if (!alias_form &&
@@ -81,46 +73,47 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
         // nothing of the message is kept or forwarded.
         s_broker.health.invalid_topics++;
         if (level5) send_disconnect(c, WIRE_RC_MALFORMED);
-        c->closing = 1;
-        return -1;
+        return close_on_fault(c);
     }
     // Full mode: a topic longer than the broker keeps is refused, not cut.
-    if (full && name.size() >= TOPIC_CAP) return full_close(c, WIRE_RC_TOPIC_NAME_INVALID);
+    if (full && name.size() >= TOPIC_CAP) return close_with_reason(c, WIRE_RC_TOPIC_NAME_INVALID);
     char topic[TOPIC_CAP];
     copy_text_n(topic, sizeof topic, name.data(), name.size());
 
     // QoS 3 is read like QoS 1 (an identifier follows) but never acknowledged.
     const uint16_t pid = qos > 0 ? wire_u16(r) : 0;
-    if (!r.ok) return full ? full_close(c, WIRE_RC_MALFORMED) : 1;
-    if (full && qos > 0 && pid == 0) return full_close(c, WIRE_RC_PROTOCOL_ERROR); // MQTT-2.2.1-3
+    if (!r.ok) return full ? close_with_reason(c, WIRE_RC_MALFORMED) : handled::ok;
+    if (full && qos > 0 && pid == 0)
+        return close_with_reason(c, WIRE_RC_PROTOCOL_ERROR); // MQTT-2.2.1-3
     msg_props mprops;
     mprops.from = c;
     if (level5 && full) {
         props_found props;
         const size_t block_at = r.pos;
-        if (const uint8_t rc = props_read(r, PROPS_PUBLISH, &props)) return full_close(c, rc);
+        if (const uint8_t rc = props_read(r, PROPS_PUBLISH, &props))
+            return close_with_reason(c, rc);
         if (const uint8_t rc = topic_alias_resolve(c, props.has(WIRE_P_TOPIC_ALIAS),
                                                    props.value[WIRE_P_TOPIC_ALIAS], topic))
-            return full_close(c, rc);
+            return close_with_reason(c, rc);
         // Only a server sends a Subscription Identifier.
-        if (props.has(WIRE_P_SUBSCRIPTION_ID)) return full_close(c, WIRE_RC_PROTOCOL_ERROR);
+        if (props.has(WIRE_P_SUBSCRIPTION_ID)) return close_with_reason(c, WIRE_RC_PROTOCOL_ERROR);
         if (props.has(WIRE_P_RESPONSE_TOPIC) &&
             !check_topic_name(props.bytes[WIRE_P_RESPONSE_TOPIC]))
-            return full_close(c, WIRE_RC_PROTOCOL_ERROR);
+            return close_with_reason(c, WIRE_RC_PROTOCOL_ERROR);
         // A QoS 1 or 2 PUBLISH beyond the Receive Maximum the CONNACK
         // announced (QoS 1 is answered at once, so only the QoS 2 exchanges
         // awaiting their PUBREL are in flight) closes with 0x93.
         if (qos == 1 && qos2_inbound_count(c) >= SERVER_RECEIVE_MAXIMUM)
-            return full_close(c, WIRE_RC_RECEIVE_MAX_EXCEEDED);
+            return close_with_reason(c, WIRE_RC_RECEIVE_MAX_EXCEEDED);
         if (!check_payload_format(props, wire_rest(r))) {
             // Not delivered. QoS 1 and 2 are refused in their acknowledgement
             // (a refused PUBREC ends the exchange); QoS 0 has none, so the
             // connection closes with the same code.
-            if (qos == 0) return full_close(c, WIRE_RC_PAYLOAD_FORMAT_INVALID);
+            if (qos == 0) return close_with_reason(c, WIRE_RC_PAYLOAD_FORMAT_INVALID);
             if (qos < 3)
                 send_ack_reason(c, (uint8_t)((qos == 1 ? WIRE_PUBACK : WIRE_PUBREC) << 4), pid,
                                 WIRE_RC_PAYLOAD_FORMAT_INVALID, "payload is not valid UTF-8");
-            return 1;
+            return handled::ok;
         }
         collect_forwarded({body + block_at, r.pos - block_at}, s_forwarded);
         mprops.fwd = s_forwarded;
@@ -142,13 +135,13 @@ int handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
                                    (uint8_t)(pid & 0xFF)};
         client_send_packet(c, puback, sizeof puback);
     }
-    return 1;
+    return handled::ok;
 }
 
 // The queue record of an acknowledged QoS 1 delivery goes.
 static void puback_remove(session *s, uint16_t pid) {
     if (!s) return;
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     queued_msg *prev = nullptr;
     for (queued_msg *m = s->queue_head; m; prev = m, m = m->next) {
         if (m->packet_id != pid) continue;
@@ -160,25 +153,18 @@ static void puback_remove(session *s, uint16_t pid) {
 // Removes the acknowledged message from the persistent session's queue.
 // PUBACKs of connections without a session are ignored: their QoS 1
 // deliveries are not kept.
-int handle_puback(client *c, const uint8_t *body, size_t len) {
+handled handle_puback(client *c, const uint8_t *body, size_t len) {
     session *s = c->session;
     wire_reader r = wire_reader_of({body, len});
     const uint16_t pid = wire_u16(r);
     if (c->shared && r.ok) shared_acked(c, pid);
-    // Full mode: one QoS 1 delivery fewer in flight, which may let waiting ones go.
-    if (full_mqtt() && r.ok && pid != 0) {
+    if (!r.ok) return handled::ok;
+    if (pid != 0) {
         puback_remove(s, pid);
-        flow_acked(c);
-        return 1;
+        // Full mode: one QoS 1 delivery fewer in flight, which may let waiting ones go.
+        if (profile_of(c).flow_control) flow_acked(c);
+    } else if (s) {
+        state_changed(state_kind::sessions);
     }
-    if (!s || !r.ok) return 1;
-    s_fs_dirty_sess = 1;
-    if (pid == 0) return 1;
-    queued_msg *prev = nullptr;
-    for (queued_msg *m = s->queue_head; m; prev = m, m = m->next) {
-        if (m->packet_id != pid) continue;
-        session_queue_remove(s, prev, m);
-        break;
-    }
-    return 1;
+    return handled::ok;
 }

@@ -34,7 +34,10 @@ void qos2_ids_del(qos2_ids *set, uint16_t id) {
     if (!set) return;
     uint64_t &w = set->bits[id >> 6];
     const uint64_t bit = uint64_t(1) << (id & 63);
-    if (w & bit) set->count--;
+    if (w & bit) {
+        COVE_ASSERT(set->count > 0); // count is the number of bits set
+        set->count--;
+    }
     w &= ~bit;
 }
 
@@ -120,52 +123,52 @@ void send_ack_reason(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason
     if (w.ok) client_send_packet(c, pkt, w.len);
 }
 
-int qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> payload, int retain,
-                    uint16_t pid, const msg_props *props) {
+handled qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> payload, int retain,
+                        uint16_t pid, const msg_props *props) {
     qos2_ids **set = inbound_set(c);
     if (!qos2_ids_has(*set, pid)) {
         if (*set && (*set)->count >= SERVER_RECEIVE_MAXIMUM)
-            return full_close(c, WIRE_RC_RECEIVE_MAX_EXCEEDED);
-        if (!qos2_ids_add(set, pid)) return full_close(c, WIRE_RC_UNSPECIFIED);
-        if (c->session) s_fs_dirty_sess = 1;
+            return close_with_reason(c, WIRE_RC_RECEIVE_MAX_EXCEEDED);
+        if (!qos2_ids_add(set, pid)) return close_with_reason(c, WIRE_RC_UNSPECIFIED);
+        if (c->session) state_changed(state_kind::sessions);
         route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), 2, retain,
                       0, c->client_id, props);
     }
     send_ack(c, WIRE_PUBREC << 4, pid, 0);
-    return 1;
+    return handled::ok;
 }
 
-int qos2_handle_pubrel(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
+handled qos2_handle_pubrel(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     uint16_t pid;
     uint8_t reason;
     if (const uint8_t rc = read_ack(c, byte0, 0x02, body, len, &pid, &reason))
-        return full_close(c, rc);
+        return close_with_reason(c, rc);
     qos2_ids **set = inbound_set(c);
     const bool known = qos2_ids_has(*set, pid);
     if (known) {
         qos2_ids_del(*set, pid);
-        if (c->session) s_fs_dirty_sess = 1;
+        if (c->session) state_changed(state_kind::sessions);
     }
     send_ack(c, WIRE_PUBCOMP << 4, pid, known ? 0 : WIRE_RC_PACKET_ID_NOT_FOUND);
-    return 1;
+    return handled::ok;
 }
 
-int qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
+handled qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     uint16_t pid;
     uint8_t reason;
     if (const uint8_t rc = read_ack(c, byte0, 0x00, body, len, &pid, &reason))
-        return full_close(c, rc);
+        return close_with_reason(c, rc);
     // Received (or refused) by the client: a shared member's delivery is done.
     if (c->shared) shared_acked(c, pid);
     // A reason code from 0x80 on ends the exchange: no PUBREL follows.
     const bool refused = reason >= 0x80;
     queued_msg *prev;
     if (queued_msg *m = session_record(c, pid, QOS2_PUBLISH, &prev)) {
-        s_fs_dirty_sess = 1;
+        state_changed(state_kind::sessions);
         if (refused) {
             session_queue_remove(c->session, prev, m);
             flow_acked(c);
-            return 1;
+            return handled::ok;
         }
         m->qos2 = QOS2_PUBREL;
     } else if (session_record(c, pid, QOS2_PUBREL, &prev)) {
@@ -174,34 +177,34 @@ int qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t len
         qos2_ids_del(c->q2_rec, pid);
         if (refused) {
             flow_acked(c);
-            return 1;
+            return handled::ok;
         }
-        if (!qos2_ids_add(&c->q2_comp, pid)) return full_close(c, WIRE_RC_UNSPECIFIED);
+        if (!qos2_ids_add(&c->q2_comp, pid)) return close_with_reason(c, WIRE_RC_UNSPECIFIED);
     } else if (!qos2_ids_has(c->q2_comp, pid)) {
         if (!refused) send_ack(c, (WIRE_PUBREL << 4) | 0x02, pid, WIRE_RC_PACKET_ID_NOT_FOUND);
-        return 1;
+        return handled::ok;
     }
     if (!refused) qos2_send_pubrel(c, pid);
-    return 1;
+    return handled::ok;
 }
 
-int qos2_handle_pubcomp(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
+handled qos2_handle_pubcomp(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     uint16_t pid;
     uint8_t reason;
     if (const uint8_t rc = read_ack(c, byte0, 0x00, body, len, &pid, &reason))
-        return full_close(c, rc);
+        return close_with_reason(c, rc);
     queued_msg *prev;
     if (queued_msg *m = session_record(c, pid, QOS2_PUBREL, &prev)) {
-        s_fs_dirty_sess = 1;
+        state_changed(state_kind::sessions);
         session_queue_remove(c->session, prev, m);
         flow_acked(c);
-        return 1;
+        return handled::ok;
     }
     if (qos2_ids_has(c->q2_comp, pid)) {
         qos2_ids_del(c->q2_comp, pid);
         flow_acked(c);
     }
-    return 1;
+    return handled::ok;
 }
 
 uint8_t full_check_puback(client *c, uint8_t byte0, const uint8_t *body, size_t len) {

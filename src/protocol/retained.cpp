@@ -95,10 +95,10 @@ void retained_release(retained_msg *r) {
     if (--r->refs == 0 && r->removed) free(r);
 }
 
-// Every call marks the store dirty. A replaced entry keeps its place in the
+// Every call reports a change of the store. A replaced entry keeps its place in the
 // list. Caller holds s_mutex.
 void retained_set_body(const char *topic, msg_body *body, int qos) {
-    s_fs_dirty_ret = 1;
+    state_changed(state_kind::retained);
     char key[TOPIC_CAP];
     copy_text(key, sizeof key, topic);
     const bool remove = !body || body->len == 0;
@@ -161,7 +161,7 @@ void set_retained_message(const char *topic, const uint8_t *payload, size_t len,
     }
     // No memory for the copy: a stored entry keeps its payload; the QoS and
     // time still change.
-    s_fs_dirty_ret = 1;
+    state_changed(state_kind::retained);
     char key[TOPIC_CAP];
     copy_text(key, sizeof key, topic);
     if (retained_msg *r = retained_find(key)) {

@@ -16,7 +16,7 @@ void session_expiry_set(session *s, bool has_expiry, uint32_t seconds) {
     if (!s->has_expiry && has_expiry) s_sessions_with_expiry++;
     s->has_expiry = has_expiry ? 1 : 0;
     s->expiry_s = has_expiry ? seconds : 0;
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
 }
 
 void session_expiry_forget(session *s) {

@@ -7,8 +7,8 @@
 // the newest session that has it (two sessions share one only when a caller
 // created them so; the lookup then gives the newest, as a walk from the head would).
 //
-// Every function here needs s_mutex held and marks the sessions dirty, so the
-// snapshot writer saves them again. Queue invariants kept by every change:
+// Every function here needs s_mutex held and reports each change through
+// state_changed, so storage saves the sessions again. Queue invariants kept by every change:
 //   1. queue_count is the number of records from queue_head to queue_tail;
 //   2. queue_bytes is the sum of their bodies' payload lengths and forwarded
 //      MQTT 5 property bytes (body_queued_size; a body shared
@@ -94,6 +94,7 @@ session *oldest_detached() {
 } // namespace
 
 void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
+    COVE_ASSERT(s->queue_count > 0 && (prev ? prev->next : s->queue_head) == m);
     if (prev)
         prev->next = m->next;
     else
@@ -105,6 +106,8 @@ void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
     memcap_body_dropped(m->body);
     body_release(m->body);
     free(m);
+    COVE_ASSERT((s->queue_head == nullptr) == (s->queue_tail == nullptr)); // invariant 3
+    COVE_ASSERT((s->queue_head == nullptr) == (s->queue_count == 0));
 }
 
 session *session_find(const char *client_id) {
@@ -118,7 +121,7 @@ session *session_find(const char *client_id) {
 }
 
 session *session_create(const char *client_id) {
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     if (s_broker.session_count >= MAX_SESSIONS) {
         // A full table makes room by dropping the session that has been away
         // longest. Attached sessions are never evicted, so the table may grow past the limit.
@@ -129,6 +132,7 @@ session *session_create(const char *client_id) {
     if (!s) return nullptr;
     copy_text(s->client_id, sizeof s->client_id, client_id);
     s->seq = ++s_session_seq;
+    COVE_ASSERT(!s_broker.sessions || s_broker.sessions->seq < s->seq); // sorted, newest first
     s->next = s_broker.sessions;
     if (s_broker.sessions) s_broker.sessions->prev = s;
     s_broker.sessions = s;
@@ -139,7 +143,7 @@ session *session_create(const char *client_id) {
 
 void session_destroy(session *s) {
     if (!s) return;
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     index_remove(s);
     if (s->prev)
         s->prev->next = s->next;
@@ -163,6 +167,7 @@ void session_destroy(session *s) {
     free(s->q2_in);
     free(s);
     s_broker.session_count--;
+    COVE_ASSERT(s_broker.session_count >= 0);
 }
 
 void session_destroy_all() {
@@ -174,7 +179,7 @@ void session_destroy_all() {
 }
 
 void session_attach(client *c, session *s) {
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     if (s->attached_client) {
         s->attached_client->session = nullptr;
         s->attached_client = nullptr;
@@ -190,9 +195,23 @@ void session_attach(client *c, session *s) {
     will_delay_cancel(s); // resumed in time: a waiting will is not sent
 }
 
+const subscription *session_subs(const session *s) {
+    return s->attached_client ? s->attached_client->subs : s->subs;
+}
+
+void session_subs_adopt(session *s, subscription *list) {
+    state_changed(state_kind::sessions);
+    subscription **tail = &s->subs;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = list;
+    // Built by appending in order: the index numbers the list as it stands.
+    tindex_own(s->subs, nullptr, s);
+}
+
 void session_detach(client *c) {
     if (!c || !c->session) return;
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     session *s = c->session;
     c->session = nullptr;
     // A session that another connection has taken over meanwhile stays with it.
@@ -208,7 +227,7 @@ void session_detach(client *c) {
 
 queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uint16_t packet_id) {
     if (!s) return nullptr;
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     queued_msg *m = body ? (queued_msg *)malloc(sizeof(queued_msg)) : nullptr;
     if (!m) {
         s_broker.session_dropped++;
@@ -229,6 +248,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
         s->queue_bytes = len;
         return m;
     }
+    COVE_ASSERT(s->queue_tail && !s->queue_tail->next);
     s->queue_tail->next = m;
     s->queue_tail = m;
     s->queue_count++;

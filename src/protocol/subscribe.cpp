@@ -4,8 +4,9 @@
 //
 // Malformed contents never close the connection: the answer carries one code
 // per filter handled before the packet stopped making sense, and nothing
-// beyond the body's end is read. Basic mode handles at most
-// MAX_FILTERS_PER_PACKET; full mode answers every filter of the packet.
+// beyond the body's end is read. The connection's profile (profile.h) says
+// how many filters one packet may carry, how strictly the body is read, and
+// what the answer names.
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/limits.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
 #include "protocol/topic_index.h"
@@ -39,12 +41,18 @@ subscription *subs_find(subscription *list, const char *filter) {
     return nullptr;
 }
 
-// The new record, or the existing one (then *added stays false); null without
-// memory, or with *refused set when a client's new filter is beyond the memory cap.
-static subscription *subs_put(subscription **list, const char *filter, int qos, bool *added,
-                              bool *refused = nullptr) {
+subscription *subs_find_client(const client *c, const char *filter) {
+    if (subscription *x = tindex_find(c, nullptr, filter)) return x;
+    // A record held outside the index is found only by the walk.
+    return tindex_exact() ? nullptr : subs_find(c->subs, filter);
+}
+
+// The new record, or s, the list's record with this filter (null when it has
+// none; then *added is set); null without memory, or with *refused set when a
+// client's new filter is beyond the memory cap.
+static subscription *subs_put(subscription **list, subscription *s, const char *filter, int qos,
+                              bool *added, bool *refused = nullptr) {
     *added = false;
-    subscription *s = subs_find(*list, filter);
     if (s) {
         s->qos = qos; // a re-subscribe keeps its place in the list
         return s;
@@ -72,14 +80,15 @@ static subscription *subs_put(subscription **list, const char *filter, int qos, 
 
 int subs_add(subscription **list, const char *filter, int qos) {
     bool added;
-    subscription *s = subs_put(list, filter, qos, &added);
+    subscription *s = subs_put(list, subs_find(*list, filter), filter, qos, &added);
     if (added) tindex_add_unowned(s);
     return s ? 0 : -1;
 }
 
 int subs_add_client(client *c, const char *filter, int qos) {
     bool added, refused = false;
-    subscription *s = subs_put(&c->subs, filter, qos, &added, &refused);
+    subscription *s =
+        subs_put(&c->subs, subs_find_client(c, filter), filter, qos, &added, &refused);
     if (added) tindex_add_head(s, c, nullptr);
     return s ? 0 : refused ? -2 : -1;
 }
@@ -105,7 +114,7 @@ struct filter_walk {
     size_t pos;                         // start of the current filter's length field
     size_t flen;                        // length of the current filter
     int handled = 0;                    // filters already taken
-    int limit = MAX_FILTERS_PER_PACKET; // full mode: every filter the packet holds
+    int limit = MAX_FILTERS_PER_PACKET; // or every filter the packet holds (filters_per_packet 0)
 };
 
 // Whether a whole filter field starts at w.pos; sets flen when it does.
@@ -140,8 +149,9 @@ bool walk_next(filter_walk &w) {
 }
 
 // SUBACK/UNSUBACK: type byte, Remaining Length, identifier, for level 5 an
-// empty property block, then the codes (one per filter handled: at most 32
-// in basic mode, so one length byte; full mode answers more).
+// empty property block, then the codes (one per filter handled: at most
+// MAX_FILTERS_PER_PACKET fit one length byte; a profile answering every
+// filter may need more).
 void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes, int n,
               bool with_codes) {
     const bool level5 = c->protocol_level == 5;
@@ -157,44 +167,57 @@ void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes
     if (w.ok) client_send_packet(c, pkt.data(), w.len);
 }
 
+// The code of a filter that is not valid: MQTT 5 names the reason where the
+// profile gives reason codes.
+uint8_t invalid_filter_code(const client *c, const conn_profile &rules) {
+    return rules.reason_codes && c->protocol_level == 5 ? WIRE_RC_TOPIC_FILTER_INVALID : 0x80;
+}
+
+// Filters one SUBSCRIBE or UNSUBSCRIBE is answered for: the profile's bound,
+// or every filter the packet holds (counted by the strict check).
+size_t filters_answered(const conn_profile &rules, size_t in_packet) {
+    return rules.filters_per_packet ? (size_t)rules.filters_per_packet : in_packet;
+}
+
 } // namespace
 
 int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) s_fs_dirty_sess = 1;
-    const bool full = full_mqtt();
+    const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
-    if (full)
+    if (rules.strict)
         if (const uint8_t rc = full_check_subscribe(c, body, len, false, &count))
             return full_close(c, rc);
     if (len < 2) return 1;
 
-    // Full mode: one entry per filter, the count bounded by the packet's size.
-    const size_t n = full ? count : MAX_FILTERS_PER_PACKET;
+    // One entry per filter answered, the count bounded by the packet's size.
+    const size_t n = filters_answered(rules, count);
     std::vector<std::array<char, TOPIC_CAP>> filters(n);
     std::vector<uint8_t> codes(n);
     std::vector<uint8_t> shared(n);
-    // Full mode, MQTT 5: the packet's Subscription Identifier, and per filter
-    // whether its retained messages go out (Retain Handling).
-    const uint32_t sub_id = full && c->protocol_level == 5 ? full_subscribe_id(body, len) : 0;
+    // MQTT 5 with properties: the packet's Subscription Identifier, and per
+    // filter whether its retained messages go out (Retain Handling).
+    const uint32_t sub_id =
+        rules.properties && c->protocol_level == 5 ? full_subscribe_id(body, len) : 0;
     std::vector<uint8_t> send_retained(n);
     filter_walk w{body, len, 0, 0};
     w.limit = (int)n;
     if (walk_first(w, c->protocol_level)) {
         do {
             const int i = w.handled;
-            // Full mode refuses a filter longer than the broker keeps rather than cut it.
-            const bool too_long = full && w.flen >= TOPIC_CAP;
+            // Strict reading refuses a filter longer than the broker keeps rather than cut it.
+            const bool too_long = rules.strict && w.flen >= TOPIC_CAP;
             walk_take(w, filters[i].data(), TOPIC_CAP);
             uint8_t opts = 0;
             if (w.pos < len) opts = body[w.pos++];
             const int requested = opts & 3;
             send_retained[i] = 1;
             const char *filter = filters[i].data();
-            if (full && shared_is_shared(filter)) {
+            if (rules.shared_subscriptions && shared_is_shared(filter)) {
                 // $share/NAME/FILTER: the group's member, not the connection's list.
                 const char *inner = too_long ? nullptr : shared_parse(filter, nullptr);
                 if (!inner)
-                    codes[i] = c->protocol_level != 5 ? 0x80 : WIRE_RC_TOPIC_FILTER_INVALID;
+                    codes[i] = invalid_filter_code(c, rules);
                 else if (!authorize_subscribe(c, inner))
                     codes[i] = authorize_denied_suback(c);
                 else if (const int rc = shared_subscribe(c, filter, requested); rc != 0)
@@ -208,12 +231,8 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
                 }
                 continue;
             }
-            if (full && (too_long || !subs_filter_valid(filters[i].data()))) {
-                codes[i] = c->protocol_level != 5 ? 0x80 : WIRE_RC_TOPIC_FILTER_INVALID;
-                continue;
-            }
-            if (!subs_filter_valid(filter)) {
-                codes[i] = 0x80;
+            if (too_long || !subs_filter_valid(filter)) {
+                codes[i] = invalid_filter_code(c, rules);
                 continue;
             }
             if (!authorize_subscribe(c, filter)) {
@@ -224,16 +243,16 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
                 codes[i] = limits_refused_suback(c);
                 continue;
             }
-            const int granted = full ? requested : requested >= 1 ? 1 : 0;
+            const int granted = requested < rules.max_qos ? requested : rules.max_qos;
             codes[i] = (uint8_t)granted;
-            const bool existed = full && subs_find(c->subs, filter);
+            const bool existed = rules.properties && subs_find_client(c, filter);
             // Beyond the memory cap a new filter is refused; no memory: silently not stored.
             if (subs_add_client(c, filter, granted) == -2) {
                 codes[i] = limits_refused_suback(c);
                 continue;
             }
-            if (full) {
-                if (subscription *x = subs_find(c->subs, filter)) {
+            if (rules.properties) {
+                if (subscription *x = subs_find_client(c, filter)) {
                     x->opts = opts & SUB_OPTS_MASK;
                     x->sub_id = sub_id;
                 }
@@ -261,24 +280,24 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
 
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) s_fs_dirty_sess = 1;
-    const bool full = full_mqtt();
+    const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
-    if (full)
+    if (rules.strict)
         if (const uint8_t rc = full_check_subscribe(c, body, len, true, &count))
             return full_close(c, rc);
     if (len < 2) return 1;
 
-    std::vector<uint8_t> codes(full ? count : MAX_FILTERS_PER_PACKET);
+    std::vector<uint8_t> codes(filters_answered(rules, count));
     filter_walk w{body, len, 0, 0};
     w.limit = (int)codes.size();
     if (walk_first(w, c->protocol_level)) {
         do {
             char filter[TOPIC_CAP];
             const int i = w.handled;
-            const bool too_long = full && w.flen >= TOPIC_CAP;
+            const bool too_long = rules.strict && w.flen >= TOPIC_CAP;
             walk_take(w, filter, sizeof filter);
             codes[i] = WIRE_RC_NO_SUBSCRIPTION;
-            if (full && shared_is_shared(filter)) {
+            if (rules.shared_subscriptions && shared_is_shared(filter)) {
                 if (too_long || !shared_parse(filter, nullptr))
                     codes[i] = WIRE_RC_TOPIC_FILTER_INVALID;
                 else if (shared_unsubscribe(c, filter)) {
@@ -287,14 +306,14 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
                 }
                 continue;
             }
-            // Full mode: a filter that could never have been subscribed is invalid.
-            if (full && (too_long || !subs_filter_valid(filter))) {
+            // With reason codes a filter that could never have been subscribed is invalid.
+            if (rules.reason_codes && (too_long || !subs_filter_valid(filter))) {
                 codes[i] = WIRE_RC_TOPIC_FILTER_INVALID;
                 continue;
             }
-            for (subscription **pp = &c->subs; *pp; pp = &(*pp)->next) {
-                if (strcmp((*pp)->filter, filter) == 0) {
-                    subscription *gone = *pp;
+            subscription *gone = subs_find_client(c, filter);
+            for (subscription **pp = &c->subs; gone && *pp; pp = &(*pp)->next) {
+                if (*pp == gone) {
                     *pp = gone->next;
                     gone->next = nullptr;
                     subs_free(gone);

@@ -131,7 +131,7 @@ void sys_topics_tick(int64_t now) {
 
 void sys_topics_send_retained(client *c, const char *filter) {
     for (const auto &v : s_sys_values) {
-        if (!mqtt_topic_matches(filter, v.first.c_str())) continue;
+        if (!topic_matches(filter, v.first.c_str())) continue;
         uint8_t *pkt = nullptr;
         size_t len = 0;
         if (build_publish_packet(v.first.c_str(), (const uint8_t *)v.second.data(), v.second.size(),
@@ -144,7 +144,7 @@ void sys_topics_send_retained(client *c, const char *filter) {
 
 void sys_topics_offer_retained(int id, const char *filter) {
     for (const auto &v : s_sys_values) {
-        if (!mqtt_topic_matches(filter, v.first.c_str())) continue;
+        if (!topic_matches(filter, v.first.c_str())) continue;
         auto body = std::make_shared<host_body>();
         body->topic = v.first;
         body->payload = v.second;

@@ -1,7 +1,9 @@
 // Topic index: a tree of filter levels (literal children by their text, one '+'
 // child, one '#' child) holding every filed subscription record at the node
-// where its filter ends, the side list of irregular filters, and the count of
-// records held outside. Owns the nodes; the records belong to their lists.
+// where its filter ends, the side list of irregular filters, the count of
+// records held outside, and a hash of every filed record by its owner and
+// filter text (how a SUBSCRIBE finds what the connection already holds).
+// Owns the nodes and the hash; the records belong to their lists.
 //
 // Filters that subs_filter_valid rejects can still reach a list (a loaded
 // sessions.json); mqtt_topic_matches gives a '#' or '+' inside a level a
@@ -18,16 +20,20 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/hash_index.h"
 #include "protocol/protocol.h"
+#include "transport/transport.h"
 
 namespace {
 
 // Filters are at most 255 bytes, so a filed filter has at most 128 levels.
 constexpr size_t FILTER_LEVELS_MAX = 128;
 
+// Levels are short: a byte-wise hash with a final mix costs a third of the
+// library's string hash for them, and every publish hashes each of its levels.
 struct level_hash {
     using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    size_t operator()(std::string_view v) const { return (size_t)hash_key(v.data(), v.size()); }
 };
 
 struct level_equal {
@@ -56,6 +62,25 @@ size_t s_nodes = 0;
 size_t s_outside = 0;
 // Order keys: each head insert takes a larger one than any key handed out before.
 uint64_t s_order_next = 0;
+// Every filed record under owner_key; a record is in it exactly while it is
+// filed, and counted in its owner's subs_filed.
+hash_index s_owned;
+
+uint64_t owner_key(const client *c, const session *s, const char *filter) {
+    const uintptr_t who = c ? (uintptr_t)c : (uintptr_t)s;
+    uint64_t m = (uint64_t)who * 0x9E3779B97F4A7C15ull;
+    m ^= m >> 32; // the slot is picked by the low bits: let every bit of the address reach them
+    const uint64_t h = hash_key(filter, strlen(filter)) ^ m;
+    return h > 1 ? h : h + 2; // 0 and 1 mark free and removed slots
+}
+
+uint64_t owner_key(const subscription *sub) {
+    return owner_key(sub->owner_client, sub->owner_session, sub->filter);
+}
+
+uint32_t &filed_count(const subscription *sub) {
+    return sub->owner_client ? sub->owner_client->subs_filed : sub->owner_session->subs_filed;
+}
 
 bool node_empty(const tindex_node *n) {
     return !n->subs && !n->plus && !n->hash && n->literal.empty();
@@ -144,58 +169,90 @@ void node_link(tindex_node *n, subscription *sub) {
     s_records++;
 }
 
+// Takes a filed record off its node, pruning what that leaves empty.
+void node_unlink(subscription *sub) {
+    tindex_node *n = sub->tnode;
+    if (sub->tprev)
+        sub->tprev->tnext = sub->tnext;
+    else
+        n->subs = sub->tnext;
+    if (sub->tnext) sub->tnext->tprev = sub->tprev;
+    sub->tnode = nullptr;
+    sub->tprev = sub->tnext = nullptr;
+    s_records--;
+    if (n != &s_irregular) prune(n);
+}
+
 void set_outside(subscription *sub, bool outside) {
     if (outside && !sub->outside) s_outside++;
     if (!outside && sub->outside) s_outside--;
     sub->outside = outside ? 1 : 0;
 }
 
-// Files sub (owner already set). False when no node could be made.
+// Files sub (owner already set). False when no node or hash slot could be made.
 bool file(subscription *sub) {
     tindex_node *n = subs_filter_valid(sub->filter) ? node_for(sub->filter) : &s_irregular;
     if (!n) return false;
     node_link(n, sub);
+    if (!hash_insert(s_owned, owner_key(sub), sub)) {
+        node_unlink(sub);
+        return false;
+    }
+    filed_count(sub)++;
     return true;
 }
 
+// The reverse of file: sub is no longer filed (its owner fields stay).
+void unfile(subscription *sub) {
+    hash_erase(s_owned, owner_key(sub), sub);
+    filed_count(sub)--;
+    node_unlink(sub);
+}
+
 // Every record at one node has the same filter text (the node is its
-// levels), so one comparison decides for the whole list.
-void add_all(const subscription *list, const char *topic, std::vector<subscription *> &out) {
-    if (!list || !mqtt_topic_matches(list->filter, topic)) return;
+// levels), so one comparison decides for the whole list; none is needed for
+// a node reached through literal levels alone (`literal`): its filter is the
+// topic itself, level by level.
+void add_all(const subscription *list, const char *topic, std::vector<subscription *> &out,
+             bool literal = false) {
+    if (!list || (!literal && !mqtt_topic_matches(list->filter, topic))) return;
     for (const subscription *s = list; s; s = s->tnext)
         out.push_back(const_cast<subscription *>(s));
 }
 
 // What matches at the node a topic's last level led to: filters ending here,
 // and "x/#" filters through the parent-level rule.
-void match_end(const tindex_node *n, const char *topic, std::vector<subscription *> &out) {
-    add_all(n->subs, topic, out);
+void match_end(const tindex_node *n, const char *topic, std::vector<subscription *> &out,
+               bool literal) {
+    add_all(n->subs, topic, out, literal);
     if (n->hash) add_all(n->hash->subs, topic, out);
 }
 
-// level points at the start of a topic level under node n. The recursion
-// descends one tree level per call, so its depth is bounded by the tree's
-// (FILTER_LEVELS_MAX + 1), whatever the topic.
+// level points at the start of a topic level under node n, reached through
+// literal levels alone when `literal` holds. The recursion descends one tree
+// level per call, so its depth is bounded by the tree's (FILTER_LEVELS_MAX +
+// 1), whatever the topic.
 void match_level(const tindex_node *n, const char *topic, const char *level,
-                 std::vector<subscription *> &out) {
+                 std::vector<subscription *> &out, bool literal) {
     const char *end = level;
     while (*end && *end != '/')
         end++;
     // Wildcards at the first level never take a topic beginning with '$'.
     const bool wild = !(n == &s_root && topic[0] == '$');
     if (wild && n->hash) add_all(n->hash->subs, topic, out);
-    const tindex_node *next[2] = {wild ? n->plus : nullptr, nullptr};
-    if (!n->literal.empty()) {
-        auto it = n->literal.find(std::string_view(level, (size_t)(end - level)));
-        if (it != n->literal.end()) next[1] = it->second;
-    }
-    for (const tindex_node *c : next) {
-        if (!c) continue;
+    if (wild && n->plus) {
         if (*end == 0)
-            match_end(c, topic, out);
+            match_end(n->plus, topic, out, false);
         else
-            match_level(c, topic, end + 1, out);
+            match_level(n->plus, topic, end + 1, out, false);
     }
+    if (n->literal.empty()) return;
+    auto it = n->literal.find(std::string_view(level, (size_t)(end - level)));
+    if (it == n->literal.end()) return;
+    if (*end == 0)
+        match_end(it->second, topic, out, literal);
+    else
+        match_level(it->second, topic, end + 1, out, literal);
 }
 
 } // namespace
@@ -214,17 +271,7 @@ void tindex_add_unowned(subscription *sub) {
 
 void tindex_remove(subscription *sub) {
     set_outside(sub, false);
-    tindex_node *n = sub->tnode;
-    if (!n) return;
-    if (sub->tprev)
-        sub->tprev->tnext = sub->tnext;
-    else
-        n->subs = sub->tnext;
-    if (sub->tnext) sub->tnext->tprev = sub->tprev;
-    sub->tnode = nullptr;
-    sub->tprev = sub->tnext = nullptr;
-    s_records--;
-    if (n != &s_irregular) prune(n);
+    if (sub->tnode) unfile(sub);
 }
 
 void tindex_unfile(subscription *list) {
@@ -240,12 +287,40 @@ void tindex_own(subscription *list, client *c, session *s) {
     uint64_t key = s_order_next + count;
     s_order_next += count;
     for (subscription *x = list; x; x = x->next) {
+        x->order = key--;
+        if (x->tnode && x->owner_client == c && x->owner_session == s) continue;
+        if (x->tnode) {
+            // Filed under the list's former owner: its node stays, its key changes.
+            hash_erase(s_owned, owner_key(x), x);
+            filed_count(x)--;
+            x->owner_client = c;
+            x->owner_session = s;
+            if (hash_insert(s_owned, owner_key(x), x)) {
+                filed_count(x)++;
+                continue;
+            }
+            node_unlink(x);
+            set_outside(x, true);
+            continue;
+        }
         x->owner_client = c;
         x->owner_session = s;
-        x->order = key--;
-        if (x->tnode) continue;
         set_outside(x, !file(x));
     }
+}
+
+subscription *tindex_find(const client *c, const session *s, const char *filter) {
+    // A list holds each filter once, but a loaded file may repeat one: then the
+    // record nearest the head counts, as for a walk of the list.
+    subscription *best = nullptr;
+    hash_find(s_owned, owner_key(c, s, filter), [&](void *v) {
+        subscription *x = (subscription *)v;
+        if (x->owner_client == c && x->owner_session == s && strcmp(x->filter, filter) == 0 &&
+            (!best || x->order > best->order))
+            best = x;
+        return false; // every candidate is seen
+    });
+    return best;
 }
 
 bool tindex_exact() {
@@ -254,7 +329,7 @@ bool tindex_exact() {
 
 void tindex_match(const char *topic, std::vector<subscription *> &out) {
     if (!topic) return;
-    match_level(&s_root, topic, topic, out);
+    match_level(&s_root, topic, topic, out, true);
     // The side list's filters differ from record to record: each is checked.
     for (const subscription *s = s_irregular.subs; s; s = s->tnext)
         if (mqtt_topic_matches(s->filter, topic)) out.push_back(const_cast<subscription *>(s));

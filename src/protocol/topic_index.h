@@ -4,7 +4,8 @@
 //
 // A record is in one of three states:
 //   - indexed: filed at a node (or on the irregular side list) with exactly
-//     one owner, a connection or a session;
+//     one owner, a connection or a session, and found by that owner and its
+//     filter text (tindex_find); counted in the owner's subs_filed;
 //   - held outside: it belongs to a list the index cannot file (a list built
 //     by subs_add, whose owner is unknown, or a node allocation failed). While
 //     any record is held outside, tindex_exact() is false and fan-out walks
@@ -34,6 +35,11 @@ void tindex_unfile(subscription *list);
 // (a loaded session). Renumbers the records in list order and files every
 // record not yet filed. Costs one step per record of the list.
 void tindex_own(subscription *list, client *c, session *s);
+
+// The filed record of c's list (or s's: exactly one set) with this filter, or
+// null. While tindex_exact() holds, null means the list has no such record;
+// otherwise the record may be one held outside.
+subscription *tindex_find(const client *c, const session *s, const char *filter);
 
 // True when every subscription of every list is filed, so tindex_match finds all.
 bool tindex_exact();

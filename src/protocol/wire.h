@@ -31,6 +31,11 @@ enum wire_type : uint8_t {
     WIRE_AUTH = 15,
 };
 
+// The packet type of a fixed header's first byte.
+constexpr uint8_t wire_packet_type(uint8_t byte0) {
+    return byte0 >> 4;
+}
+
 // Reason codes the broker sends (MQTT 5), and the MQTT 3.1.1 CONNACK return codes.
 enum wire_reason : uint8_t {
     WIRE_RC_SUCCESS = 0x00,
@@ -56,6 +61,7 @@ enum wire_reason : uint8_t {
     WIRE_RC_TOPIC_ALIAS_INVALID = 0x94,
     WIRE_RC_PACKET_TOO_LARGE = 0x95,
     WIRE_RC_QUOTA_EXCEEDED = 0x97,
+    WIRE_RC_ADMINISTRATIVE_ACTION = 0x98,
     WIRE_RC_PAYLOAD_FORMAT_INVALID = 0x99,
     WIRE_RC_QOS_NOT_SUPPORTED = 0x9B,
     WIRE_RC_SHARED_SUBS_NOT_SUPPORTED = 0x9E,

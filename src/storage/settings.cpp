@@ -67,7 +67,7 @@ void fs_set_warning(const char *fmt, ...) {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
         memcpy(s_fs_stats.warning, msg, sizeof msg);
     }
-    set_last_error("%s", msg);
+    set_last_error_text(msg);
 }
 
 void fs_join(char *buf, size_t size, const char *name) {
@@ -83,7 +83,7 @@ static void fs_writer_cycle() {
     bridge_persist(false);
     if (s_fs.usable && (s_fs.sweep_pending || fs_now_ms() - s_fs.last_sweep_ms >= FS_SWEEP_GAP_MS))
         fs_retention_sweep();
-    bool dirty = s_fs_dirty_ret || s_fs_dirty_sess;
+    bool dirty = fs_state_dirty(state_kind::retained) || fs_state_dirty(state_kind::sessions);
     if (!dirty || !s_fs_cfg.persist || !s_fs.usable) return;
     int64_t last;
     {

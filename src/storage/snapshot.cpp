@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,35 +82,31 @@ void capture_release(fs_capture *c) {
 // Retained store, newest first: count, then per message topic, body, qos, updated.
 void walk_retained(fs_capture *c) {
     uint64_t n = 0;
-    for (retained_msg *r = s_broker.retained; r; r = r->next)
-        n++;
+    retained_each([&](const retained_msg &) { n++; });
     cap_u64(c, n);
-    for (retained_msg *r = s_broker.retained; r; r = r->next) {
-        cap_bytes(c, r->topic, strnlen(r->topic, sizeof r->topic));
-        cap_body(c, r->body);
-        cap_u64(c, (uint64_t)(int64_t)r->qos);
-        cap_u64(c, (uint64_t)(int64_t)r->updated);
-    }
+    retained_each([&](const retained_msg &r) {
+        cap_bytes(c, r.topic, strnlen(r.topic, sizeof r.topic));
+        cap_body(c, r.body);
+        cap_u64(c, (uint64_t)(int64_t)r.qos);
+        cap_u64(c, (uint64_t)(int64_t)r.updated);
+    });
 }
 
 // What full mode keeps in a session: the expiry with the time the session
 // was last seen (0 while attached: the expiry counts from the next load),
 // the inbound QoS 2 identifiers awaiting PUBREL, and its shared subscriptions.
-void capture_session_full(fs_capture *c, const session *s) {
-    cap_u64(c, s->has_expiry);
-    cap_u64(c, s->expiry_s);
-    cap_u64(c, s->attached_client ? 0 : (uint64_t)(int64_t)s->last_seen);
-    cap_u64(c, s->q2_in ? s->q2_in->count : 0);
-    if (s->q2_in && s->q2_in->count)
-        for (uint32_t w = 0; w < 1024; w++)
-            for (uint64_t bits = s->q2_in->bits[w]; bits; bits &= bits - 1)
-                cap_u64(c, w * 64 + (uint64_t)__builtin_ctzll(bits));
+void capture_session_full(fs_capture *c, const session &s) {
+    cap_u64(c, s.has_expiry);
+    cap_u64(c, s.expiry_s);
+    cap_u64(c, s.attached_client ? 0 : (uint64_t)(int64_t)s.last_seen);
+    cap_u64(c, qos2_ids_count(s.q2_in));
+    qos2_ids_each(s.q2_in, [&](uint16_t id) { cap_u64(c, id); });
     uint64_t n = 0;
-    for (const shared_member *m = s->shared; m; m = shared_member_next(m))
+    for (const shared_member *m = s.shared; m; m = shared_member_next(m))
         n++;
     cap_u64(c, n);
     shared_session_each(
-        s,
+        &s,
         [](void *ctx, const char *text, int qos) {
             cap_bytes((fs_capture *)ctx, text, strlen(text));
             cap_u64((fs_capture *)ctx, (uint64_t)(int64_t)qos);
@@ -122,33 +119,30 @@ void capture_session_full(fs_capture *c, const session *s) {
 void walk_sessions(fs_capture *c) {
     cap_u64(c, s_broker.out_pkt_id);
     uint64_t n = 0;
-    for (session *s = s_broker.sessions; s; s = s->next)
-        n++;
+    sessions_each([&](const session &) { n++; });
     cap_u64(c, n);
-    for (session *s = s_broker.sessions; s; s = s->next) {
-        cap_bytes(c, s->client_id, strnlen(s->client_id, sizeof s->client_id));
-        subscription *subs = s->attached_client ? s->attached_client->subs : s->subs;
+    sessions_each([&](const session &s) {
+        cap_bytes(c, s.client_id, strnlen(s.client_id, sizeof s.client_id));
+        const subscription *subs = session_subs(&s);
         uint64_t ns = 0;
-        for (subscription *x = subs; x; x = x->next)
-            ns++;
+        subs_each(subs, [&](const subscription &) { ns++; });
         cap_u64(c, ns);
-        for (subscription *x = subs; x; x = x->next) {
-            cap_bytes(c, x->filter, strnlen(x->filter, sizeof x->filter));
-            cap_u64(c, (uint64_t)(int64_t)x->qos);
-            cap_u64(c, (uint64_t)x->opts << 32 | x->sub_id);
-        }
+        subs_each(subs, [&](const subscription &x) {
+            cap_bytes(c, x.filter, strnlen(x.filter, sizeof x.filter));
+            cap_u64(c, (uint64_t)(int64_t)x.qos);
+            cap_u64(c, (uint64_t)x.opts << 32 | x.sub_id);
+        });
         uint64_t nq = 0;
-        for (queued_msg *m = s->queue_head; m; m = m->next)
-            nq++;
+        session_queue_each(&s, [&](const queued_msg &) { nq++; });
         cap_u64(c, nq);
-        for (queued_msg *m = s->queue_head; m; m = m->next) {
-            cap_body(c, m->body);
-            cap_u64(c, m->retain ? 1 : 0);
-            cap_u64(c, m->packet_id);
-            cap_u64(c, m->qos2);
-        }
+        session_queue_each(&s, [&](const queued_msg &m) {
+            cap_body(c, m.body);
+            cap_u64(c, m.retain ? 1 : 0);
+            cap_u64(c, m.packet_id);
+            cap_u64(c, m.qos2);
+        });
         capture_session_full(c, s);
-    }
+    });
 }
 
 // Captures the retained store or the sessions into c (heap; capture_release
@@ -171,6 +165,9 @@ bool capture_state(fs_capture *c, bool sessions) {
         walk_sessions(c);
     else
         walk_retained(c);
+    // The state is unchanged between the passes (s_mutex), so the fill wrote
+    // exactly what was measured.
+    COVE_ASSERT(c->len == measure.len && c->nheld == measure.nheld);
     return true;
 }
 
@@ -452,6 +449,44 @@ int fs_write_atomic(const char *name, const void *data, size_t len) {
     return fs_atomic_commit(name, f, ok);
 }
 
+// The marks of changed state. Raised by any thread that changes a store,
+// lowered by the snapshot (invariant 1), hence atomic.
+std::atomic<int> s_fs_dirty_ret{0};
+std::atomic<int> s_fs_dirty_sess{0};
+
+namespace {
+std::atomic<int> *dirty_mark(state_kind kind) {
+    switch (kind) {
+    case state_kind::retained:
+        return &s_fs_dirty_ret;
+    case state_kind::sessions:
+        return &s_fs_dirty_sess;
+    case state_kind::bridge_queue:
+        break; // marked on the bridge itself
+    }
+    return nullptr;
+}
+// Raises the mark again for state that did not reach its file (nothing changed).
+void retry_later(state_kind kind) {
+    if (std::atomic<int> *mark = dirty_mark(kind)) *mark = 1;
+}
+} // namespace
+
+// Every change of saved state passes here: a journal of changes hooks in at
+// this point, and the snapshot takes the mark.
+void state_changed(state_kind kind) {
+    retry_later(kind);
+}
+
+bool fs_state_dirty(state_kind kind) {
+    const std::atomic<int> *mark = dirty_mark(kind);
+    return mark && *mark;
+}
+
+void fs_state_clean(state_kind kind) {
+    if (std::atomic<int> *mark = dirty_mark(kind)) *mark = 0;
+}
+
 void fs_snapshot(int force) {
     fs_mutexes_ready();
     if (!s_fs_cfg.persist || !s_fs.usable) return;
@@ -460,21 +495,24 @@ void fs_snapshot(int force) {
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         // A held file is never replaced: the state in memory lacks what it holds.
-        want_ret = (force || s_fs_dirty_ret) && !s_fs.hold_ret;
-        want_sess = (force || s_fs_dirty_sess) && !s_fs.hold_sess;
+        want_ret = (force || fs_state_dirty(state_kind::retained)) && !s_fs.hold_ret;
+        want_sess = (force || fs_state_dirty(state_kind::sessions)) && !s_fs.hold_sess;
         if (!want_ret && !want_sess) return;
         if (want_ret) {
             ret_captured = capture_state(&ret, false);
-            s_fs_dirty_ret = 0;
+            fs_state_clean(state_kind::retained);
         }
         if (want_sess) {
             sess_captured = capture_state(&sess, true);
-            s_fs_dirty_sess = 0;
+            fs_state_clean(state_kind::sessions);
         }
     }
+    // A file not written is tried again from the then current state (invariant 2).
     bool ret_ok = true, sess_ok = true;
-    if (want_ret && !(ret_ok = write_state_file(&ret, ret_captured, false))) s_fs_dirty_ret = 1;
-    if (want_sess && !(sess_ok = write_state_file(&sess, sess_captured, true))) s_fs_dirty_sess = 1;
+    if (want_ret && !(ret_ok = write_state_file(&ret, ret_captured, false)))
+        retry_later(state_kind::retained);
+    if (want_sess && !(sess_ok = write_state_file(&sess, sess_captured, true)))
+        retry_later(state_kind::sessions);
     if (ret_ok && sess_ok) {
         std::lock_guard<std::mutex> lock(s_fs_qmutex);
         s_fs_stats.snapshots++;

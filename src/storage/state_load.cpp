@@ -9,7 +9,7 @@
 //  3. Loading only adds: an entry whose topic or client identifier is already
 //     in memory is skipped, so the first entry of a file wins and a second
 //     load into a populated state duplicates nothing.
-//  4. Both dirty flags are cleared after a load: what was just read is what
+//  4. Both marks of changed state are lowered after a load: what was just read is what
 //     the files hold.
 //  5. A file that cannot be read or parsed for lack of memory is not corrupt:
 //     it stays in place and is held (s_fs.hold_ret, s_fs.hold_sess), so no
@@ -30,9 +30,9 @@
 #include "core/memory_cap.h"
 #include "core/utf8.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
-#include "protocol/topic_index.h"
 #include "storage/storage.h"
 
 namespace {
@@ -93,7 +93,7 @@ bool json_int(yyjson_val *v, int64_t *out) {
 int load_qos(yyjson_val *obj) {
     int64_t v;
     if (!json_int(yyjson_obj_get(obj, "qos"), &v)) return 0;
-    if (v == 2 && full_mqtt()) return 2; // full mode grants and keeps QoS 2
+    if (v == 2 && profile_in_force().max_qos == 2) return 2; // full mode grants and keeps QoS 2
     return v == 0 ? 0 : 1;
 }
 
@@ -185,7 +185,7 @@ struct loaded_props {
 };
 
 void load_props(yyjson_val *e, loaded_props *out) {
-    if (!full_mqtt()) return;
+    if (!profile_in_force().properties) return;
     int64_t expiry;
     if (json_int(yyjson_obj_get(e, "expiry_ms"), &expiry) && expiry > 0) {
         out->expiry_ms = expiry;
@@ -303,7 +303,7 @@ void load_session_full(session *s, yyjson_val *e, time_t now) {
     // Shared subscriptions are served in full mode only; entries that are not
     // a valid "$share/NAME/FILTER" are skipped.
     yyjson_val *shared = yyjson_obj_get(e, "shared");
-    if (!full_mqtt() || !yyjson_is_arr(shared)) return;
+    if (!profile_in_force().shared_subscriptions || !yyjson_is_arr(shared)) return;
     yyjson_arr_foreach(shared, idx, max, v) {
         char filter[TOPIC_CAP];
         if (yyjson_is_obj(v) && load_text(v, "filter", LOAD_TOPIC_MAX, filter, sizeof filter))
@@ -327,9 +327,7 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
     size_t idx, max;
     yyjson_val *v;
     yyjson_val *subs = yyjson_obj_get(e, "subs");
-    subscription **tail = &s->subs;
-    while (*tail)
-        tail = &(*tail)->next;
+    subscription *loaded = nullptr, **tail = &loaded;
     if (yyjson_is_arr(subs)) {
         yyjson_arr_foreach(subs, idx, max, v) {
             char filter[256];
@@ -345,13 +343,12 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
             sub->mem_bytes = (uint32_t)memcap_subscription_size(sub->filter, sizeof *sub);
             memcap_state(sub->mem_bytes);
             sub->qos = load_qos(v);
-            if (full_mqtt()) load_sub_options(sub, v);
+            if (profile_in_force().properties) load_sub_options(sub, v);
             *tail = sub;
             tail = &sub->next;
         }
     }
-    // Built by appending in file order: the index numbers the list as it stands.
-    tindex_own(s->subs, nullptr, s);
+    session_subs_adopt(s, loaded);
     yyjson_val *queue = yyjson_obj_get(e, "queue");
     if (yyjson_is_arr(queue)) {
         yyjson_arr_foreach(queue, idx, max, v) {
@@ -380,7 +377,7 @@ int load_session_body(session *s, yyjson_val *e, int64_t *max_pid) {
                 body_new_props(topic, payload, plen, props.bytes, props.len, props.expiry_ms);
             queued_msg *m = session_enqueue_body(s, b, retain, (uint16_t)pid);
             body_release(b);
-            if (m && full_mqtt()) load_queued_qos2(m, v);
+            if (m && profile_in_force().max_qos == 2) load_queued_qos2(m, v);
             free(payload);
         }
     }
@@ -444,7 +441,7 @@ void load_sessions() {
         loaded++;
         malformed += load_session_body(s, e, &max_pid);
         s->last_seen = now;
-        if (full_mqtt()) load_session_full(s, e, now);
+        if (profile_in_force().session_expiry) load_session_full(s, e, now);
     }
     state_file_free(&file);
     {
@@ -536,13 +533,13 @@ void fs_prepare_at_start() {
         if (s_fs.hold_ret) load_retained();
         if (s_fs.hold_sess) load_sessions();
         // The state in memory is newer than the files: write it out soon.
-        s_fs_dirty_ret = 1;
-        s_fs_dirty_sess = 1;
+        state_changed(state_kind::retained);
+        state_changed(state_kind::sessions);
         return;
     }
     load_retained();
     load_sessions();
-    s_fs_dirty_ret = 0;
-    s_fs_dirty_sess = 0;
+    fs_state_clean(state_kind::retained);
+    fs_state_clean(state_kind::sessions);
     s_fs.loaded = true;
 }

@@ -10,6 +10,7 @@
 
 #include <yyjson.h>
 
+#include "core/core.h"
 #include "storage/log_queue.h"
 
 constexpr size_t FS_DIR_CAP = 1024;  // s_fs_cfg.dir buffer
@@ -138,6 +139,13 @@ void fs_json_bool(fs_json_out *w, bool v);
 void fs_json_b64(fs_json_out *w, const unsigned char *p, size_t n);
 // The member name (plain) or name_b64 (Base64), by the rule of fs_add_text.
 void fs_json_text(fs_json_out *w, const char *name, const unsigned char *p, size_t n, bool first);
+
+// Changed state not yet saved (snapshot.cpp): state_changed (core/core.h)
+// raises a kind's mark, the snapshot lowers it when it captures that state
+// and raises it again when the file could not be written. The retained store
+// and the sessions have one mark each; a bridge queue's mark is on its bridge.
+bool fs_state_dirty(state_kind kind);
+void fs_state_clean(state_kind kind);
 
 // Snapshot files (snapshot.cpp). Callers hold s_fs_iomutex, never s_mutex.
 int fs_write_atomic(const char *name, const void *data, size_t len);

@@ -21,6 +21,7 @@
 #include "core/memory_cap.h"
 #include "protocol/events.h"
 #include "protocol/protocol.h"
+#include "protocol/wire.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
@@ -109,7 +110,7 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         c->sock_dead = 1;
         c->closing = 1;
-        s_worker.close_hint = true;
+        worker_close_later(c);
         worker_wake();
         return -1;
     }
@@ -148,7 +149,7 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
         if (!c->closing) s_broker.health.backlog_closed++;
         if (!c->closing) c->close_reason = CLOSE_BACKLOG;
         c->closing = 1;
-        s_worker.close_hint = true;
+        worker_close_later(c);
         worker_wake();
         return;
     }
@@ -167,7 +168,8 @@ void client_queue_bytes(client *c, const uint8_t *data, size_t len) {
 // Beyond the memory cap a QoS 0 PUBLISH for a connection with a backlog is
 // not queued (memory_cap.h); false then. Everything else always passes.
 static bool publish_admitted(const client *c, uint8_t type_byte, size_t len) {
-    if ((type_byte >> 4) != 3 || (type_byte & 0x06) != 0 || !memcap_enabled()) return true;
+    if (wire_packet_type(type_byte) != WIRE_PUBLISH || (type_byte & 0x06) != 0 || !memcap_enabled())
+        return true;
     return !memcap_refuse_qos0(c->out_len - c->out_off, len);
 }
 
@@ -179,7 +181,7 @@ void client_send_packet(client *c, const uint8_t *data, size_t len) {
 
 void client_send_owed(client *c, const uint8_t *data, size_t len) {
     if (!c || c->sock < 0) return;
-    if (len && (data[0] >> 4) == 3) {
+    if (len && wire_packet_type(data[0]) == WIRE_PUBLISH) {
         c->msgs_out++;
         s_messages_sent++;
     }
@@ -193,7 +195,7 @@ void client_send_owed(client *c, const uint8_t *data, size_t len) {
 void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
     if (!c || c->sock < 0) return;
     if (alen && !publish_admitted(c, a[0], alen + blen)) return;
-    if (alen && (a[0] >> 4) == 3) {
+    if (alen && wire_packet_type(a[0]) == WIRE_PUBLISH) {
         c->msgs_out++;
         s_messages_sent++;
     }
@@ -230,7 +232,7 @@ int client_flush(client *c) {
         // The peer is gone; the connection ends as an unclean close.
         c->sock_dead = 1;
         c->closing = 1;
-        s_worker.close_hint = true;
+        worker_close_later(c);
         return -1;
     }
     memcap_output(-(int64_t)(c->out_len - c->out_off)); // a closed socket's last bytes

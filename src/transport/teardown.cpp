@@ -10,6 +10,7 @@
 #include "protocol/authorize.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_subs.h"
 #include "protocol/topic_index.h"
@@ -17,8 +18,22 @@
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
+void clients_unlink(client *c) {
+    if (c->bridge) return; // a bridge's link is never on the list
+    if (c->prev) {
+        if (c->prev->next == c) c->prev->next = c->next;
+    } else if (s_broker.clients == c) {
+        s_broker.clients = c->next;
+    }
+    if (c->next && c->next->prev == c) c->next->prev = c->prev;
+    c->next = nullptr;
+    c->prev = nullptr;
+    COVE_ASSERT(!s_broker.clients || !s_broker.clients->prev);
+}
+
 void free_client(client *c) {
     if (!c) return;
+    clients_unlink(c);
     event_disconnected(c);
     out_list_remove(c);
     worker_forget(c);
@@ -52,7 +67,8 @@ void free_client(client *c) {
     // publish rules allow it (they were asked at CONNECT, and may have
     // changed since). A delayed one is asked when its delay ends.
     if (c->has_will && c->will_topic && c->will_topic[0] &&
-        !(full_mqtt() && will_delay_hold(c, c->session)) && authorize_publish(c, c->will_topic)) {
+        !(profile_of(c).session_expiry && will_delay_hold(c, c->session)) &&
+        authorize_publish(c, c->will_topic)) {
         // Live subscribers get the will with the retain bit clear.
         msg_props props;
         props.fwd = {c->will_props, c->will_props_len};
@@ -66,7 +82,7 @@ void free_client(client *c) {
     free(c->will_props);
     session *s = c->session;
     session_detach(c);
-    if (s && full_mqtt()) session_expiry_closed(s);
+    if (s && profile_of(c).session_expiry) session_expiry_closed(s);
     subs_free(c->subs);
     rx_buf_release(c);
     free(c->ws_frag_buf);
@@ -76,6 +92,7 @@ void free_client(client *c) {
     ws_inflate_end(c);
     free(c->will_topic);
     s_worker.client_count--;
+    COVE_ASSERT(s_worker.client_count >= 0);
     if (c->pooled)
         pool_client_put(c);
     else

@@ -94,8 +94,8 @@ void look_at(client *c, int64_t now) {
     if (due <= now) {
         worker_check_timeouts(c, now);
         if (c->closing) {
-            s_worker.close_hint = true;
-            return; // freed by the next freeing pass, which unfiles nothing more
+            worker_close_later(c);
+            return; // listed for the freeing pass; nothing more to file
         }
         due = deadline_of(c, now);
         if (due <= now) due = now + 1;

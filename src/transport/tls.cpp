@@ -130,19 +130,32 @@ void tls_context_free(void *ctx) {
     SSL_CTX_free((SSL_CTX *)ctx);
 }
 
-int tls_attach(client *c, void *ctx) {
+// A session of ctx over c's socket, through the socket BIO; null (errors
+// cleared) when it could not be made. The caller sets its side and adopts it.
+static SSL *session_new(client *c, void *ctx) {
     SSL *ssl = SSL_new((SSL_CTX *)ctx);
     BIO *bio = ssl ? BIO_new(bio_method()) : nullptr;
     if (!bio) {
         SSL_free(ssl);
         ERR_clear_error();
-        return -1;
+        return nullptr;
     }
     BIO_set_data(bio, (void *)(intptr_t)c->sock);
     SSL_set_bio(ssl, bio, bio);
-    SSL_set_accept_state(ssl);
+    return ssl;
+}
+
+// c owns the session from now on; its handshake has not completed.
+static void session_adopt(client *c, SSL *ssl) {
     c->tls = ssl;
     c->tls_ready = 0;
+}
+
+int tls_attach(client *c, void *ctx) {
+    SSL *ssl = session_new(c, ctx);
+    if (!ssl) return -1;
+    SSL_set_accept_state(ssl);
+    session_adopt(c, ssl);
     return 0;
 }
 
@@ -268,15 +281,8 @@ void *tls_client_context_new(const char *ca, const char *cert, const char *key, 
 }
 
 int tls_attach_client(client *c, void *ctx, const char *server_name, bool verify) {
-    SSL *ssl = SSL_new((SSL_CTX *)ctx);
-    BIO *bio = ssl ? BIO_new(bio_method()) : nullptr;
-    if (!bio) {
-        SSL_free(ssl);
-        ERR_clear_error();
-        return -1;
-    }
-    BIO_set_data(bio, (void *)(intptr_t)c->sock);
-    SSL_set_bio(ssl, bio, bio);
+    SSL *ssl = session_new(c, ctx);
+    if (!ssl) return -1;
     SSL_set_connect_state(ssl);
     // A numeric address is checked against the certificate's IP entries;
     // a name is also sent as SNI.
@@ -289,8 +295,7 @@ int tls_attach_client(client *c, void *ctx, const char *server_name, bool verify
         X509_VERIFY_PARAM_set1_ip(param, nullptr, 0);
     }
     ERR_clear_error();
-    c->tls = ssl;
-    c->tls_ready = 0;
+    session_adopt(c, ssl);
     return 0;
 }
 

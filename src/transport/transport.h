@@ -14,6 +14,7 @@ struct subscription;
 struct session;
 struct paced_entry;
 struct qos2_ids;
+struct conn_profile;
 
 constexpr size_t RX_CAP_MAX = 1052672; // bound of every per-connection input buffer
 constexpr size_t RX_INITIAL_CAP = 4096;
@@ -46,11 +47,12 @@ inline size_t out_backlog_max() {
 struct client {
     int sock;         // -1 once closed
     uint32_t id_hash; // hash of client_id once CONNECT set it (0 before)
-    client *next;     // next record in s_broker.clients
+    client *next;     // next record in s_broker.clients (next older)
+    client *prev;     // the record before it (next newer); null for the head
     client *id_next;  // next record in the same identifier index bucket (connect.cpp)
     char client_id[128];
     char username[128];
-    unsigned protocol_level; // 4 or 5; 0 before CONNECT
+    unsigned protocol_level; // 3 (MQTT 3.1), 4 (3.1.1) or 5; 0 before CONNECT
     uint8_t is_ws;
     uint8_t ws_open;
     // Input not yet handled: null while nothing of a packet waits
@@ -77,6 +79,7 @@ struct client {
     uint8_t closing;
     uint8_t sock_dead; // the peer closed or the socket failed: nothing is left to say
     uint8_t connected;
+    const conn_profile *profile; // the rules set at CONNECT (protocol/profile.h); null before
     uint8_t *ws_frag_buf;
     uint64_t ws_frag_len;
     uint64_t ws_frag_cap;
@@ -100,6 +103,7 @@ struct client {
     uint8_t out_listed;    // on the worker's pending-write list
     uint8_t out_watch;     // EPOLLOUT is registered for the socket
     uint8_t readable;      // the last wait reported input (worker only)
+    uint8_t close_listed;  // on the worker's list of connections to free (worker.cpp)
     client *out_next;      // link of the pending-write list
     uint64_t seq;          // accept order: s_broker.clients is always sorted by it, newest first
     uint8_t pooled;        // the record came from the connection pool (conn_pool.cpp)
@@ -169,9 +173,13 @@ struct client {
     uint32_t wait_count;
     size_t wait_bytes; // body_queued_size of the waiting bodies, each counted in full
     // Fan-out scratch (fanout.cpp, under s_mutex): the message this record was
-    // last found a receiver of, and its subscription that decides.
+    // last found a receiver of, its subscription that decides (basic mode), and
+    // where its last match lies among the message's matches (full mode).
     uint64_t fan_mark;
     const struct subscription *fan_sub;
+    uint32_t fan_last;
+    // Records of its subscription list filed in the topic index (topic_index.cpp).
+    uint32_t subs_filed;
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
@@ -198,6 +206,10 @@ void worker_release();
 void worker_wake();
 // True on the worker thread.
 bool worker_on_this_thread();
+// Marks the connection closing and has the worker free it (and publish its
+// will) in its next cycle; what was queued for it is written first. Any
+// thread, s_mutex held.
+void worker_close_soon(client *c);
 
 // Sends one complete MQTT packet; framed for WebSocket connections. Never
 // blocks: bytes go to the outbound queue and out as the socket takes them.
@@ -228,8 +240,12 @@ bool rx_buf_reserve(client *c, uint64_t need);
 // s_max_connections (worker.cpp).
 int connections_held();
 
-// Teardown (teardown.cpp): releases a record already unlinked from s_broker.clients.
+// Teardown (teardown.cpp): releases a record, unlinking it from
+// s_broker.clients when a caller has not done so already.
 void free_client(client *c);
+// Unlinks c from s_broker.clients, or only mends the back link of its
+// neighbour when a walk of the list unlinked it already (teardown.cpp).
+void clients_unlink(client *c);
 // Frees rx_buf (to the pool or the heap) and leaves it null.
 void rx_buf_release(client *c);
 // Sockets of freed records that are still closing gracefully (linger.cpp).

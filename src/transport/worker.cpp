@@ -1,16 +1,23 @@
-// The broker worker: one thread that waits on every socket with epoll, accepts,
-// enforces keep-alive, reads, runs the packet engine, flushes output and frees closed connections.
+// The broker worker: one thread that waits on every socket with epoll and
+// runs the broker's cycle, one named phase each.
 //
 // One cycle:
-//   1. epoll_wait (at most 50 ms; woken early by host threads that queued output)
-//   2. at most one accept per listener
-//   3. under s_mutex: the deadlines due this second (timeouts.cpp), one read per readable
-//   connection
-//      (at most 8192 bytes, and never more than the receive buffer can still
-//      take), WebSocket unwrapping, packet hand-off; then the freeing pass,
-//      one coalesced write per connection with pending output, and the end of
-//      lingering sockets whose bound passed (linger.cpp; their own events are
-//      handled as the wait reports them).
+//   1. wait_for_events: epoll_wait (at most 50 ms; woken early by host
+//      threads that queued output), then, under s_mutex, sorts what it
+//      reported: listeners to accept on, readable and writable connections,
+//      bridge links and lingering sockets (the last two handled at once).
+//   2. accept_pending: at most one accept per listener.
+//   3. Under s_mutex from here on. timed_work: when the second changes, the
+//      keep-alive and connect deadlines due that second (timeouts.cpp), the
+//      large receive buffers gone idle, $SYS and the expiry of sessions;
+//      every cycle, delayed wills.
+//   4. read_ready: one read per readable connection (at most 8192 bytes, and
+//      never more than the receive buffer can still take), WebSocket
+//      unwrapping, packet hand-off; then the bridges' own work.
+//   5. free_closing: frees the connections listed as closing.
+//   6. flush: the cycle's batch of log messages to the log queue, one
+//      coalesced write per connection with pending output, and the end of
+//      lingering sockets whose bound passed (linger.cpp).
 // Readiness is level-triggered, so bytes left in a socket are seen next cycle.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +41,7 @@
 #include "history/history.h"
 #include "protocol/events.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/profile.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 #include "storage/log_queue.h"
@@ -57,11 +65,27 @@ static int s_ready_count = 0;
 static uint64_t s_accept_seq = 0;
 static int64_t s_last_keepalive_check = 0;
 
+// client::close_listed: 0 not listed, 1 listed in s_worker.to_close, 2 being
+// freed (its slot is empty, and a flush inside the teardown that fails must
+// not list it again).
+constexpr uint8_t CLOSE_LISTED = 1, CLOSE_FREEING = 2;
+
 void worker_forget(client *c) {
+    if (c->close_listed == CLOSE_LISTED)
+        for (client *&slot : s_worker.to_close)
+            if (slot == c) slot = nullptr;
+    c->close_listed = CLOSE_FREEING;
     if (!c->readable) return;
     for (int i = 0; i < s_ready_count; i++)
         if (s_ready[i] == c) s_ready[i] = nullptr;
     c->readable = 0;
+}
+
+void worker_close_later(client *c) {
+    COVE_ASSERT(c->closing);
+    if (c->close_listed || c->bridge) return;
+    c->close_listed = CLOSE_LISTED;
+    s_worker.to_close.push_back(c);
 }
 
 // Markers that tell listener and wake-up events apart from connections in epoll data.
@@ -154,7 +178,8 @@ int worker_prepare() {
     s_wake_fd = wfd;
     s_worker.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     s_ready_count = 0;
-    s_worker.close_hint = false;
+    s_worker.to_close.clear();
+    s_worker.to_close.reserve(64);
     timeouts_start((int64_t)time(nullptr));
     if (epoll_add(wfd, &s_tag_wake, EPOLLIN) != 0) {
         worker_release();
@@ -174,6 +199,13 @@ void worker_release() {
     if (s_worker.spare_fd >= 0) close(s_worker.spare_fd);
     s_worker.spare_fd = -1;
     s_worker.out_list = nullptr;
+    s_worker.to_close.clear();
+}
+
+void worker_close_soon(client *c) {
+    c->closing = 1;
+    worker_close_later(c);
+    worker_wake();
 }
 
 void worker_wake() {
@@ -210,7 +242,7 @@ void packet_handoff(client *c, uint8_t *buf, uint64_t *len) {
         size_t consumed = 0;
         ring_block_offer o{buf, (size_t)c->rx_cap, false, nullptr, 0};
         if (offer) s_ring_offer = &o;
-        int r = process_single_mqtt_packet(c, buf + off, (size_t)(*len - off), &consumed);
+        const handled r = process_single_mqtt_packet(c, buf + off, (size_t)(*len - off), &consumed);
         s_ring_offer = nullptr;
         if (o.taken) {
             rx_buf_exchange(c, o, off + consumed, len);
@@ -218,7 +250,7 @@ void packet_handoff(client *c, uint8_t *buf, uint64_t *len) {
             off = 0;
             continue;
         }
-        if (r <= 0 || consumed == 0) break;
+        if (r != handled::ok || consumed == 0) break;
         off += consumed;
     }
     if (off == 0) return;
@@ -303,6 +335,10 @@ static void accept_one(listener *l) {
     c->seq = ++s_accept_seq;
     timeouts_add(c, c->accepted_at);
     c->next = s_broker.clients;
+    c->prev = nullptr;
+    // The list stays sorted by accept sequence, newest first.
+    COVE_ASSERT(!s_broker.clients || s_broker.clients->seq < c->seq);
+    if (s_broker.clients) s_broker.clients->prev = c;
     s_broker.clients = c;
     s_worker.client_count++;
 }
@@ -475,7 +511,7 @@ void worker_check_timeouts(client *c, int64_t now) {
         const int limit = connect_limit > 0 && connect_limit < cap ? connect_limit : cap;
         if (now - c->accepted_at > (int64_t)limit) {
             c->closing = 1;
-            s_worker.close_hint = true;
+            worker_close_later(c);
             if (proxy_header)
                 s_broker.health.connect_timeouts++;
             else
@@ -492,125 +528,161 @@ void worker_check_timeouts(client *c, int64_t now) {
         if (limit > 0 && now - c->accepted_at > (int64_t)limit) {
             c->has_will = 0;
             c->closing = 1;
-            s_worker.close_hint = true;
+            worker_close_later(c);
             s_broker.health.connect_timeouts++;
         }
         return;
     }
     if (c->keepalive_s > 0 && c->last_activity != 0 &&
         now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2) {
-        if (full_mqtt() && c->protocol_level == 5) send_disconnect(c, WIRE_RC_KEEPALIVE_TIMEOUT);
+        if (profile_of(c).reason_codes && c->protocol_level == 5)
+            send_disconnect(c, WIRE_RC_KEEPALIVE_TIMEOUT);
         c->closing = 1;
         c->close_reason = CLOSE_KEEPALIVE;
-        s_worker.close_hint = true;
+        worker_close_later(c);
         s_broker.health.keepalive_timeouts++;
     }
+}
+
+// Phase 1: waits for the next events and sorts them (see the cycle above).
+// Returns the number of listeners put into accepts, or -1 when the wait
+// failed or the broker stops meanwhile.
+static int wait_for_events(epoll_event *events, listener **accepts) {
+    // Records with TLS bytes waiting in their session are listed already.
+    const int n = epoll_wait(s_worker.epfd, events, MAX_EVENTS, s_ready_count ? 0 : WORKER_WAIT_MS);
+    if (!s_broker_running) return -1;
+    if (n < 0) {
+        if (errno != EINTR) usleep(10 * 1000);
+        return -1;
+    }
+    int accept_count = 0;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    for (int i = 0; i < n; i++) {
+        void *tag = events[i].data.ptr;
+        if (tag == &s_tag_wake) {
+            s_wake_armed = false;
+            uint64_t v;
+            ssize_t r = read(s_wake_fd.load(), &v, sizeof v);
+            (void)r;
+        } else if (listener *l = listener_from_tag(tag)) {
+            if (accept_count < LISTENERS_MAX) accepts[accept_count++] = l;
+        } else if (linger_conn *g = linger_from_tag(tag)) {
+            linger_event(g, events[i].events);
+        } else {
+            client *c = (client *)tag;
+            if (c->bridge) { // a bridge's link: its own protocol side
+                bridge_link_event(c, events[i].events);
+                continue;
+            }
+            if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c->readable) {
+                c->readable = 1;
+                s_ready[s_ready_count++] = c;
+            }
+            if (events[i].events & EPOLLOUT) out_list_add(c);
+        }
+    }
+    return accept_count;
+}
+
+// Phase 2: one accept per listener that reported a connection.
+static void accept_pending(listener *const *accepts, int count) {
+    for (int i = 0; i < count; i++)
+        accept_one(accepts[i]);
+}
+
+// Phase 3: what runs by the clock. Times are whole seconds, so a connection
+// can only become overdue when the second changes; the deadlines of that
+// second are looked at then (timeouts.cpp). Delayed wills are due to the
+// millisecond, so they are looked at every cycle.
+static void timed_work(int64_t now) {
+    if (now != s_last_keepalive_check) {
+        s_last_keepalive_check = now;
+        big_rx_sweep(now);
+        timeouts_tick(now);
+        sys_topics_tick(now);
+        session_expiry_sweep((time_t)now);
+    }
+    will_delay_tick();
+}
+
+// Phase 4: the input pass over the readable records only, in list order
+// (newest first): the list is always ordered by accept sequence, newest
+// first, so sorting by it gives the same order without walking every
+// record. A takeover inside a CONNECT may free a record that is still
+// listed here; free_client clears its slot (worker_forget). The bridges'
+// own work follows.
+static void read_ready(int64_t now) {
+    std::sort(s_ready, s_ready + s_ready_count, [](const client *a, const client *b) {
+        // A slot kept for TLS bytes is emptied when its record was freed.
+        return (a ? a->seq : 0) > (b ? b->seq : 0);
+    });
+    // A TLS session may hold decrypted bytes that the socket no longer
+    // reports: such records stay listed (at the front, in the slots
+    // already read) and are read again next cycle without waiting.
+    int again = 0;
+    for (int i = 0; i < s_ready_count; i++) {
+        client *c = s_ready[i];
+        if (!c) continue;
+        s_ready[i] = nullptr;
+        c->readable = 0;
+        if (c->sock >= 0 && !c->closing) {
+            read_connection(c, now);
+            timeouts_refresh(c, now);
+        }
+        if (c->closing)
+            worker_close_later(c);
+        else if (tls_has_pending(c)) {
+            c->readable = 1;
+            s_ready[again++] = c;
+        }
+    }
+    s_ready_count = again;
+    bridge_poll();
+}
+
+// Phase 5: frees the connections listed as closing, newest first as they
+// stand in s_broker.clients. Freeing one may close others (its will meets a
+// stalled reader): they are listed behind and freed in the same pass.
+static void free_closing() {
+    std::vector<client *> &list = s_worker.to_close;
+    if (list.empty()) return;
+    std::sort(list.begin(), list.end(), [](const client *a, const client *b) {
+        return (a ? a->seq : 0) > (b ? b->seq : 0); // a slot emptied by a takeover goes last
+    });
+    for (size_t i = 0; i < list.size(); i++) {
+        client *c = list[i];
+        if (!c) continue;
+        list[i] = nullptr;
+        COVE_ASSERT(c->closing && c->close_listed == CLOSE_LISTED);
+        c->close_listed = CLOSE_FREEING;
+        free_client(c);
+    }
+    list.clear();
+}
+
+// Phase 6: the cycle's log batch, every pending write, and lingering sockets past their bound.
+static void flush() {
+    log_queue_publish();
+    out_list_flush();
+    linger_expire();
 }
 
 void broker_worker() {
     t_on_worker = true;
     epoll_event events[MAX_EVENTS];
     while (s_broker_running) {
-        // Records with TLS bytes waiting in their session are listed already.
-        int n = epoll_wait(s_worker.epfd, events, MAX_EVENTS, s_ready_count ? 0 : WORKER_WAIT_MS);
-        if (!s_broker_running) break;
-        if (n < 0) {
-            if (errno != EINTR) usleep(10 * 1000);
-            continue;
-        }
         listener *accepts[LISTENERS_MAX];
-        int accept_count = 0;
-        {
-            std::lock_guard<std::mutex> lock(s_mutex);
-            for (int i = 0; i < n; i++) {
-                void *tag = events[i].data.ptr;
-                if (tag == &s_tag_wake) {
-                    s_wake_armed = false;
-                    uint64_t v;
-                    ssize_t r = read(s_wake_fd.load(), &v, sizeof v);
-                    (void)r;
-                } else if (listener *l = listener_from_tag(tag)) {
-                    if (accept_count < LISTENERS_MAX) accepts[accept_count++] = l;
-                } else if (linger_conn *g = linger_from_tag(tag)) {
-                    linger_event(g, events[i].events);
-                } else {
-                    client *c = (client *)tag;
-                    if (c->bridge) { // a bridge's link: its own protocol side
-                        bridge_link_event(c, events[i].events);
-                        continue;
-                    }
-                    if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c->readable) {
-                        c->readable = 1;
-                        s_ready[s_ready_count++] = c;
-                    }
-                    if (events[i].events & EPOLLOUT) out_list_add(c);
-                }
-            }
-        }
-        for (int i = 0; i < accept_count; i++)
-            accept_one(accepts[i]);
+        const int accept_count = wait_for_events(events, accepts);
+        if (!s_broker_running) break;
+        if (accept_count < 0) continue;
+        accept_pending(accepts, accept_count);
 
         std::lock_guard<std::mutex> lock(s_mutex);
-        int64_t now = (int64_t)time(nullptr);
-        // Keep-alive: times are whole seconds, so a connection can only become
-        // overdue when the second changes; the deadlines of that second are
-        // looked at then (timeouts.cpp).
-        if (now != s_last_keepalive_check) {
-            s_last_keepalive_check = now;
-            big_rx_sweep(now);
-            timeouts_tick(now);
-            sys_topics_tick(now);
-            session_expiry_sweep((time_t)now);
-        }
-        will_delay_tick(); // to the millisecond, so not only when the second changes
-        // Input pass over the readable records only, in list order (newest
-        // first): the list is always ordered by accept sequence, newest first,
-        // so sorting by it gives the same order without walking every record.
-        // A takeover inside a CONNECT may free a record that is still listed
-        // here; free_client clears its slot (worker_forget).
-        std::sort(s_ready, s_ready + s_ready_count, [](const client *a, const client *b) {
-            // A slot kept for TLS bytes is emptied when its record was freed.
-            return (a ? a->seq : 0) > (b ? b->seq : 0);
-        });
-        // A TLS session may hold decrypted bytes that the socket no longer
-        // reports: such records stay listed (at the front, in the slots
-        // already read) and are read again next cycle without waiting.
-        int again = 0;
-        for (int i = 0; i < s_ready_count; i++) {
-            client *c = s_ready[i];
-            if (!c) continue;
-            s_ready[i] = nullptr;
-            c->readable = 0;
-            if (c->sock >= 0 && !c->closing) {
-                read_connection(c, now);
-                timeouts_refresh(c, now);
-            }
-            if (c->closing)
-                s_worker.close_hint = true;
-            else if (tls_has_pending(c)) {
-                c->readable = 1;
-                s_ready[again++] = c;
-            }
-        }
-        s_ready_count = again;
-        bridge_poll();
-        // Freeing pass, when some record may have been marked since the last one.
-        if (s_worker.close_hint) {
-            s_worker.close_hint = false;
-            client **pp = &s_broker.clients;
-            while (*pp) {
-                client *c = *pp;
-                if (c->closing) {
-                    *pp = c->next;
-                    free_client(c);
-                } else {
-                    pp = &c->next;
-                }
-            }
-        }
-        log_queue_publish();
-        out_list_flush();
-        linger_expire();
+        const int64_t now = (int64_t)time(nullptr);
+        timed_work(now);
+        read_ready(now);
+        free_closing();
+        flush();
     }
     t_on_worker = false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct client;
 struct linger_conn;
@@ -14,13 +15,18 @@ struct worker_state {
     int client_count = 0;       // records in s_broker.clients
     client *out_list = nullptr; // connections with output not yet attempted this cycle
     client *out_tail = nullptr; // its last entry (first queued, first written)
-    // Set whenever a record may have been marked closing outside the input
-    // pass, so the next freeing pass walks the list.
-    bool close_hint = false;
+    // Connections marked closing, each listed once (client::close_listed),
+    // freed by the next freeing pass. A slot is null once its record was
+    // freed elsewhere (a takeover).
+    std::vector<client *> to_close;
 };
 extern worker_state s_worker;
 
-// Drops a record that is being freed from the worker's readable set.
+// Lists a connection marked closing for the next freeing pass (once; a
+// bridge's link is left to its bridge). Any thread, under s_mutex.
+void worker_close_later(client *c);
+// Drops a record that is being freed from the worker's readable set and its
+// list of connections to free; it is never listed again.
 void worker_forget(client *c);
 // The timeout rules for one record at time `now` (seconds):
 // marks it closing when it has been silent for more than one and a half

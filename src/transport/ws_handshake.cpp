@@ -6,6 +6,7 @@
 
 #include "core/base64.h"
 #include "core/sha1.h"
+#include "protocol/profile.h"
 #include "transport/transport.h"
 
 // A request that has not ended its header block within this many bytes is refused.
@@ -121,7 +122,7 @@ int ws_handshake(client *c) {
         c->ws_proto_mqtt =
             any_token(header_line(pv, block_end), [](std::string_view t) { return t == "mqtt"; });
         // Full mode also takes the MQTT 3.1 name (2: echoed as "mqttv3.1").
-        if (!c->ws_proto_mqtt && full_mqtt() &&
+        if (!c->ws_proto_mqtt && profile_of(c).mqtt31 &&
             any_token(header_line(pv, block_end),
                       [](std::string_view t) { return t == "mqttv3.1"; }))
             c->ws_proto_mqtt = 2;

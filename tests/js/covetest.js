@@ -131,6 +131,21 @@ function wsPackage() {
   return require(require.resolve('ws', { paths: [mqttDir] }));
 }
 
+// The first executable of these names on PATH (e.g. Debian's chromium), or null.
+function findOnPath(names) {
+  const fs = require('fs');
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const n of names) {
+      const p = path.join(dir, n);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch (_) { /* not here */ }
+    }
+  }
+  return null;
+}
+
 // Runs the async body; any failure or a run over the limit ends the process with status 1.
 function run(name, body, limitMs = 240000) {
   const guard = setTimeout(() => {
@@ -147,4 +162,4 @@ function run(name, body, limitMs = 240000) {
   });
 }
 
-module.exports = { freePort, waitUntil, withTimeout, startCove, wsPackage, run };
+module.exports = { freePort, waitUntil, withTimeout, startCove, wsPackage, run, findOnPath };

@@ -11,20 +11,7 @@ const os = require('os');
 const path = require('path');
 const mqtt = require('mqtt');
 const { chromium } = require('playwright-core');
-const { startCove, waitUntil, withTimeout, run } = require('./covetest');
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const n of names) {
-      const p = path.join(dir, n);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch (_) { /* not here */ }
-    }
-  }
-  return null;
-}
+const { startCove, waitUntil, withTimeout, run, findOnPath } = require('./covetest');
 
 // The page wraps the WebSocket constructor to report what was negotiated,
 // and keeps every received message for the test to read.

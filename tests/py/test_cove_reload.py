@@ -2,9 +2,11 @@
 again: a good set applies at once to connections already there (the next
 publish) and to sessions (deliveries queued before the reload); a broken or
 missing file refuses the whole reload and the old rules stay, also the parts
-that were valid. Real paho clients and mosquitto_pub; certificates too."""
+that were valid; a user the reload removed loses its connection. Real paho clients and mosquitto_pub; certificates too."""
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -116,7 +118,124 @@ def certificates(d):
         assert b.stop() == 0, b.err
 
 
+class RawV5:
+    """An MQTT 5 connection on a bare socket: CONNECT with user and password,
+    then whatever the broker sends until it closes."""
+
+    def __init__(self, port, client_id, user, password):
+        def text(v):
+            return struct.pack(">H", len(v)) + v.encode()
+        body = text("MQTT") + bytes([5, 0xC2]) + struct.pack(">H", 30) + b"\x00"
+        body += text(client_id) + text(user) + text(password)
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.s.sendall(bytes([0x10, len(body)]) + body)
+        connack = self.s.recv(4)
+        assert connack[:1] == b"\x20" and connack[3:4] == b"\x00", connack
+
+    def recv_all(self, timeout):
+        """The bytes after the CONNACK until the broker closes (the CONNACK's
+        properties skipped)."""
+        self.s.settimeout(timeout)
+        got = b""
+        while True:
+            chunk = self.s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        self.s.close()
+        props_len = got[0]  # below 128: one byte
+        return got[1 + props_len:]
+
+
+class Peer:
+    """A paho client (MQTT 5 or 3.1.1) that records its disconnects and messages."""
+
+    def __init__(self, port, client_id, user=None, password=None, v5=False, will=None):
+        self.got, self.codes, self.gone = [], [], []
+        self.v5 = v5
+        self.c = mqtt.Client(client_id=client_id,
+                             protocol=mqtt.MQTTv5 if v5 else mqtt.MQTTv311)
+        if user is not None:
+            self.c.username_pw_set(user, password)
+        if will:
+            self.c.will_set(will[0], will[1], qos=1)
+        self.c.on_connect = lambda cl, u, f, rc, props=None: self.codes.append(rc)
+        # MQTT 5: the reason code of the broker's DISCONNECT; 3.1.1: the loss.
+        self.c.on_disconnect = lambda cl, u, rc, props=None: self.gone.append(rc)
+        self.c.on_message = lambda cl, u, m: self.got.append((m.topic, m.payload.decode()))
+        self.c.connect("127.0.0.1", port, keepalive=30)
+        self.c.loop_start()
+        assert wait_until(lambda: self.codes, 10), "no CONNACK for %s" % client_id
+        assert self.codes[0] == 0, (client_id, self.codes)
+
+    def close(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+def removed_users(d):
+    """A reload whose password file or credentials JSON no longer holds a
+    connected client's user (or no longer lets anonymous clients in) closes
+    that connection: MQTT 5 with DISCONNECT 0x87, its will published as on
+    any close by the broker, and it cannot act on. Without an ACL file such a
+    connection would otherwise have no rules at all, and be allowed
+    everything. The users that stay keep their connections."""
+    pw, auth = os.path.join(d, "rm-pw.txt"), os.path.join(d, "rm-auth.json")
+    for user in ("alice", "bob", "carol"):
+        add_password(pw, user, user + "-pw")
+    users = '[{"username":"alice","password":"alice-pw"},{"username":"bob","password":"bob-pw"}%s]'
+    cases = [
+        ("password file", ["--password-file", pw], "carol",
+         lambda: write(pw, "".join(l for l in open(pw) if l.split(":")[0] == "bob"))),
+        ("credentials JSON", ["--auth", auth], "carol",
+         lambda: write(auth, '[{"username":"bob","password":"bob-pw"}]')),
+        ("anonymous entry", ["--auth", auth], None,
+         lambda: write(auth, '[{"username":"bob","password":"bob-pw"}]')),
+    ]
+    for name, flags, third, remove in cases:
+        write(auth, users % (',{"username":"carol","password":"carol-pw"}' if third
+                             else ',{"anonymous":true}'))
+        port = free_port()
+        with CoveLines("--port", str(port), "--ws-port", "0", "--no-persist", "-v",
+                       "--stats-interval", "0", *flags, cwd=d) as b:
+            assert wait_port(port), b.err
+            bob = Peer(port, "bob", "bob", "bob-pw")
+            bob.c.subscribe("#", 1)
+            alice = Peer(port, "alice", "alice", "alice-pw", v5=True,
+                         will=("will/alice", "alice went"))
+            other = Peer(port, "other", third, third and third + "-pw")
+            raw = RawV5(port, "alice-raw", "alice", "alice-pw")
+            alice.c.publish("a/before", "1", qos=1).wait_for_publish(10)
+            assert wait_until(lambda: ("a/before", "1") in bob.got, 10), (name, bob.got)
+            remove()
+            reload(b, True)
+            assert wait_until(lambda: alice.gone and other.gone, 10), (name, alice.gone,
+                                                                       other.gone, b.out)
+            # The reason code is read off the wire (paho 1.6 drops a short one).
+            assert raw.recv_all(10) == bytes([0xE0, 0x02, 0x87, 0x00]), name  # not authorized
+            assert wait_until(lambda: ("will/alice", "alice went") in bob.got, 10), (name,
+                                                                                    bob.got)
+            logged = [l for l in b.out if "Client alice disconnected: its user is no longer"
+                      in l]
+            assert logged, (name, b.out)
+            # Closed for good: their logins are refused now, and nothing they
+            # try reaches bob; bob's connection goes on.
+            alice.c.publish("a/after", "2", qos=1)
+            other.c.publish("a/after", "3", qos=0)
+            assert wait_until(lambda: len(alice.codes) > 1, 10), (name, alice.codes)
+            assert alice.codes[1] != 0 and 0 not in alice.codes[1:], (name, alice.codes)
+            bob.c.publish("b/after", "4", qos=1).wait_for_publish(10)
+            assert wait_until(lambda: ("b/after", "4") in bob.got, 10), (name, bob.got)
+            assert [m for m in bob.got if m[0] == "a/after"] == [], (name, bob.got)
+            assert bob.gone == [], (name, bob.gone)
+            for c in (alice, other, bob):
+                c.close()
+            assert b.stop() == 0, b.err
+
+
 def main():
+    with tempfile.TemporaryDirectory() as d:
+        removed_users(d)
     with tempfile.TemporaryDirectory() as d:
         certificates(d)
     with tempfile.TemporaryDirectory() as d:
@@ -179,7 +298,7 @@ def main():
             for c in (bob, carol, alice):
                 c.close()
             assert b.stop() == 0, b.err
-    print("cove reload: 2 passed, 0 failed")
+    print("cove reload: 3 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -58,7 +58,7 @@ def main():
         assert received.type == "counter" and received.samples[0].value == 1, received
         c.loop_stop()
         c.disconnect()
-        assert request(mport, "GET", "/")[0] == 404
+        assert request(mport, "GET", "/nothing-here")[0] == 404
         assert request(mport, "POST", "/metrics")[0] == 405
         # Many scrapes in a row: the endpoint answers each one.
         for _ in range(20):

@@ -43,7 +43,7 @@ inline void add_retained(const std::string &topic, const std::string &payload, i
     r->updated = updated;
     r->next = s_broker.retained;
     s_broker.retained = r;
-    s_fs_dirty_ret = 1;
+    state_changed(state_kind::retained);
 }
 
 // Appends a subscription at the end of a list. Caller holds s_mutex.

@@ -1,4 +1,4 @@
-// The built-in self-check (regressions_v110.cpp), reached through the C API.
+// The built-in self-check (selfcheck.cpp), reached through the C API.
 #pragma once
 
 // Plays every case against 127.0.0.1 tcp_port (and 19001) and prints a line per case.

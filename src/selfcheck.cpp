@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "cove.h"
-#include "regressions_v110.h"
+#include "selfcheck.h"
 
 namespace {
 
