@@ -24,6 +24,7 @@
 
 #include "admin_auth.h"
 #include "cove.h"
+#include "fd_limit.h"
 #include "metrics_server.h"
 #include "start_line.h"
 
@@ -77,6 +78,9 @@ void usage(FILE *to) {
         "                  keep all daily logs within N MiB, oldest first (default 1024;\n"
         "                  0: no limit)\n"
         "  --log-file-mb N continue a day's log in a new part at N MiB (default 64; 0: never)\n"
+        "  --max-connections N\n"
+        "                  connections held at once (default 100000), at most what the\n"
+        "                  descriptor limit leaves (the start line says how many)\n"
         "  --max-subscriptions N\n"
         "                  subscriptions one connection may hold (default 10000; 0: no cap)\n"
         "  --memory-limit MIB\n"
@@ -537,6 +541,7 @@ struct options {
     std::string tls_cert, tls_key, tls_ca;
     bool require_cert = false;
     int max_subscriptions = -1;
+    int max_connections = 100000;
     int memory_limit_mib = -1; // -1: half the physical memory
     bool basic_mqtt = false;
     int max_packet_size = -1, max_keepalive = -1;
@@ -600,6 +605,10 @@ const flag_def FLAGS[] = {
     {"--tls-ca", nullptr, "FILE", [](options &o, const char *v) { return (o.tls_ca = v), true; }},
     {"--require-cert", nullptr, nullptr,
      [](options &o, const char *) { return o.require_cert = true; }},
+    {"--max-connections", nullptr, "N",
+     [](options &o, const char *v) {
+         return set_count(o.max_connections, v) && o.max_connections >= 1;
+     }},
     {"--max-subscriptions", nullptr, "N",
      [](options &o, const char *v) { return set_count(o.max_subscriptions, v); }},
     {"--memory-limit", nullptr, "MIB",
@@ -847,6 +856,7 @@ void reload(const options &o) {
 
 int main(int argc, char **argv) {
     if (argc >= 2 && std::string(argv[1]) == "passwd") return passwd_command(argc, argv);
+    const long long descriptor_limit = raise_descriptor_limit();
     options o;
     // The configuration file first, so that every flag of the command line wins.
     for (int i = 1; i < argc; i++) {
@@ -915,6 +925,13 @@ int main(int argc, char **argv) {
     mqtt_set_log_limits(o.retention_days, o.log_total_mb, o.log_file_mb);
     if (o.connect_timeout >= 0) mqtt_set_connect_timeout(o.connect_timeout);
     if (o.max_subscriptions >= 0) mqtt_set_max_subscriptions(o.max_subscriptions);
+    const int connections = connections_allowed(o.max_connections, descriptor_limit,
+                                                (int)(o.listens.size() + 2 * (o.binds.size() + 1)),
+                                                (int)o.bridge_files.size());
+    if (mqtt_set_max_connections(connections) != 0) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        return EXIT_START;
+    }
     if (mqtt_set_memory_limit(memory_limit_bytes(o.memory_limit_mib)) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return EXIT_USAGE;
@@ -985,6 +1002,7 @@ int main(int argc, char **argv) {
     facts.basic_mqtt = o.basic_mqtt;
     facts.persist = o.persist;
     facts.data_dir = o.data_dir;
+    facts.connections = connections;
     const std::string line = o.quiet ? std::string() : start_line(facts);
     std::string metrics_err;
     if (!o.metrics.empty() && !metrics_server_start(o.metrics, metrics_err)) {

@@ -1,6 +1,6 @@
 // The start line of the `cove` program: every listener that opened (from the
 // library's health report), the metrics server, the credentials, the access
-// rules, the protocol mode and where state is kept.
+// rules, the protocol mode, where state is kept and how many connections it takes.
 #include "start_line.h"
 
 #include <cstring>
@@ -74,6 +74,7 @@ std::string start_line(const start_facts &f) {
     line += f.basic_mqtt ? " (basic MQTT as version 1.4; " : " (full MQTT 3.1, 3.1.1 and 5; ";
     line += credentials(f) + "; ";
     line += f.acl_file.empty() ? std::string("no ACL file") : "ACL from " + f.acl_file;
-    line += f.persist ? "; state in " + f.data_dir + ")" : std::string("; state in memory)");
+    line += f.persist ? "; state in " + f.data_dir : std::string("; state in memory");
+    line += "; up to " + std::to_string(f.connections) + " connections)";
     return line;
 }

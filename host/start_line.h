@@ -13,10 +13,11 @@ struct start_facts {
     bool basic_mqtt = false;
     bool persist = true;
     std::string data_dir;
+    int connections = 0; // connections it takes at once
 };
 
 // "cove 1.5.0 listening on mqtt://127.0.0.1:1883, ws://[::1]:9001 (full MQTT
 // 3.1, 3.1.1 and 5; passwords from pw.txt, anonymous clients refused; ACL from
-// acl.txt; state in cove-data)", every listener of the running broker in the
-// order the library opened them.
+// acl.txt; state in cove-data; up to 19872 connections)", every listener of the running broker in
+// the order the library opened them.
 std::string start_line(const start_facts &f);

@@ -194,6 +194,15 @@ COVE_API int mqtt_set_acl_callback(mqtt_acl_callback fn, void *ctx);
 /* Guards. Seconds from accept to a complete CONNECT before a connection is
  * closed (default 10; 0 never closes it). Any time; -1 for a negative value. */
 COVE_API int mqtt_set_connect_timeout(int seconds);
+/* Connections held at once (default 1020): a new connection beyond it is
+ * accepted and closed at once, counted in the health report's refused_full;
+ * sockets still closing gracefully count too (the oldest gives way). At most
+ * the process's descriptor limit (RLIMIT_NOFILE, soft); the host leaves room
+ * below it for its own files. Any time: a lower limit closes nothing, it
+ * holds new connections out until fewer are held. Once set, the health report
+ * ends with "connections" and "max_connections". -1 with mqtt_last_error()
+ * naming the limit for a value below 1 or above the descriptor limit. */
+COVE_API int mqtt_set_max_connections(int n);
 /* Subscriptions one connection may hold (default 10000; 0: no cap). A filter
  * beyond it gets SUBACK 0x80 (0x97 for MQTT 5). Any time; -1 for a negative value. */
 COVE_API int mqtt_set_max_subscriptions(int per_connection);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
@@ -151,6 +152,66 @@ TEST_F(Guards, TimeoutRulesActExactlyAtTheirBoundaries) {
     // A connected client without keep-alive is never timed out.
     EXPECT_EQ(6, s_broker.health.keepalive_timeouts);
     EXPECT_EQ(1, s_broker.health.connect_timeouts);
+}
+
+// The same rules through the wheel of deadlines, in real time: a keep-alive
+// shorter than the CONNECT timeout ends at its own bound (the deadline moved
+// earlier when CONNECT completed), activity keeps pushing a deadline out and
+// the bound then counts from the last byte, and a socket that never sends
+// CONNECT goes at the CONNECT timeout. Times are whole seconds, so each is
+// open for the full bound and closed within one second (and a cycle) more.
+TEST_F(Guards, DeadlinesActAtTheirBoundsInRealTime) {
+    ASSERT_EQ(0, mqtt_set_connect_timeout(10));
+    int64_t keepalive_before, connect_before;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        keepalive_before = s_broker.health.keepalive_timeouts;
+        connect_before = s_broker.health.connect_timeouts;
+    }
+    auto connected = [this](TestClient &c, const char *id, int keepalive) {
+        connect_opts o;
+        o.client_id = id;
+        o.keepalive = keepalive;
+        return c.connect_to(port) && c.send(connect_packet(o)) && c.expect_hex("20 02 00 00");
+    };
+    // Keep-alive 1: silent for more than 1.5 s is closed, long before the
+    // CONNECT timeout of 10 s that its record was first filed under. Then a
+    // socket without CONNECT, with a timeout of 2 s set while it waits (the
+    // change files every record anew, so it comes after the first case).
+    std::thread short_keepalive([&] {
+        {
+            TestClient c;
+            ASSERT_TRUE(connected(c, "ka1", 1));
+            EXPECT_TRUE(c.expect_silence(950));
+            EXPECT_TRUE(c.expect_closed(1400));
+        }
+        TestClient c(port);
+        ASSERT_TRUE(wait_until(2000, [] {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            return s_broker.clients && !s_broker.clients->connected;
+        }));
+        ASSERT_EQ(0, mqtt_set_connect_timeout(2));
+        EXPECT_TRUE(c.expect_silence(1950));
+        EXPECT_TRUE(c.expect_closed(1400));
+    });
+    // Keep-alive 2 with a PINGREQ every 0.7 s for 4 s: never closed; then
+    // silent, open for 3 s and closed within the fourth.
+    std::thread busy([&] {
+        TestClient c;
+        ASSERT_TRUE(connected(c, "ka2", 2));
+        for (int i = 0; i < 6; i++) {
+            EXPECT_TRUE(c.expect_silence(700)) << i;
+            ASSERT_TRUE(c.send_hex("C0 00"));
+            EXPECT_TRUE(c.expect_hex("D0 00")) << i;
+        }
+        EXPECT_TRUE(c.expect_silence(2950));
+        EXPECT_TRUE(c.expect_closed(1400));
+    });
+    short_keepalive.join();
+    busy.join();
+    std::lock_guard<std::mutex> lock(s_mutex);
+    EXPECT_EQ(keepalive_before + 2, s_broker.health.keepalive_timeouts);
+    EXPECT_EQ(connect_before + 1, s_broker.health.connect_timeouts);
 }
 
 // An anonymous client used to be named client_<socket number>, taking over a

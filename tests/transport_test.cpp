@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,104 @@ TEST_F(Transport, RecordLimitRefusesThe1021st) {
         TestClient again(port);
         return (bool)again.handshake("again");
     }));
+}
+
+namespace {
+
+int64_t refused_full() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_broker.health.refused_full;
+}
+
+// Puts the library's default limit back, as if never set.
+struct limit_restore {
+    ~limit_restore() {
+        s_max_connections = DEFAULT_MAX_CONNECTIONS;
+        s_max_connections_set = false;
+    }
+};
+
+} // namespace
+
+// The limit as a setting: values below 1 or beyond the descriptor limit are
+// refused with a message naming what failed, and leave the limit as it was.
+TEST_F(Transport, ConnectionLimitRefusesValuesOutsideItsRange) {
+    limit_restore restore;
+    rlimit rl{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    ASSERT_NE(RLIM_INFINITY, rl.rlim_cur);
+    const int over = (int)rl.rlim_cur + 1;
+    const struct {
+        int n;
+        const char *says;
+    } bad[] = {{0, "must be 1 or more"},
+               {-1, "must be 1 or more"},
+               {INT_MIN, "must be 1 or more"},
+               {over, "RLIMIT_NOFILE"},
+               {INT_MAX, "RLIMIT_NOFILE"}};
+    for (const auto &b : bad) {
+        EXPECT_EQ(-1, mqtt_set_max_connections(b.n)) << b.n;
+        EXPECT_NE(nullptr, strstr(mqtt_last_error(), "mqtt_set_max_connections")) << b.n;
+        EXPECT_NE(nullptr, strstr(mqtt_last_error(), b.says)) << b.n << ": " << mqtt_last_error();
+        EXPECT_EQ(DEFAULT_MAX_CONNECTIONS, s_max_connections.load()) << b.n;
+    }
+    // Unset, the health report says nothing of it (as before the setting existed).
+    EXPECT_EQ(std::string::npos, std::string(mqtt_get_health_json()).find("max_connections"));
+    EXPECT_EQ(0, mqtt_set_max_connections((int)rl.rlim_cur));
+    EXPECT_EQ(0, mqtt_set_max_connections(1));
+}
+
+// At exactly N connections the next one is accepted and closed and counted in
+// refused_full; the health report and metrics give the count against the
+// limit; a closed connection makes room, and a raised limit applies at once.
+TEST_F(Transport, ConnectionLimitHoldsExactlyN) {
+    limit_restore restore;
+    for (int n : {1, 7}) {
+        ASSERT_EQ(0, mqtt_set_max_connections(n));
+        const int64_t refused_before = refused_full();
+        std::vector<std::unique_ptr<TestClient>> conns;
+        for (int i = 0; i < n; i++) {
+            conns.push_back(std::make_unique<TestClient>(port));
+            ASSERT_TRUE(conns.back()->handshake("held-" + std::to_string(i))) << n << " " << i;
+        }
+        for (int k = 1; k <= 2; k++) {
+            TestClient extra(port);
+            EXPECT_TRUE(extra.expect_closed(3000)) << n;
+            EXPECT_TRUE(wait_until(3000, [&] { return refused_full() == refused_before + k; }))
+                << n << ": " << refused_full() - refused_before;
+        }
+        const std::string health = mqtt_get_health_json();
+        const std::string tail = ",\"connections\":" + std::to_string(n) +
+                                 ",\"max_connections\":" + std::to_string(n) + "}";
+        EXPECT_EQ(health.size() - tail.size(), health.rfind(tail)) << health;
+        const std::string metrics = mqtt_get_metrics_text();
+        EXPECT_NE(std::string::npos, metrics.find("\ncove_connections " + std::to_string(n) + "\n"))
+            << metrics;
+        EXPECT_NE(std::string::npos,
+                  metrics.find("\ncove_connections_max " + std::to_string(n) + "\n"));
+        // The held ones are served as before.
+        ASSERT_TRUE(conns.back()->send_hex("C0 00"));
+        EXPECT_TRUE(conns.back()->expect_hex("D0 00"));
+        // One leaves (its own DISCONNECT: nothing lingers): the next gets in.
+        ASSERT_TRUE(conns.front()->send_hex("E0 00"));
+        EXPECT_TRUE(conns.front()->expect_closed(3000));
+        EXPECT_TRUE(wait_until(3000, [&] {
+            TestClient again(port);
+            return (bool)again.handshake("again");
+        }));
+        // A higher limit takes effect for the next accept.
+        ASSERT_EQ(0, mqtt_set_max_connections(n + 2));
+        {
+            TestClient a(port), b(port);
+            EXPECT_TRUE(a.handshake("raised-a"));
+            EXPECT_TRUE(b.handshake("raised-b"));
+        }
+        conns.clear();
+        ASSERT_TRUE(wait_until(3000, [] {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            return connections_held() == 0;
+        }));
+    }
 }
 
 TEST_F(Transport, DescriptorsAbove1023AreServed) {

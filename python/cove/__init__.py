@@ -67,7 +67,7 @@ def _text(b: Optional[bytes]) -> str:
 # Settings accepted as keyword arguments of Broker beside the named ones.
 _SETTINGS = ("connect_timeout", "log", "retention_days", "log_total_mb", "log_file_mb",
              "host_queue_limit", "max_subscriptions", "memory_limit", "sys_interval",
-             "max_packet_size", "max_keepalive", "topic_alias_maximum")
+             "max_packet_size", "max_keepalive", "topic_alias_maximum", "max_connections")
 
 
 def _ipv6_loopback() -> bool:
@@ -138,7 +138,8 @@ class Broker:
     else COVE_LIB or an installed one on the loader path.
     settings: connect_timeout (10), sys_interval (10), max_subscriptions,
     memory_limit (bytes; default half the physical memory, 0 none),
-    max_packet_size, max_keepalive, topic_alias_maximum, log, retention_days,
+    max_packet_size, max_keepalive, topic_alias_maximum, max_connections (1020;
+    at most the descriptor limit), log, retention_days,
     log_total_mb, log_file_mb, host_queue_limit.
     """
 
@@ -219,7 +220,8 @@ class Broker:
         self._check(lib.mqtt_set_full_mqtt(1 if self.full_mqtt else 0), port)
         for name, fn in (("max_packet_size", lib.mqtt_set_max_packet_size),
                          ("max_keepalive", lib.mqtt_set_max_keepalive),
-                         ("topic_alias_maximum", lib.mqtt_set_topic_alias_maximum)):
+                         ("topic_alias_maximum", lib.mqtt_set_topic_alias_maximum),
+                         ("max_connections", lib.mqtt_set_max_connections)):
             if name in s:
                 self._check(fn(int(s[name])), port)
         self._check(lib.mqtt_set_storage_dir(self.data_dir.encode() if self.data_dir else None),

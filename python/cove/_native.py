@@ -51,6 +51,7 @@ _PROTOTYPES = {
     "mqtt_reload_security": (_I, []),
     "mqtt_reload_security_json": (_I, [_S]),
     "mqtt_set_max_subscriptions": (_I, [_I]),
+    "mqtt_set_max_connections": (_I, [_I]),
     "mqtt_set_memory_limit": (_I, [ctypes.c_ulonglong]),
     "mqtt_set_sys_interval": (_I, [_I]),
     "mqtt_set_full_mqtt": (_I, [_I]),

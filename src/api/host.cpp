@@ -1,6 +1,8 @@
 // C API: publishing from the host, clearing all state of a stopped broker,
 // the statistics line, the health report and the guard settings. Storage
 // files are never touched here.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -108,6 +110,28 @@ extern "C" COVE_API int mqtt_set_connect_timeout(int seconds) {
         return -1;
     }
     s_connect_timeout_s = seconds;
+    s_timeouts_epoch.fetch_add(1);
+    worker_wake();
+    return 0;
+}
+
+extern "C" COVE_API int mqtt_set_max_connections(int n) {
+    if (n < 1) {
+        set_last_error("mqtt_set_max_connections: the limit must be 1 or more, not %d", n);
+        return -1;
+    }
+    // Every connection is a descriptor: a limit the process could never
+    // reach would only turn into failed accepts.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        (rlim_t)n > rl.rlim_cur) {
+        set_last_error("mqtt_set_max_connections: %d connections is more than the descriptor "
+                       "limit allows (RLIMIT_NOFILE %llu)",
+                       n, (unsigned long long)rl.rlim_cur);
+        return -1;
+    }
+    s_max_connections = n;
+    s_max_connections_set = true;
     return 0;
 }
 
@@ -166,6 +190,13 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
             memcpy(s_broker.health_json + len, bj.data(), bj.size());
             len += bj.size();
         }
+    }
+    // Once the host chose a connection limit: the connections held against it.
+    if (s_max_connections_set.load()) {
+        const int n = snprintf(s_broker.health_json + len, sizeof s_broker.health_json - len - 1,
+                               ",\"connections\":%d,\"max_connections\":%d", connections_held(),
+                               s_max_connections.load());
+        if (n > 0 && (size_t)n < sizeof s_broker.health_json - len - 1) len += (size_t)n;
     }
     s_broker.health_json[len++] = '}';
     s_broker.health_json[len] = 0;

@@ -137,6 +137,17 @@ extern broker_state s_broker;
 // WebSocket, the upgrade and the CONNECT after it); 0 never closes it.
 constexpr int DEFAULT_CONNECT_TIMEOUT_S = 10;
 extern std::atomic<int> s_connect_timeout_s; // read by the worker without the lock
+// Bumped by every change of the connect timeout, so the worker files its
+// connections' deadlines anew (transport/timeouts.cpp).
+extern std::atomic<unsigned> s_timeouts_epoch;
+
+// Connection records (and lingering sockets, transport/linger.cpp) held at
+// once (mqtt_set_max_connections); beyond it a new connection is refused and
+// counted in refused_full. Read by the worker without the lock.
+constexpr int DEFAULT_MAX_CONNECTIONS = 1020;
+extern std::atomic<int> s_max_connections;
+// Set once the host chose a limit: the health report then names it.
+extern std::atomic<bool> s_max_connections_set;
 
 // Full MQTT (mqtt_set_full_mqtt): the broker serves the MQTT 3.1, 3.1.1 and 5
 // standards as a server. Off by default, and then every handler behaves as in

@@ -13,6 +13,9 @@ std::thread *s_broker_thread = nullptr;
 broker_state s_broker;
 
 std::atomic<int> s_connect_timeout_s{DEFAULT_CONNECT_TIMEOUT_S};
+std::atomic<unsigned> s_timeouts_epoch{0};
+std::atomic<int> s_max_connections{DEFAULT_MAX_CONNECTIONS};
+std::atomic<bool> s_max_connections_set{false};
 std::atomic<bool> s_full_mqtt{false};
 std::atomic<uint32_t> s_max_packet_size{DEFAULT_MAX_PACKET_SIZE};
 std::atomic<int> s_max_keepalive_s{0};

@@ -134,5 +134,10 @@ const char *metrics_report_text() {
            (long long)s_memory_limit.load(std::memory_order_relaxed));
     if (running) listener_metrics(o, per_listener);
     bridges_metrics(o);
+    metric(o, "cove_connections", "gauge",
+           "Connections held against the limit: open ones and those still closing.",
+           running ? (long long)connections_held() : 0);
+    metric(o, "cove_connections_max", "gauge", "The connection limit.",
+           (long long)s_max_connections.load(std::memory_order_relaxed));
     return o.c_str();
 }

@@ -7,13 +7,16 @@
 // mapping: the most expensive step of an accept after the kernel's own. A
 // mapping of BLOCKS_PER_MAP blocks costs one mmap, its pages are faulted in
 // only when first used, and freed blocks wait on a free list for the next
-// connection. The blocks of one kind never exceed what the record limit
-// allows, so what stays mapped is bounded (about 5 MiB at 1,020 connections);
+// connection. The blocks of one kind never exceed what the connection limit
+// allows, so what stays mapped is bounded (about 1.2 MiB of records at 1,020
+// connections; receive blocks only for the connections with bytes waiting);
 // the mappings are returned when the broker stops with every block back.
 // When the mappings run out, callers fall back to the heap. Guarded by s_mutex.
 #include <sys/mman.h>
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "transport/transport.h"
 
@@ -38,7 +41,12 @@
 namespace {
 
 constexpr size_t BLOCKS_PER_MAP = 64;
-constexpr size_t MAPS_MAX = (MAX_CLIENT_RECORDS + BLOCKS_PER_MAP - 1) / BLOCKS_PER_MAP + 1;
+// The mappings one pool may hold at the current connection limit.
+size_t maps_max() {
+    return ((size_t)s_max_connections.load(std::memory_order_relaxed) + BLOCKS_PER_MAP - 1) /
+               BLOCKS_PER_MAP +
+           1;
+}
 
 struct free_block {
     free_block *next;
@@ -51,24 +59,28 @@ struct block_pool {
     // become resident only as connections arrive.
     unsigned char *fresh;
     size_t fresh_left;
-    void *maps[MAPS_MAX];
-    size_t map_count;
-    size_t taken; // blocks handed out and not yet returned
+    std::vector<void *> maps; // grown one entry per mapping, up to maps_max()
+    size_t taken;             // blocks handed out and not yet returned
 };
 
 constexpr size_t round_up(size_t n, size_t to) {
     return (n + to - 1) / to * to;
 }
 
-block_pool s_record_pool = {round_up(sizeof(client), 64), nullptr, nullptr, 0, {}, 0, 0};
-block_pool s_rx_pool = {RX_INITIAL_CAP, nullptr, nullptr, 0, {}, 0, 0};
+block_pool s_record_pool = {round_up(sizeof(client), 64), nullptr, nullptr, 0, {}, 0};
+block_pool s_rx_pool = {RX_INITIAL_CAP, nullptr, nullptr, 0, {}, 0};
 
 bool pool_grow(block_pool &p) {
-    if (p.map_count == MAPS_MAX) return false;
+    if (p.maps.size() >= maps_max()) return false;
     size_t bytes = p.block_size * BLOCKS_PER_MAP;
     void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return false;
-    p.maps[p.map_count++] = m;
+    try {
+        p.maps.push_back(m);
+    } catch (const std::bad_alloc &) {
+        munmap(m, bytes);
+        return false;
+    }
     p.fresh = (unsigned char *)m;
     p.fresh_left = BLOCKS_PER_MAP;
     POOL_POISON(m, bytes);
@@ -97,12 +109,12 @@ void *pool_take(block_pool &p, bool *zeroed) {
 }
 
 void pool_release_all(block_pool &p) {
-    for (size_t i = 0; i < p.map_count; i++) {
-        POOL_UNPOISON(p.maps[i], p.block_size * BLOCKS_PER_MAP);
-        munmap(p.maps[i], p.block_size * BLOCKS_PER_MAP);
-        p.maps[i] = nullptr;
+    for (void *m : p.maps) {
+        POOL_UNPOISON(m, p.block_size * BLOCKS_PER_MAP);
+        munmap(m, p.block_size * BLOCKS_PER_MAP);
     }
-    p.map_count = 0;
+    p.maps.clear();
+    p.maps.shrink_to_fit();
     p.free_list = nullptr;
     p.fresh = nullptr;
     p.fresh_left = 0;

@@ -13,16 +13,21 @@
 // away. Nothing of MQTT happens here: the will, the session and the reports
 // were settled when the record was freed.
 //
-// The slots are a fixed table of MAX_CLIENT_RECORDS, and a lingering socket
-// counts against the connection limit with the records: at the limit an
-// accept takes the oldest lingering socket's slot (linger_drop_oldest), so
+// A slot is allocated when a socket starts lingering and kept on a free list
+// for the next one (all are freed at stop), so what is held follows the
+// closes under way, not the connection limit. A lingering socket counts
+// against the connection limit with the records: at the limit an accept
+// takes the oldest lingering socket's slot (linger_drop_oldest), so
 // lingering sockets never hold out a new connection and never add
-// descriptors beyond the limit. Guarded by s_mutex; the worker runs it.
+// descriptors beyond the limit. In epoll a slot is tagged with its address
+// plus one (records and listeners are aligned, so the low bit tells them
+// apart). Guarded by s_mutex; the worker runs it.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -56,12 +61,14 @@ constexpr size_t LINGER_DISCARD_MAX = 1024 * 1024;
 constexpr size_t LINGER_READ_PER_EVENT = 65536;
 
 struct linger_state {
-    linger_conn slots[MAX_CLIENT_RECORDS];
     linger_conn *oldest = nullptr, *newest = nullptr;
-    linger_conn *free_list = nullptr;
-    bool free_ready = false; // free_list holds every unused slot
+    linger_conn *free_list = nullptr; // released slots, kept for reuse until stop
     int count = 0;
 };
+
+void *tag_of(linger_conn *l) {
+    return (void *)((uintptr_t)l | 1u);
+}
 linger_state s_linger;
 
 int64_t now_ms() {
@@ -73,7 +80,7 @@ int64_t now_ms() {
 void set_events(linger_conn *l, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
-    ev.data.ptr = l;
+    ev.data.ptr = tag_of(l);
     epoll_ctl(s_worker.epfd, EPOLL_CTL_MOD, l->sock, &ev);
 }
 
@@ -169,19 +176,18 @@ bool drain(linger_conn *l) {
 bool linger_take(client *c) {
     if (c->sock < 0 || s_worker.epfd < 0 || !s_broker_running) return false;
     if (c->out_len - c->out_off > LINGER_OUT_MAX) return false;
-    if (!s_linger.free_ready) {
-        for (int i = MAX_CLIENT_RECORDS - 1; i >= 0; i--) {
-            s_linger.slots[i].sock = -1;
-            s_linger.slots[i].next = s_linger.free_list;
-            s_linger.free_list = &s_linger.slots[i];
-        }
-        s_linger.free_ready = true;
-    }
+    if (s_linger.count >= s_max_connections.load(std::memory_order_relaxed)) return false;
     linger_conn *l = s_linger.free_list;
-    if (!l) return false;
+    if (!l) {
+        l = (linger_conn *)calloc(1, sizeof *l);
+        if (!l) return false;
+        l->sock = -1;
+        l->next = s_linger.free_list;
+        s_linger.free_list = l;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = l;
+    ev.data.ptr = tag_of(l);
     if (epoll_ctl(s_worker.epfd, EPOLL_CTL_MOD, c->sock, &ev) != 0) return false;
     s_linger.free_list = l->next;
     *l = {};
@@ -213,9 +219,8 @@ bool linger_take(client *c) {
 }
 
 linger_conn *linger_from_tag(void *tag) {
-    auto *l = (linger_conn *)tag;
-    if (l < s_linger.slots || l >= s_linger.slots + MAX_CLIENT_RECORDS) return nullptr;
-    return l;
+    if (((uintptr_t)tag & 1u) == 0) return nullptr;
+    return (linger_conn *)((uintptr_t)tag - 1u);
 }
 
 void linger_event(linger_conn *l, uint32_t events) {
@@ -246,6 +251,10 @@ bool linger_drop_oldest() {
 void linger_close_all() {
     while (s_linger.oldest)
         release(s_linger.oldest);
+    while (linger_conn *l = s_linger.free_list) {
+        s_linger.free_list = l->next;
+        free(l);
+    }
 }
 
 int linger_count() {

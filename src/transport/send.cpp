@@ -31,8 +31,10 @@ int64_t s_messages_sent = 0;
 constexpr size_t OUT_INITIAL_CAP = 256;
 // Packets from this size on skip the queue when it is empty (no coalescing to gain).
 constexpr size_t DIRECT_WRITE_MIN = 16384;
-// Drained buffers above this size are released, so idle connections stay small.
-constexpr size_t OUT_KEEP_CAP = 65536;
+// A drained queue gives its buffer back, so an idle connection holds none;
+// the next one starts at the size the last one reached, up to this, so a
+// busy connection allocates once per flush rather than growing each time.
+constexpr size_t OUT_HINT_MAX = 16384;
 
 // First queued, first written: a delivery queued before the PUBACK of the
 // message that caused it also reaches its reader first.
@@ -80,7 +82,7 @@ static bool out_reserve(client *c, size_t n) {
         c->out_off = 0;
         if (c->out_len + n <= c->out_cap) return true;
     }
-    size_t cap = c->out_cap ? c->out_cap : OUT_INITIAL_CAP;
+    size_t cap = c->out_cap ? c->out_cap : c->out_hint ? c->out_hint : OUT_INITIAL_CAP;
     while (cap < c->out_len + n)
         cap *= 2;
     uint8_t *nb = (uint8_t *)realloc(c->out_buf, cap);
@@ -236,7 +238,8 @@ int client_flush(client *c) {
     memcap_output(-(int64_t)(c->out_len - c->out_off)); // a closed socket's last bytes
     c->out_off = c->out_len = 0;
     // A connection with paced work refills the buffer soon: it keeps it.
-    if (c->out_cap > OUT_KEEP_CAP && !paced_pending(c)) {
+    if (c->out_buf && !paced_pending(c)) {
+        c->out_hint = (uint32_t)(c->out_cap < OUT_HINT_MAX ? c->out_cap : OUT_HINT_MAX);
         free(c->out_buf);
         c->out_buf = nullptr;
         c->out_cap = 0;

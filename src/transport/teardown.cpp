@@ -34,6 +34,8 @@ void free_client(client *c) {
     event_disconnected(c);
     out_list_remove(c);
     worker_forget(c);
+    big_rx_forget(c);
+    timeouts_remove(c);
     engine_release(c); // what the engine holds that refers to the record
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
@@ -56,7 +58,8 @@ void free_client(client *c) {
     free(c->ws_msg_buf);
     memcap_output(-(int64_t)(c->out_len - c->out_off)); // what the peer never took
     free(c->out_buf);
-    if (c->ws_inflate_ready) inflateEnd(&c->ws_inflate);
+    ws_inflate_end(c);
+    free(c->will_topic);
     s_worker.client_count--;
     COVE_ASSERT(s_worker.client_count >= 0);
     if (c->pooled)

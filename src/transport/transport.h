@@ -19,7 +19,8 @@ struct qos2_ids;
 constexpr size_t RX_CAP_MAX = 1052672; // bound of every per-connection input buffer
 constexpr size_t RX_INITIAL_CAP = 4096;
 constexpr size_t READ_CHUNK = 8192; // one read per readable connection per cycle
-constexpr int MAX_CLIENT_RECORDS = 1020;
+// The library's default connection limit (s_max_connections), kept by name.
+constexpr int MAX_CLIENT_RECORDS = DEFAULT_MAX_CONNECTIONS;
 constexpr int WORKER_WAIT_MS = 50;
 // A socket the broker closes lingers at most this long (linger.cpp).
 constexpr int LINGER_MS = 2000;
@@ -54,13 +55,15 @@ struct client {
     unsigned protocol_level; // 3 (MQTT 3.1), 4 (3.1.1) or 5; 0 before CONNECT
     uint8_t is_ws;
     uint8_t ws_open;
+    // Input not yet handled: null while nothing of a packet waits
+    // (worker.cpp); rx_cap is 0 then.
     uint8_t *rx_buf;
     uint64_t rx_len;
     uint64_t rx_cap;
     subscription *subs;
     struct session *session; // bound persistent session, not owned
     uint8_t has_will;
-    char will_topic[256];
+    char *will_topic; // owned, at most 255 bytes and a NUL; null without a will
     uint8_t *will_payload;
     uint64_t will_len;
     int will_qos;
@@ -68,6 +71,11 @@ struct client {
     int keepalive_s;
     int64_t last_activity;
     int64_t accepted_at; // time() of the accept, for the CONNECT timeout
+    // Its place in the wheel of deadlines (timeouts.cpp): the slot's list
+    // and the second it was filed for.
+    client *tw_next, *tw_prev;
+    int64_t tw_due;
+    uint8_t tw_filed;
     uint8_t closing;
     uint8_t sock_dead; // the peer closed or the socket failed: nothing is left to say
     uint8_t connected;
@@ -82,7 +90,7 @@ struct client {
     uint64_t ws_msg_len;
     uint64_t ws_msg_cap;
     uint8_t ws_frag_compressed;
-    z_stream ws_inflate;
+    z_stream *ws_inflate; // owned; allocated for the first compressed message
     uint8_t ws_inflate_ready;
 
     // Outbound queue: bytes [out_off, out_len) of out_buf are still to be
@@ -91,6 +99,7 @@ struct client {
     size_t out_off;
     size_t out_len;
     size_t out_cap;
+    uint32_t out_hint;     // size to start the next buffer at (send.cpp)
     uint8_t out_listed;    // on the worker's pending-write list
     uint8_t out_watch;     // EPOLLOUT is registered for the socket
     uint8_t readable;      // the last wait reported input (worker only)
@@ -99,6 +108,7 @@ struct client {
     uint64_t seq;          // accept order: s_broker.clients is always sorted by it, newest first
     uint8_t pooled;        // the record came from the connection pool (conn_pool.cpp)
     uint8_t rx_pooled;     // rx_buf is a pool block of RX_INITIAL_CAP bytes
+    uint32_t big_rx_slot;  // place (plus one) among large receive buffers (worker.cpp); 0: none
     uint8_t rcvbuf_raised; // the socket's receive buffer was enlarged for large packets
 
     // Paced retained deliveries (paced.cpp): a ring of paced_cap slots, the
@@ -242,6 +252,10 @@ void client_note_peer(client *c, const sockaddr_storage *ss);
 // it cannot, the buffer then unchanged (worker.cpp).
 bool rx_buf_reserve(client *c, uint64_t need);
 
+// Connection records plus lingering sockets: what counts against
+// s_max_connections (worker.cpp).
+int connections_held();
+
 // Teardown (teardown.cpp): releases a record, unlinking it from
 // s_broker.clients when a caller has not done so already.
 void free_client(client *c);
@@ -257,6 +271,8 @@ int linger_count();
 // Runs the upgrade on rx_buf; returns 1 once open (rx_buf then holds what
 // followed the request), 0 while waiting, -1 when the connection was marked closing.
 int ws_handshake(client *c);
+// Ends and frees the connection's inflate stream, if any.
+void ws_inflate_end(client *c);
 // Takes frames from rx_buf and feeds ws_msg_buf through the packet hand-off.
 void ws_read_frames(client *c);
 // Frames (and compresses when negotiated) one MQTT packet into the outbound queue.

@@ -8,8 +8,9 @@
 //      bridge links and lingering sockets (the last two handled at once).
 //   2. accept_pending: at most one accept per listener.
 //   3. Under s_mutex from here on. timed_work: when the second changes, the
-//      once-a-second walk (keep-alive and connect timeouts, idle receive
-//      buffers), $SYS and the expiry of sessions; every cycle, delayed wills.
+//      keep-alive and connect deadlines due that second (timeouts.cpp), the
+//      large receive buffers gone idle, $SYS and the expiry of sessions;
+//      every cycle, delayed wills.
 //   4. read_ready: one read per readable connection (at most 8192 bytes, and
 //      never more than the receive buffer can still take), WebSocket
 //      unwrapping, packet hand-off; then the bridges' own work.
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/core.h"
 #include "protocol/codec/profile.h"
@@ -91,7 +93,8 @@ void worker_close_later(client *c) {
 }
 
 // Markers that tell listener and wake-up events apart from connections in epoll data.
-static char s_tag_wake; // listeners are tagged with their record
+// Aligned, as linger.cpp tells its slots apart by the low bit of the tag.
+alignas(8) static char s_tag_wake; // listeners are tagged with their record
 
 // A receive buffer this large is given back once it is empty again.
 constexpr size_t RX_SHRINK_ABOVE = 65536;
@@ -111,14 +114,19 @@ static int epoll_add(int fd, void *tag, uint32_t events) {
 // entries). While other threads share the table, every step waits for an RCU
 // grace period, 10 to 15 ms, inside the accept that needed the new slot, with
 // s_mutex held. Growing it once at start to what a full client list can use
-// (descriptors up to 2047, within the descriptor limit) keeps those waits out
-// of the accepts. The table never shrinks, so later starts find it grown.
+// (the connection limit and some room for the host, at least descriptors up
+// to 2047, within the descriptor limit) keeps those waits out of the accepts.
+// The table costs a pointer and two bits per slot. It never shrinks, so later
+// starts find it grown.
 constexpr int FD_TABLE_RESERVE = 2048;
+constexpr int FD_TABLE_ROOM = 1024;
 
 static void reserve_fd_table(int any_fd) {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 2) return;
-    rlim_t top = std::min<rlim_t>(rl.rlim_cur - 1, FD_TABLE_RESERVE - 1);
+    const rlim_t want = std::max<rlim_t>(FD_TABLE_RESERVE,
+                                         (rlim_t)s_max_connections.load() + (rlim_t)FD_TABLE_ROOM);
+    rlim_t top = std::min<rlim_t>(rl.rlim_cur - 1, want - 1);
     // F_DUPFD takes the lowest free slot at or above `top`, so no descriptor of
     // the host is touched; closing it keeps the grown table.
     int fd = fcntl(any_fd, F_DUPFD_CLOEXEC, (int)top);
@@ -172,9 +180,11 @@ int worker_prepare() {
     }
     s_wake_armed = false;
     s_wake_fd = wfd;
+    s_worker.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     s_ready_count = 0;
     s_worker.to_close.clear();
     s_worker.to_close.reserve(64);
+    timeouts_start((int64_t)time(nullptr));
     if (epoll_add(wfd, &s_tag_wake, EPOLLIN) != 0) {
         worker_release();
         return -1;
@@ -190,6 +200,8 @@ void worker_release() {
     if (wfd >= 0) close(wfd);
     if (s_worker.epfd >= 0) close(s_worker.epfd);
     s_worker.epfd = -1;
+    if (s_worker.spare_fd >= 0) close(s_worker.spare_fd);
+    s_worker.spare_fd = -1;
     s_worker.out_list = nullptr;
     s_worker.to_close.clear();
 }
@@ -220,6 +232,7 @@ static void rx_buf_exchange(client *c, const ring_block_offer &o, uint64_t end, 
     o.block[end] = 0;
     c->rx_buf = o.exchange;
     c->rx_cap = o.exchange_cap < rx_cap_max() ? o.exchange_cap : rx_cap_max();
+    if (c->rx_cap > RX_SHRINK_ABOVE) big_rx_add(c);
     *len = rest;
 }
 
@@ -249,6 +262,24 @@ void packet_handoff(client *c, uint8_t *buf, uint64_t *len) {
     *len -= off;
 }
 
+// Out of descriptors, a pending connection would keep its listener readable
+// and the loop spinning: the spare descriptor kept for this moment makes room
+// to take it and close it at once, refused like one beyond the limit.
+static void refuse_without_descriptor(int lsock) {
+    if (s_worker.spare_fd < 0) return;
+    close(s_worker.spare_fd);
+    int fd = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        s_broker.health.refused_full++;
+    }
+    s_worker.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+int connections_held() {
+    return s_worker.client_count + linger_count();
+}
+
 // Accepts one connection from a listener; never blocks (listeners report
 // readiness first). Runs under s_mutex from the listener lookup on: a stop on
 // a host thread closes the listeners under that lock, so the descriptor is
@@ -261,10 +292,14 @@ static void accept_one(listener *l) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     int fd = accept4(lsock, (sockaddr *)&from, &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) refuse_without_descriptor(lsock);
+        return;
+    }
     // Lingering sockets count against the limit; the oldest gives up its slot.
-    if (s_worker.client_count + linger_count() >= MAX_CLIENT_RECORDS &&
-        (s_worker.client_count >= MAX_CLIENT_RECORDS || !linger_drop_oldest())) {
+    const int limit = s_max_connections.load(std::memory_order_relaxed);
+    if (s_worker.client_count + linger_count() >= limit &&
+        (s_worker.client_count >= limit || !linger_drop_oldest())) {
         s_broker.health.refused_full++;
         close(fd);
         return;
@@ -275,17 +310,10 @@ static void accept_one(listener *l) {
     }
     client *c = pool_client_take();
     if (!c) c = (client *)calloc(1, sizeof(client));
-    uint8_t *rx = c ? pool_rx_take() : nullptr;
-    if (rx)
-        c->rx_pooled = 1;
-    else
-        rx = (uint8_t *)malloc(RX_INITIAL_CAP);
     // A record that cannot be set up gives back what it took and the socket.
     auto drop = [&](bool registered) {
         if (registered) epoll_ctl(s_worker.epfd, EPOLL_CTL_DEL, fd, nullptr);
         if (c) {
-            c->rx_buf = rx;
-            rx_buf_release(c);
             if (c->pooled)
                 pool_client_put(c);
             else
@@ -293,7 +321,7 @@ static void accept_one(listener *l) {
         }
         close(fd);
     };
-    if (!c || !rx || epoll_add(fd, c, EPOLLIN) != 0) {
+    if (!c || epoll_add(fd, c, EPOLLIN) != 0) {
         drop(false);
         return;
     }
@@ -308,9 +336,8 @@ static void accept_one(listener *l) {
     client_note_peer(c, &from);
     c->last_activity = (int64_t)time(nullptr);
     c->accepted_at = c->last_activity;
-    c->rx_buf = rx;
-    c->rx_cap = RX_INITIAL_CAP;
     c->seq = ++s_accept_seq;
+    timeouts_add(c, c->accepted_at);
     c->next = s_broker.clients;
     c->prev = nullptr;
     // The list stays sorted by accept sequence, newest first.
@@ -337,7 +364,18 @@ void client_note_peer(client *c, const sockaddr_storage *ss) {
 bool rx_buf_reserve(client *c, uint64_t need) {
     if (need <= c->rx_cap) return true;
     if (need > rx_cap_max()) return false;
-    const uint64_t cap = need * 2 > rx_cap_max() ? rx_cap_max() : need * 2;
+    if (!c->rx_buf && need <= RX_INITIAL_CAP) {
+        // The first bytes waiting: a pool block holds them.
+        uint8_t *b = pool_rx_take();
+        if (b) {
+            c->rx_buf = b;
+            c->rx_pooled = 1;
+            c->rx_cap = RX_INITIAL_CAP;
+            return true;
+        }
+    }
+    uint64_t cap = need * 2 > rx_cap_max() ? rx_cap_max() : need * 2;
+    if (cap < RX_INITIAL_CAP) cap = RX_INITIAL_CAP;
     uint8_t *nb;
     if (c->rx_pooled) {
         // A pool block cannot be resized: the bytes move to the heap.
@@ -351,11 +389,27 @@ bool rx_buf_reserve(client *c, uint64_t need) {
     }
     c->rx_buf = nb;
     c->rx_cap = cap;
-    if (cap > RX_SHRINK_ABOVE && !c->rcvbuf_raised) raise_rcvbuf(c);
+    if (cap > RX_SHRINK_ABOVE) {
+        if (!c->rcvbuf_raised) raise_rcvbuf(c);
+        big_rx_add(c);
+    }
     return true;
 }
 
+// An emptied receive buffer goes back at once unless it is a large one: a
+// connection that sends large packets keeps it until it has been quiet for
+// a second (big_rx_sweep), so a stream does not grow a buffer per packet.
+static void rx_buf_drained(client *c) {
+    if (c->rx_len == 0 && c->rx_buf && c->rx_cap <= RX_SHRINK_ABOVE) {
+        rx_buf_release(c);
+        c->rx_cap = 0;
+    }
+}
+
 // One read from a readable connection, then the bytes go where they belong.
+// A connection keeps no receive buffer while nothing of a packet waits: the
+// read goes to the stack, whole MQTT packets are handled from there, and only
+// the start of a packet still incomplete is copied to a buffer of its own.
 static void read_connection(client *c, int64_t now) {
     // A PROXY header comes before everything else; once it is read, the
     // bytes behind it are still in the socket and the read below takes them.
@@ -367,10 +421,10 @@ static void read_connection(client *c, int64_t now) {
         return;
     }
     size_t want = room < READ_CHUNK ? (size_t)room : READ_CHUNK;
-    // Read straight into the receive buffer when it has room; otherwise into
-    // the stack and grow the buffer for what actually arrived.
+    // Read straight into the receive buffer when it holds bytes and has room;
+    // otherwise into the stack.
     uint8_t stack_buf[READ_CHUNK];
-    const bool direct = c->rx_cap - c->rx_len >= want;
+    const bool direct = c->rx_len > 0 && c->rx_cap - c->rx_len >= want;
     uint8_t *dst = direct ? c->rx_buf + c->rx_len : stack_buf;
     ssize_t n = c->tls ? tls_recv(c, dst, want) : recv(c->sock, dst, want, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -383,6 +437,18 @@ static void read_connection(client *c, int64_t now) {
     s_broker.bytes_in += n;
     c->bytes_in += (uint64_t)n;
     c->last_activity = now;
+    if (!direct && c->rx_len == 0 && !c->is_ws) {
+        uint64_t left = (uint64_t)n;
+        packet_handoff(c, stack_buf, &left);
+        if (left == 0 || c->closing) return rx_buf_drained(c);
+        if (!rx_buf_reserve(c, left)) {
+            c->closing = 1;
+            return;
+        }
+        memcpy(c->rx_buf, stack_buf, (size_t)left);
+        c->rx_len = left;
+        return;
+    }
     uint64_t need = c->rx_len + (uint64_t)n;
     if (!direct) {
         if (!rx_buf_reserve(c, need)) {
@@ -400,22 +466,40 @@ static void read_connection(client *c, int64_t now) {
     } else if (!c->closing) {
         ws_read_frames(c);
     }
+    rx_buf_drained(c);
+}
+
+// Large receive buffers: the connections that hold one, each with its place
+// in the list (big_rx_slot, plus one), so a second's sweep looks at these
+// alone, and a freed record leaves in constant time.
+static std::vector<client *> s_big_rx;
+
+void big_rx_add(client *c) {
+    if (c->big_rx_slot || c->bridge) return;
+    s_big_rx.push_back(c);
+    c->big_rx_slot = (uint32_t)s_big_rx.size();
+}
+
+void big_rx_forget(client *c) {
+    if (!c->big_rx_slot) return;
+    client *last = s_big_rx.back();
+    s_big_rx[c->big_rx_slot - 1] = last;
+    last->big_rx_slot = c->big_rx_slot;
+    s_big_rx.pop_back();
+    c->big_rx_slot = 0;
 }
 
 // A large receive buffer is given back once its connection has been quiet for
 // a second with nothing buffered; a busy connection keeps it.
-static void shrink_idle_buffer(client *c, int64_t now) {
-    if (c->rx_len != 0 || c->rx_cap <= RX_SHRINK_ABOVE || now - c->last_activity < 1) return;
-    uint8_t *nb = pool_rx_take();
-    if (nb) {
-        rx_buf_release(c);
-        c->rx_pooled = 1;
-    } else {
-        nb = (uint8_t *)realloc(c->rx_buf, RX_INITIAL_CAP);
-    }
-    if (nb) {
-        c->rx_buf = nb;
-        c->rx_cap = RX_INITIAL_CAP;
+static void big_rx_sweep(int64_t now) {
+    for (size_t i = s_big_rx.size(); i-- > 0;) {
+        client *c = s_big_rx[i];
+        if (c->rx_cap > RX_SHRINK_ABOVE && (c->rx_len != 0 || now - c->last_activity < 1)) continue;
+        if (c->rx_len == 0) {
+            rx_buf_release(c);
+            c->rx_cap = 0;
+        }
+        big_rx_forget(c);
     }
 }
 
@@ -511,18 +595,15 @@ static void accept_pending(listener *const *accepts, int count) {
 }
 
 // Phase 3: what runs by the clock. Times are whole seconds, so a connection
-// can only become overdue when the second changes; the walk over every
-// record runs then. Delayed wills are due to the millisecond, so they are
-// looked at every cycle.
+// can only become overdue when the second changes; the deadlines of that
+// second are looked at then (timeouts.cpp). Delayed wills are due to the
+// millisecond, so they are looked at every cycle.
 static void timed_work(int64_t now) {
     const bool new_second = now != s_last_keepalive_check;
     if (new_second) {
         s_last_keepalive_check = now;
-        for (client *c = s_broker.clients; c; c = c->next) {
-            shrink_idle_buffer(c, now);
-            if (c->closing) worker_close_later(c); // safety net: freed within a second
-            worker_check_timeouts(c, now);
-        }
+        big_rx_sweep(now);
+        timeouts_tick(now);
     }
     engine_timed_work(now, new_second);
 }
@@ -547,7 +628,10 @@ static void read_ready(int64_t now) {
         if (!c) continue;
         s_ready[i] = nullptr;
         c->readable = 0;
-        if (c->sock >= 0 && !c->closing) read_connection(c, now);
+        if (c->sock >= 0 && !c->closing) {
+            read_connection(c, now);
+            timeouts_refresh(c, now);
+        }
         if (c->closing)
             worker_close_later(c);
         else if (tls_has_pending(c)) {

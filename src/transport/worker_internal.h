@@ -11,6 +11,7 @@ struct linger_conn;
 // The worker loop's own state, guarded by s_mutex.
 struct worker_state {
     int epfd = -1;              // epoll instance of the running worker, -1 when stopped
+    int spare_fd = -1;          // held to refuse a connection when descriptors run out
     int client_count = 0;       // records in s_broker.clients
     client *out_list = nullptr; // connections with output not yet attempted this cycle
     client *out_tail = nullptr; // its last entry (first queued, first written)
@@ -24,11 +25,25 @@ extern worker_state s_worker;
 // Lists a connection marked closing for the next freeing pass (once; a
 // bridge's link is left to its bridge). Any thread, under s_mutex.
 void worker_close_later(client *c);
-// The once-a-second timeout rules for one record at time `now` (seconds):
+// The timeout rules for one record at time `now` (seconds):
 // marks it closing when it has been silent for more than one and a half
 // keep-alive periods, or has not completed CONNECT within the connect
 // timeout, and counts the guard that acted.
 void worker_check_timeouts(client *c, int64_t now);
+// Connections holding a receive buffer above 64 KiB, swept once a second
+// (worker.cpp): add after growing one, forget when freeing the record.
+void big_rx_add(client *c);
+void big_rx_forget(client *c);
+// Connection deadlines (timeouts.cpp). Start empties the wheel for a start
+// of the worker; add files a new record, remove takes a freed one out;
+// refresh files a record again when what it did (a completed CONNECT) moved
+// its deadline earlier; tick runs the rules for the deadlines up to `now`
+// (seconds) and marks the records that ran out closing.
+void timeouts_start(int64_t now);
+void timeouts_add(client *c, int64_t now);
+void timeouts_remove(client *c);
+void timeouts_refresh(client *c, int64_t now);
+void timeouts_tick(int64_t now);
 // Writes every listed connection's pending output once.
 void out_list_flush();
 

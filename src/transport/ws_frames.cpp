@@ -67,6 +67,13 @@ static void drop_fragments(client *c) {
     c->ws_frag_cap = 0;
 }
 
+void ws_inflate_end(client *c) {
+    if (c->ws_inflate_ready) inflateEnd(c->ws_inflate);
+    free(c->ws_inflate);
+    c->ws_inflate = nullptr;
+    c->ws_inflate_ready = 0;
+}
+
 static void inflate_failed(client *c) {
     set_last_error("%s", WS_INFLATE_ERROR);
     // MQTT bytes not yet consumed belong to a stream that can no longer be trusted.
@@ -74,15 +81,14 @@ static void inflate_failed(client *c) {
     c->ws_msg_buf = nullptr;
     c->ws_msg_len = 0;
     c->ws_msg_cap = 0;
-    if (c->ws_inflate_ready) inflateEnd(&c->ws_inflate);
-    c->ws_inflate_ready = 0;
+    ws_inflate_end(c);
     c->closing = 1;
 }
 
 // Inflates in_len bytes behind ws_msg_len, growing ws_msg_buf geometrically so
 // that every call has at least 4096 bytes of room. False on an inflate error.
 static bool inflate_into_msg(client *c, uint8_t *in, size_t in_len) {
-    z_stream *z = &c->ws_inflate;
+    z_stream *z = c->ws_inflate;
     z->next_in = in;
     z->avail_in = (uInt)in_len;
     // Each round either makes progress through finite input, or fills a
@@ -140,8 +146,11 @@ static ws_take take_compressed(client *c, const uint8_t *f, size_t hlen, size_t 
     }
     ws_unmask(in, f + hlen, plen, f + hlen - 4);
     if (!c->ws_inflate_ready) {
-        memset(&c->ws_inflate, 0, sizeof c->ws_inflate);
-        if (inflateInit2(&c->ws_inflate, -15) != Z_OK) {
+        // Allocated for the first compressed message: most connections never send one.
+        c->ws_inflate = (z_stream *)calloc(1, sizeof(z_stream));
+        if (!c->ws_inflate || inflateInit2(c->ws_inflate, -15) != Z_OK) {
+            free(c->ws_inflate);
+            c->ws_inflate = nullptr;
             free(in);
             c->closing = 1;
             return WS_TAKE_END_READ;

@@ -178,3 +178,32 @@ def add_password(path, user, password):
     subprocess.run([os.environ["COVE_BIN"], "passwd", path, user], input=password + "\n",
                    text=True, check=True, timeout=30)
     return path
+
+
+def metrics_samples(port):
+    """The samples of GET /metrics on 127.0.0.1:port, by name (with labels)."""
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("GET", "/metrics")
+    body = c.getresponse().read().decode()
+    c.close()
+    out = {}
+    for line in body.splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            out[name] = float(value)
+    return out
+
+
+def assert_refused(port, client_id):
+    """A connection to the broker on port that is accepted and closed at
+    once, its CONNECT unanswered (beyond the connection limit)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        s.sendall(b"\x10" + bytes([12 + len(client_id)]) + b"\x00\x04MQTT\x04\x02\x00\x00"
+                  + bytes([0, len(client_id)]) + client_id.encode())
+        assert s.recv(16) == b"", "a connection beyond the limit was served"
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    finally:
+        s.close()

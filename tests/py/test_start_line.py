@@ -1,6 +1,7 @@
 """The `cove` start line names every listener with its protocol and address,
 the metrics server, the credentials (anonymous clients allowed or not), the
-ACL file, the protocol mode and where state is kept, for a table of flag
+ACL file, the protocol mode, where state is kept and the connections it
+takes, for a table of flag
 sets; --port 0 (or --listen URLs without an mqtt:// one) opens no plain TCP
 listener, so a TLS-only broker serves TLS clients and nothing else."""
 import os
@@ -58,10 +59,13 @@ def start_lines(d, p):
          "mqtt://127.0.0.1:%d (%s; credentials from %s, anonymous clients refused; no ACL file; "
          "state in memory)" % (tcp, FULL, auth)),
     ]
-    for args, want in cases:
-        with CoveLines(*map(str, args), "--stats-interval", "0", cwd=d) as c:
+    # Each case with its own connection limit, which the line ends with.
+    for (args, want), conns in zip(cases, (500, 12, 3000, 7, 1)):
+        with CoveLines(*map(str, args), "--max-connections", str(conns), "--stats-interval", "0",
+                       cwd=d) as c:
             line = c.start_line()
             assert c.stop() == 0, (args, c.err)
+        want = want[:-1] + "; up to %d connections)" % conns
         assert line == "cove 1.5.0 listening on " + want, (args, line, c.err)
 
 

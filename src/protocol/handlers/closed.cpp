@@ -30,7 +30,7 @@ void engine_closed(client *c) {
     // A will is published as its client's PUBLISH would be: only while the
     // publish rules allow it (they were asked at CONNECT, and may have
     // changed since). A delayed one is asked when its delay ends.
-    if (c->has_will && c->will_topic[0] &&
+    if (c->has_will && c->will_topic && c->will_topic[0] &&
         !(profile_of(c).session_expiry && will_delay_hold(c, c->session)) &&
         authorize_publish(c, c->will_topic)) {
         // Live subscribers get the will with the retain bit clear.

@@ -125,7 +125,13 @@ void assign_client_id(client *c) {
 // the field did not fit, or memory ran out) and its QoS and retain flag.
 void arm_will(client *c, uint8_t flags, std::span<const uint8_t> topic,
               const std::span<const uint8_t> *payload) {
-    copy_text_n(c->will_topic, sizeof c->will_topic, topic.data(), topic.size());
+    // A topic too long for the record's bound is cut, as before; memory
+    // running out leaves no topic, and so no will.
+    constexpr size_t WILL_TOPIC_CAP = 256;
+    const size_t cap = topic.size() + 1 < WILL_TOPIC_CAP ? topic.size() + 1 : WILL_TOPIC_CAP;
+    free(c->will_topic);
+    c->will_topic = (char *)malloc(cap);
+    if (c->will_topic) copy_text_n(c->will_topic, cap, topic.data(), topic.size());
     if (payload) {
         c->will_payload = (uint8_t *)malloc(payload->size() + 1);
         if (c->will_payload) {
@@ -404,7 +410,7 @@ int connect_credentials(client *c, connect_in &in) {
     // rather than the will being lost when the connection ends. The
     // rules are asked again when it is published (teardown.cpp,
     // will_delay.cpp). An older connection with this identifier stays.
-    if (c->has_will && c->will_topic[0] && !authorize_publish(c, c->will_topic))
+    if (c->has_will && c->will_topic && c->will_topic[0] && !authorize_publish(c, c->will_topic))
         return refuse_login(c, WIRE_RC_NOT_AUTHORIZED, "will topic not authorized");
     return CONNECT_GO_ON;
 }

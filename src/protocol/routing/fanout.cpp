@@ -366,8 +366,14 @@ struct fanout_packets {
 
 namespace {
 
+// A record marked closing that a delivery meets is skipped, and brought to
+// the worker's next freeing pass.
 bool live(const client *c) {
-    return !c->closing && c->sock >= 0;
+    if (c->closing) {
+        worker_close_soon(const_cast<client *>(c));
+        return false;
+    }
+    return c->sock >= 0;
 }
 
 // The plain walk over every connection and every detached session, each list
