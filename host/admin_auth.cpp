@@ -149,10 +149,10 @@ bool login_throttled(int64_t now) {
 
 } // namespace
 
-bool admin_auth_add_user(const std::string &spec) {
-    const size_t colon = spec.find(':');
+bool admin_auth_add_user(const std::string &user_hash) {
+    const size_t colon = user_hash.find(':');
     if (colon == 0 || colon == std::string::npos) return false;
-    admin_user u{spec.substr(0, colon), spec.substr(colon + 1)};
+    admin_user u{user_hash.substr(0, colon), user_hash.substr(colon + 1)};
     if (mqtt_check_password(u.hash.c_str(), "") < 0) return false; // not a "$7$" hash
     s_auth.users.push_back(std::move(u));
     return true;

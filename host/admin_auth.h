@@ -11,7 +11,7 @@
 
 // Adds an admin user from "USER:HASH" (a "$7$" hash as `cove passwd` writes).
 // False for a malformed text.
-bool admin_auth_add_user(const std::string &spec);
+bool admin_auth_add_user(const std::string &user_hash);
 // Whether logins are required: always when admin users exist or the server
 // is bound to an address that is not a loopback one.
 void admin_auth_configure(const std::string &bind_addr_port);
