@@ -178,8 +178,8 @@ static void reset_state() {
     retained_free_all();
     session_destroy_all();
     history_clear();
-    s_fs_dirty_ret = 0;
-    s_fs_dirty_sess = 0;
+    fs_state_clean(state_kind::retained);
+    fs_state_clean(state_kind::sessions);
     s_fs.loaded = false;
     s_broker.out_pkt_id = 1;
 }
@@ -188,7 +188,9 @@ static void load() {
     std::lock_guard<std::mutex> lock(s_mutex);
     fs_prepare_at_start();
     check(s_fs.usable, "storage usable");
-    check(s_fs_dirty_ret == 0 && s_fs_dirty_sess == 0 && s_fs.loaded, "load leaves clean state");
+    check(!fs_state_dirty(state_kind::retained) && !fs_state_dirty(state_kind::sessions) &&
+              s_fs.loaded,
+          "load leaves clean state");
     check_limits();
 }
 

@@ -180,10 +180,6 @@ enum class state_kind : uint8_t {
 };
 // Safe from any thread; the stores call it with s_mutex held.
 void state_changed(state_kind kind);
-// The marks state_changed raises (storage/snapshot.cpp owns them). A few
-// handlers still raise them directly; they move to state_changed as they change.
-extern std::atomic<int> s_fs_dirty_ret;
-extern std::atomic<int> s_fs_dirty_sess;
 
 extern char s_last_error[LAST_ERROR_CAP];
 

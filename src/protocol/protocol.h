@@ -175,12 +175,8 @@ extern int s_fanout_walk_owners;
 // others (the walk is still taken while the index does not hold every record).
 enum class fanout_way { chosen, walk, sorted, marked };
 extern fanout_way s_fanout_way;
-// 1 when topic matches filter. Defined under its older name, which goes once
-// fanout.cpp is renamed; callers use topic_matches.
-int mqtt_topic_matches(const char *filter, const char *topic);
-inline int topic_matches(const char *filter, const char *topic) {
-    return mqtt_topic_matches(filter, topic);
-}
+// 1 when topic matches filter (fanout.cpp).
+int topic_matches(const char *filter, const char *topic);
 // Live connections get payload[0..len) under the full topic; session queues
 // hold references on body, whose payload must equal it. Without a body one is
 // made on the first queued delivery.

@@ -451,8 +451,8 @@ int fs_write_atomic(const char *name, const void *data, size_t len) {
 
 // The marks of changed state. Raised by any thread that changes a store,
 // lowered by the snapshot (invariant 1), hence atomic.
-std::atomic<int> s_fs_dirty_ret{0};
-std::atomic<int> s_fs_dirty_sess{0};
+static std::atomic<int> s_fs_dirty_ret{0};
+static std::atomic<int> s_fs_dirty_sess{0};
 
 namespace {
 std::atomic<int> *dirty_mark(state_kind kind) {

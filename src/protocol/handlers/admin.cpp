@@ -259,7 +259,7 @@ const char *admin_retained_json(const char *filter, int limit, const char *after
         if (const retained_msg *r = retained_find(filter)) consider(r);
     } else {
         for (const retained_msg *r = s_broker.retained; r; r = r->next)
-            if (mqtt_topic_matches(filter, r->topic)) consider(r);
+            if (topic_matches(filter, r->topic)) consider(r);
     }
     std::sort_heap(page.begin(), page.end(), later);
 

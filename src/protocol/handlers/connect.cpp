@@ -432,12 +432,12 @@ int connect_session(client *c, connect_in &in) {
     const bool v5_keep = expiry && in.level5 && (c->session_expiry_s > 0 || (!in.clean && s));
     if (!v5_keep && (in.level5 || in.clean)) {
         if (s) {
-            s_fs_dirty_sess = 1;
+            state_changed(state_kind::sessions);
             session_destroy(s);
         }
         return CONNECT_GO_ON;
     }
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     if (s && in.clean) { // Clean Start with a new session
         session_destroy(s);
         s = nullptr;

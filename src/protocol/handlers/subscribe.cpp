@@ -182,7 +182,7 @@ size_t filters_answered(const conn_profile &rules, size_t in_packet) {
 } // namespace
 
 int handle_subscribe(client *c, const uint8_t *body, size_t len) {
-    if (c->session) s_fs_dirty_sess = 1;
+    if (c->session) state_changed(state_kind::sessions);
     const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
     if (rules.strict)
@@ -279,7 +279,7 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
 }
 
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
-    if (c->session) s_fs_dirty_sess = 1;
+    if (c->session) state_changed(state_kind::sessions);
     const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
     if (rules.strict)

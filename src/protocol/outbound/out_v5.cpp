@@ -114,7 +114,7 @@ bool flow_wait_step(client *c) {
 size_t out_ids_for(const client *c, const char *topic, uint32_t *ids) {
     size_t n = 0;
     for (const subscription *x = c->subs; x && n < DELIVERY_IDS_MAX; x = x->next)
-        if (x->sub_id && mqtt_topic_matches(x->filter, topic)) ids[n++] = x->sub_id;
+        if (x->sub_id && topic_matches(x->filter, topic)) ids[n++] = x->sub_id;
     return n;
 }
 

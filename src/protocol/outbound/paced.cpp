@@ -115,7 +115,7 @@ bool replay_step(client *c) {
     const bool v5 = profile_of(c).properties && c->protocol_level == 5;
     if (v5 && m->qos2 != QOS2_PUBREL && !flow_window_open(c)) return false;
     s->replay_next = m->next;
-    s_fs_dirty_sess = 1; // an identifier given below is saved with the session
+    state_changed(state_kind::sessions); // an identifier given below is saved with the session
     if (m->qos2 == QOS2_PUBREL) {
         qos2_send_pubrel(c, m->packet_id); // its PUBREC came before: PUBREL again, in order
         return true;
@@ -169,7 +169,7 @@ bool retained_step(client *c) {
     if (!r->removed && profile_in_force().message_expiry &&
         body_expired(r->body, wall_clock_ms())) {
         retained_set_body(r->topic, nullptr, 0);
-        s_fs_dirty_ret = 1;
+        state_changed(state_kind::retained);
     }
     if (!r->removed) {
         int qos = r->qos < e.granted ? r->qos : e.granted;
@@ -204,7 +204,7 @@ void paced_add_retained(client *c, const char *filter, int granted, uint32_t sub
     const bool literal = !strpbrk(filter, "+#");
     retained_msg *only = literal ? retained_find(filter) : nullptr;
     for (retained_msg *r = literal ? only : s_broker.retained; r; r = literal ? nullptr : r->next) {
-        if (!mqtt_topic_matches(filter, r->topic) || !authorize_read(c, r->topic)) continue;
+        if (!topic_matches(filter, r->topic) || !authorize_read(c, r->topic)) continue;
         if (!ring_reserve(c)) {
             // More waiting deliveries than one connection may hold: cut off
             // like a reader that fell behind its output (SUBSCRIBE runs in
@@ -219,7 +219,7 @@ void paced_add_retained(client *c, const char *filter, int granted, uint32_t sub
 }
 
 void paced_start_replay(client *c, session *s) {
-    s_fs_dirty_sess = 1;
+    state_changed(state_kind::sessions);
     if (s->attached_client != c) return;
     s->replay_next = s->queue_head;
 }

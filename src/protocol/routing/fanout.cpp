@@ -30,7 +30,7 @@
 // level, so "+/#" matches "a" and "a/+/#" matches "a/b": once the topic has
 // ended inside the level a '+' took, the walk steps past the '+' and lets the
 // end-of-topic rules decide what is left of the filter.
-int mqtt_topic_matches(const char *filter, const char *topic) {
+int topic_matches(const char *filter, const char *topic) {
     if (!filter || !topic) return 0;
     if (topic[0] == '$' && (filter[0] == '#' || filter[0] == '+')) return 0;
     size_t f = 0, t = 0;
@@ -198,7 +198,7 @@ int effective_qos(int msg_qos, int granted) {
 
 const subscription *first_match(const subscription *list, const char *topic) {
     for (; list; list = list->next)
-        if (mqtt_topic_matches(list->filter, topic)) return list;
+        if (topic_matches(list->filter, topic)) return list;
     return nullptr;
 }
 
@@ -502,7 +502,7 @@ void receiver_add(receiver &r, const subscription *x, const client *from) {
 bool receiver_of_list(receiver &r, const subscription *list, const char *topic,
                       const client *from) {
     for (; list; list = list->next)
-        if (mqtt_topic_matches(list->filter, topic)) receiver_add(r, list, from);
+        if (topic_matches(list->filter, topic)) receiver_add(r, list, from);
     return r.granted >= 0;
 }
 

@@ -519,7 +519,7 @@ void shared_session_gone(session *s, bool hand_on) {
         std::deque<shared_inflight> pending;
         for (queued_msg *q = s->queue_head; hand_on && q; q = q->next) {
             if (!q->shared || q->qos2 == QOS2_PUBREL ||
-                !mqtt_topic_matches(m->sub.filter, q->body->topic))
+                !topic_matches(m->sub.filter, q->body->topic))
                 continue;
             q->shared = 0;
             try {

@@ -6,10 +6,10 @@
 // Owns the nodes and the hash; the records belong to their lists.
 //
 // Filters that subs_filter_valid rejects can still reach a list (a loaded
-// sessions.json); mqtt_topic_matches gives a '#' or '+' inside a level a
+// sessions.json); topic_matches gives a '#' or '+' inside a level a
 // meaning of its own, so such filters are kept on a side list (normally
-// empty) that every match checks with mqtt_topic_matches. Every candidate the
-// tree yields is confirmed with mqtt_topic_matches as well (once per node:
+// empty) that every match checks with topic_matches. Every candidate the
+// tree yields is confirmed with topic_matches as well (once per node:
 // the records at a node share their filter text), so the result is exactly
 // what a walk over every list would find.
 #include "protocol/state/topic_index.h"
@@ -215,7 +215,7 @@ void unfile(subscription *sub) {
 // topic itself, level by level.
 void add_all(const subscription *list, const char *topic, std::vector<subscription *> &out,
              bool literal = false) {
-    if (!list || (!literal && !mqtt_topic_matches(list->filter, topic))) return;
+    if (!list || (!literal && !topic_matches(list->filter, topic))) return;
     for (const subscription *s = list; s; s = s->tnext)
         out.push_back(const_cast<subscription *>(s));
 }
@@ -332,7 +332,7 @@ void tindex_match(const char *topic, std::vector<subscription *> &out) {
     match_level(&s_root, topic, topic, out, true);
     // The side list's filters differ from record to record: each is checked.
     for (const subscription *s = s_irregular.subs; s; s = s->tnext)
-        if (mqtt_topic_matches(s->filter, topic)) out.push_back(const_cast<subscription *>(s));
+        if (topic_matches(s->filter, topic)) out.push_back(const_cast<subscription *>(s));
 }
 
 size_t tindex_record_count() {

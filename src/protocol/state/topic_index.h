@@ -43,7 +43,7 @@ subscription *tindex_find(const client *c, const session *s, const char *filter)
 
 // True when every subscription of every list is filed, so tindex_match finds all.
 bool tindex_exact();
-// Appends every filed record whose filter matches topic (as mqtt_topic_matches
+// Appends every filed record whose filter matches topic (as topic_matches
 // decides) to out, in no particular order.
 void tindex_match(const char *topic, std::vector<subscription *> &out);
 
