@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/core.h"
 #include "core/memory_cap.h"
@@ -212,6 +214,8 @@ void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t
     free(whole);
 }
 
+static void out_kept_add(client *c);
+
 int client_flush(client *c) {
     while (c->sock >= 0 && c->out_off < c->out_len) {
         ssize_t n = c->tls ? tls_send(c, c->out_buf + c->out_off, c->out_len - c->out_off)
@@ -237,15 +241,60 @@ int client_flush(client *c) {
     }
     memcap_output(-(int64_t)(c->out_len - c->out_off)); // a closed socket's last bytes
     c->out_off = c->out_len = 0;
-    // A connection with paced work refills the buffer soon: it keeps it.
-    if (c->out_buf && !paced_pending(c)) {
-        c->out_hint = (uint32_t)(c->out_cap < OUT_HINT_MAX ? c->out_cap : OUT_HINT_MAX);
-        free(c->out_buf);
-        c->out_buf = nullptr;
-        c->out_cap = 0;
-    }
+    // A drained buffer is kept while its connection is being written to
+    // (out_kept_sweep gives it back once it goes unused); a connection with
+    // paced work refills it soon anyway.
+    if (c->out_buf && !paced_pending(c)) out_kept_add(c);
     set_write_watch(c, false);
     return 0;
+}
+
+namespace {
+std::vector<client *> s_out_kept; // records whose drained output buffer is kept
+} // namespace
+
+static void out_buf_give_back(client *c) {
+    c->out_hint = (uint32_t)(c->out_cap < OUT_HINT_MAX ? c->out_cap : OUT_HINT_MAX);
+    free(c->out_buf);
+    c->out_buf = nullptr;
+    c->out_cap = 0;
+}
+
+static void out_kept_add(client *c) {
+    c->out_recent = 1;
+    if (c->out_kept_slot || c->bridge) {
+        if (c->bridge) out_buf_give_back(c);
+        return;
+    }
+    try {
+        s_out_kept.push_back(c);
+    } catch (const std::bad_alloc &) {
+        out_buf_give_back(c); // no room to remember it: give it back now
+        return;
+    }
+    c->out_kept_slot = (uint32_t)s_out_kept.size();
+}
+
+void out_kept_forget(client *c) {
+    if (!c->out_kept_slot) return;
+    client *last = s_out_kept.back();
+    s_out_kept[c->out_kept_slot - 1] = last;
+    last->out_kept_slot = c->out_kept_slot;
+    s_out_kept.pop_back();
+    c->out_kept_slot = 0;
+}
+
+void out_kept_sweep() {
+    for (size_t i = s_out_kept.size(); i-- > 0;) {
+        client *c = s_out_kept[i];
+        if (c->out_recent && c->out_off == c->out_len) {
+            c->out_recent = 0; // drained again since the last sweep: kept one more
+            continue;
+        }
+        // In use again (its next drain lists it anew), or unused since the last sweep.
+        if (c->out_buf && c->out_off == c->out_len) out_buf_give_back(c);
+        out_kept_forget(c);
+    }
 }
 
 void out_list_flush() {

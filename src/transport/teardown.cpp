@@ -41,6 +41,7 @@ void free_client(client *c) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);
     }
+    out_kept_forget(c); // after the last flush, which may have listed it again
     // A close the broker decided on lingers, so its last answers are read
     // even by a peer that is still sending (linger.cpp). A peer that closed,
     // failed, or ended with its own DISCONNECT has nothing more to read.

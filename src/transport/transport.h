@@ -99,16 +99,19 @@ struct client {
     size_t out_off;
     size_t out_len;
     size_t out_cap;
-    uint32_t out_hint;     // size to start the next buffer at (send.cpp)
-    uint8_t out_listed;    // on the worker's pending-write list
-    uint8_t out_watch;     // EPOLLOUT is registered for the socket
-    uint8_t readable;      // the last wait reported input (worker only)
-    uint8_t close_listed;  // on the worker's list of connections to free (worker.cpp)
-    client *out_next;      // link of the pending-write list
-    uint64_t seq;          // accept order: s_broker.clients is always sorted by it, newest first
-    uint8_t pooled;        // the record came from the connection pool (conn_pool.cpp)
-    uint8_t rx_pooled;     // rx_buf is a pool block of RX_INITIAL_CAP bytes
-    uint32_t big_rx_slot;  // place (plus one) among large receive buffers (worker.cpp); 0: none
+    uint32_t out_hint;    // size to start the next buffer at (send.cpp)
+    uint8_t out_listed;   // on the worker's pending-write list
+    uint8_t out_watch;    // EPOLLOUT is registered for the socket
+    uint8_t readable;     // the last wait reported input (worker only)
+    uint8_t close_listed; // on the worker's list of connections to free (worker.cpp)
+    client *out_next;     // link of the pending-write list
+    uint64_t seq;         // accept order: s_broker.clients is always sorted by it, newest first
+    uint8_t pooled;       // the record came from the connection pool (conn_pool.cpp)
+    uint8_t rx_pooled;    // rx_buf is a pool block of RX_INITIAL_CAP bytes
+    uint32_t big_rx_slot; // place (plus one) among large receive buffers (worker.cpp); 0: none
+    uint32_t
+        out_kept_slot;     // place (plus one) among drained output buffers kept (send.cpp); 0: none
+    uint8_t out_recent;    // output drained since the last sweep of kept buffers (send.cpp)
     uint8_t rcvbuf_raised; // the socket's receive buffer was enlarged for large packets
 
     // Paced retained deliveries (paced.cpp): a ring of paced_cap slots, the

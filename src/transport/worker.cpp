@@ -603,6 +603,7 @@ static void timed_work(int64_t now) {
     if (new_second) {
         s_last_keepalive_check = now;
         big_rx_sweep(now);
+        out_kept_sweep();
         timeouts_tick(now);
     }
     engine_timed_work(now, new_second);

@@ -34,6 +34,13 @@ void worker_check_timeouts(client *c, int64_t now);
 // (worker.cpp): add after growing one, forget when freeing the record.
 void big_rx_add(client *c);
 void big_rx_forget(client *c);
+// Drained output buffers kept for a connection that is being written to
+// (send.cpp): a buffer drained again within a sweep stays, one not used since
+// the last sweep is given back, so a steady stream allocates no buffer per
+// flush and an idle connection holds none after a second or two. Sweep runs
+// once a second; forget when freeing the record.
+void out_kept_sweep();
+void out_kept_forget(client *c);
 // Connection deadlines (timeouts.cpp). Start empties the wheel for a start
 // of the worker; add files a new record, remove takes a freed one out;
 // refresh files a record again when what it did (a completed CONNECT) moved
