@@ -65,8 +65,6 @@ uint32_t full_subscribe_id(const uint8_t *body, size_t len);
 // Closes c for a protocol fault: an MQTT 5 client first gets DISCONNECT with
 // the reason code. Returns close for the handler to return.
 handled close_with_reason(client *c, uint8_t reason);
-// The same for a handler that still answers -1, 0 or 1: returns -1.
-int full_close(client *c, uint8_t reason);
 
 // ---- Topic aliases from clients (topic_alias.cpp) ----
 

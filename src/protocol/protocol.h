@@ -126,7 +126,7 @@ handled close_on_fault(client *c);
 int decode_varlen(const uint8_t *p, size_t avail, uint32_t *value, size_t *used);
 
 // Packet handlers; body is the Remaining Length bytes after the fixed header.
-int handle_connect(client *c, const uint8_t *body, size_t len); // connect.cpp
+handled handle_connect(client *c, const uint8_t *body, size_t len); // connect.cpp
 // Drops a record from the identifier index CONNECT keeps for takeovers (teardown).
 void client_index_remove(client *c); // connect.cpp
 // The live record (except excepted, which may be null) whose identifier is id, or null.
@@ -135,9 +135,9 @@ handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len
 // A topic name that may be published: at least one byte, well-formed UTF-8,
 // no U+0000 (wildcard characters are not checked here).            // checks.cpp
 bool topic_name_valid(const uint8_t *name, size_t len);
-handled handle_puback(client *c, const uint8_t *body, size_t len);  // publish.cpp
-int handle_subscribe(client *c, const uint8_t *body, size_t len);   // subscribe.cpp
-int handle_unsubscribe(client *c, const uint8_t *body, size_t len); // subscribe.cpp
+handled handle_puback(client *c, const uint8_t *body, size_t len);      // publish.cpp
+handled handle_subscribe(client *c, const uint8_t *body, size_t len);   // subscribe.cpp
+handled handle_unsubscribe(client *c, const uint8_t *body, size_t len); // subscribe.cpp
 
 // Records one message in the history and, when logging is on, queues a copy
 // for the daily log (route.cpp). Returns the message's body as the ring holds

@@ -2,10 +2,9 @@
 // array, oldest first. Reads the ring only; it never removes or changes entries.
 #include <yyjson.h>
 
-#include <cstdlib>
-
 #include "core/body.h"
 #include "core/core.h"
+#include "core/json_report.h"
 #include "core/utf8_fix.h"
 #include "protocol/state/history.h"
 #include "reports/reports.h"
@@ -37,24 +36,16 @@ bool add_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const log_entry &e) {
 } // namespace
 
 const char *history_poll_json(int max_messages) {
-    char *text = nullptr;
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    if (doc) {
-        yyjson_mut_val *arr = yyjson_mut_arr(doc);
-        bool ok = arr != nullptr;
-        if (ok) yyjson_mut_doc_set_root(doc, arr);
+    // Strings of the ring are referred to; the frame writes the text before unlocking.
+    return json_array_report(&s_messages_json_buf, [&](yyjson_mut_doc *doc, yyjson_mut_val *arr) {
         int n = s_history.count, skip = 0;
         if (max_messages > 0 && max_messages < n) {
             skip = n - max_messages;
             n = max_messages;
         }
-        for (int i = 0; ok && i < n; i++)
-            ok = add_entry(doc, arr, s_history.ring[(skip + s_history.head + i) % LOG_RING_SIZE]);
-        // Strings of the ring are referred to, so the text is written before unlocking.
-        if (ok) text = yyjson_mut_write(doc, 0, nullptr);
-        yyjson_mut_doc_free(doc);
-    }
-    free(s_messages_json_buf);
-    s_messages_json_buf = text;
-    return text ? text : "[]";
+        for (int i = 0; i < n; i++)
+            if (!add_entry(doc, arr, s_history.ring[(skip + s_history.head + i) % LOG_RING_SIZE]))
+                return false;
+        return true;
+    });
 }

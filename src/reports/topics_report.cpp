@@ -2,12 +2,12 @@
 // whose topic has no retained message, as one JSON array. Reads both stores only.
 #include <yyjson.h>
 
-#include <cstdlib>
 #include <string_view>
 #include <unordered_set>
 
 #include "core/body.h"
 #include "core/core.h"
+#include "core/json_report.h"
 #include "core/utf8_fix.h"
 #include "protocol/protocol.h"
 #include "protocol/state/history.h"
@@ -54,24 +54,12 @@ bool build(yyjson_mut_doc *doc, yyjson_mut_val *arr) {
 } // namespace
 
 const char *history_topics_json() {
-    char *text = nullptr;
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    if (doc) {
-        yyjson_mut_val *arr = yyjson_mut_arr(doc);
-        bool ok = arr != nullptr;
-        if (ok) {
-            yyjson_mut_doc_set_root(doc, arr);
-            try {
-                ok = build(doc, arr);
-            } catch (...) { // the look-up set ran out of memory
-                ok = false;
-            }
+    // Strings of the stores are referred to; the frame writes the text before unlocking.
+    return json_array_report(&s_topics_json_buf, [](yyjson_mut_doc *doc, yyjson_mut_val *arr) {
+        try {
+            return build(doc, arr);
+        } catch (...) { // the look-up set ran out of memory
+            return false;
         }
-        // Strings of the stores are referred to, so the text is written before unlocking.
-        if (ok) text = yyjson_mut_write(doc, 0, nullptr);
-        yyjson_mut_doc_free(doc);
-    }
-    free(s_topics_json_buf);
-    s_topics_json_buf = text;
-    return text ? text : "[]";
+    });
 }

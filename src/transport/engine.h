@@ -18,10 +18,6 @@ struct client;
 // connection is marked closing; client::close_reason says why, a protocol
 // error unless it was set otherwise).
 enum class handled : int8_t { close = -1, incomplete = 0, ok = 1 };
-// The result of a handler that still answers -1, 0 or 1.
-constexpr handled handled_of(int r) {
-    return r < 0 ? handled::close : r == 0 ? handled::incomplete : handled::ok;
-}
 // Packet in: // framing and dispatch (framing.cpp): one packet handled with *consumed = its
 // total size, incomplete, or close for a protocol error.
 handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed);

@@ -113,11 +113,6 @@ handled close_with_reason(client *c, uint8_t reason) {
     return close_on_fault(c);
 }
 
-int full_close(client *c, uint8_t reason) {
-    close_with_reason(c, reason);
-    return -1;
-}
-
 uint32_t full_subscribe_id(const uint8_t *body, size_t len) {
     wire_reader r = wire_reader_of({body, len});
     wire_u16(r);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/core.h"
 #include "protocol/codec/profile.h"
@@ -152,7 +153,7 @@ void send_bytes(client *c, std::initializer_list<uint8_t> b) {
 // A CONNECT refused for who sent it (its credentials, or a will the access
 // rules refuse): CONNACK reason5 for MQTT 5, return code 5 (not authorized)
 // before, in both modes; the will is disarmed and the connection closes.
-int refuse_login(client *c, uint8_t reason5, const char *why) {
+handled refuse_login(client *c, uint8_t reason5, const char *why) {
     c->has_will = 0;
     if (c->protocol_level == 5)
         send_bytes(c, {WIRE_CONNACK << 4, 0x03, 0x00, reason5, 0x00});
@@ -160,20 +161,20 @@ int refuse_login(client *c, uint8_t reason5, const char *why) {
         send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_NOT_AUTHORIZED});
     event_refused(c, why);
     c->closing = 1;
-    return 1;
+    return handled::ok;
 }
 
 // A CONNECT refused for what it carries (strict reading, properties). MQTT 5 clients get the reason
 // code (and a Reason String), older ones the return code; the connection then closes. A code4 of 0
 // closes an older client without an answer (a malformed CONNECT).
-int refuse(client *c, uint8_t reason5, uint8_t code4, const char *text) {
+handled refuse(client *c, uint8_t reason5, uint8_t code4, const char *text) {
     if (c->protocol_level == 5)
         connack_send_v5(c, {reason5, false, false, -1, text});
     else if (code4)
         send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, code4});
     c->has_will = 0;
     c->closing = 1;
-    return -1;
+    return handled::close;
 }
 
 } // namespace
@@ -217,20 +218,20 @@ struct connect_in {
     uint8_t present = 0;
 };
 
-// A step's answer when the next step is to run; any other value is what
+// A step's answer when the next step is to run; a result is what
 // handle_connect returns.
-constexpr int CONNECT_GO_ON = 0;
+constexpr std::nullopt_t CONNECT_GO_ON = std::nullopt;
 
 // A CONNECT that closes the connection without an answer (or after one sent).
-int connect_drop(client *c) {
+handled connect_drop(client *c) {
     c->closing = 1;
-    return -1;
+    return handled::close;
 }
 
 // Protocol name and level, the flags and the keep-alive. Strict reading
 // refuses Will QoS and Retain without a will, Will QoS 3 (MQTT-3.1.2-11,
 // -13, -14), and before MQTT 5 a password without a user name (MQTT-3.1.2-22).
-int connect_header(client *c, connect_in &in) {
+std::optional<handled> connect_header(client *c, connect_in &in) {
     wire_reader &r = in.r;
     const std::string_view name = wire_string(r);
     const uint8_t level = wire_u8(r);
@@ -262,7 +263,7 @@ int connect_header(client *c, connect_in &in) {
 
 // What an MQTT 5 CONNECT asks for beyond MQTT 3.1.1, and the broker's
 // keep-alive cap; a profile without properties skips the block unread.
-int connect_properties(client *c, connect_in &in) {
+std::optional<handled> connect_properties(client *c, connect_in &in) {
     if (!in.rules->properties) {
         if (in.level5) wire_properties(in.r);
         return CONNECT_GO_ON;
@@ -298,7 +299,7 @@ int connect_properties(client *c, connect_in &in) {
 // The client identifier, or one assigned for an empty one. From here on a
 // later CONNECT with this identifier takes this one over, also if this one
 // is refused below and not yet freed.
-int connect_client_id(client *c, connect_in &in) {
+std::optional<handled> connect_client_id(client *c, connect_in &in) {
     const std::span<const uint8_t> id = wire_binary(in.r);
     if (in.rules->strict) {
         if (!in.r.ok || !check_utf8(id)) return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
@@ -323,7 +324,7 @@ int connect_client_id(client *c, connect_in &in) {
 
 // The strict will reader: every field present and valid, and for MQTT 5 the
 // will's properties checked and kept.
-int will_read_strict(client *c, connect_in &in) {
+std::optional<handled> will_read_strict(client *c, connect_in &in) {
     wire_reader &r = in.r;
     props_found &props = in.props;
     const size_t block_at = r.pos;
@@ -353,7 +354,7 @@ int will_read_strict(client *c, connect_in &in) {
 
 // The lenient will reader: an MQTT 5 property block skipped, a missing topic
 // or payload taken as absent (the will is armed all the same).
-int will_read_lenient(client *c, connect_in &in) {
+std::optional<handled> will_read_lenient(client *c, connect_in &in) {
     wire_reader &r = in.r;
     if (in.level5) wire_properties(r);
     if (wire_left(r) < 2) {
@@ -375,13 +376,13 @@ int will_read_lenient(client *c, connect_in &in) {
 }
 
 // The will, when the flags announce one, by the reader the profile names.
-int connect_will(client *c, connect_in &in) {
+std::optional<handled> connect_will(client *c, connect_in &in) {
     if (!(in.flags & 0x04)) return CONNECT_GO_ON;
     return in.rules->strict ? will_read_strict(c, in) : will_read_lenient(c, in);
 }
 
 // User name and password, then whether the client, and its will, may come in.
-int connect_credentials(client *c, connect_in &in) {
+std::optional<handled> connect_credentials(client *c, connect_in &in) {
     wire_reader &r = in.r;
     const bool strict = in.rules->strict;
     bool skip_creds = false;
@@ -420,7 +421,7 @@ int connect_credentials(client *c, connect_in &in) {
 // 3.1.1 clients without clean session, and with session expiry for an MQTT 5
 // client while it asks for one (Session Expiry Interval above 0) or resumes
 // one (Clean Start 0).
-int connect_session(client *c, connect_in &in) {
+std::optional<handled> connect_session(client *c, connect_in &in) {
     take_over(c, in.clean);
     session_detach(c);
     const bool expiry = in.rules->session_expiry;
@@ -457,7 +458,7 @@ int connect_session(client *c, connect_in &in) {
 
 // CONNACK, then every message the resumed session queued, oldest first,
 // paced to the client's reading.
-int connect_answer(client *c, connect_in &in) {
+handled connect_answer(client *c, connect_in &in) {
     if (in.level5 && in.rules->properties) {
         in.ack.session_present = in.present != 0;
         connack_send_v5(c, in.ack);
@@ -473,18 +474,18 @@ int connect_answer(client *c, connect_in &in) {
         paced_start_replay(c, in.resumed);
         paced_top_up(c);
     }
-    return 1;
+    return handled::ok;
 }
 
 } // namespace
 
 // The rules the connection follows are fixed here, by the mode in force.
-int handle_connect(client *c, const uint8_t *body, size_t len) {
+handled handle_connect(client *c, const uint8_t *body, size_t len) {
     c->profile = &profile_in_force();
     connect_in in{wire_reader_of({body, len}), c->profile};
-    for (int (*step)(client *, connect_in &) :
+    for (std::optional<handled> (*step)(client *, connect_in &) :
          {connect_header, connect_properties, connect_client_id, connect_will, connect_credentials,
           connect_session})
-        if (const int rc = step(c, in); rc != CONNECT_GO_ON) return rc;
+        if (const std::optional<handled> rc = step(c, in)) return *rc;
     return connect_answer(c, in);
 }

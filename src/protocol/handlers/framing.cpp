@@ -43,7 +43,7 @@ handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, s
 
     if (!c->connected) {
         if (type != WIRE_CONNECT) return close_on_fault(c);
-        return handled_of(handle_connect(c, body, rl));
+        return handle_connect(c, body, rl);
     }
     if (profile_of(c).strict) {
         if (const uint8_t rc = fixed_header_check(c->protocol_level, data[0], rl))
@@ -79,9 +79,9 @@ handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, s
         }
         return handled::ok;
     case WIRE_SUBSCRIBE:
-        return handled_of(handle_subscribe(c, body, rl));
+        return handle_subscribe(c, body, rl);
     case WIRE_UNSUBSCRIBE:
-        return handled_of(handle_unsubscribe(c, body, rl));
+        return handle_unsubscribe(c, body, rl);
     case WIRE_PINGREQ: {
         const uint8_t pingresp[2] = {WIRE_PINGRESP << 4, 0x00};
         client_send_packet(c, pingresp, sizeof pingresp);

@@ -181,14 +181,14 @@ size_t filters_answered(const conn_profile &rules, size_t in_packet) {
 
 } // namespace
 
-int handle_subscribe(client *c, const uint8_t *body, size_t len) {
+handled handle_subscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) state_changed(state_kind::sessions);
     const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
     if (rules.strict)
         if (const uint8_t rc = full_check_subscribe(c, body, len, false, &count))
-            return full_close(c, rc);
-    if (len < 2) return 1;
+            return close_with_reason(c, rc);
+    if (len < 2) return handled::ok;
 
     // One entry per filter answered, the count bounded by the packet's size.
     const size_t n = filters_answered(rules, count);
@@ -275,17 +275,17 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     for (int i = 0; i < w.handled; i++)
         if (codes[i] != 0x80 && !shared[i] && filters[i][0] == '$')
             sys_topics_send_retained(c, filters[i].data());
-    return 1;
+    return handled::ok;
 }
 
-int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
+handled handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) state_changed(state_kind::sessions);
     const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
     if (rules.strict)
         if (const uint8_t rc = full_check_subscribe(c, body, len, true, &count))
-            return full_close(c, rc);
-    if (len < 2) return 1;
+            return close_with_reason(c, rc);
+    if (len < 2) return handled::ok;
 
     std::vector<uint8_t> codes(filters_answered(rules, count));
     filter_walk w{body, len, 0, 0};
@@ -326,5 +326,5 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
     }
     // Level 4 UNSUBACK has no codes; level 5 lists one per handled filter.
     send_ack(c, 0xB0, body, codes.data(), w.handled, c->protocol_level == 5);
-    return 1;
+    return handled::ok;
 }
