@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (mode & 2) {
             // One member goes first: its unacknowledged deliveries move on.
             for (client **pp = &s_broker.clients; *pp; pp = &(*pp)->next) {
-                if (strcmp((*pp)->client_id, "a") == 0) {
+                if (strcmp(mq(*pp)->client_id, "a") == 0) {
                     client *gone = *pp;
                     *pp = gone->next;
                     free_client(gone);

@@ -149,7 +149,7 @@ TEST(BodyRelease, EveryHolderReleasesOnce) {
              session_enqueue(s, "t", big.data(), 10, 0, 8);
              client c{};
              c.sock = -1;
-             c.session = s;
+             mq(&c)->session = s;
              const uint8_t ack[2] = {0, 7};
              handle_puback(&c, ack, sizeof ack);
              EXPECT_EQ(1u, s->queue_count);
@@ -184,7 +184,7 @@ TEST(BodyRelease, EveryHolderReleasesOnce) {
              client c{};
              c.sock = -1;
              paced_add_retained(&c, "#", 1);
-             ASSERT_EQ(1u, c.paced_count);
+             ASSERT_EQ(1u, mq(&c)->paced_count);
              set_retained_message("r", big.data(), 6, 1);
              EXPECT_EQ(1, live()) << "the replaced body went at once";
              set_retained_message("r", nullptr, 0, 0);

@@ -446,13 +446,13 @@ TEST_F(V5, QueueByteLimitCountsProperties) {
     EXPECT_LT(s->queue_count, (size_t)n);
     EXPECT_EQ((size_t)s->queue_count * (1 + props.size()), s->queue_bytes);
     const client *w = s_broker.clients;
-    while (w && strcmp(w->client_id, "waiter") != 0)
+    while (w && strcmp(mq(w)->client_id, "waiter") != 0)
         w = w->next;
     ASSERT_NE(nullptr, w);
-    EXPECT_EQ(1u, w->inflight);
-    EXPECT_LE(w->wait_bytes, SESSION_QUEUE_MAX_BYTES);
-    EXPECT_GT(w->wait_count, 0u);
-    EXPECT_EQ((size_t)w->wait_count * (1 + props.size()), w->wait_bytes);
+    EXPECT_EQ(1u, mq(w)->inflight);
+    EXPECT_LE(mq(w)->wait_bytes, SESSION_QUEUE_MAX_BYTES);
+    EXPECT_GT(mq(w)->wait_count, 0u);
+    EXPECT_EQ((size_t)mq(w)->wait_count * (1 + props.size()), mq(w)->wait_bytes);
 }
 
 // Topic Alias Maximum 2: the first PUBLISH of a topic carries topic and

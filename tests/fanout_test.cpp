@@ -45,7 +45,7 @@ void dispatch(const char *topic, const char *payload, int qos, int retain = 0) {
 
 client *find_client(const char *id) {
     for (client *c = s_broker.clients; c; c = c->next)
-        if (strcmp(c->client_id, id) == 0) return c;
+        if (strcmp(mq(c)->client_id, id) == 0) return c;
     return nullptr;
 }
 
@@ -215,7 +215,7 @@ TEST_F(Fanout, SessionsQueueQos1Deliveries) {
         std::lock_guard<std::mutex> lock(s_mutex);
         client *c = find_client("live");
         ASSERT_NE(nullptr, c);
-        c->session = &attached;
+        mq(c)->session = &attached;
         attached.attached_client = c;
         away_q0.next = s_broker.sessions;
         away.next = &away_q0;
@@ -239,7 +239,7 @@ TEST_F(Fanout, SessionsQueueQos1Deliveries) {
         EXPECT_EQ(301, s_broker.out_pkt_id); // the detached session took none
 
         // Undo the hand-made wiring before the broker stops.
-        find_client("live")->session = nullptr;
+        mq(find_client("live"))->session = nullptr;
         s_broker.sessions = away_q0.next;
         for (session *s : {&attached, &away, &away_q0}) {
             for (queued_msg *m = s->queue_head; m;) {

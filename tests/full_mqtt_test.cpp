@@ -645,7 +645,7 @@ TEST_F(Full, ExpiryZeroSessionEndsWithItsConnection) {
         ASSERT_TRUE(wait_until(5000, [&] {
             std::lock_guard<std::mutex> lock(s_mutex);
             for (const client *c = s_broker.clients; c; c = c->next)
-                if (id == c->client_id) return false;
+                if (id == mq(c)->client_id) return false;
             session_left = session_find(id.c_str()) != nullptr;
             return true;
         }));

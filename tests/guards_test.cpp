@@ -134,7 +134,7 @@ TEST_F(Guards, TimeoutRulesActExactlyAtTheirBoundaries) {
         ASSERT_TRUE(c.expect_hex("20 02 00 00"));
         std::lock_guard<std::mutex> lock(s_mutex);
         client *r = s_broker.clients;
-        ASSERT_STREQ(o.client_id.c_str(), r->client_id);
+        ASSERT_STREQ(o.client_id.c_str(), mq(r)->client_id);
         worker_check_timeouts(r, r->last_activity + tc.open_at);
         EXPECT_FALSE(r->closing);
         worker_check_timeouts(r, r->last_activity + tc.closed_at);
@@ -253,7 +253,7 @@ TEST_F(Guards, GeneratedIdentifiersNeverTakeALiveOrStoredName) {
     EXPECT_NE(nullptr, session_find(stored.c_str()));
     std::vector<std::string> names;
     for (client *c = s_broker.clients; c; c = c->next)
-        if (c->connected && !c->closing) names.push_back(c->client_id);
+        if (c->connected && !c->closing) names.push_back(mq(c)->client_id);
     ASSERT_EQ(3u, names.size());
     for (const std::string &n : names) {
         EXPECT_TRUE(n.starts_with("client_")) << n;

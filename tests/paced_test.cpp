@@ -40,7 +40,7 @@ std::string topic_for(int i) {
 // Caller holds s_mutex.
 client *record_of(const char *id) {
     for (client *c = s_broker.clients; c; c = c->next)
-        if (strcmp(c->client_id, id) == 0 && c->sock >= 0) return c;
+        if (strcmp(mq(c)->client_id, id) == 0 && c->sock >= 0) return c;
     return nullptr;
 }
 
@@ -113,8 +113,8 @@ TEST_F(Paced, FastReaderGetsRetainedSetSeveralTimesTheBound) {
     std::lock_guard<std::mutex> lock(s_mutex);
     client *r = record_of("fast");
     ASSERT_NE(nullptr, r);
-    EXPECT_EQ(0u, r->paced_count);
-    EXPECT_EQ(nullptr, r->paced_ring) << "the ring is given back once empty";
+    EXPECT_EQ(0u, mq(r)->paced_count);
+    EXPECT_EQ(nullptr, mq(r)->paced_ring) << "the ring is given back once empty";
 }
 
 // The same through WebSocket frames, which share the outbound queue.
@@ -162,7 +162,7 @@ TEST_F(Paced, StoreChangesWhileDeliveryWaits) {
     ASSERT_TRUE(wait_until(5000, [&] {
         std::lock_guard<std::mutex> lock(s_mutex);
         client *r = record_of("paused");
-        return r && r->paced_count > 0 && r->out_watch;
+        return r && mq(r)->paced_count > 0 && r->out_watch;
     }));
     std::vector<bool> removed(BIG_SET, false);
     {
@@ -171,7 +171,7 @@ TEST_F(Paced, StoreChangesWhileDeliveryWaits) {
         ASSERT_NE(nullptr, r);
         EXPECT_FALSE(r->closing);
         EXPECT_LE(out_pending(r), PACED_LOW_WATER + MB + 64) << "more than one share queued";
-        first_waiting = order.size() - r->paced_count;
+        first_waiting = order.size() - mq(r)->paced_count;
         ASSERT_LT(first_waiting + 6, order.size()) << "too little left waiting for this test";
         // Change the store under the same lock hold, so nothing moves meanwhile.
         const int replace_a = order[first_waiting], remove_a = order[first_waiting + 1];
@@ -223,7 +223,7 @@ TEST_F(Paced, NonReaderIsStillCutOffAtTheBound) {
     ASSERT_TRUE(wait_until(5000, [] {
         std::lock_guard<std::mutex> lock(s_mutex);
         client *r = record_of("stalled");
-        return r && r->paced_count > 0;
+        return r && mq(r)->paced_count > 0;
     }));
     EXPECT_GT(refs_in_store(), 0u);
     // 24 live megabytes (beyond the bound less one share) go to the stalled reader.
@@ -280,7 +280,7 @@ class PacedReplay : public Paced {
         ASSERT_TRUE(wait_until(2000, [&] {
             std::lock_guard<std::mutex> lock(s_mutex);
             client *r = s_broker.clients; // the newest record is this connection's
-            if (!r || r->client_id[0] || r->sock < 0) return false;
+            if (!r || mq(r)->client_id[0] || r->sock < 0) return false;
             return setsockopt(r->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
         }));
         ASSERT_TRUE(c.send(connect_packet("p", 4, false)));
@@ -466,7 +466,7 @@ TEST_F(PacedReplay, StopAndHangUpWithPacedWorkPending) {
     ASSERT_TRUE(wait_until(5000, [] {
         std::lock_guard<std::mutex> lock(s_mutex);
         client *a = record_of("gone"), *b = record_of("p");
-        return a && b && a->paced_count > 0 && b->paced_count == 2u * BIG_SET;
+        return a && b && mq(a)->paced_count > 0 && mq(b)->paced_count == 2u * BIG_SET;
     }));
     EXPECT_GE(replay_position(), 0) << "retained deliveries wait behind the replay";
 

@@ -329,7 +329,7 @@ TEST(Puback, RemovesFromTheSessionQueue) {
     session s{};
     client c{};
     c.sock = -1;
-    c.session = &s;
+    mq(&c)->session = &s;
     auto add = [&](uint16_t pid, size_t len) {
         queued_msg *m = (queued_msg *)calloc(1, sizeof *m);
         m->body = body_new("t", nullptr, len);
@@ -376,7 +376,7 @@ TEST(Puback, RemovesFromTheSessionQueue) {
     EXPECT_EQ(0u, s.queue_bytes);
 
     // Without a session a PUBACK is ignored and marks nothing.
-    c.session = nullptr;
+    mq(&c)->session = nullptr;
     fs_state_clean(state_kind::sessions);
     EXPECT_EQ(handled::ok, handle_puback(&c, ack7, 2));
     EXPECT_FALSE(fs_state_dirty(state_kind::sessions));

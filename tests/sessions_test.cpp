@@ -225,14 +225,14 @@ TEST_F(Sessions, DetachHandsSubscriptionsBack) {
     session *s = session_create("d");
     s->subs = make_sub("stale", 0); // normally empty while attached; freed on detach
     s->attached_client = &c;
-    c.session = s;
-    c.subs = make_sub("a/b", 1, make_sub("c", 0));
+    mq(&c)->session = s;
+    mq(&c)->subs = make_sub("a/b", 1, make_sub("c", 0));
     fs_state_clean(state_kind::sessions);
     time_t before = time(nullptr);
     session_detach(&c);
     EXPECT_TRUE(fs_state_dirty(state_kind::sessions));
-    EXPECT_EQ(nullptr, c.session);
-    EXPECT_EQ(nullptr, c.subs);
+    EXPECT_EQ(nullptr, mq(&c)->session);
+    EXPECT_EQ(nullptr, mq(&c)->subs);
     EXPECT_EQ(nullptr, s->attached_client);
     EXPECT_GE(s->last_seen, before);
     ASSERT_NE(nullptr, s->subs);
@@ -254,32 +254,32 @@ TEST_F(Sessions, DetachOfConnectionWhoseSessionMovedOn) {
     client first{}, second{};
     session *s = session_create("m");
     s->attached_client = &second; // taken over by the second connection
-    second.session = s;
-    first.session = s;
-    first.subs = make_sub("mine", 1);
+    mq(&second)->session = s;
+    mq(&first)->session = s;
+    mq(&first)->subs = make_sub("mine", 1);
     s->last_seen = 7;
     session_detach(&first);
-    EXPECT_EQ(nullptr, first.session);
-    EXPECT_NE(nullptr, first.subs) << "the first connection keeps its own list";
+    EXPECT_EQ(nullptr, mq(&first)->session);
+    EXPECT_NE(nullptr, mq(&first)->subs) << "the first connection keeps its own list";
     EXPECT_EQ(&second, s->attached_client);
     EXPECT_EQ(nullptr, s->subs);
     EXPECT_EQ(7, s->last_seen);
-    subs_free(first.subs);
+    subs_free(mq(&first)->subs);
     s->attached_client = nullptr;
-    second.session = nullptr;
+    mq(&second)->session = nullptr;
 }
 
 TEST_F(Sessions, DestroyOfAttachedSessionLeavesConnectionSubscriptions) {
     client c{};
     session *s = session_create("x");
     s->attached_client = &c;
-    c.session = s;
-    c.subs = make_sub("keep", 1);
+    mq(&c)->session = s;
+    mq(&c)->subs = make_sub("keep", 1);
     session_destroy(s);
-    EXPECT_EQ(nullptr, c.session);
-    ASSERT_NE(nullptr, c.subs);
-    EXPECT_STREQ("keep", c.subs->filter);
-    subs_free(c.subs);
+    EXPECT_EQ(nullptr, mq(&c)->session);
+    ASSERT_NE(nullptr, mq(&c)->subs);
+    EXPECT_STREQ("keep", mq(&c)->subs->filter);
+    subs_free(mq(&c)->subs);
 }
 
 TEST_F(Sessions, DestroyAllEmptiesTable) {

@@ -92,7 +92,7 @@ std::string reference_text(bool sessions, int64_t saved_ms) {
         ok = ok && fs_add_text(doc, e, "client_id", (const unsigned char *)s->client_id,
                                strlen(s->client_id));
         yyjson_mut_val *subs = yyjson_mut_obj_add_arr(doc, e, "subs");
-        for (subscription *x = s->attached_client ? s->attached_client->subs : s->subs; x;
+        for (subscription *x = s->attached_client ? mq(s->attached_client)->subs : s->subs; x;
              x = x->next) {
             yyjson_mut_val *o = yyjson_mut_obj(doc);
             ok = ok &&
@@ -242,8 +242,8 @@ TEST(SnapshotStream, FilesEqualTheDocumentWriter) {
                 client *c = (client *)calloc(1, sizeof(client));
                 c->sock = -1;
                 s->attached_client = c;
-                c->session = s;
-                subs = &c->subs;
+                mq(c)->session = s;
+                subs = &mq(c)->subs;
             }
             for (unsigned j = 0; j < i % 4; j++)
                 add_sub(subs, texts[(i + j) % texts.size()].c_str(), (int)(j & 1));

@@ -79,10 +79,10 @@ TEST(Snapshot, ExactEntriesAndForms) {
         session *s2 = session_create("s2");
         client *c = (client *)calloc(1, sizeof(client));
         c->sock = -1;
-        add_sub(&c->subs, "live", 1);
-        add_sub(&c->subs, "caf\xC3\xA9/+", 0);
+        add_sub(&mq(c)->subs, "live", 1);
+        add_sub(&mq(c)->subs, "caf\xC3\xA9/+", 0);
         s2->attached_client = c;
-        c->session = s2;
+        mq(c)->session = s2;
         s_broker.out_pkt_id = 77;
     }
     snap(1);

@@ -20,8 +20,8 @@ std::vector<std::string> subs_of(const char *client_id) {
     std::lock_guard<std::mutex> lock(s_mutex);
     std::vector<std::string> out;
     for (client *c = s_broker.clients; c; c = c->next) {
-        if (strcmp(c->client_id, client_id) != 0) continue;
-        for (subscription *s = c->subs; s; s = s->next)
+        if (strcmp(mq(c)->client_id, client_id) != 0) continue;
+        for (subscription *s = mq(c)->subs; s; s = s->next)
             out.push_back(std::string(s->filter) + ":" + std::to_string(s->qos));
     }
     return out;

@@ -32,8 +32,8 @@ namespace {
 std::vector<fanout_target> plain_walk(const char *topic) {
     std::vector<fanout_target> out;
     for (client *c = s_broker.clients; c; c = c->next) {
-        if ((c->closing || c->sock < 0) && !c->session) continue;
-        for (const subscription *x = c->subs; x; x = x->next)
+        if ((c->closing || c->sock < 0) && !mq(c)->session) continue;
+        for (const subscription *x = mq(c)->subs; x; x = x->next)
             if (topic_matches(x->filter, topic)) {
                 out.push_back({c, nullptr, x});
                 break;
@@ -53,8 +53,9 @@ std::vector<fanout_target> plain_walk(const char *topic) {
 std::string describe(const std::vector<fanout_target> &v) {
     std::string out;
     for (const auto &t : v)
-        out += std::string(t.c ? "conn " : "session ") + (t.c ? t.c->client_id : t.s->client_id) +
-               " '" + t.sub->filter + "' q" + std::to_string(t.sub->qos) + "; ";
+        out += std::string(t.c ? "conn " : "session ") +
+               (t.c ? mq(t.c)->client_id : t.s->client_id) + " '" + t.sub->filter + "' q" +
+               std::to_string(t.sub->qos) + "; ";
     return out;
 }
 
@@ -77,7 +78,7 @@ std::string describe(const std::vector<fanout_target> &v) {
 ::testing::AssertionResult lookups_agree(const std::string &probe) {
     auto check = [&](const client *c, const session *s, subscription *list,
                      uint32_t filed) -> std::string {
-        const std::string who = c ? c->client_id : s->client_id;
+        const std::string who = c ? mq(c)->client_id : s->client_id;
         uint32_t n = 0;
         for (subscription *x = list; x; x = x->next, n++)
             if (tindex_find(c, s, x->filter) != subs_find(list, x->filter))
@@ -88,7 +89,7 @@ std::string describe(const std::vector<fanout_target> &v) {
         return "";
     };
     for (client *c = s_broker.clients; c; c = c->next)
-        if (std::string e = check(c, nullptr, c->subs, c->subs_filed); !e.empty())
+        if (std::string e = check(c, nullptr, mq(c)->subs, mq(c)->subs_filed); !e.empty())
             return ::testing::AssertionFailure() << e;
     for (session *s = s_broker.sessions; s; s = s->next)
         if (std::string e = check(nullptr, s, s->subs, s->subs_filed); !e.empty())
@@ -317,7 +318,7 @@ TEST(TopicIndex, RandomStateAgreesWithThePlainWalk) {
             } else if (op == 5) {
                 client *c = live[pick(live.size())];
                 std::vector<std::string> f{make_filter()};
-                if (c->subs && pick(2)) f.push_back(c->subs->filter);
+                if (mq(c)->subs && pick(2)) f.push_back(mq(c)->subs->filter);
                 cs.feed(c, unsubscribe_packet(pid++, f));
             } else if (op == 6) {
                 cs.drop(live[pick(live.size())]);
@@ -356,7 +357,7 @@ TEST(TopicIndex, OwnershipMovesAndRelease) {
     cs.feed(p, connect_packet(persistent));
     cs.feed(p, subscribe_packet(1, {{"p/#", 1}, {"p/x", 0}}));
     ASSERT_EQ(2u, tindex_record_count());
-    session *s = p->session;
+    session *s = mq(p)->session;
     ASSERT_NE(nullptr, s);
 
     auto owners = [](const char *topic) {
@@ -392,7 +393,7 @@ TEST(TopicIndex, OwnershipMovesAndRelease) {
     EXPECT_EQ(2u, tindex_record_count());
 
     // Destroying the attached session leaves the connection its list.
-    session_destroy(taker->session);
+    session_destroy(mq(taker)->session);
     EXPECT_EQ(2u, tindex_record_count());
     cs.drop(taker);
     EXPECT_TRUE(index_empty());

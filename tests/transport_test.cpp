@@ -21,6 +21,7 @@
 #include "core/core.h"
 #include "cove.h"
 #include "probe.h"
+#include "protocol/connection.h"
 #include "protocol/state/history.h"
 #include "test_support.h"
 #include "transport/transport.h"
@@ -432,7 +433,7 @@ TEST_F(Transport, LargePacketsRaiseTheReceiveBuffer) {
     for (client *c = s_broker.clients; c; c = c->next) {
         const int v = int_sockopt(c, SOL_SOCKET, SO_RCVBUF);
         ASSERT_GT(v, 0);
-        if (std::string(c->client_id) == "big") {
+        if (std::string(mq(c)->client_id) == "big") {
             EXPECT_GE(v, want);
         } else {
             EXPECT_LT(v, want);

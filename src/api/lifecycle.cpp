@@ -96,7 +96,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         for (client *c = s_broker.clients; c; c = c->next) {
             if (!c->closing) c->close_reason = CLOSE_BROKER_STOP;
             c->closing = 1;
-            c->has_will = 0;
+            mq(c)->has_will = 0;
             if (c->sock >= 0) {
                 shutdown(c->sock, SHUT_RDWR);
                 close(c->sock);

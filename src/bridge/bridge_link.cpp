@@ -589,8 +589,8 @@ void start_connect(bridge *b) {
     c->sock = fd;
     c->bridge = b;
     c->connected = 1;
-    c->protocol_level = b->cfg.protocol;
-    copy_text(c->client_id, sizeof c->client_id, b->cfg.client_id.c_str());
+    mq(c)->protocol_level = b->cfg.protocol;
+    copy_text(mq(c)->client_id, sizeof mq(c)->client_id, b->cfg.client_id.c_str());
     b->link = c;
     b->phase_started = mono_ms();
     b->last_rx = b->last_tx = b->phase_started;

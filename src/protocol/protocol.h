@@ -11,6 +11,7 @@
 #include "core/body.h"
 #include "core/core.h"
 #include "protocol/codec/profile.h"
+#include "protocol/connection.h"
 #include "protocol/outlets.h"
 #include "transport/engine.h"
 
@@ -132,6 +133,8 @@ void client_index_remove(client *c); // connect.cpp
 // The live record (except excepted, which may be null) whose identifier is id, or null.
 client *client_index_find(const char *id, const client *except);                   // connect.cpp
 handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len); // publish.cpp
+// Sends an MQTT 5 DISCONNECT with this reason code and no properties (checks.cpp).
+void send_disconnect(client *c, uint8_t reason);
 // A topic name that may be published: at least one byte, well-formed UTF-8,
 // no U+0000 (wildcard characters are not checked here).            // checks.cpp
 bool topic_name_valid(const uint8_t *name, size_t len);

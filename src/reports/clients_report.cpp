@@ -28,7 +28,7 @@ bool add_client(yyjson_mut_doc *doc, yyjson_mut_val *arr, const client *c) {
     yyjson_mut_val *subs = yyjson_mut_arr(doc);
     if (!subs) return false;
     long long sub_count = 0;
-    for (const subscription *s = c->subs; s && sub_count < 1000000; s = s->next, sub_count++) {
+    for (const subscription *s = mq(c)->subs; s && sub_count < 1000000; s = s->next, sub_count++) {
         yyjson_mut_val *so = yyjson_mut_arr_add_obj(doc, subs);
         if (!so ||
             !yyjson_mut_obj_add_val(doc, so, "filter", text_val(doc, s->filter, TOPIC_CAP)) ||
@@ -38,19 +38,19 @@ bool add_client(yyjson_mut_doc *doc, yyjson_mut_val *arr, const client *c) {
     // Messages sent at QoS 1 and not yet acknowledged are those of the
     // session's queue that carry a packet identifier.
     long long inflight = 0, queued = 0;
-    if (c->session) {
-        queued = (long long)c->session->queue_count;
-        for (const queued_msg *m = c->session->queue_head; m; m = m->next)
+    if (mq(c)->session) {
+        queued = (long long)mq(c)->session->queue_count;
+        for (const queued_msg *m = mq(c)->session->queue_head; m; m = m->next)
             if (m->packet_id) inflight++;
     }
     return yyjson_mut_obj_add_val(doc, o, "client_id",
-                                  text_val(doc, c->client_id, sizeof c->client_id)) &&
+                                  text_val(doc, mq(c)->client_id, sizeof mq(c)->client_id)) &&
            yyjson_mut_obj_add_val(doc, o, "username",
-                                  text_val(doc, c->username, sizeof c->username)) &&
+                                  text_val(doc, mq(c)->username, sizeof mq(c)->username)) &&
            yyjson_mut_obj_add_str(doc, o, "peer", c->peer) &&
            yyjson_mut_obj_add_int(doc, o, "peer_port", c->peer_port) &&
            yyjson_mut_obj_add_str(doc, o, "listener", c->is_ws ? "websocket" : "tcp") &&
-           yyjson_mut_obj_add_int(doc, o, "protocol_level", c->protocol_level) &&
+           yyjson_mut_obj_add_int(doc, o, "protocol_level", mq(c)->protocol_level) &&
            yyjson_mut_obj_add_int(doc, o, "keepalive", c->keepalive_s) &&
            yyjson_mut_obj_add_int(doc, o, "connected_since", c->accepted_at) &&
            yyjson_mut_obj_add_val(doc, o, "subscriptions", subs) &&

@@ -135,7 +135,7 @@ void sys_topics_send_retained(client *c, const char *filter) {
         uint8_t *pkt = nullptr;
         size_t len = 0;
         if (build_publish_packet(v.first.c_str(), (const uint8_t *)v.second.data(), v.second.size(),
-                                 0, 1, 0, (int)c->protocol_level, &pkt, &len) == 0) {
+                                 0, 1, 0, (int)mq(c)->protocol_level, &pkt, &len) == 0) {
             client_send_packet(c, pkt, len);
         }
         free(pkt);

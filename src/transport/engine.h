@@ -43,9 +43,22 @@ struct ring_block_offer {
 constexpr uint64_t RING_TAKE_MIN = 65536;
 extern ring_block_offer *s_ring_offer; // null unless the worker offers a buffer
 
-// A keep-alive that passed ends an MQTT 5 connection with a DISCONNECT
-// (checks.cpp). Sends an MQTT 5 DISCONNECT with this reason code and no properties.  // checks.cpp
-void send_disconnect(client *c, uint8_t reason);
+// Deadlines (closed.cpp): a record whose CONNECT did not complete in time
+// closes with nothing published; a keep-alive that passed ends an MQTT 5
+// connection with a DISCONNECT (0x8D) before it closes.
+void engine_connect_expired(client *c);
+void engine_keepalive_expired(client *c);
+
+// Who a connection is, as its CONNECT said (connection.cpp): for the
+// connection events. Empty texts and level 0 before CONNECT.
+struct conn_identity {
+    const char *client_id;
+    size_t client_id_len;
+    const char *username;
+    size_t username_len;
+    unsigned protocol_level;
+};
+conn_identity engine_identity(const client *c);
 
 // Writable: the paced work of a connection whose output drained (paced.cpp).
 // 1 while c has paced work left.

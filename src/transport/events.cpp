@@ -12,6 +12,7 @@
 #include "core/memory_cap.h"
 #include "core/utf8_fix.h"
 #include "delivery/delivery.h"
+#include "transport/engine.h"
 #include "transport/transport.h"
 
 const char *close_reason_text(uint8_t reason) {
@@ -48,12 +49,10 @@ yyjson_mut_val *begin(yyjson_mut_doc *doc, const char *name, const client *c) {
     yyjson_mut_val *o = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, o);
     yyjson_mut_obj_add_str(doc, o, "event", name);
-    yyjson_mut_obj_add_val(
-        doc, o, "client_id",
-        utf8_json_str(doc, c->client_id, text_len(c->client_id, sizeof c->client_id)));
-    yyjson_mut_obj_add_val(
-        doc, o, "username",
-        utf8_json_str(doc, c->username, text_len(c->username, sizeof c->username)));
+    const conn_identity who = engine_identity(c);
+    yyjson_mut_obj_add_val(doc, o, "client_id",
+                           utf8_json_str(doc, who.client_id, who.client_id_len));
+    yyjson_mut_obj_add_val(doc, o, "username", utf8_json_str(doc, who.username, who.username_len));
     yyjson_mut_obj_add_str(doc, o, "peer", c->peer);
     yyjson_mut_obj_add_int(doc, o, "peer_port", c->peer_port);
     return o;
@@ -90,7 +89,7 @@ void event_connected(client *c, bool clean_start) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return;
     yyjson_mut_val *o = begin(doc, "connected", c);
-    yyjson_mut_obj_add_int(doc, o, "protocol_level", c->protocol_level);
+    yyjson_mut_obj_add_int(doc, o, "protocol_level", engine_identity(c).protocol_level);
     yyjson_mut_obj_add_int(doc, o, "keepalive", c->keepalive_s);
     yyjson_mut_obj_add_bool(doc, o, "clean_start", clean_start);
     yyjson_mut_obj_add_bool(doc, o, "websocket", c->is_ws != 0);
@@ -104,7 +103,7 @@ void event_refused(client *c, const char *reason) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return;
     yyjson_mut_val *o = begin(doc, "refused", c);
-    yyjson_mut_obj_add_int(doc, o, "protocol_level", c->protocol_level);
+    yyjson_mut_obj_add_int(doc, o, "protocol_level", engine_identity(c).protocol_level);
     yyjson_mut_obj_add_str(doc, o, "reason", reason);
     finish(doc);
 }

@@ -8,7 +8,6 @@
 
 #include "core/core.h"
 #include "core/memory_cap.h"
-#include "protocol/codec/profile.h"
 #include "transport/engine.h"
 #include "transport/events.h"
 #include "transport/tls.h"
@@ -60,7 +59,6 @@ void free_client(client *c) {
     memcap_output(-(int64_t)(c->out_len - c->out_off)); // what the peer never took
     free(c->out_buf);
     ws_inflate_end(c);
-    free(c->will_topic);
     s_worker.client_count--;
     COVE_ASSERT(s_worker.client_count >= 0);
     if (c->pooled)

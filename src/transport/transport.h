@@ -9,12 +9,6 @@
 #include <ctime>
 
 #include "core/core.h"
-#include "protocol/codec/profile.h"
-
-struct subscription;
-struct session;
-struct paced_entry;
-struct qos2_ids;
 
 constexpr size_t RX_CAP_MAX = 1052672; // bound of every per-connection input buffer
 constexpr size_t RX_INITIAL_CAP = 4096;
@@ -44,15 +38,21 @@ inline size_t out_backlog_max() {
     return want > OUT_BACKLOG_MAX ? want : OUT_BACKLOG_MAX;
 }
 
+// Bytes of a connection record that belong to the packet engine: its half of
+// the connection (protocol/connection.h, struct mqtt_conn), opaque here. It
+// lives in the record itself, so a connection stays one allocation and the
+// engine reaches its half at a fixed offset; connection.h checks that the
+// engine's record fits and leaves little unused.
+constexpr size_t CLIENT_ENGINE_BYTES = 544;
+
+// A connection as the transport keeps it: the socket, the receive and output
+// buffers, WebSocket and TLS state, its deadlines and its places on the
+// worker's lists. The MQTT state of the connection is the engine's
+// (`engine` below), reached through protocol/connection.h only.
 struct client {
-    int sock;         // -1 once closed
-    uint32_t id_hash; // hash of client_id once CONNECT set it (0 before)
-    client *next;     // next record in s_broker.clients (next older)
-    client *prev;     // the record before it (next newer); null for the head
-    client *id_next;  // next record in the same identifier index bucket (connect.cpp)
-    char client_id[128];
-    char username[128];
-    unsigned protocol_level; // 3 (MQTT 3.1), 4 (3.1.1) or 5; 0 before CONNECT
+    int sock;     // -1 once closed
+    client *next; // next record in s_broker.clients (next older)
+    client *prev; // the record before it (next newer); null for the head
     uint8_t is_ws;
     uint8_t ws_open;
     // Input not yet handled: null while nothing of a packet waits
@@ -60,15 +60,7 @@ struct client {
     uint8_t *rx_buf;
     uint64_t rx_len;
     uint64_t rx_cap;
-    subscription *subs;
-    struct session *session; // bound persistent session, not owned
-    uint8_t has_will;
-    char *will_topic; // owned, at most 255 bytes and a NUL; null without a will
-    uint8_t *will_payload;
-    uint64_t will_len;
-    int will_qos;
-    int will_retain;
-    int keepalive_s;
+    int keepalive_s; // the keep-alive CONNECT asked for (0: none)
     int64_t last_activity;
     int64_t accepted_at; // time() of the accept, for the CONNECT timeout
     // Its place in the wheel of deadlines (timeouts.cpp): the slot's list
@@ -78,8 +70,7 @@ struct client {
     uint8_t tw_filed;
     uint8_t closing;
     uint8_t sock_dead; // the peer closed or the socket failed: nothing is left to say
-    uint8_t connected;
-    const conn_profile *profile; // the rules set at CONNECT (protocol/codec/profile.h); null before
+    uint8_t connected; // CONNECT completed (set by the engine)
     uint8_t *ws_frag_buf;
     uint64_t ws_frag_len;
     uint64_t ws_frag_cap;
@@ -114,13 +105,6 @@ struct client {
     uint8_t out_recent;    // output drained since the last sweep of kept buffers (send.cpp)
     uint8_t rcvbuf_raised; // the socket's receive buffer was enlarged for large packets
 
-    // Paced retained deliveries (paced.cpp): a ring of paced_cap slots, the
-    // oldest at paced_head. Owned by the record; each entry holds a reference.
-    paced_entry *paced_ring;
-    uint32_t paced_cap; // a power of two; 0 while nothing is allocated
-    uint32_t paced_head;
-    uint32_t paced_count;
-
     // For events, the clients report and the auth hook: the peer's numeric
     // address and port, noted at accept (or from the PROXY header on such a
     // listener), and why the record is closing.
@@ -134,61 +118,12 @@ struct client {
     // TLS session (tls.cpp) of a connection from a TLS listener; null otherwise.
     void *tls;
     uint8_t tls_ready; // the handshake completed
-    int acl_principal; // whose access rules apply (core/acl.h), decided at CONNECT
-    // Full mode (qos2.cpp): QoS 2 identifiers in flight that no session holds:
-    // inbound awaiting PUBREL, outbound awaiting PUBREC and PUBCOMP. Owned.
-    qos2_ids *q2_in;
-    qos2_ids *q2_rec;
-    qos2_ids *q2_comp;
-    uint32_t session_expiry_s; // MQTT 5 Session Expiry Interval of the CONNECT
     // The bridge (bridge/bridge.h) whose link this record is; such a record is
     // never on s_broker.clients and its input goes to the bridge, not the engine.
     struct bridge *bridge;
-    // Full mode, MQTT 5 (topic_alias.cpp): the topic set for each Topic Alias
-    // the client used, indexed by alias; alias_cap entries, grown to the
-    // highest alias used. Owned, like every topic in it; alias_bytes is what
-    // the table and its topics take (bounded, and counted in the memory cap).
-    char **alias_topics;
-    uint32_t alias_cap;
-    uint32_t alias_bytes;
-    uint8_t no_problem_info; // CONNECT asked for Request Problem Information 0
-    // Full mode, MQTT 5 will (connect.cpp, will_delay.cpp): the properties
-    // forwarded with it (wire form, owned), its Message Expiry Interval and
-    // its Will Delay Interval.
-    uint8_t *will_props;
-    size_t will_props_len;
-    uint32_t will_expiry_s;
-    uint8_t will_has_expiry;
-    uint32_t will_delay_s;
-    // Shared subscription memberships of a connection without a session
-    // (shared_subs.cpp); with a session they are the session's.
-    struct shared_member *shared;
-    // Full mode, MQTT 5 (out_v5.cpp): what the CONNECT allows the broker to
-    // send, and the state of the deliveries that follow from it.
-    uint16_t receive_max;        // the client's Receive Maximum (65535 when not given)
-    uint16_t alias_max;          // its Topic Alias Maximum (0: no aliases)
-    uint32_t max_packet;         // its Maximum Packet Size (0: not given)
-    uint32_t inflight;           // QoS 1 and 2 PUBLISH sent and not yet acknowledged
-    struct out_aliases *aliases; // outbound topic aliases, allocated on first use; owned
-    // QoS 1 and 2 deliveries beyond the Receive Maximum for a connection
-    // without a session, oldest first; each holds a body reference. Owned.
-    struct flow_wait *wait_head, *wait_tail;
-    uint32_t wait_count;
-    size_t wait_bytes; // body_queued_size of the waiting bodies, each counted in full
-    // Fan-out scratch (fanout.cpp, under s_mutex): the message this record was
-    // last found a receiver of, its subscription that decides (basic mode), and
-    // where its last match lies among the message's matches (full mode).
-    uint64_t fan_mark;
-    const struct subscription *fan_sub;
-    uint32_t fan_last;
-    // Records of its subscription list filed in the topic index (topic_index.cpp).
-    uint32_t subs_filed;
+    // The engine's half (see CLIENT_ENGINE_BYTES): zero-filled with the record.
+    alignas(16) unsigned char engine[CLIENT_ENGINE_BYTES];
 };
-
-// The rules c follows: those set at its CONNECT, or before it the profile in force.
-inline const conn_profile &profile_of(const client *c) {
-    return c->profile ? *c->profile : profile_in_force();
-}
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
 extern int64_t s_messages_sent;

@@ -37,8 +37,6 @@
 #include <vector>
 
 #include "core/core.h"
-#include "protocol/codec/profile.h"
-#include "protocol/codec/wire.h"
 #include "transport/engine.h"
 #include "transport/events.h"
 #include "transport/listeners.h"
@@ -530,7 +528,7 @@ void worker_check_timeouts(client *c, int64_t now) {
         // keep every slot taken. Nothing is published for such a record.
         const int limit = s_connect_timeout_s.load(std::memory_order_relaxed);
         if (limit > 0 && now - c->accepted_at > (int64_t)limit) {
-            c->has_will = 0;
+            engine_connect_expired(c);
             c->closing = 1;
             worker_close_later(c);
             s_broker.health.connect_timeouts++;
@@ -539,8 +537,7 @@ void worker_check_timeouts(client *c, int64_t now) {
     }
     if (c->keepalive_s > 0 && c->last_activity != 0 &&
         now - c->last_activity > (int64_t)(3 * c->keepalive_s) / 2) {
-        if (profile_of(c).reason_codes && c->protocol_level == 5)
-            send_disconnect(c, WIRE_RC_KEEPALIVE_TIMEOUT);
+        engine_keepalive_expired(c);
         c->closing = 1;
         c->close_reason = CLOSE_KEEPALIVE;
         worker_close_later(c);

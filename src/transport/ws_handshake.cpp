@@ -122,7 +122,7 @@ int ws_handshake(client *c) {
         c->ws_proto_mqtt =
             any_token(header_line(pv, block_end), [](std::string_view t) { return t == "mqtt"; });
         // Full mode also takes the MQTT 3.1 name (2: echoed as "mqttv3.1").
-        if (!c->ws_proto_mqtt && profile_of(c).mqtt31 &&
+        if (!c->ws_proto_mqtt && profile_in_force().mqtt31 &&
             any_token(header_line(pv, block_end),
                       [](std::string_view t) { return t == "mqttv3.1"; }))
             c->ws_proto_mqtt = 2;

@@ -97,4 +97,4 @@ inline const conn_profile &profile_in_force() {
 }
 
 // profile_of(c), the rules one connection follows, is beside its record
-// (transport/transport.h).
+// (protocol/connection.h).

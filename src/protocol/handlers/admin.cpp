@@ -105,7 +105,7 @@ int admin_disconnect_client(const char *client_id) {
     }
     // Reason 0x98 tells an MQTT 5 client why; the will stays armed, since
     // only the client's own DISCONNECT makes an end clean.
-    if (profile_of(c).reason_codes && c->protocol_level == 5)
+    if (profile_of(c).reason_codes && mq(c)->protocol_level == 5)
         send_disconnect(c, WIRE_RC_ADMINISTRATIVE_ACTION);
     c->close_reason = CLOSE_ADMIN;
     worker_close_soon(c);
@@ -154,7 +154,7 @@ const char *admin_sessions_json() {
     for (size_t i = all.size(); ok && i > 0 && shown < ADMIN_REPORT_ENTRIES_MAX; i--, shown++) {
         const session *s = all[i - 1];
         const client *c = s->attached_client;
-        size_t subs = c ? list_count(c->subs) : list_count(s->subs);
+        size_t subs = c ? list_count(mq(c)->subs) : list_count(s->subs);
         for (const shared_member *m = s->shared; m; m = shared_member_next(m))
             subs++;
         long long inflight = 0;
@@ -197,13 +197,13 @@ const char *admin_subscriptions_json() {
         if (live(c)) conns.push_back(c);
     for (size_t i = conns.size(); ok && i > 0; i--) {
         const client *c = conns[i - 1];
-        for (const subscription *s = c->subs; ok && s && count < ADMIN_REPORT_ENTRIES_MAX;
+        for (const subscription *s = mq(c)->subs; ok && s && count < ADMIN_REPORT_ENTRIES_MAX;
              s = s->next, count++)
-            ok = add_subscription(doc, arr, c->client_id, true, s->filter, s->qos, s->opts,
+            ok = add_subscription(doc, arr, mq(c)->client_id, true, s->filter, s->qos, s->opts,
                                   s->sub_id, false);
-        if (ok && c->session) {
-            shared_ctx x{doc, arr, c->client_id, true, &count, true};
-            shared_session_each(c->session, add_shared, &x);
+        if (ok && mq(c)->session) {
+            shared_ctx x{doc, arr, mq(c)->client_id, true, &count, true};
+            shared_session_each(mq(c)->session, add_shared, &x);
             ok = x.ok;
         }
     }

@@ -107,7 +107,7 @@ void send_disconnect(client *c, uint8_t reason) {
 }
 
 handled close_with_reason(client *c, uint8_t reason) {
-    if (c->protocol_level == 5 && c->connected && !c->closing) send_disconnect(c, reason);
+    if (mq(c)->protocol_level == 5 && c->connected && !c->closing) send_disconnect(c, reason);
     if (reason == WIRE_RC_QUOTA_EXCEEDED && !c->closing) c->close_reason = CLOSE_QUOTA;
     // The will stays armed: a close for a fault is not a clean end.
     return close_on_fault(c);
@@ -127,7 +127,7 @@ uint8_t full_check_subscribe(const client *c, const uint8_t *body, size_t len, b
     const uint16_t pid = wire_u16(r);
     if (!r.ok) return WIRE_RC_MALFORMED;
     if (pid == 0) return WIRE_RC_PROTOCOL_ERROR; // MQTT-2.2.1-3
-    const bool level5 = c->protocol_level == 5;
+    const bool level5 = mq(c)->protocol_level == 5;
     if (level5) {
         props_found props;
         if (const uint8_t rc =

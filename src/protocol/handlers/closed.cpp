@@ -2,7 +2,9 @@
 // before the socket closes, what refers to the record goes (the identifier
 // index, paced work, QoS 2 and alias state); after it closed, an armed will
 // is published as the rules allow and the subscriptions go back to the
-// session. Teardown (transport/teardown.cpp) calls both, in that order.
+// session. Teardown (transport/teardown.cpp) calls both, in that order. Also
+// what the worker's deadlines ask of the engine (engine_connect_expired,
+// engine_keepalive_expired).
 #include <cstdlib>
 
 #include "core/core.h"
@@ -25,27 +27,37 @@ void engine_release(client *c) {
 void engine_closed(client *c) {
     // Unlinked already, so a fan-out (its own will's) must no longer find it;
     // handing the list to the session below files it again under the session.
-    tindex_unfile(c->subs);
+    tindex_unfile(mq(c)->subs);
     shared_client_gone(c); // before the will: the group's other members get its messages
     // A will is published as its client's PUBLISH would be: only while the
     // publish rules allow it (they were asked at CONNECT, and may have
     // changed since). A delayed one is asked when its delay ends.
-    if (c->has_will && c->will_topic && c->will_topic[0] &&
-        !(profile_of(c).session_expiry && will_delay_hold(c, c->session)) &&
-        authorize_publish(c, c->will_topic)) {
+    if (mq(c)->has_will && mq(c)->will_topic && mq(c)->will_topic[0] &&
+        !(profile_of(c).session_expiry && will_delay_hold(c, mq(c)->session)) &&
+        authorize_publish(c, mq(c)->will_topic)) {
         // Live subscribers get the will with the retain bit clear.
         msg_props props;
-        props.fwd = {c->will_props, c->will_props_len};
-        props.expiry_s = c->will_expiry_s;
-        props.has_expiry = c->will_has_expiry != 0;
-        route_message(c->will_topic, c->will_payload, c->will_len, c->will_qos,
-                      c->will_retain ? 1 : 0, 0, c->client_id,
-                      c->will_props || c->will_has_expiry ? &props : nullptr);
+        props.fwd = {mq(c)->will_props, mq(c)->will_props_len};
+        props.expiry_s = mq(c)->will_expiry_s;
+        props.has_expiry = mq(c)->will_has_expiry != 0;
+        route_message(mq(c)->will_topic, mq(c)->will_payload, mq(c)->will_len, mq(c)->will_qos,
+                      mq(c)->will_retain ? 1 : 0, 0, mq(c)->client_id,
+                      mq(c)->will_props || mq(c)->will_has_expiry ? &props : nullptr);
     }
-    free(c->will_payload);
-    free(c->will_props);
-    session *s = c->session;
+    free(mq(c)->will_topic);
+    free(mq(c)->will_payload);
+    free(mq(c)->will_props);
+    session *s = mq(c)->session;
     session_detach(c);
     if (s && profile_of(c).session_expiry) session_expiry_closed(s);
-    subs_free(c->subs);
+    subs_free(mq(c)->subs);
+}
+
+void engine_connect_expired(client *c) {
+    mq(c)->has_will = 0;
+}
+
+void engine_keepalive_expired(client *c) {
+    if (profile_of(c).reason_codes && mq(c)->protocol_level == 5)
+        send_disconnect(c, WIRE_RC_KEEPALIVE_TIMEOUT);
 }

@@ -50,7 +50,7 @@ void connack_send_v5(client *c, const connack_info &info) {
         // Information asked: the CONNACK carries none.
         if (info.server_keepalive >= 0)
             put_prop_u16(p, WIRE_P_SERVER_KEEP_ALIVE, (uint16_t)info.server_keepalive);
-        if (info.assigned_id) put_prop_text(p, WIRE_P_ASSIGNED_CLIENT_ID, c->client_id);
+        if (info.assigned_id) put_prop_text(p, WIRE_P_ASSIGNED_CLIENT_ID, mq(c)->client_id);
     } else if (info.reason_text) {
         put_prop_text(p, WIRE_P_REASON_STRING, info.reason_text);
     }

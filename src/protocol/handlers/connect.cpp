@@ -37,10 +37,10 @@ client **id_bucket(uint32_t h) {
 }
 
 void client_index_add(client *c) {
-    if (c->id_hash) client_index_remove(c); // never listed twice
-    c->id_hash = id_hash(c->client_id);
-    client **b = id_bucket(c->id_hash);
-    c->id_next = *b;
+    if (mq(c)->id_hash) client_index_remove(c); // never listed twice
+    mq(c)->id_hash = id_hash(mq(c)->client_id);
+    client **b = id_bucket(mq(c)->id_hash);
+    mq(c)->id_next = *b;
     *b = c;
 }
 
@@ -52,9 +52,9 @@ void client_index_add(client *c) {
 // resumes the session, as a resume within the Will Delay Interval drops it
 // (MQTT-3.1.3-9).
 bool takeover_sends_will(const client *o, bool clean) {
-    if (!o->has_will || !o->connected) return false;
-    if (o->protocol_level != 5) return true;
-    return clean || !o->session;
+    if (!mq(o)->has_will || !o->connected) return false;
+    if (mq(o)->protocol_level != 5) return true;
+    return clean || !mq(o)->session;
 }
 
 // Takeover: every other connection with this identifier goes, by its own
@@ -62,9 +62,10 @@ bool takeover_sends_will(const client *o, bool clean) {
 // when takeover_sends_will says so, and the session goes on with c.
 void take_over(client *c, bool clean) {
     for (;;) {
-        client *o = *id_bucket(c->id_hash);
-        while (o && (o == c || o->id_hash != c->id_hash || strcmp(o->client_id, c->client_id) != 0))
-            o = o->id_next;
+        client *o = *id_bucket(mq(c)->id_hash);
+        while (o && (o == c || mq(o)->id_hash != mq(c)->id_hash ||
+                     strcmp(mq(o)->client_id, mq(c)->client_id) != 0))
+            o = mq(o)->id_next;
         if (!o) return;
         // Unlinked from s_broker.clients, then freed (which also drops it from the index).
         for (client **pp = &s_broker.clients; *pp; pp = &(*pp)->next) {
@@ -76,10 +77,10 @@ void take_over(client *c, bool clean) {
         const conn_profile &rules = profile_of(o);
         const bool will = rules.session_expiry && takeover_sends_will(o, clean);
         if (will)
-            o->will_delay_s = 0; // its session ends now, so the will goes now
+            mq(o)->will_delay_s = 0; // its session ends now, so the will goes now
         else
-            o->has_will = 0;
-        if (rules.reason_codes && o->protocol_level == 5 && o->connected)
+            mq(o)->has_will = 0;
+        if (rules.reason_codes && mq(o)->protocol_level == 5 && o->connected)
             send_disconnect(o, WIRE_RC_SESSION_TAKEN_OVER);
         // With session expiry the session goes on with the new connection,
         // also one that would end with its connection (interval 0). With a
@@ -97,8 +98,8 @@ void take_over(client *c, bool clean) {
 // The live record (this one excepted) whose identifier is id, or null.
 client *client_index_find(const char *id, const client *except) {
     const uint32_t h = id_hash(id);
-    for (client *o = *id_bucket(h); o; o = o->id_next)
-        if (o != except && o->id_hash == h && strcmp(o->client_id, id) == 0) return o;
+    for (client *o = *id_bucket(h); o; o = mq(o)->id_next)
+        if (o != except && mq(o)->id_hash == h && strcmp(mq(o)->client_id, id) == 0) return o;
     return nullptr;
 }
 
@@ -116,8 +117,8 @@ uint32_t s_generated_id_next = 1;
 void assign_client_id(client *c) {
     unsigned n = (unsigned)(c->sock & 0xFFFF);
     for (;;) {
-        snprintf(c->client_id, sizeof c->client_id, "client_%u", n);
-        if (!client_index_find(c->client_id, c) && !session_find(c->client_id)) return;
+        snprintf(mq(c)->client_id, sizeof mq(c)->client_id, "client_%u", n);
+        if (!client_index_find(mq(c)->client_id, c) && !session_find(mq(c)->client_id)) return;
         n = s_generated_id_next++;
     }
 }
@@ -130,20 +131,20 @@ void arm_will(client *c, uint8_t flags, std::span<const uint8_t> topic,
     // running out leaves no topic, and so no will.
     constexpr size_t WILL_TOPIC_CAP = 256;
     const size_t cap = topic.size() + 1 < WILL_TOPIC_CAP ? topic.size() + 1 : WILL_TOPIC_CAP;
-    free(c->will_topic);
-    c->will_topic = (char *)malloc(cap);
-    if (c->will_topic) copy_text_n(c->will_topic, cap, topic.data(), topic.size());
+    free(mq(c)->will_topic);
+    mq(c)->will_topic = (char *)malloc(cap);
+    if (mq(c)->will_topic) copy_text_n(mq(c)->will_topic, cap, topic.data(), topic.size());
     if (payload) {
-        c->will_payload = (uint8_t *)malloc(payload->size() + 1);
-        if (c->will_payload) {
-            if (!payload->empty()) memcpy(c->will_payload, payload->data(), payload->size());
-            c->will_payload[payload->size()] = 0;
-            c->will_len = payload->size();
+        mq(c)->will_payload = (uint8_t *)malloc(payload->size() + 1);
+        if (mq(c)->will_payload) {
+            if (!payload->empty()) memcpy(mq(c)->will_payload, payload->data(), payload->size());
+            mq(c)->will_payload[payload->size()] = 0;
+            mq(c)->will_len = payload->size();
         }
     }
-    c->has_will = 1;
-    c->will_qos = (flags >> 3) & 3;
-    c->will_retain = (flags >> 5) & 1;
+    mq(c)->has_will = 1;
+    mq(c)->will_qos = (flags >> 3) & 3;
+    mq(c)->will_retain = (flags >> 5) & 1;
 }
 
 void send_bytes(client *c, std::initializer_list<uint8_t> b) {
@@ -154,8 +155,8 @@ void send_bytes(client *c, std::initializer_list<uint8_t> b) {
 // rules refuse): CONNACK reason5 for MQTT 5, return code 5 (not authorized)
 // before, in both modes; the will is disarmed and the connection closes.
 handled refuse_login(client *c, uint8_t reason5, const char *why) {
-    c->has_will = 0;
-    if (c->protocol_level == 5)
+    mq(c)->has_will = 0;
+    if (mq(c)->protocol_level == 5)
         send_bytes(c, {WIRE_CONNACK << 4, 0x03, 0x00, reason5, 0x00});
     else
         send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_NOT_AUTHORIZED});
@@ -168,11 +169,11 @@ handled refuse_login(client *c, uint8_t reason5, const char *why) {
 // code (and a Reason String), older ones the return code; the connection then closes. A code4 of 0
 // closes an older client without an answer (a malformed CONNECT).
 handled refuse(client *c, uint8_t reason5, uint8_t code4, const char *text) {
-    if (c->protocol_level == 5)
+    if (mq(c)->protocol_level == 5)
         connack_send_v5(c, {reason5, false, false, -1, text});
     else if (code4)
         send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, code4});
-    c->has_will = 0;
+    mq(c)->has_will = 0;
     c->closing = 1;
     return handled::close;
 }
@@ -180,15 +181,15 @@ handled refuse(client *c, uint8_t reason5, uint8_t code4, const char *text) {
 } // namespace
 
 void client_index_remove(client *c) {
-    if (!c->id_hash) return;
-    for (client **pp = id_bucket(c->id_hash); *pp; pp = &(*pp)->id_next) {
+    if (!mq(c)->id_hash) return;
+    for (client **pp = id_bucket(mq(c)->id_hash); *pp; pp = &mq(*pp)->id_next) {
         if (*pp == c) {
-            *pp = c->id_next;
+            *pp = mq(c)->id_next;
             break;
         }
     }
-    c->id_hash = 0;
-    c->id_next = nullptr;
+    mq(c)->id_hash = 0;
+    mq(c)->id_next = nullptr;
 }
 
 namespace {
@@ -244,7 +245,7 @@ std::optional<handled> connect_header(client *c, connect_in &in) {
     const uint8_t flags = wire_u8(r);
     const uint16_t keepalive = wire_u16(r);
     if (!r.ok) return connect_drop(c);
-    c->protocol_level = level;
+    mq(c)->protocol_level = level;
     if (flags & 0x01) return connect_drop(c);
     c->keepalive_s = keepalive;
     in.level = level;
@@ -276,17 +277,17 @@ std::optional<handled> connect_properties(client *c, connect_in &in) {
         if (props.has(WIRE_P_AUTH_METHOD))
             return refuse(c, WIRE_RC_BAD_AUTH_METHOD, 0,
                           "enhanced authentication is not supported");
-        c->session_expiry_s = props.value[WIRE_P_SESSION_EXPIRY];
+        mq(c)->session_expiry_s = props.value[WIRE_P_SESSION_EXPIRY];
         // Request Problem Information 0: Reason Strings and User
         // Properties only on PUBLISH, CONNACK and DISCONNECT (MQTT-3.1.2-29).
-        c->no_problem_info =
+        mq(c)->no_problem_info =
             props.has(WIRE_P_REQUEST_PROBLEM_INFO) && props.value[WIRE_P_REQUEST_PROBLEM_INFO] == 0;
         // What the client takes from the broker (0 when not given).
-        c->receive_max = props.has(WIRE_P_RECEIVE_MAXIMUM)
-                             ? (uint16_t)props.value[WIRE_P_RECEIVE_MAXIMUM]
-                             : 65535;
-        c->alias_max = (uint16_t)props.value[WIRE_P_TOPIC_ALIAS_MAXIMUM];
-        c->max_packet = props.value[WIRE_P_MAXIMUM_PACKET_SIZE];
+        mq(c)->receive_max = props.has(WIRE_P_RECEIVE_MAXIMUM)
+                                 ? (uint16_t)props.value[WIRE_P_RECEIVE_MAXIMUM]
+                                 : 65535;
+        mq(c)->alias_max = (uint16_t)props.value[WIRE_P_TOPIC_ALIAS_MAXIMUM];
+        mq(c)->max_packet = props.value[WIRE_P_MAXIMUM_PACKET_SIZE];
     }
     const int cap = s_max_keepalive_s.load(std::memory_order_relaxed);
     if (in.level5 && cap > 0 && (in.keepalive == 0 || in.keepalive > cap)) {
@@ -310,8 +311,8 @@ std::optional<handled> connect_client_id(client *c, connect_in &in) {
                           "client identifier not accepted");
     }
     if (in.rules->properties) in.ack.assigned_id = in.level5 && id.empty();
-    copy_text_n(c->client_id, sizeof c->client_id, id.data(), id.size());
-    if (!c->client_id[0]) {
+    copy_text_n(mq(c)->client_id, sizeof mq(c)->client_id, id.data(), id.size());
+    if (!mq(c)->client_id[0]) {
         if (!in.level5 && !in.clean) {
             send_bytes(c, {WIRE_CONNACK << 4, 0x02, 0x00, WIRE_CONNACK_ID_REJECTED});
             return connect_drop(c);
@@ -402,7 +403,7 @@ std::optional<handled> connect_credentials(client *c, connect_in &in) {
     // and nothing after the last field.
     if (strict && (skip_creds || !r.ok || wire_left(r) != 0 || !check_utf8(user_field)))
         return refuse(c, WIRE_RC_MALFORMED, 0, nullptr);
-    memcpy(c->username, in.user, sizeof in.user);
+    memcpy(mq(c)->username, in.user, sizeof in.user);
 
     if (!authorize_connect(c, in.user, in.pass.data(), in.pass.size()))
         return refuse_login(c, WIRE_RC_BAD_CREDENTIALS, "bad credentials");
@@ -411,7 +412,8 @@ std::optional<handled> connect_credentials(client *c, connect_in &in) {
     // rather than the will being lost when the connection ends. The
     // rules are asked again when it is published (teardown.cpp,
     // will_delay.cpp). An older connection with this identifier stays.
-    if (c->has_will && c->will_topic && c->will_topic[0] && !authorize_publish(c, c->will_topic))
+    if (mq(c)->has_will && mq(c)->will_topic && mq(c)->will_topic[0] &&
+        !authorize_publish(c, mq(c)->will_topic))
         return refuse_login(c, WIRE_RC_NOT_AUTHORIZED, "will topic not authorized");
     return CONNECT_GO_ON;
 }
@@ -425,12 +427,12 @@ std::optional<handled> connect_session(client *c, connect_in &in) {
     take_over(c, in.clean);
     session_detach(c);
     const bool expiry = in.rules->session_expiry;
-    session *s = session_find(c->client_id);
+    session *s = session_find(mq(c)->client_id);
     if (s && expiry && session_expired(s, time(nullptr))) { // not swept yet
         session_destroy(s);
         s = nullptr;
     }
-    const bool v5_keep = expiry && in.level5 && (c->session_expiry_s > 0 || (!in.clean && s));
+    const bool v5_keep = expiry && in.level5 && (mq(c)->session_expiry_s > 0 || (!in.clean && s));
     if (!v5_keep && (in.level5 || in.clean)) {
         if (s) {
             state_changed(state_kind::sessions);
@@ -447,11 +449,11 @@ std::optional<handled> connect_session(client *c, connect_in &in) {
         in.present = 1;
         in.resumed = s;
     } else {
-        s = session_create(c->client_id);
+        s = session_create(mq(c)->client_id);
     }
     if (s) {
         session_attach(c, s);
-        if (expiry) session_expiry_set(s, in.level5, c->session_expiry_s);
+        if (expiry) session_expiry_set(s, in.level5, mq(c)->session_expiry_s);
     }
     return CONNECT_GO_ON;
 }
@@ -481,8 +483,8 @@ handled connect_answer(client *c, connect_in &in) {
 
 // The rules the connection follows are fixed here, by the mode in force.
 handled handle_connect(client *c, const uint8_t *body, size_t len) {
-    c->profile = &profile_in_force();
-    connect_in in{wire_reader_of({body, len}), c->profile};
+    mq(c)->profile = &profile_in_force();
+    connect_in in{wire_reader_of({body, len}), mq(c)->profile};
     for (std::optional<handled> (*step)(client *, connect_in &) :
          {connect_header, connect_properties, connect_client_id, connect_will, connect_credentials,
           connect_session})

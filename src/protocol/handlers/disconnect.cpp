@@ -11,7 +11,7 @@
 handled full_handle_disconnect(client *c, uint8_t byte0, const uint8_t *body, size_t len) {
     if (byte0 & 0x0F) return close_with_reason(c, WIRE_RC_MALFORMED);
     uint8_t reason = 0;
-    if (c->protocol_level == 5) {
+    if (mq(c)->protocol_level == 5) {
         wire_reader r = wire_reader_of({body, len});
         if (wire_left(r) > 0) reason = wire_u8(r);
         props_found props;
@@ -22,18 +22,18 @@ handled full_handle_disconnect(client *c, uint8_t byte0, const uint8_t *body, si
             if (props.has(WIRE_P_SESSION_EXPIRY)) {
                 const uint32_t v = props.value[WIRE_P_SESSION_EXPIRY];
                 // A connection that asked for no session may not ask for one now (MQTT-3.14.2-2).
-                if (c->session_expiry_s == 0 && v != 0)
+                if (mq(c)->session_expiry_s == 0 && v != 0)
                     return close_with_reason(c, WIRE_RC_PROTOCOL_ERROR);
-                c->session_expiry_s = v;
-                if (c->session && c->session->attached_client == c)
-                    session_expiry_set(c->session, true, v);
+                mq(c)->session_expiry_s = v;
+                if (mq(c)->session && mq(c)->session->attached_client == c)
+                    session_expiry_set(mq(c)->session, true, v);
             }
         }
     } else if (len != 0) {
         return close_with_reason(c, WIRE_RC_MALFORMED);
     }
     // Reason 0x04 asks for the will to be published although the end is clean.
-    if (reason != WIRE_RC_DISCONNECT_WITH_WILL) c->has_will = 0;
+    if (reason != WIRE_RC_DISCONNECT_WITH_WILL) mq(c)->has_will = 0;
     c->closing = 1;
     c->close_reason = CLOSE_CLIENT_DISCONNECT;
     return handled::ok;
@@ -41,7 +41,7 @@ handled full_handle_disconnect(client *c, uint8_t byte0, const uint8_t *body, si
 
 void full_notify_shutdown() {
     for (client *c = s_broker.clients; c; c = c->next)
-        if (c->connected && !c->closing && c->sock >= 0 && c->protocol_level == 5) {
+        if (c->connected && !c->closing && c->sock >= 0 && mq(c)->protocol_level == 5) {
             send_disconnect(c, WIRE_RC_SERVER_SHUTTING_DOWN);
             client_flush(c);
         }

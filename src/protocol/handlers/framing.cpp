@@ -32,7 +32,7 @@ handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, s
         // changed it); the text keeps the wording hosts know it by.
         set_last_error("Remaining Length exceeds MAX_PAYLOAD_LEN");
         s_broker.health.too_large++;
-        if (profile_of(c).reason_codes && c->protocol_level == 5)
+        if (profile_of(c).reason_codes && mq(c)->protocol_level == 5)
             send_disconnect(c, WIRE_RC_PACKET_TOO_LARGE);
         return close_on_fault(c);
     }
@@ -46,7 +46,7 @@ handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, s
         return handle_connect(c, body, rl);
     }
     if (profile_of(c).strict) {
-        if (const uint8_t rc = fixed_header_check(c->protocol_level, data[0], rl))
+        if (const uint8_t rc = fixed_header_check(mq(c)->protocol_level, data[0], rl))
             return close_with_reason(c, rc);
         switch (type) {
         case WIRE_PUBREL:
@@ -88,7 +88,7 @@ handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, s
         return handled::ok;
     }
     case WIRE_DISCONNECT:
-        c->has_will = 0;
+        mq(c)->has_will = 0;
         c->closing = 1;
         c->close_reason = CLOSE_CLIENT_DISCONNECT;
         return handled::ok;

@@ -49,7 +49,7 @@ handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len
     c->msgs_in++;
     const int qos = (byte0 >> 1) & 3;
     const int retain = byte0 & 1;
-    const bool level5 = c->protocol_level == 5;
+    const bool level5 = mq(c)->protocol_level == 5;
 
     const bool full = profile_of(c).strict;
     if (qos == 2 && !full) {
@@ -128,7 +128,7 @@ handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len
     if (!authorize_publish(c, topic)) return authorize_publish_denied(c, qos, pid);
     // Forwarded client messages always leave with the retain flag clear.
     route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), qos, retain, 0,
-                  c->client_id, full ? &mprops : nullptr);
+                  mq(c)->client_id, full ? &mprops : nullptr);
     if (qos == 1) {
         const uint8_t puback[4] = {WIRE_PUBACK << 4, 0x02, (uint8_t)(pid >> 8),
                                    (uint8_t)(pid & 0xFF)};
@@ -153,10 +153,10 @@ static void puback_remove(session *s, uint16_t pid) {
 // PUBACKs of connections without a session are ignored: their QoS 1
 // deliveries are not kept.
 handled handle_puback(client *c, const uint8_t *body, size_t len) {
-    session *s = c->session;
+    session *s = mq(c)->session;
     wire_reader r = wire_reader_of({body, len});
     const uint16_t pid = wire_u16(r);
-    if (c->shared && r.ok) shared_acked(c, pid);
+    if (mq(c)->shared && r.ok) shared_acked(c, pid);
     if (!r.ok) return handled::ok;
     if (pid != 0) {
         puback_remove(s, pid);

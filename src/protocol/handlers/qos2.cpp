@@ -45,14 +45,14 @@ namespace {
 
 // Where c's inbound identifiers are kept.
 qos2_ids **inbound_set(client *c) {
-    session *s = c->session;
+    session *s = mq(c)->session;
     if (s && s->attached_client == c) return &s->q2_in;
-    return &c->q2_in;
+    return &mq(c)->q2_in;
 }
 
 void send_ack(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason) {
     // Success without properties takes the short form in both versions.
-    const bool with_reason = reason != 0 && c->protocol_level == 5;
+    const bool with_reason = reason != 0 && mq(c)->protocol_level == 5;
     const uint8_t pkt[5] = {type_flags, (uint8_t)(with_reason ? 3 : 2), (uint8_t)(pid >> 8),
                             (uint8_t)(pid & 0xFF), reason};
     client_send_packet(c, pkt, with_reason ? 5 : 4);
@@ -69,7 +69,7 @@ uint8_t read_ack(client *c, uint8_t byte0, uint8_t want_flags, const uint8_t *bo
     *pid = wire_u16(r);
     *reason = 0;
     if (!r.ok) return WIRE_RC_MALFORMED;
-    if (c->protocol_level == 5) {
+    if (mq(c)->protocol_level == 5) {
         if (wire_left(r) > 0) *reason = wire_u8(r);
         if (wire_left(r) > 0) {
             props_found props;
@@ -84,7 +84,7 @@ uint8_t read_ack(client *c, uint8_t byte0, uint8_t want_flags, const uint8_t *bo
 // The session record of a QoS 2 delivery to c in the given state, with prev
 // its predecessor; null when c has no session or no such record.
 queued_msg *session_record(client *c, uint16_t pid, uint8_t state, queued_msg **prev) {
-    session *s = c->session;
+    session *s = mq(c)->session;
     *prev = nullptr;
     if (!s || s->attached_client != c) return nullptr;
     // Bounded by the queue limit; the record sought is nearly always the oldest.
@@ -106,8 +106,8 @@ void send_ack_reason(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason
     // and so does a client whose Maximum Packet Size the longer ack would
     // exceed (MQTT-3.1.2-25: the Reason String goes first).
     const size_t n = why ? (strlen(why) < 64 ? strlen(why) : 64) : 0;
-    if (c->protocol_level != 5 || c->no_problem_info || !why ||
-        (c->max_packet && 2 + 2 + 1 + 1 + 3 + n > c->max_packet)) {
+    if (mq(c)->protocol_level != 5 || mq(c)->no_problem_info || !why ||
+        (mq(c)->max_packet && 2 + 2 + 1 + 1 + 3 + n > mq(c)->max_packet)) {
         send_ack(c, type_flags, pid, reason);
         return;
     }
@@ -130,9 +130,9 @@ handled qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> p
         if (*set && (*set)->count >= SERVER_RECEIVE_MAXIMUM)
             return close_with_reason(c, WIRE_RC_RECEIVE_MAX_EXCEEDED);
         if (!qos2_ids_add(set, pid)) return close_with_reason(c, WIRE_RC_UNSPECIFIED);
-        if (c->session) state_changed(state_kind::sessions);
+        if (mq(c)->session) state_changed(state_kind::sessions);
         route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), 2, retain,
-                      0, c->client_id, props);
+                      0, mq(c)->client_id, props);
     }
     send_ack(c, WIRE_PUBREC << 4, pid, 0);
     return handled::ok;
@@ -147,7 +147,7 @@ handled qos2_handle_pubrel(client *c, uint8_t byte0, const uint8_t *body, size_t
     const bool known = qos2_ids_has(*set, pid);
     if (known) {
         qos2_ids_del(*set, pid);
-        if (c->session) state_changed(state_kind::sessions);
+        if (mq(c)->session) state_changed(state_kind::sessions);
     }
     send_ack(c, WIRE_PUBCOMP << 4, pid, known ? 0 : WIRE_RC_PACKET_ID_NOT_FOUND);
     return handled::ok;
@@ -159,28 +159,28 @@ handled qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t
     if (const uint8_t rc = read_ack(c, byte0, 0x00, body, len, &pid, &reason))
         return close_with_reason(c, rc);
     // Received (or refused) by the client: a shared member's delivery is done.
-    if (c->shared) shared_acked(c, pid);
+    if (mq(c)->shared) shared_acked(c, pid);
     // A reason code from 0x80 on ends the exchange: no PUBREL follows.
     const bool refused = reason >= 0x80;
     queued_msg *prev;
     if (queued_msg *m = session_record(c, pid, QOS2_PUBLISH, &prev)) {
         state_changed(state_kind::sessions);
         if (refused) {
-            session_queue_remove(c->session, prev, m);
+            session_queue_remove(mq(c)->session, prev, m);
             flow_acked(c);
             return handled::ok;
         }
         m->qos2 = QOS2_PUBREL;
     } else if (session_record(c, pid, QOS2_PUBREL, &prev)) {
         // A PUBREC again: the PUBREL is sent again.
-    } else if (qos2_ids_has(c->q2_rec, pid)) {
-        qos2_ids_del(c->q2_rec, pid);
+    } else if (qos2_ids_has(mq(c)->q2_rec, pid)) {
+        qos2_ids_del(mq(c)->q2_rec, pid);
         if (refused) {
             flow_acked(c);
             return handled::ok;
         }
-        if (!qos2_ids_add(&c->q2_comp, pid)) return close_with_reason(c, WIRE_RC_UNSPECIFIED);
-    } else if (!qos2_ids_has(c->q2_comp, pid)) {
+        if (!qos2_ids_add(&mq(c)->q2_comp, pid)) return close_with_reason(c, WIRE_RC_UNSPECIFIED);
+    } else if (!qos2_ids_has(mq(c)->q2_comp, pid)) {
         if (!refused) send_ack(c, (WIRE_PUBREL << 4) | 0x02, pid, WIRE_RC_PACKET_ID_NOT_FOUND);
         return handled::ok;
     }
@@ -196,12 +196,12 @@ handled qos2_handle_pubcomp(client *c, uint8_t byte0, const uint8_t *body, size_
     queued_msg *prev;
     if (queued_msg *m = session_record(c, pid, QOS2_PUBREL, &prev)) {
         state_changed(state_kind::sessions);
-        session_queue_remove(c->session, prev, m);
+        session_queue_remove(mq(c)->session, prev, m);
         flow_acked(c);
         return handled::ok;
     }
-    if (qos2_ids_has(c->q2_comp, pid)) {
-        qos2_ids_del(c->q2_comp, pid);
+    if (qos2_ids_has(mq(c)->q2_comp, pid)) {
+        qos2_ids_del(mq(c)->q2_comp, pid);
         flow_acked(c);
     }
     return handled::ok;
@@ -218,8 +218,8 @@ uint16_t qos2_out_track(client *c) {
     // every identifier is tried once.
     for (int tries = 0; tries < 65535; tries++) {
         const uint16_t id = next_packet_id();
-        if (qos2_ids_has(c->q2_rec, id) || qos2_ids_has(c->q2_comp, id)) continue;
-        return qos2_ids_add(&c->q2_rec, id) ? id : 0;
+        if (qos2_ids_has(mq(c)->q2_rec, id) || qos2_ids_has(mq(c)->q2_comp, id)) continue;
+        return qos2_ids_add(&mq(c)->q2_rec, id) ? id : 0;
     }
     return 0;
 }
@@ -229,8 +229,8 @@ void qos2_send_pubrel(client *c, uint16_t pid) {
 }
 
 void qos2_release(client *c) {
-    free(c->q2_in);
-    free(c->q2_rec);
-    free(c->q2_comp);
-    c->q2_in = c->q2_rec = c->q2_comp = nullptr;
+    free(mq(c)->q2_in);
+    free(mq(c)->q2_rec);
+    free(mq(c)->q2_comp);
+    mq(c)->q2_in = mq(c)->q2_rec = mq(c)->q2_comp = nullptr;
 }

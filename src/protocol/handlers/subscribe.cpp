@@ -44,7 +44,7 @@ subscription *subs_find(subscription *list, const char *filter) {
 subscription *subs_find_client(const client *c, const char *filter) {
     if (subscription *x = tindex_find(c, nullptr, filter)) return x;
     // A record held outside the index is found only by the walk.
-    return tindex_exact() ? nullptr : subs_find(c->subs, filter);
+    return tindex_exact() ? nullptr : subs_find(mq(c)->subs, filter);
 }
 
 // The new record, or s, the list's record with this filter (null when it has
@@ -88,7 +88,7 @@ int subs_add(subscription **list, const char *filter, int qos) {
 int subs_add_client(client *c, const char *filter, int qos) {
     bool added, refused = false;
     subscription *s =
-        subs_put(&c->subs, subs_find_client(c, filter), filter, qos, &added, &refused);
+        subs_put(&mq(c)->subs, subs_find_client(c, filter), filter, qos, &added, &refused);
     if (added) tindex_add_head(s, c, nullptr);
     return s ? 0 : refused ? -2 : -1;
 }
@@ -154,7 +154,7 @@ bool walk_next(filter_walk &w) {
 // filter may need more).
 void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes, int n,
               bool with_codes) {
-    const bool level5 = c->protocol_level == 5;
+    const bool level5 = mq(c)->protocol_level == 5;
     if (!with_codes) n = 0;
     std::vector<uint8_t> pkt(8 + (size_t)n);
     wire_writer w{pkt.data(), pkt.size()};
@@ -170,7 +170,7 @@ void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes
 // The code of a filter that is not valid: MQTT 5 names the reason where the
 // profile gives reason codes.
 uint8_t invalid_filter_code(const client *c, const conn_profile &rules) {
-    return rules.reason_codes && c->protocol_level == 5 ? WIRE_RC_TOPIC_FILTER_INVALID : 0x80;
+    return rules.reason_codes && mq(c)->protocol_level == 5 ? WIRE_RC_TOPIC_FILTER_INVALID : 0x80;
 }
 
 // Filters one SUBSCRIBE or UNSUBSCRIBE is answered for: the profile's bound,
@@ -182,7 +182,7 @@ size_t filters_answered(const conn_profile &rules, size_t in_packet) {
 } // namespace
 
 handled handle_subscribe(client *c, const uint8_t *body, size_t len) {
-    if (c->session) state_changed(state_kind::sessions);
+    if (mq(c)->session) state_changed(state_kind::sessions);
     const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
     if (rules.strict)
@@ -198,11 +198,11 @@ handled handle_subscribe(client *c, const uint8_t *body, size_t len) {
     // MQTT 5 with properties: the packet's Subscription Identifier, and per
     // filter whether its retained messages go out (Retain Handling).
     const uint32_t sub_id =
-        rules.properties && c->protocol_level == 5 ? full_subscribe_id(body, len) : 0;
+        rules.properties && mq(c)->protocol_level == 5 ? full_subscribe_id(body, len) : 0;
     std::vector<uint8_t> send_retained(n);
     filter_walk w{body, len, 0, 0};
     w.limit = (int)n;
-    if (walk_first(w, c->protocol_level)) {
+    if (walk_first(w, mq(c)->protocol_level)) {
         do {
             const int i = w.handled;
             // Strict reading refuses a filter longer than the broker keeps rather than cut it.
@@ -221,9 +221,9 @@ handled handle_subscribe(client *c, const uint8_t *body, size_t len) {
                 else if (!authorize_subscribe(c, inner))
                     codes[i] = authorize_denied_suback(c);
                 else if (const int rc = shared_subscribe(c, filter, requested); rc != 0)
-                    codes[i] = rc == -2                 ? limits_refused_suback(c)
-                               : c->protocol_level != 5 ? 0x80
-                                                        : WIRE_RC_UNSPECIFIED;
+                    codes[i] = rc == -2                     ? limits_refused_suback(c)
+                               : mq(c)->protocol_level != 5 ? 0x80
+                                                            : WIRE_RC_UNSPECIFIED;
                 else {
                     codes[i] = (uint8_t)requested;
                     shared[i] = 1;
@@ -279,7 +279,7 @@ handled handle_subscribe(client *c, const uint8_t *body, size_t len) {
 }
 
 handled handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
-    if (c->session) state_changed(state_kind::sessions);
+    if (mq(c)->session) state_changed(state_kind::sessions);
     const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
     if (rules.strict)
@@ -290,7 +290,7 @@ handled handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
     std::vector<uint8_t> codes(filters_answered(rules, count));
     filter_walk w{body, len, 0, 0};
     w.limit = (int)codes.size();
-    if (walk_first(w, c->protocol_level)) {
+    if (walk_first(w, mq(c)->protocol_level)) {
         do {
             char filter[TOPIC_CAP];
             const int i = w.handled;
@@ -312,7 +312,7 @@ handled handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
                 continue;
             }
             subscription *gone = subs_find_client(c, filter);
-            for (subscription **pp = &c->subs; gone && *pp; pp = &(*pp)->next) {
+            for (subscription **pp = &mq(c)->subs; gone && *pp; pp = &(*pp)->next) {
                 if (*pp == gone) {
                     *pp = gone->next;
                     gone->next = nullptr;
@@ -325,6 +325,6 @@ handled handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
         } while (walk_next(w));
     }
     // Level 4 UNSUBACK has no codes; level 5 lists one per handled filter.
-    send_ack(c, 0xB0, body, codes.data(), w.handled, c->protocol_level == 5);
+    send_ack(c, 0xB0, body, codes.data(), w.handled, mq(c)->protocol_level == 5);
     return handled::ok;
 }

@@ -49,11 +49,11 @@ uint32_t text_hash(const char *s) {
 
 // Takes the oldest waiting record off c's list; the caller releases it.
 flow_wait *wait_pop(client *c) {
-    flow_wait *w = c->wait_head;
-    c->wait_head = w->next;
-    if (!c->wait_head) c->wait_tail = nullptr;
-    c->wait_count--;
-    c->wait_bytes -= body_queued_size(w->body);
+    flow_wait *w = mq(c)->wait_head;
+    mq(c)->wait_head = w->next;
+    if (!mq(c)->wait_head) mq(c)->wait_tail = nullptr;
+    mq(c)->wait_count--;
+    mq(c)->wait_bytes -= body_queued_size(w->body);
     memcap_body_dropped(w->body);
     return w;
 }
@@ -66,17 +66,17 @@ void wait_free(flow_wait *w) {
 } // namespace
 
 bool flow_wait_step(client *c) {
-    flow_wait *w = c->wait_head;
+    flow_wait *w = mq(c)->wait_head;
     if (!w || !flow_window_open(c)) return false;
     wait_pop(c);
     const msg_body *b = w->body;
-    if (c->protocol_level != 5 || !profile_of(c).properties) {
+    if (mq(c)->protocol_level != 5 || !profile_of(c).properties) {
         // Held back by the memory cap alone: the packet of the connection's level.
         const uint16_t pid = w->qos == 2 ? qos2_out_track(c) : next_packet_id();
         uint8_t *pkt;
         size_t plen;
         if (pid && build_publish_packet(b->topic, b->data, b->len, w->qos, w->retain, pid,
-                                        (int)c->protocol_level, &pkt, &plen) == 0) {
+                                        (int)mq(c)->protocol_level, &pkt, &plen) == 0) {
             client_send_packet(c, pkt, plen);
             free(pkt);
         }
@@ -89,11 +89,11 @@ bool flow_wait_step(client *c) {
     // Expired meanwhile, or too large (checked before an alias is given:
     // the client must see every alias it is later sent alone).
     if (out_v5_of(b, body_clock_ms(b), {ids, n}, &x) &&
-        (!c->max_packet ||
-         publish_v5_size(b->topic_len, b->len, w->qos, x) + (c->alias_max ? 3 : 0) <=
-             c->max_packet)) {
+        (!mq(c)->max_packet ||
+         publish_v5_size(b->topic_len, b->len, w->qos, x) + (mq(c)->alias_max ? 3 : 0) <=
+             mq(c)->max_packet)) {
         bool fresh = false;
-        if (c->alias_max) {
+        if (mq(c)->alias_max) {
             x.alias = out_alias(c, b->topic, &fresh);
             x.alias_only = x.alias && !fresh;
         }
@@ -113,7 +113,7 @@ bool flow_wait_step(client *c) {
 
 size_t out_ids_for(const client *c, const char *topic, uint32_t *ids) {
     size_t n = 0;
-    for (const subscription *x = c->subs; x && n < DELIVERY_IDS_MAX; x = x->next)
+    for (const subscription *x = mq(c)->subs; x && n < DELIVERY_IDS_MAX; x = x->next)
         if (x->sub_id && topic_matches(x->filter, topic)) ids[n++] = x->sub_id;
     return n;
 }
@@ -131,13 +131,13 @@ bool out_v5_of(const msg_body *b, int64_t now_ms, std::span<const uint32_t> ids,
 
 uint16_t out_alias(client *c, const char *topic, bool *fresh) {
     *fresh = false;
-    const uint16_t max = c->alias_max < OUT_ALIAS_MAX ? c->alias_max : OUT_ALIAS_MAX;
+    const uint16_t max = mq(c)->alias_max < OUT_ALIAS_MAX ? mq(c)->alias_max : OUT_ALIAS_MAX;
     if (!max) return 0;
-    if (!c->aliases) {
-        c->aliases = (out_aliases *)calloc(1, sizeof(out_aliases));
-        if (!c->aliases) return 0;
+    if (!mq(c)->aliases) {
+        mq(c)->aliases = (out_aliases *)calloc(1, sizeof(out_aliases));
+        if (!mq(c)->aliases) return 0;
     }
-    out_aliases *a = c->aliases;
+    out_aliases *a = mq(c)->aliases;
     const uint32_t h = text_hash(topic);
     for (uint16_t i = 0; i < a->used; i++)
         if (a->hash[i] == h && strcmp(a->topic[i], topic) == 0) return (uint16_t)(i + 1);
@@ -155,18 +155,18 @@ uint16_t out_alias(client *c, const char *topic, bool *fresh) {
 }
 
 bool flow_window_open(const client *c) {
-    return c->protocol_level != 5 || !profile_of(c).flow_control || c->receive_max == 0 ||
-           c->inflight < c->receive_max;
+    return mq(c)->protocol_level != 5 || !profile_of(c).flow_control || mq(c)->receive_max == 0 ||
+           mq(c)->inflight < mq(c)->receive_max;
 }
 
 void flow_sent(client *c) {
-    if (c->protocol_level == 5) c->inflight++;
+    if (mq(c)->protocol_level == 5) mq(c)->inflight++;
 }
 
 void flow_acked(client *c) {
-    if (c->inflight > 0) c->inflight--;
+    if (mq(c)->inflight > 0) mq(c)->inflight--;
     paced_top_up(c); // the waiting list first, then other paced work
-    if (c->shared || c->session) shared_room(c);
+    if (mq(c)->shared || mq(c)->session) shared_room(c);
 }
 
 void flow_wait_add(client *c, msg_body *b, int qos, int retain) {
@@ -180,20 +180,20 @@ void flow_wait_add(client *c, msg_body *b, int qos, int retain) {
         return;
     }
     *w = {body_hold(b), (uint8_t)qos, (uint8_t)(retain ? 1 : 0), nullptr};
-    if (c->wait_tail)
-        c->wait_tail->next = w;
+    if (mq(c)->wait_tail)
+        mq(c)->wait_tail->next = w;
     else
-        c->wait_head = w;
-    c->wait_tail = w;
-    c->wait_count++;
-    c->wait_bytes += body_queued_size(b);
+        mq(c)->wait_head = w;
+    mq(c)->wait_tail = w;
+    mq(c)->wait_count++;
+    mq(c)->wait_bytes += body_queued_size(b);
     memcap_body_held(b);
     // Bounded like a session queue, and by the memory cap: the oldest go
     // first, the newest always stays.
     for (;;) {
-        const bool full =
-            c->wait_count > SESSION_QUEUE_MAX_MSGS || c->wait_bytes > SESSION_QUEUE_MAX_BYTES;
-        if (c->wait_head == w || (!full && !memcap_queue_over())) break;
+        const bool full = mq(c)->wait_count > SESSION_QUEUE_MAX_MSGS ||
+                          mq(c)->wait_bytes > SESSION_QUEUE_MAX_BYTES;
+        if (mq(c)->wait_head == w || (!full && !memcap_queue_over())) break;
         if (!full) memcap_count_queue_drop();
         wait_free(wait_pop(c));
         s_broker.session_dropped++;
@@ -201,12 +201,12 @@ void flow_wait_add(client *c, msg_body *b, int qos, int retain) {
 }
 
 void out_v5_release(client *c) {
-    free(c->aliases);
-    c->aliases = nullptr;
-    while (c->wait_head)
+    free(mq(c)->aliases);
+    mq(c)->aliases = nullptr;
+    while (mq(c)->wait_head)
         wait_free(wait_pop(c));
-    c->wait_tail = nullptr;
-    c->wait_count = 0;
-    c->wait_bytes = 0;
-    c->inflight = 0;
+    mq(c)->wait_tail = nullptr;
+    mq(c)->wait_count = 0;
+    mq(c)->wait_bytes = 0;
+    mq(c)->inflight = 0;
 }

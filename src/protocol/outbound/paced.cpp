@@ -44,27 +44,27 @@ size_t out_pending(const client *c) {
 
 // Makes room for one more entry; false when the ring is at its limit or out of memory.
 bool ring_reserve(client *c) {
-    if (c->paced_count < c->paced_cap) return true;
-    if (c->paced_cap >= PACED_ENTRIES_MAX) return false;
-    const uint32_t cap = c->paced_cap ? c->paced_cap * 2 : PACED_INITIAL_CAP;
+    if (mq(c)->paced_count < mq(c)->paced_cap) return true;
+    if (mq(c)->paced_cap >= PACED_ENTRIES_MAX) return false;
+    const uint32_t cap = mq(c)->paced_cap ? mq(c)->paced_cap * 2 : PACED_INITIAL_CAP;
     paced_entry *ring = (paced_entry *)malloc(sizeof(paced_entry) * cap);
     if (!ring) return false;
     // Unwrapped into the new ring, oldest first.
-    for (uint32_t i = 0; i < c->paced_count; i++)
-        ring[i] = c->paced_ring[(c->paced_head + i) & (c->paced_cap - 1)];
-    free(c->paced_ring);
-    memcap_state((int64_t)(sizeof(paced_entry) * (cap - c->paced_cap)));
-    c->paced_ring = ring;
-    c->paced_cap = cap;
-    c->paced_head = 0;
+    for (uint32_t i = 0; i < mq(c)->paced_count; i++)
+        ring[i] = mq(c)->paced_ring[(mq(c)->paced_head + i) & (mq(c)->paced_cap - 1)];
+    free(mq(c)->paced_ring);
+    memcap_state((int64_t)(sizeof(paced_entry) * (cap - mq(c)->paced_cap)));
+    mq(c)->paced_ring = ring;
+    mq(c)->paced_cap = cap;
+    mq(c)->paced_head = 0;
     return true;
 }
 
 void ring_free(client *c) {
-    memcap_state(-(int64_t)(sizeof(paced_entry) * c->paced_cap));
-    free(c->paced_ring);
-    c->paced_ring = nullptr;
-    c->paced_cap = c->paced_head = c->paced_count = 0;
+    memcap_state(-(int64_t)(sizeof(paced_entry) * mq(c)->paced_cap));
+    free(mq(c)->paced_ring);
+    mq(c)->paced_ring = nullptr;
+    mq(c)->paced_cap = mq(c)->paced_head = mq(c)->paced_count = 0;
 }
 
 // Full mode, MQTT 5: the PUBLISH of b for c, with its properties, the
@@ -84,11 +84,12 @@ int v5_packet(client *c, const msg_body *b, int qos, int retain, uint16_t pid, b
     if (!out_v5_of(b, now, {ids, n}, &x) && fresh_only) return 1;
     if (x.has_expiry && x.expiry_left == 0) x.has_expiry = false; // a retry after the expiry
     // A Topic Alias adds three bytes (the whole topic is counted, as for a first use).
-    if (c->max_packet &&
-        publish_v5_size(b->topic_len, b->len, qos, x) + (c->alias_max ? 3 : 0) > c->max_packet)
+    if (mq(c)->max_packet &&
+        publish_v5_size(b->topic_len, b->len, qos, x) + (mq(c)->alias_max ? 3 : 0) >
+            mq(c)->max_packet)
         return 1;
     bool fresh = false;
-    if (c->alias_max) {
+    if (mq(c)->alias_max) {
         x.alias = out_alias(c, b->topic, &fresh);
         x.alias_only = x.alias && !fresh;
     }
@@ -110,9 +111,9 @@ void queue_drop(session *s, queued_msg *m) {
 // for the client's Receive Maximum (full mode).
 bool replay_step(client *c) {
     if (!paced_replay_pending(c)) return false;
-    session *s = c->session;
+    session *s = mq(c)->session;
     queued_msg *m = s->replay_next;
-    const bool v5 = profile_of(c).properties && c->protocol_level == 5;
+    const bool v5 = profile_of(c).properties && mq(c)->protocol_level == 5;
     if (v5 && m->qos2 != QOS2_PUBREL && !flow_window_open(c)) return false;
     s->replay_next = m->next;
     state_changed(state_kind::sessions); // an identifier given below is saved with the session
@@ -136,7 +137,7 @@ bool replay_step(client *c) {
     const int qos = m->qos2 ? 2 : 1;
     const int r = v5 ? v5_packet(c, b, qos, m->retain, pid, !resend, 0, &pkt, &plen)
                      : build_publish_packet(b->topic, b->data, b->len, qos, m->retain, pid,
-                                            (int)c->protocol_level, &pkt, &plen);
+                                            (int)mq(c)->protocol_level, &pkt, &plen);
     if (r == 1) {
         queue_drop(s, m);
         return true;
@@ -152,18 +153,18 @@ bool replay_step(client *c) {
 
 // The oldest retained entry of c; false when there is none.
 bool retained_step(client *c) {
-    if (c->paced_count == 0) return false;
-    const bool v5 = profile_of(c).properties && c->protocol_level == 5;
+    if (mq(c)->paced_count == 0) return false;
+    const bool v5 = profile_of(c).properties && mq(c)->protocol_level == 5;
     {
         // A QoS 1 or 2 delivery waits for the client's Receive Maximum.
-        const paced_entry &head = c->paced_ring[c->paced_head];
+        const paced_entry &head = mq(c)->paced_ring[mq(c)->paced_head];
         const retained_msg *r = head.msg;
         if (v5 && !r->removed && r->qos > 0 && head.granted > 0 && !flow_window_open(c))
             return false;
     }
-    const paced_entry e = c->paced_ring[c->paced_head];
-    c->paced_head = (c->paced_head + 1) & (c->paced_cap - 1);
-    c->paced_count--;
+    const paced_entry e = mq(c)->paced_ring[mq(c)->paced_head];
+    mq(c)->paced_head = (mq(c)->paced_head + 1) & (mq(c)->paced_cap - 1);
+    mq(c)->paced_count--;
     retained_msg *r = e.msg;
     // Full mode: an expired message leaves the store when met.
     if (!r->removed && profile_in_force().message_expiry &&
@@ -182,13 +183,13 @@ bool retained_step(client *c) {
         const int built = qos > 0 && pid == 0 ? -1
                           : v5 ? v5_packet(c, r->body, qos, 1, pid, true, e.sub_id, &pkt, &plen)
                                : build_publish_packet(r->topic, r->body->data, r->body->len, qos, 1,
-                                                      pid, (int)c->protocol_level, &pkt, &plen);
+                                                      pid, (int)mq(c)->protocol_level, &pkt, &plen);
         if (built == 0) {
             if (v5 && qos > 0) flow_sent(c);
             client_send_owed(c, pkt, plen);
             free(pkt);
         } else if (qos == 2 && pid != 0) {
-            qos2_ids_del(c->q2_rec, pid); // not sent: no PUBREC to wait for
+            qos2_ids_del(mq(c)->q2_rec, pid); // not sent: no PUBREC to wait for
         }
     }
     retained_release(r);
@@ -213,8 +214,9 @@ void paced_add_retained(client *c, const char *filter, int granted, uint32_t sub
             return;
         }
         retained_hold(r);
-        c->paced_ring[(c->paced_head + c->paced_count) & (c->paced_cap - 1)] = {r, granted, sub_id};
-        c->paced_count++;
+        mq(c)->paced_ring[(mq(c)->paced_head + mq(c)->paced_count) & (mq(c)->paced_cap - 1)] = {
+            r, granted, sub_id};
+        mq(c)->paced_count++;
     }
 }
 
@@ -225,25 +227,26 @@ void paced_start_replay(client *c, session *s) {
 }
 
 int paced_replay_pending(const client *c) {
-    const session *s = c->session;
+    const session *s = mq(c)->session;
     return s && s->attached_client == c && s->replay_next ? 1 : 0;
 }
 
 int paced_pending(const client *c) {
     // A waiting list behind a closed Receive Maximum window moves on acks.
-    return c->paced_count > 0 || paced_replay_pending(c) || (c->wait_head && flow_window_open(c));
+    return mq(c)->paced_count > 0 || paced_replay_pending(c) ||
+           (mq(c)->wait_head && flow_window_open(c));
 }
 
 void paced_top_up(client *c) {
     // Each round consumes one message or entry, so the loop ends with the work.
     while (!c->closing && c->sock >= 0 && out_pending(c) < memcap_output_mark(PACED_LOW_WATER))
         if (!replay_step(c) && !flow_wait_step(c) && !retained_step(c)) break;
-    if (c->paced_count == 0 && c->paced_ring) ring_free(c);
+    if (mq(c)->paced_count == 0 && mq(c)->paced_ring) ring_free(c);
 }
 
 void paced_release(client *c) {
-    for (uint32_t i = 0; i < c->paced_count; i++)
-        retained_release(c->paced_ring[(c->paced_head + i) & (c->paced_cap - 1)].msg);
+    for (uint32_t i = 0; i < mq(c)->paced_count; i++)
+        retained_release(mq(c)->paced_ring[(mq(c)->paced_head + i) & (mq(c)->paced_cap - 1)].msg);
     ring_free(c);
-    if (paced_replay_pending(c)) c->session->replay_next = nullptr;
+    if (paced_replay_pending(c)) mq(c)->session->replay_next = nullptr;
 }

@@ -29,13 +29,13 @@ void authorize_set_acl_hook(mqtt_acl_callback fn, void *ctx) {
 }
 
 int authorize_connect(client *c, const char *username, const uint8_t *password, size_t len) {
-    c->acl_principal = acl_principal_of(username);
+    mq(c)->acl_principal = acl_principal_of(username);
     if (!s_auth_hook) return auth_check(username, password, len);
     // The address noted at accept: the PROXY header's source on such a listener.
     char subject[512];
     tls_peer_subject(c, subject, sizeof subject);
     static const unsigned char NONE[1] = {0};
-    return s_auth_hook(s_auth_ctx, username, password ? password : NONE, (int)len, c->client_id,
+    return s_auth_hook(s_auth_ctx, username, password ? password : NONE, (int)len, mq(c)->client_id,
                        c->peer, subject) != 0;
 }
 
@@ -46,8 +46,8 @@ static bool decide_for(const char *client_id, const char *username, int principa
 }
 
 static bool decide(client *c, const char *topic, int access, bool is_filter, int hook_access) {
-    return decide_for(c->client_id, c->username, c->acl_principal, topic, access, is_filter,
-                      hook_access);
+    return decide_for(mq(c)->client_id, mq(c)->username, mq(c)->acl_principal, topic, access,
+                      is_filter, hook_access);
 }
 
 bool authorize_subscribe(client *c, const char *filter) {
@@ -98,11 +98,12 @@ bool authorize_check(const char *username, const char *client_id, const char *to
 
 void authorize_after_reload() {
     for (client *c = s_broker.clients; c; c = c->next) {
-        c->acl_principal = acl_principal_of(c->username);
-        if (s_auth_hook || !c->connected || c->closing || auth_user_listed(c->username)) continue;
+        mq(c)->acl_principal = acl_principal_of(mq(c)->username);
+        if (s_auth_hook || !c->connected || c->closing || auth_user_listed(mq(c)->username))
+            continue;
         // Without this a removed user's connection would go on, and with no
         // rules of its own be allowed everything no ACL file forbids.
-        if (profile_of(c).reason_codes && c->protocol_level == 5)
+        if (profile_of(c).reason_codes && mq(c)->protocol_level == 5)
             send_disconnect(c, WIRE_RC_NOT_AUTHORIZED);
         c->close_reason = CLOSE_NOT_AUTHORIZED;
         worker_close_soon(c);
@@ -110,12 +111,12 @@ void authorize_after_reload() {
 }
 
 uint8_t authorize_denied_suback(const client *c) {
-    return c->protocol_level == 5 ? 0x87 : 0x80;
+    return mq(c)->protocol_level == 5 ? 0x87 : 0x80;
 }
 
 handled authorize_publish_denied(client *c, int qos, uint16_t pid) {
     if (qos != 1) return handled::ok;
-    if (c->protocol_level == 5) {
+    if (mq(c)->protocol_level == 5) {
         const uint8_t ack[5] = {WIRE_PUBACK << 4, 0x03, (uint8_t)(pid >> 8), (uint8_t)(pid & 0xFF),
                                 0x87};
         client_send_packet(c, ack, sizeof ack);

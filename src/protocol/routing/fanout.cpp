@@ -292,7 +292,7 @@ struct fanout_packets {
         publish_v5 x = v5;
         x.ids = ids;
         bool fresh = false;
-        if (c->alias_max) {
+        if (mq(c)->alias_max) {
             x.alias = out_alias(c, topic, &fresh);
             x.alias_only = x.alias && !fresh;
         }
@@ -308,9 +308,9 @@ struct fanout_packets {
     void send(client *c, int qos, uint16_t pid, int retain_flag = -1,
               std::span<const uint32_t> ids = {}) {
         if (retain_flag < 0) retain_flag = retain;
-        const bool level5 = c->protocol_level == 5;
+        const bool level5 = mq(c)->protocol_level == 5;
         if (rules.flow_control && qos > 0) flow_sent(c);
-        if (rules.properties && level5 && (!ids.empty() || c->alias_max)) {
+        if (rules.properties && level5 && (!ids.empty() || mq(c)->alias_max)) {
             send_own(c, qos, pid, retain_flag, ids);
             return;
         }
@@ -321,7 +321,7 @@ struct fanout_packets {
                 rules.properties && level5
                     ? build_publish_v5(topic, payload, len, qos, retain_flag, pid, v5, &pkt, &plen)
                     : build_publish_packet(topic, payload, len, qos, retain_flag, pid,
-                                           (int)c->protocol_level, &pkt, &plen);
+                                           (int)mq(c)->protocol_level, &pkt, &plen);
             if (r != 0) return;
             client_send_packet(c, pkt, plen);
             free(pkt);
@@ -381,8 +381,8 @@ bool live(const client *c) {
 // found while the index does not hold every subscription (tindex_exact).
 template <class Visit> void walk_targets(const char *topic, Visit &&visit) {
     for (client *c = s_broker.clients; c; c = c->next) {
-        if (!live(c) && !c->session) continue;
-        if (const subscription *sub = first_match(c->subs, topic)) visit({c, nullptr, sub});
+        if (!live(c) && !mq(c)->session) continue;
+        if (const subscription *sub = first_match(mq(c)->subs, topic)) visit({c, nullptr, sub});
     }
     for (session *s = s_broker.sessions; s; s = s->next) {
         if (s->attached_client) continue;
@@ -419,7 +419,7 @@ void indexed_matches(const char *topic, std::vector<subscription *> &m, bool sor
     m.clear();
     tindex_match(topic, m);
     std::erase_if(m, [](const subscription *x) {
-        if (x->owner_client) return !live(x->owner_client) && !x->owner_client->session;
+        if (x->owner_client) return !live(x->owner_client) && !mq(x->owner_client)->session;
         return x->owner_session->attached_client != nullptr; // its list is the connection's
     });
     if (sort && m.size() > 1) std::sort(m.begin(), m.end(), target_before);
@@ -446,7 +446,7 @@ struct fan_fields {
 };
 
 fan_fields fan_of(const subscription *x) {
-    if (client *c = x->owner_client) return {c->fan_mark, c->fan_sub, c->fan_last};
+    if (client *c = x->owner_client) return {mq(c)->fan_mark, mq(c)->fan_sub, mq(c)->fan_last};
     session *s = x->owner_session;
     return {s->fan_mark, s->fan_sub, s->fan_last};
 }
@@ -524,15 +524,15 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
     if (!authorize_read(c, packets.topic)) return 0; // a deny rule inside a granted filter
     // Too large for what the client takes: neither sent nor queued (MQTT-3.1.2-24).
     // A Topic Alias adds three bytes (the whole topic is counted, as for a first use).
-    if (packets.rules.properties && c->protocol_level == 5 && c->max_packet &&
-        packets.v5_size(eq, ids) + (c->alias_max ? 3 : 0) > c->max_packet)
+    if (packets.rules.properties && mq(c)->protocol_level == 5 && mq(c)->max_packet &&
+        packets.v5_size(eq, ids) + (mq(c)->alias_max ? 3 : 0) > mq(c)->max_packet)
         return 0;
     const bool is_live = live(c);
     uint16_t pid = 0;
     if (eq > 0 && is_live && paced_replay_pending(c)) {
         // A replay of this session is under way: the message joins the queue
         // behind the older ones and the replay sends it in turn.
-        mark(packets.enqueue(c->session, 0, rflag));
+        mark(packets.enqueue(mq(c)->session, 0, rflag));
         return 0;
     }
     // The client's Receive Maximum is reached (the message goes out as
@@ -541,12 +541,12 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
     // drains, paced.cpp): either way the message waits, in order, counted
     // and bounded, behind any already waiting.
     if (eq > 0 && is_live &&
-        ((packets.rules.flow_control && !flow_window_open(c)) || c->wait_head ||
+        ((packets.rules.flow_control && !flow_window_open(c)) || mq(c)->wait_head ||
          memcap_hold_back(c->out_len - c->out_off, packets.len))) {
-        if (c->session) {
-            queued_msg *m = packets.enqueue(c->session, 0, rflag);
+        if (mq(c)->session) {
+            queued_msg *m = packets.enqueue(mq(c)->session, 0, rflag);
             mark(m);
-            if (m) c->session->replay_next = m;
+            if (m) mq(c)->session->replay_next = m;
         } else {
             flow_wait_add(c, packets.shared_body(), eq, rflag);
         }
@@ -554,9 +554,9 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
     }
     if (eq > 0) {
         // A QoS 2 delivery no session holds is tracked by the connection.
-        pid = eq == 2 && !c->session ? (is_live ? qos2_out_track(c) : 0) : next_packet_id();
-        if (c->session)
-            mark(packets.enqueue(c->session, is_live ? pid : 0, rflag));
+        pid = eq == 2 && !mq(c)->session ? (is_live ? qos2_out_track(c) : 0) : next_packet_id();
+        if (mq(c)->session)
+            mark(packets.enqueue(mq(c)->session, is_live ? pid : 0, rflag));
         else if (pid == 0)
             return 0; // not trackable (no memory): not sent
     }
@@ -604,7 +604,7 @@ void fanout_marked(fanout_packets &packets, int qos, uint64_t mark) {
         if (receiver_of_marks(r, last, packets.from)) deliver(packets, qos, r);
     };
     for (client *c = s_broker.clients; c; c = c->next)
-        if (c->fan_mark == mark) one(c, nullptr, c->fan_sub, c->fan_last);
+        if (mq(c)->fan_mark == mark) one(c, nullptr, mq(c)->fan_sub, mq(c)->fan_last);
     for (session *s = s_broker.sessions; s; s = s->next)
         if (s->fan_mark == mark) one(nullptr, s, s->fan_sub, s->fan_last);
 }
@@ -613,11 +613,11 @@ void fanout_marked(fanout_packets &packets, int qos, uint64_t mark) {
 void walk_merged(fanout_packets &packets, int qos) {
     const char *topic = packets.topic;
     for (client *c = s_broker.clients; c; c = c->next) {
-        if (!live(c) && !c->session) continue;
+        if (!live(c) && !mq(c)->session) continue;
         receiver r;
         r.c = c;
         r.s = nullptr;
-        if (receiver_of_list(r, c->subs, topic, packets.from)) deliver(packets, qos, r);
+        if (receiver_of_list(r, mq(c)->subs, topic, packets.from)) deliver(packets, qos, r);
     }
     for (session *s = s_broker.sessions; s; s = s->next) {
         if (s->attached_client) continue;

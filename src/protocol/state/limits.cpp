@@ -17,9 +17,9 @@ bool limits_subscription_allowed(const client *c, const char *filter) {
     // the cap, so it is bounded however long the list is.
     int held = 0;
     if (tindex_exact())
-        held = c->subs_filed >= (uint32_t)cap ? cap : (int)c->subs_filed;
+        held = mq(c)->subs_filed >= (uint32_t)cap ? cap : (int)mq(c)->subs_filed;
     else
-        for (const subscription *s = c->subs; s && held < cap; s = s->next)
+        for (const subscription *s = mq(c)->subs; s && held < cap; s = s->next)
             held++;
     if (held < cap) return true;
     s_broker.health.subscription_cap++;
@@ -27,5 +27,5 @@ bool limits_subscription_allowed(const client *c, const char *filter) {
 }
 
 uint8_t limits_refused_suback(const client *c) {
-    return c->protocol_level == 5 ? 0x97 : 0x80;
+    return mq(c)->protocol_level == 5 ? 0x97 : 0x80;
 }

@@ -155,8 +155,8 @@ void session_destroy(session *s) {
         hash_clear(s_session_index);
     }
     // The attached connection keeps the subscriptions it holds.
-    if (s->attached_client && s->attached_client->session == s)
-        s->attached_client->session = nullptr;
+    if (s->attached_client && mq(s->attached_client)->session == s)
+        mq(s->attached_client)->session = nullptr;
     subs_free(s->subs);
     s->subs = nullptr;
     // Before its queue goes: what the groups gave it goes to their other members.
@@ -181,22 +181,22 @@ void session_destroy_all() {
 void session_attach(client *c, session *s) {
     state_changed(state_kind::sessions);
     if (s->attached_client) {
-        s->attached_client->session = nullptr;
+        mq(s->attached_client)->session = nullptr;
         s->attached_client = nullptr;
     }
     // The connection takes the session's subscriptions (its own, if any, go).
-    subs_free(c->subs);
-    c->subs = s->subs;
+    subs_free(mq(c)->subs);
+    mq(c)->subs = s->subs;
     s->subs = nullptr;
-    tindex_own(c->subs, c, nullptr);
+    tindex_own(mq(c)->subs, c, nullptr);
     s->attached_client = c;
     s->last_seen = time(nullptr);
-    c->session = s;
+    mq(c)->session = s;
     will_delay_cancel(s); // resumed in time: a waiting will is not sent
 }
 
 const subscription *session_subs(const session *s) {
-    return s->attached_client ? s->attached_client->subs : s->subs;
+    return s->attached_client ? mq(s->attached_client)->subs : s->subs;
 }
 
 void session_subs_adopt(session *s, subscription *list) {
@@ -210,16 +210,16 @@ void session_subs_adopt(session *s, subscription *list) {
 }
 
 void session_detach(client *c) {
-    if (!c || !c->session) return;
+    if (!c || !mq(c)->session) return;
     state_changed(state_kind::sessions);
-    session *s = c->session;
-    c->session = nullptr;
+    session *s = mq(c)->session;
+    mq(c)->session = nullptr;
     // A session that another connection has taken over meanwhile stays with it.
     if (s->attached_client != c) return;
     s->replay_next = nullptr; // the next connection replays from the oldest again
     subs_free(s->subs);
-    s->subs = c->subs;
-    c->subs = nullptr;
+    s->subs = mq(c)->subs;
+    mq(c)->subs = nullptr;
     tindex_own(s->subs, nullptr, s);
     s->attached_client = nullptr;
     s->last_seen = time(nullptr);

@@ -297,7 +297,7 @@ void queue_drain(shared_group *g) {
 }
 
 shared_member **owner_list(client *c, session *s) {
-    return s ? (shared_member **)&s->shared : &c->shared;
+    return s ? (shared_member **)&s->shared : &mq(c)->shared;
 }
 
 // Takes m out of its group and its owner's list and frees it (its in-flight
@@ -409,7 +409,7 @@ void hand_over(shared_member *m, shared_member **list, std::deque<shared_infligh
 }
 
 session *own_session(client *c) {
-    session *s = c->session;
+    session *s = mq(c)->session;
     return s && s->attached_client == c ? s : nullptr;
 }
 
@@ -485,7 +485,7 @@ void shared_dispatch(const char *topic, const uint8_t *payload, size_t len, int 
 void shared_acked(client *c, uint16_t pid) {
     // The memberships of one connection are few; the acknowledged delivery is
     // nearly always the oldest of its member's.
-    for (shared_member *m = c->shared; m; m = m->owner_next) {
+    for (shared_member *m = mq(c)->shared; m; m = m->owner_next) {
         for (auto it = m->inflight.begin(); it != m->inflight.end(); ++it) {
             if (it->pid != pid) continue;
             body_release(it->body);
@@ -496,7 +496,7 @@ void shared_acked(client *c, uint16_t pid) {
 }
 
 void shared_room(client *c) {
-    for (shared_member *m = c->shared; m; m = m->owner_next)
+    for (shared_member *m = mq(c)->shared; m; m = m->owner_next)
         if (!m->group->queue.empty()) queue_drain(m->group);
     if (session *s = own_session(c))
         for (shared_member *m = s->shared; m; m = m->owner_next)
@@ -504,10 +504,10 @@ void shared_room(client *c) {
 }
 
 void shared_client_gone(client *c) {
-    while (shared_member *m = c->shared) {
+    while (shared_member *m = mq(c)->shared) {
         std::deque<shared_inflight> pending;
         pending.swap(m->inflight);
-        hand_over(m, &c->shared, pending);
+        hand_over(m, &mq(c)->shared, pending);
     }
 }
 

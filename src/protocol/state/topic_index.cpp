@@ -79,7 +79,7 @@ uint64_t owner_key(const subscription *sub) {
 }
 
 uint32_t &filed_count(const subscription *sub) {
-    return sub->owner_client ? sub->owner_client->subs_filed : sub->owner_session->subs_filed;
+    return sub->owner_client ? mq(sub->owner_client)->subs_filed : sub->owner_session->subs_filed;
 }
 
 bool node_empty(const tindex_node *n) {

@@ -65,25 +65,27 @@ void publish(const pending_will &w) {
 } // namespace
 
 bool will_delay_hold(client *c, session *s) {
-    if (!c->will_delay_s || !s || s->attached_client != c || !s->has_expiry) return false;
+    if (!mq(c)->will_delay_s || !s || s->attached_client != c || !s->has_expiry) return false;
     // The session ends with the connection: the will goes now.
     if (s->expiry_s == 0) return false;
-    const uint32_t wait = c->will_delay_s < s->expiry_s ? c->will_delay_s : s->expiry_s;
+    const uint32_t wait = mq(c)->will_delay_s < s->expiry_s ? mq(c)->will_delay_s : s->expiry_s;
     try {
         pending_will w;
         w.s = s;
         // Counted from now to the millisecond: the second this one is in
         // may be nearly over.
         w.due_ms = monotonic_ms() + (int64_t)wait * 1000;
-        w.client_id = c->client_id;
-        w.username = c->username;
-        w.topic = c->will_topic;
-        if (c->will_payload) w.payload.assign(c->will_payload, c->will_payload + c->will_len);
-        if (c->will_props) w.props.assign(c->will_props, c->will_props + c->will_props_len);
-        w.qos = c->will_qos;
-        w.retain = c->will_retain ? 1 : 0;
-        w.expiry_s = c->will_expiry_s;
-        w.has_expiry = c->will_has_expiry != 0;
+        w.client_id = mq(c)->client_id;
+        w.username = mq(c)->username;
+        w.topic = mq(c)->will_topic;
+        if (mq(c)->will_payload)
+            w.payload.assign(mq(c)->will_payload, mq(c)->will_payload + mq(c)->will_len);
+        if (mq(c)->will_props)
+            w.props.assign(mq(c)->will_props, mq(c)->will_props + mq(c)->will_props_len);
+        w.qos = mq(c)->will_qos;
+        w.retain = mq(c)->will_retain ? 1 : 0;
+        w.expiry_s = mq(c)->will_expiry_s;
+        w.has_expiry = mq(c)->will_has_expiry != 0;
         // A session has one will waiting at most: a newer one replaces it.
         will_delay_cancel(s);
         if (w.due_ms < s_wills.next_due_ms) s_wills.next_due_ms = w.due_ms;
@@ -141,9 +143,9 @@ void will_delay_clear() {
 }
 
 bool will_keep_props(client *c, std::span<const uint8_t> block, const props_found &props) {
-    c->will_delay_s = props.value[WIRE_P_WILL_DELAY];
-    c->will_has_expiry = props.has(WIRE_P_MESSAGE_EXPIRY);
-    c->will_expiry_s = props.value[WIRE_P_MESSAGE_EXPIRY];
+    mq(c)->will_delay_s = props.value[WIRE_P_WILL_DELAY];
+    mq(c)->will_has_expiry = props.has(WIRE_P_MESSAGE_EXPIRY);
+    mq(c)->will_expiry_s = props.value[WIRE_P_MESSAGE_EXPIRY];
     uint32_t plen = 0;
     size_t used = 0;
     if (wire_decode_varint(block, &plen, &used) != 0 || used + plen > block.size()) return true;
@@ -157,9 +159,9 @@ bool will_keep_props(client *c, std::span<const uint8_t> block, const props_foun
         keep.insert(keep.end(), r.data + at, r.data + r.pos);
     }
     if (keep.empty()) return true;
-    c->will_props = (uint8_t *)malloc(keep.size());
-    if (!c->will_props) return false;
-    memcpy(c->will_props, keep.data(), keep.size());
-    c->will_props_len = keep.size();
+    mq(c)->will_props = (uint8_t *)malloc(keep.size());
+    if (!mq(c)->will_props) return false;
+    memcpy(mq(c)->will_props, keep.data(), keep.size());
+    mq(c)->will_props_len = keep.size();
     return true;
 }
