@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "protocol/protocol.h"
 #include "protocol/state/history.h"
+#include "protocol/state/retained.h"
+#include "protocol/state/sessions.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 

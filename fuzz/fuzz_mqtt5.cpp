@@ -4,8 +4,12 @@
 // the first byte says so) beside a plain subscriber and two members of a
 // shared subscription group, so aliases, the payload format check, wills
 // with properties and delays, shared fan-out and member loss are all reached.
+#include "core/core.h"
 #include "fuzz/fuzz_common.h"
-#include "protocol/full_mqtt.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/state/retained.h"
+#include "protocol/state/will_delay.h"
 
 namespace {
 

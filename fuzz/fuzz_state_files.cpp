@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "core/utf8.h"
 #include "cove.h"
 #include "protocol/codec/wire.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
 #include "protocol/state/history.h"
+#include "protocol/state/records.h"
+#include "protocol/state/retained.h"
+#include "protocol/state/sessions.h"
 #include "storage/storage.h"
 
 static void check(bool ok, const char *what) {

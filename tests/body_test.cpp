@@ -12,9 +12,16 @@
 #include <vector>
 
 #include "core/body.h"
+#include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/handlers.h"
+#include "protocol/outbound/outbound.h"
+#include "protocol/routing/routing.h"
 #include "protocol/state/history.h"
+#include "protocol/state/records.h"
+#include "protocol/state/retained.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/topic_index.h"
 #include "state_test_support.h"
 #include "storage/storage.h"

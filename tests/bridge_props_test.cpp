@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "core/core.h"
 #include "protocol/codec/wire.h"
-#include "protocol/protocol.h"
+#include "protocol/routing/routing.h"
 #include "test_support.h"
 
 using namespace ct;

@@ -9,7 +9,7 @@
 #include "core/core.h"
 #include "cove.h"
 #include "log_dir.h"
-#include "protocol/protocol.h"
+#include "protocol/routing/routing.h"
 #include "test_support.h"
 
 using namespace ct;

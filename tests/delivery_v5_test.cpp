@@ -11,7 +11,11 @@
 
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/routing/routing.h"
+#include "protocol/state/records.h"
+#include "protocol/state/retained.h"
+#include "protocol/state/sessions.h"
 #include "storage_test_support.h"
 #include "test_support.h"
 #include "transport/transport.h"

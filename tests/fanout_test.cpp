@@ -4,9 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/codec/publish.h"
+#include "protocol/connection.h"
+#include "protocol/routing/routing.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "test_support.h"
 #include "transport/transport.h"
 

@@ -1,7 +1,8 @@
 // Packet framing and routing: Remaining Length limits, the pre-CONNECT phase,
 // the answers the router gives itself, and the Variable Byte Integer decoder.
+#include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/handlers/handlers.h"
 #include "test_support.h"
 
 using namespace ct;

@@ -10,9 +10,10 @@
 
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/shared_subs.h"
+#include "protocol/state/will_delay.h"
 #include "storage_test_support.h"
 #include "test_support.h"
 

@@ -10,8 +10,10 @@
 
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
 #include "protocol/state/history.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "test_support.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "core/core.h"
-#include "protocol/protocol.h"
+#include "protocol/routing/routing.h"
 #include "protocol/state/history.h"
 #include "storage/storage.h"
 #include "test_support.h"
+#include "transport/engine.h"
 
 namespace {
 

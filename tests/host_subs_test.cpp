@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/core.h"
 #include "cove.h"
 #include "delivery/delivery.h"
 #include "probe.h"
-#include "protocol/protocol.h"
+#include "protocol/codec/topics.h"
 #include "test_support.h"
 
 using namespace ct;

@@ -6,7 +6,7 @@
 
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
 #include "test_support.h"
 
 using namespace ct;

@@ -16,7 +16,8 @@
 #include "core/memory_cap.h"
 #include "cove.h"
 #include "probe.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "test_support.h"
 #include "ws_test_support.h"
 

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/core.h"
 #include "cove.h"
 #include "probe.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/state/records.h"
+#include "protocol/state/retained.h"
+#include "protocol/state/sessions.h"
 #include "test_support.h"
 #include "transport/transport.h"
 #include "ws_test_support.h"

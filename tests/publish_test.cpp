@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/handlers.h"
 #include "protocol/state/history.h"
+#include "protocol/state/records.h"
 #include "storage/storage.h"
 #include "test_support.h"
+#include "transport/engine.h"
 #include "transport/transport.h"
 
 using namespace ct;

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/core.h"
 #include "cove.h"
 #include "probe.h"
-#include "protocol/protocol.h"
+#include "protocol/routing/routing.h"
 #include "protocol/state/history.h"
+#include "protocol/state/retained.h"
 #include "test_support.h"
 
 using namespace ct;

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "core/core.h"
+#include "protocol/state/records.h"
+#include "protocol/state/retained.h"
 #include "storage/storage.h"
 #include "test_support.h"
 

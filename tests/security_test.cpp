@@ -18,7 +18,7 @@
 #include "core/passwd.h"
 #include "cove.h"
 #include "probe.h"
-#include "protocol/full_mqtt.h"
+#include "protocol/state/will_delay.h"
 #include "test_support.h"
 
 using namespace ct;

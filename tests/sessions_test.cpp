@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/core.h"
 #include "cove.h"
 #include "probe.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "storage/storage.h"
 #include "test_support.h"
 #include "transport/transport.h"

@@ -13,7 +13,8 @@
 
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/shared_subs.h"
 #include "test_support.h"
 

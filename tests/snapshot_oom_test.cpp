@@ -7,9 +7,10 @@
 #include <string>
 
 #include "core/base64.h"
+#include "core/body.h"
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
 #include "state_test_support.h"
 #include "storage/storage.h"
 #include "test_support.h"

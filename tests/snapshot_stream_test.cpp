@@ -9,6 +9,9 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
+#include "protocol/connection.h"
+#include "protocol/state/retained.h"
+#include "protocol/state/sessions.h"
 #include "state_test_support.h"
 #include "test_support.h"
 #include "transport/transport.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/state/sessions.h"
 #include "state_test_support.h"
 #include "storage/storage.h"
 #include "test_support.h"

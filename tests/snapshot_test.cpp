@@ -2,9 +2,12 @@
 // failing directories and syncs leaving the old files in place.
 #include <string>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "state_test_support.h"
 #include "storage/storage.h"
 #include "test_support.h"

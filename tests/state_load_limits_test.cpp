@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "protocol/state/retained.h"
+#include "protocol/state/sessions.h"
 #include "state_test_support.h"
 #include "storage/storage.h"
 #include "test_support.h"

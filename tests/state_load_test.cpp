@@ -7,7 +7,7 @@
 #include "core/base64.h"
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
 #include "storage/storage.h"
 #include "storage_test_support.h"
 #include "test_support.h"

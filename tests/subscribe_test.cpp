@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "core/core.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/state/records.h"
 #include "test_support.h"
 #include "transport/transport.h"
 

@@ -15,10 +15,15 @@
 
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/codec/topics.h"
+#include "protocol/connection.h"
+#include "protocol/routing/routing.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/topic_index.h"
 #include "storage_test_support.h"
 #include "test_support.h"
+#include "transport/engine.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 

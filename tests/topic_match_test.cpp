@@ -2,7 +2,9 @@
 // No broker is started here.
 #include <string>
 
-#include "protocol/protocol.h"
+#include "core/core.h"
+#include "protocol/codec/topics.h"
+#include "protocol/state/sessions.h"
 #include "test_support.h"
 
 namespace {

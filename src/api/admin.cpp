@@ -11,7 +11,6 @@
 #include "cove.h"
 #include "protocol/handlers/admin.h"
 #include "protocol/policy/authorize.h"
-#include "protocol/protocol.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "bridge/bridge.h"
 #include "core/core.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/state/sessions.h"
+#include "protocol/state/will_delay.h"
 #include "reports/reports.h"
 #include "storage/log_queue.h"
 #include "transport/engine.h"

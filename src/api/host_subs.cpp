@@ -7,7 +7,9 @@
 #include "core/core.h"
 #include "cove.h"
 #include "delivery/delivery.h"
-#include "protocol/protocol.h"
+#include "protocol/codec/topics.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "reports/reports.h"
 
 extern "C" COVE_API int mqtt_host_subscribe(const char *filter, int qos, mqtt_message_fn fn,

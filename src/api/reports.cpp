@@ -3,7 +3,6 @@
 #include "reports/reports.h"
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
 #include "protocol/state/history.h"
 
 extern "C" COVE_API const char *mqtt_poll_messages_json(int max_messages) {

@@ -1,7 +1,6 @@
 // C API: the $SYS topics setting.
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
 #include "reports/reports.h"
 
 extern "C" COVE_API int mqtt_set_sys_interval(int seconds) {

@@ -8,7 +8,7 @@
 #include "bridge/bridge.h"
 #include "core/core.h"
 #include "core/utf8.h"
-#include "protocol/protocol.h"
+#include "protocol/state/sessions.h"
 
 bridge_registry s_bridges;
 

@@ -21,10 +21,14 @@
 #include <random>
 
 #include "bridge/bridge.h"
+#include "core/body.h"
 #include "core/core.h"
 #include "protocol/codec/profile.h"
+#include "protocol/codec/topics.h"
 #include "protocol/codec/wire.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/routing/routing.h"
 #include "reports/reports.h"
 #include "transport/events.h"
 #include "transport/tls.h"

@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "bridge/bridge.h"
+#include "core/core.h"
 #include "core/utf8.h"
 #include "protocol/codec/wire.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/routing/routing.h"
 
 namespace {
 

@@ -9,9 +9,11 @@
 
 #include "bridge/bridge.h"
 #include "core/base64.h"
+#include "core/body.h"
 #include "core/core.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/codec/topics.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/outlets.h"
 #include "storage/storage.h"
 
 bridge *s_bridge_origin = nullptr;

@@ -113,3 +113,14 @@ inline const conn_profile &profile_of(const client *c) {
     const conn_profile *p = mq(c)->profile;
     return p ? *p : profile_in_force();
 }
+
+// Flow control (outbound/out_v5.cpp): true when c may take one more QoS 1 or
+// 2 delivery now (its Receive Maximum is not reached).
+inline bool flow_window_open(const client *c) {
+    return mq(c)->protocol_level != 5 || !profile_of(c).flow_control || mq(c)->receive_max == 0 ||
+           mq(c)->inflight < mq(c)->receive_max;
+}
+
+// Sends an MQTT 5 DISCONNECT with this reason code and no properties
+// (connection.cpp); the caller closes the connection.
+void send_disconnect(client *c, uint8_t reason);

@@ -9,8 +9,9 @@
 #include "core/core.h"
 #include "core/json_report.h"
 #include "core/utf8_fix.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
 #include "protocol/state/history.h"
+#include "protocol/state/records.h"
 #include "reports/reports.h"
 #include "transport/transport.h"
 

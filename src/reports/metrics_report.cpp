@@ -8,7 +8,7 @@
 #include "core/core.h"
 #include "core/memory_cap.h"
 #include "delivery/delivery.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
 #include "protocol/state/topic_index.h"
 #include "reports/reports.h"
 #include "transport/listeners.h"

@@ -30,8 +30,11 @@
 #include "core/memory_cap.h"
 #include "core/utf8.h"
 #include "protocol/codec/profile.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/state/qos2_ids.h"
+#include "protocol/state/records.h"
+#include "protocol/state/retained.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/shared_subs.h"
 #include "storage/storage.h"
 

@@ -11,9 +11,10 @@
 #include <ctime>
 #include <string>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "cove.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
 #include "storage/storage.h"
 #include "storage_test_support.h"
 

@@ -5,8 +5,9 @@
 
 #include "core/core.h"
 #include "core/utf8.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/handlers/handlers.h"
 #include "transport/events.h"
 #include "transport/transport.h"
 
@@ -99,11 +100,6 @@ uint8_t props_read(wire_reader &r, uint64_t allowed, props_found *out) {
         }
         out->seen |= props_bit((uint8_t)p.id);
     }
-}
-
-void send_disconnect(client *c, uint8_t reason) {
-    const uint8_t pkt[4] = {WIRE_DISCONNECT << 4, 0x02, reason, 0x00};
-    client_send_packet(c, pkt, sizeof pkt);
 }
 
 handled close_with_reason(client *c, uint8_t reason) {

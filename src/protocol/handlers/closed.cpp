@@ -9,11 +9,18 @@
 
 #include "core/core.h"
 #include "protocol/codec/profile.h"
-#include "protocol/full_mqtt.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/handlers/handlers.h"
+#include "protocol/outbound/outbound.h"
 #include "protocol/policy/authorize.h"
-#include "protocol/protocol.h"
+#include "protocol/routing/routing.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/shared_subs.h"
 #include "protocol/state/topic_index.h"
+#include "protocol/state/will_delay.h"
+#include "transport/engine.h"
 #include "transport/transport.h"
 
 void engine_release(client *c) {

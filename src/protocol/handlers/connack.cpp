@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/handlers.h"
 #include "transport/transport.h"
 
 namespace {

@@ -4,14 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "core/core.h"
 #include "protocol/codec/profile.h"
 #include "protocol/codec/wire.h"
-#include "protocol/full_mqtt.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/handlers/handlers.h"
+#include "protocol/outbound/outbound.h"
 #include "protocol/policy/authorize.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/topic_index.h"
+#include "protocol/state/will_delay.h"
+#include "transport/engine.h"
 #include "transport/events.h"
 #include "transport/transport.h"
 
@@ -321,6 +328,33 @@ std::optional<handled> connect_client_id(client *c, connect_in &in) {
     }
     client_index_add(c);
     return CONNECT_GO_ON;
+}
+
+// The MQTT 5 Will Properties of a CONNECT (block: the property block with its
+// length, already checked by props_read into props): the forwarded ones are
+// kept on c with the will, the delay and expiry apart. False without memory.
+bool will_keep_props(client *c, std::span<const uint8_t> block, const props_found &props) {
+    mq(c)->will_delay_s = props.value[WIRE_P_WILL_DELAY];
+    mq(c)->will_has_expiry = props.has(WIRE_P_MESSAGE_EXPIRY);
+    mq(c)->will_expiry_s = props.value[WIRE_P_MESSAGE_EXPIRY];
+    uint32_t plen = 0;
+    size_t used = 0;
+    if (wire_decode_varint(block, &plen, &used) != 0 || used + plen > block.size()) return true;
+    wire_reader r{block.data() + used, plen};
+    // The forwarded properties, each copied whole in the order received.
+    std::vector<uint8_t> keep;
+    wire_property p;
+    // Each round consumes at least one byte of the block, so the loop ends with it.
+    for (size_t at = r.pos; wire_next_property(r, &p) == 1; at = r.pos) {
+        if (p.id == WIRE_P_WILL_DELAY || p.id == WIRE_P_MESSAGE_EXPIRY) continue;
+        keep.insert(keep.end(), r.data + at, r.data + r.pos);
+    }
+    if (keep.empty()) return true;
+    mq(c)->will_props = (uint8_t *)malloc(keep.size());
+    if (!mq(c)->will_props) return false;
+    memcpy(mq(c)->will_props, keep.data(), keep.size());
+    mq(c)->will_props_len = keep.size();
+    return true;
 }
 
 // The strict will reader: every field present and valid, and for MQTT 5 the

@@ -3,8 +3,12 @@
 // broker stops.
 // Every function here needs s_mutex held.
 #include "core/core.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/handlers/handlers.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
+#include "transport/engine.h"
 #include "transport/events.h"
 #include "transport/transport.h"
 

@@ -4,8 +4,10 @@
 #include "protocol/codec/fixed_header.h"
 #include "protocol/codec/profile.h"
 #include "protocol/codec/wire.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/handlers/handlers.h"
+#include "transport/engine.h"
 #include "transport/events.h"
 #include "transport/transport.h"
 

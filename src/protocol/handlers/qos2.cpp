@@ -4,42 +4,25 @@
 // session when there is one (and are saved with it), else in the connection.
 // Outbound: a delivery held in a session queue carries its state in the
 // record (queued_msg::qos2); one that is not (no session, a retained message)
-// is tracked by identifier in the connection until its PUBCOMP.
+// is tracked by identifier in the connection until its PUBCOMP (the
+// identifier is taken in outbound/out_qos2.cpp, the sets are state/qos2_ids).
 //
 // Every function here needs s_mutex held.
 #include <cstdlib>
 #include <cstring>
 
 #include "core/core.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/handlers/checks.h"
+#include "protocol/handlers/handlers.h"
+#include "protocol/outbound/outbound.h"
+#include "protocol/routing/routing.h"
+#include "protocol/state/qos2_ids.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/shared_subs.h"
+#include "transport/engine.h"
 #include "transport/transport.h"
-
-bool qos2_ids_has(const qos2_ids *set, uint16_t id) {
-    return set && (set->bits[id >> 6] >> (id & 63)) & 1;
-}
-
-bool qos2_ids_add(qos2_ids **set, uint16_t id) {
-    if (!*set) *set = (qos2_ids *)calloc(1, sizeof(qos2_ids));
-    if (!*set) return false;
-    uint64_t &w = (*set)->bits[id >> 6];
-    const uint64_t bit = uint64_t(1) << (id & 63);
-    if (!(w & bit)) (*set)->count++;
-    w |= bit;
-    return true;
-}
-
-void qos2_ids_del(qos2_ids *set, uint16_t id) {
-    if (!set) return;
-    uint64_t &w = set->bits[id >> 6];
-    const uint64_t bit = uint64_t(1) << (id & 63);
-    if (w & bit) {
-        COVE_ASSERT(set->count > 0); // count is the number of bits set
-        set->count--;
-    }
-    w &= ~bit;
-}
 
 namespace {
 
@@ -211,21 +194,6 @@ uint8_t full_check_puback(client *c, uint8_t byte0, const uint8_t *body, size_t 
     uint16_t pid;
     uint8_t reason;
     return read_ack(c, byte0, 0x00, body, len, &pid, &reason);
-}
-
-uint16_t qos2_out_track(client *c) {
-    // Identifiers still in flight on this connection are skipped; at most
-    // every identifier is tried once.
-    for (int tries = 0; tries < 65535; tries++) {
-        const uint16_t id = next_packet_id();
-        if (qos2_ids_has(mq(c)->q2_rec, id) || qos2_ids_has(mq(c)->q2_comp, id)) continue;
-        return qos2_ids_add(&mq(c)->q2_rec, id) ? id : 0;
-    }
-    return 0;
-}
-
-void qos2_send_pubrel(client *c, uint16_t pid) {
-    send_ack(c, (WIRE_PUBREL << 4) | 0x02, pid, 0);
 }
 
 void qos2_release(client *c) {

@@ -8,7 +8,7 @@
 #include "core/core.h"
 #include "core/memory_cap.h"
 #include "protocol/connection.h"
-#include "protocol/full_mqtt.h"
+#include "protocol/handlers/handlers.h"
 #include "transport/transport.h"
 
 namespace {

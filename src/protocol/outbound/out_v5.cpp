@@ -15,9 +15,13 @@
 #include "core/core.h"
 #include "core/memory_cap.h"
 #include "protocol/codec/profile.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/codec/publish.h"
+#include "protocol/codec/topics.h"
+#include "protocol/connection.h"
+#include "protocol/outbound/outbound.h"
+#include "protocol/state/records.h"
 #include "protocol/state/shared_subs.h"
+#include "transport/engine.h"
 #include "transport/transport.h"
 
 // Aliases the broker gives one connection at most, whatever it allows: the
@@ -152,11 +156,6 @@ uint16_t out_alias(client *c, const char *topic, bool *fresh) {
     copy_text(a->topic[slot], sizeof a->topic[slot], topic);
     *fresh = true;
     return (uint16_t)(slot + 1);
-}
-
-bool flow_window_open(const client *c) {
-    return mq(c)->protocol_level != 5 || !profile_of(c).flow_control || mq(c)->receive_max == 0 ||
-           mq(c)->inflight < mq(c)->receive_max;
 }
 
 void flow_sent(client *c) {

@@ -29,9 +29,16 @@
 #include "core/core.h"
 #include "core/memory_cap.h"
 #include "protocol/codec/profile.h"
-#include "protocol/full_mqtt.h"
+#include "protocol/codec/publish.h"
+#include "protocol/codec/topics.h"
+#include "protocol/connection.h"
+#include "protocol/outbound/outbound.h"
 #include "protocol/policy/authorize.h"
-#include "protocol/protocol.h"
+#include "protocol/state/qos2_ids.h"
+#include "protocol/state/records.h"
+#include "protocol/state/retained.h"
+#include "protocol/state/sessions.h"
+#include "transport/engine.h"
 #include "transport/transport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "cove.h"
 
 struct client;
-enum class handled : int8_t; // protocol.h
+enum class handled : int8_t; // transport/engine.h
 
 void authorize_set_auth_hook(mqtt_auth_callback fn, void *ctx);
 void authorize_set_acl_hook(mqtt_acl_callback fn, void *ctx);

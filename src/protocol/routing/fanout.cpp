@@ -1,5 +1,6 @@
-// Topic matching, the PUBLISH encoder and the delivery of one message to every
-// matching connection and detached session, found through the topic index.
+// The delivery of one message to every matching connection and detached
+// session, found through the topic index (topic matching and the PUBLISH
+// encoder are the codec's: protocol/codec/topics.h, publish.h).
 // Does not own subscriptions, queues or the index.
 #include <algorithm>
 #include <cstdlib>
@@ -8,181 +9,21 @@
 #include <new>
 #include <vector>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "core/memory_cap.h"
 #include "protocol/codec/profile.h"
-#include "protocol/full_mqtt.h"
+#include "protocol/codec/publish.h"
+#include "protocol/codec/topics.h"
+#include "protocol/connection.h"
+#include "protocol/outbound/outbound.h"
 #include "protocol/policy/authorize.h"
-#include "protocol/protocol.h"
+#include "protocol/routing/routing.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/shared_subs.h"
 #include "protocol/state/topic_index.h"
 #include "transport/transport.h"
-
-// Topic matching compares the filter F and the topic T byte by byte, with f
-// and t walking them; neither text is copied or split, so a match costs no
-// allocation and at most one pass over each text.
-//
-// Topics that begin with '$' are never matched by a filter that begins with a
-// wildcard. A '+' takes one level of the topic, possibly empty. A '#' (only
-// ever last, after a '/' or alone: SUBSCRIBE validates that) takes everything
-// that is left, and also stands for the level above it: "a/#" matches "a".
-// That parent-level rule holds wherever the "/#" comes, also after a '+'
-// level, so "+/#" matches "a" and "a/+/#" matches "a/b": once the topic has
-// ended inside the level a '+' took, the walk steps past the '+' and lets the
-// end-of-topic rules decide what is left of the filter.
-int topic_matches(const char *filter, const char *topic) {
-    if (!filter || !topic) return 0;
-    if (topic[0] == '$' && (filter[0] == '#' || filter[0] == '+')) return 0;
-    size_t f = 0, t = 0;
-    for (;;) {
-        const char fc = filter[f];
-        if (fc == 0) return topic[t] == 0;
-        if (topic[t] == 0) {
-            if (fc == '#' && (f == 0 || filter[f - 1] == '/')) return 1;
-            if (fc == '/' && filter[f + 1] == '#') return 1;
-            if (fc != '+') return 0;
-            f++; // '+' takes the empty last level
-            continue;
-        }
-        if (fc == '#') return 1;
-        if (fc == '+') {
-            while (topic[t] != 0 && topic[t] != '/')
-                t++;
-            if (topic[t] == 0) {
-                f++;
-                continue;
-            }
-            if (filter[f + 1] != '/') return 0; // the topic has more levels than the filter
-            f += 2;
-            t += 1;
-            continue;
-        }
-        if (fc != topic[t]) return 0;
-        f++;
-        t++;
-    }
-}
-
-// Bytes of the MQTT 5 property block's contents for x.
-static size_t v5_props_len(const publish_v5 &x) {
-    size_t n = x.fwd.size() + (x.has_expiry ? 5 : 0) + (x.alias ? 3 : 0);
-    for (uint32_t id : x.ids)
-        n += 1 + wire_varint_size(id);
-    return n;
-}
-
-// Writes the property block's contents (n bytes, see v5_props_len) at dst.
-static void v5_props_write(uint8_t *dst, size_t n, const publish_v5 &x) {
-    wire_writer w{dst, n};
-    if (x.has_expiry) {
-        wire_put_u8(w, WIRE_P_MESSAGE_EXPIRY);
-        wire_put_u32(w, x.expiry_left);
-    }
-    if (x.alias) {
-        wire_put_u8(w, WIRE_P_TOPIC_ALIAS);
-        wire_put_u16(w, x.alias);
-    }
-    wire_put_bytes(w, x.fwd);
-    for (uint32_t id : x.ids) {
-        wire_put_u8(w, WIRE_P_SUBSCRIPTION_ID);
-        wire_put_varint(w, id);
-    }
-}
-
-// Layout: type byte, Remaining Length (1 to 4 bytes), topic length and bytes,
-// the identifier when QoS is above 0, for level 5 the property block (x, or
-// an empty one), then the payload. publish_header writes everything before
-// the payload into a buffer of header + room bytes: buf when that fits in
-// buf_cap bytes, else a new one; and the offset of the identifier into
-// *pid_off; -1 when it cannot be encoded or allocated.
-static int publish_header(const char *topic, size_t len, int qos, int retain, uint16_t packet_id,
-                          int protocol_level, size_t room, uint8_t **out, size_t *hdr_len,
-                          const publish_v5 *x = nullptr, size_t *pid_off = nullptr,
-                          uint8_t *buf = nullptr, size_t buf_cap = 0) {
-    if (qos < 0) qos = 0; // a negative QoS would set both QoS bits without an identifier
-    const bool level5 = protocol_level == 5;
-    const size_t tlen = x && x->alias_only ? 0 : strlen(topic);
-    if (tlen > 65535) return -1; // cannot be expressed in the 2-byte length field
-    const size_t plen = level5 && x ? v5_props_len(*x) : 0;
-    if (plen > WIRE_VARINT_MAX) return -1;
-    const size_t pl_bytes = level5 ? wire_varint_size((uint32_t)plen) : 0;
-    const size_t fixed = 2 + tlen + (qos > 0 ? 2 : 0) + pl_bytes + plen;
-    constexpr size_t REMAINING_MAX = 268435455; // largest 4-byte Variable Byte Integer
-    if (fixed > REMAINING_MAX || len > REMAINING_MAX - fixed) return -1;
-    const size_t rl = fixed + len;
-    size_t rl_bytes = 1;
-    for (size_t v = rl; v >= 128; v /= 128)
-        rl_bytes++;
-
-    const size_t need = 1 + rl_bytes + fixed + room;
-    uint8_t *pkt = buf && need <= buf_cap ? buf : (uint8_t *)malloc(need);
-    if (!pkt) return -1;
-    size_t p = 0;
-    pkt[p++] = (uint8_t)(0x30 | ((qos * 2) & 6) | (retain ? 1 : 0));
-    size_t v = rl;
-    do {
-        uint8_t b = (uint8_t)(v % 128);
-        v /= 128;
-        if (v > 0) b |= 128;
-        pkt[p++] = b;
-    } while (v > 0);
-    pkt[p++] = (uint8_t)(tlen >> 8);
-    pkt[p++] = (uint8_t)(tlen & 0xFF);
-    memcpy(pkt + p, topic, tlen);
-    p += tlen;
-    if (pid_off) *pid_off = p;
-    if (qos > 0) {
-        pkt[p++] = (uint8_t)(packet_id >> 8);
-        pkt[p++] = (uint8_t)(packet_id & 0xFF);
-    }
-    if (level5) {
-        wire_writer w{pkt + p, pl_bytes};
-        wire_put_varint(w, (uint32_t)plen);
-        p += pl_bytes;
-        if (plen) v5_props_write(pkt + p, plen, *x);
-        p += plen;
-    }
-    *out = pkt;
-    *hdr_len = p;
-    return 0;
-}
-
-size_t publish_v5_size(size_t topic_len, size_t len, int qos, const publish_v5 &x) {
-    const size_t tlen = x.alias_only ? 0 : topic_len;
-    const size_t plen = v5_props_len(x);
-    if (tlen > 65535 || plen > WIRE_VARINT_MAX) return SIZE_MAX;
-    const size_t rl = 2 + tlen + (qos > 0 ? 2 : 0) + wire_varint_size((uint32_t)plen) + plen + len;
-    if (rl > WIRE_VARINT_MAX) return SIZE_MAX;
-    return 1 + wire_varint_size((uint32_t)rl) + rl;
-}
-
-int build_publish_v5(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
-                     uint16_t packet_id, const publish_v5 &x, uint8_t **out, size_t *out_len) {
-    if (!topic || !out || !out_len) return -1;
-    if (!payload) len = 0;
-    uint8_t *pkt;
-    size_t hlen;
-    if (publish_header(topic, len, qos, retain, packet_id, 5, len, &pkt, &hlen, &x) != 0) return -1;
-    if (len > 0) memcpy(pkt + hlen, payload, len);
-    *out = pkt;
-    *out_len = hlen + len;
-    return 0;
-}
-
-// The caller frees *out.
-int build_publish_packet(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,
-                         uint16_t packet_id, int protocol_level, uint8_t **out, size_t *out_len) {
-    if (!topic || !out || !out_len) return -1;
-    if (!payload) len = 0;
-    uint8_t *pkt;
-    size_t hlen;
-    if (publish_header(topic, len, qos, retain, packet_id, protocol_level, len, &pkt, &hlen) != 0)
-        return -1;
-    if (len > 0) memcpy(pkt + hlen, payload, len);
-    *out = pkt;
-    *out_len = hlen + len;
-    return 0;
-}
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include "core/body.h"
 #include "core/core.h"
 #include "delivery/delivery.h"
-#include "protocol/protocol.h"
+#include "protocol/outlets.h"
+#include "protocol/routing/routing.h"
 #include "protocol/state/history.h"
+#include "protocol/state/retained.h"
 #include "transport/transport.h"
 
 // Absent texts are taken as empty; a payload may be absent only with length 0.

@@ -3,7 +3,9 @@
 #include "protocol/state/limits.h"
 
 #include "core/core.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/topic_index.h"
 #include "transport/transport.h"
 

@@ -13,10 +13,12 @@
 //     its memory stays until the last reference is released.
 //  5. Each record holds one reference on its body; the body may be shared
 //     with the history ring and session queues, so it is never written to.
+#include "protocol/state/retained.h"
+#include "core/body.h"
 #include "core/core.h"
 #include "core/hash_index.h"
 #include "core/memory_cap.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
 #include <cstdlib>
 #include <cstring>
 #include <ctime>

@@ -4,8 +4,8 @@
 // its connection. MQTT 3.1.1 sessions carry none and stay until evicted.
 // Every function here needs s_mutex held.
 #include "core/core.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 
 namespace {
 int s_sessions_with_expiry = 0; // sessions with has_expiry set

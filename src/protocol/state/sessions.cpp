@@ -20,13 +20,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "core/hash_index.h"
 #include "core/memory_cap.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/connection.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "protocol/state/shared_subs.h"
 #include "protocol/state/topic_index.h"
+#include "protocol/state/will_delay.h"
 #include "transport/transport.h"
 
 namespace {

@@ -28,11 +28,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/body.h"
 #include "core/core.h"
 #include "core/memory_cap.h"
-#include "protocol/full_mqtt.h"
-#include "protocol/protocol.h"
+#include "protocol/codec/topics.h"
+#include "protocol/connection.h"
 #include "protocol/state/limits.h"
+#include "protocol/state/onward.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "transport/transport.h"
 
 namespace {

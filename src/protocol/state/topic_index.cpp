@@ -20,8 +20,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/core.h"
 #include "core/hash_index.h"
-#include "protocol/protocol.h"
+#include "protocol/codec/topics.h"
+#include "protocol/connection.h"
+#include "protocol/state/records.h"
+#include "protocol/state/sessions.h"
 #include "transport/transport.h"
 
 namespace {

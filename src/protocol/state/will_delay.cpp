@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "core/core.h"
-#include "protocol/full_mqtt.h"
+#include "protocol/connection.h"
 #include "protocol/policy/authorize.h"
-#include "protocol/protocol.h"
+#include "protocol/state/onward.h"
+#include "protocol/state/records.h"
+#include "protocol/state/will_delay.h"
 #include "transport/transport.h"
 
 namespace {
@@ -140,28 +142,4 @@ size_t will_delay_count() {
 void will_delay_clear() {
     s_wills.pending.clear();
     s_wills.next_due_ms = INT64_MAX;
-}
-
-bool will_keep_props(client *c, std::span<const uint8_t> block, const props_found &props) {
-    mq(c)->will_delay_s = props.value[WIRE_P_WILL_DELAY];
-    mq(c)->will_has_expiry = props.has(WIRE_P_MESSAGE_EXPIRY);
-    mq(c)->will_expiry_s = props.value[WIRE_P_MESSAGE_EXPIRY];
-    uint32_t plen = 0;
-    size_t used = 0;
-    if (wire_decode_varint(block, &plen, &used) != 0 || used + plen > block.size()) return true;
-    wire_reader r{block.data() + used, plen};
-    // The forwarded properties, each copied whole in the order received.
-    std::vector<uint8_t> keep;
-    wire_property p;
-    // Each round consumes at least one byte of the block, so the loop ends with it.
-    for (size_t at = r.pos; wire_next_property(r, &p) == 1; at = r.pos) {
-        if (p.id == WIRE_P_WILL_DELAY || p.id == WIRE_P_MESSAGE_EXPIRY) continue;
-        keep.insert(keep.end(), r.data + at, r.data + r.pos);
-    }
-    if (keep.empty()) return true;
-    mq(c)->will_props = (uint8_t *)malloc(keep.size());
-    if (!mq(c)->will_props) return false;
-    memcpy(mq(c)->will_props, keep.data(), keep.size());
-    mq(c)->will_props_len = keep.size();
-    return true;
 }

@@ -1,0 +1,34 @@
+// The retained store (retained.cpp): a record per topic, newest first, with
+// its index. Under s_mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/core.h"
+#include "protocol/state/records.h"
+
+struct msg_body;
+
+// Calls f(const retained_msg &) for every stored record, newest topic first.
+// f must not change the store.
+template <class F> void retained_each(F &&f) {
+    for (const retained_msg *r = s_broker.retained; r; r = r->next)
+        f(*r);
+}
+// Stores a body made from a copy of the payload (see retained_set_body).
+void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos);
+// Stores body (the store takes a reference of its own) under the topic's first
+// 255 bytes, or removes the topic's entry when body is null or empty.
+void retained_set_body(const char *topic, msg_body *body, int qos);
+void retained_free_all();
+// The entry stored under exactly this topic (its first 255 bytes), or null.
+retained_msg *retained_find(const char *topic);
+// Puts a filled record at the head of s_broker.retained and into the index. False
+// (nothing linked) when its topic is already stored or memory ran out.
+bool retained_link_head(retained_msg *r);
+// Takes a record out of the list and the index without freeing it.
+void retained_unlink(retained_msg *r);
+// A reference keeps a record's memory valid after it leaves the store.
+void retained_hold(retained_msg *r);
+void retained_release(retained_msg *r);
