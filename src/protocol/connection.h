@@ -95,7 +95,7 @@ struct mqtt_conn {
 // The record is zero-filled with its connection and never constructed
 // otherwise, so it must be a plain record that fits the room left for it.
 static_assert(std::is_trivially_copyable_v<mqtt_conn> && std::is_standard_layout_v<mqtt_conn>);
-static_assert(sizeof(mqtt_conn) <= CLIENT_ENGINE_BYTES && alignof(mqtt_conn) <= 16,
+static_assert(sizeof(mqtt_conn) <= CLIENT_ENGINE_BYTES && alignof(mqtt_conn) <= 8,
               "the engine's half no longer fits client::engine: raise CLIENT_ENGINE_BYTES");
 static_assert(CLIENT_ENGINE_BYTES - sizeof(mqtt_conn) < 64,
               "client::engine is larger than the engine's half needs: lower CLIENT_ENGINE_BYTES");

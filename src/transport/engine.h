@@ -18,7 +18,7 @@ struct client;
 // connection is marked closing; client::close_reason says why, a protocol
 // error unless it was set otherwise).
 enum class handled : int8_t { close = -1, incomplete = 0, ok = 1 };
-// Packet in: // framing and dispatch (framing.cpp): one packet handled with *consumed = its
+// Packet in (framing.cpp): one packet handled with *consumed = its
 // total size, incomplete, or close for a protocol error.
 handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, size_t *consumed);
 

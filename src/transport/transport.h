@@ -122,7 +122,7 @@ struct client {
     // never on s_broker.clients and its input goes to the bridge, not the engine.
     struct bridge *bridge;
     // The engine's half (see CLIENT_ENGINE_BYTES): zero-filled with the record.
-    alignas(16) unsigned char engine[CLIENT_ENGINE_BYTES];
+    alignas(8) unsigned char engine[CLIENT_ENGINE_BYTES];
 };
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
