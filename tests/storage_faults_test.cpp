@@ -434,8 +434,8 @@ class CoveProcess {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
             std::string p = std::to_string(port);
-            execl(bin, bin, "--data", dir.c_str(), "--log", "--status", "--port", p.c_str(),
-                  "--ws-port", "0", (char *)nullptr);
+            execl(bin, bin, "--durability", "snapshot", "--data", dir.c_str(), "--log", "--status",
+                  "--port", p.c_str(), "--ws-port", "0", (char *)nullptr);
             _exit(127);
         }
         close(out[1]);

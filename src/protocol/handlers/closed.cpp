@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "protocol/codec/profile.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/handlers/held_acks.h"
 #include "protocol/policy/authorize.h"
 #include "protocol/protocol.h"
 #include "protocol/state/shared_subs.h"
@@ -20,6 +21,7 @@ void engine_release(client *c) {
     qos2_release(c);
     topic_alias_release(c);
     out_v5_release(c);
+    held_acks_forget(c);
 }
 
 void engine_closed(client *c) {

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/journal_hooks.h"
 #include "core/memory_cap.h"
 #include "protocol/codec/profile.h"
 #include "protocol/codec/wire.h"
 #include "protocol/full_mqtt.h"
+#include "protocol/handlers/held_acks.h"
 #include "protocol/policy/authorize.h"
 #include "protocol/protocol.h"
 #include "protocol/state/limits.h"
@@ -152,8 +154,8 @@ bool walk_next(filter_walk &w) {
 // empty property block, then the codes (one per filter handled: at most
 // MAX_FILTERS_PER_PACKET fit one length byte; a profile answering every
 // filter may need more).
-void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes, int n,
-              bool with_codes) {
+void send_ack(client *c, uint64_t mark, uint8_t type, const uint8_t *body, const uint8_t *codes,
+              int n, bool with_codes) {
     const bool level5 = c->protocol_level == 5;
     if (!with_codes) n = 0;
     std::vector<uint8_t> pkt(8 + (size_t)n);
@@ -164,7 +166,7 @@ void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes
     wire_put_u8(w, body[1]);
     if (level5) wire_put_u8(w, 0);
     wire_put_bytes(w, {codes, (size_t)n});
-    if (w.ok) client_send_packet(c, pkt.data(), w.len);
+    if (w.ok) ack_send(c, mark, pkt.data(), w.len);
 }
 
 // The code of a filter that is not valid: MQTT 5 names the reason where the
@@ -183,6 +185,7 @@ size_t filters_answered(const conn_profile &rules, size_t in_packet) {
 
 int handle_subscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) state_changed(state_kind::sessions);
+    const uint64_t mark = journal_mark();
     const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
     if (rules.strict)
@@ -263,7 +266,8 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
             event_subscribed(c, filter, granted);
         } while (walk_next(w));
     }
-    send_ack(c, 0x90, body, codes.data(), w.handled, true);
+    journal_note_subs(c->session);
+    send_ack(c, mark, 0x90, body, codes.data(), w.handled, true);
 
     // Retained messages per filter in SUBACK order, newest first, with the
     // retain flag set; paced, so a large set leaves as the client reads. A
@@ -280,6 +284,7 @@ int handle_subscribe(client *c, const uint8_t *body, size_t len) {
 
 int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
     if (c->session) state_changed(state_kind::sessions);
+    const uint64_t mark = journal_mark();
     const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
     if (rules.strict)
@@ -302,6 +307,7 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
                     codes[i] = WIRE_RC_TOPIC_FILTER_INVALID;
                 else if (shared_unsubscribe(c, filter)) {
                     codes[i] = 0x00;
+                    journal_note_unsubscribed(c->session, filter);
                     event_unsubscribed(c, filter);
                 }
                 continue;
@@ -318,6 +324,7 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
                     gone->next = nullptr;
                     subs_free(gone);
                     codes[i] = 0x00;
+                    journal_note_unsubscribed(c->session, filter);
                     event_unsubscribed(c, filter);
                     break;
                 }
@@ -325,6 +332,6 @@ int handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
         } while (walk_next(w));
     }
     // Level 4 UNSUBACK has no codes; level 5 lists one per handled filter.
-    send_ack(c, 0xB0, body, codes.data(), w.handled, c->protocol_level == 5);
+    send_ack(c, mark, 0xB0, body, codes.data(), w.handled, c->protocol_level == 5);
     return 1;
 }

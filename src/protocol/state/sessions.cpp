@@ -22,6 +22,7 @@
 
 #include "core/core.h"
 #include "core/hash_index.h"
+#include "core/journal_hooks.h"
 #include "core/memory_cap.h"
 #include "protocol/full_mqtt.h"
 #include "protocol/protocol.h"
@@ -75,9 +76,12 @@ void index_remove(session *s) {
 
 uint64_t s_session_seq = 0; // last creation sequence handed out
 
+void queue_unlink(session *s, queued_msg *prev, queued_msg *m);
+
+// The session's end is journaled as such: its records go unjournaled.
 void queue_free(session *s) {
     while (s->queue_head)
-        session_queue_remove(s, nullptr, s->queue_head);
+        queue_unlink(s, nullptr, s->queue_head);
 }
 
 // The detached session seen longest ago; on a tie the one nearer the head
@@ -94,6 +98,12 @@ session *oldest_detached() {
 } // namespace
 
 void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
+    journal_note_unqueued(s, m);
+    queue_unlink(s, prev, m);
+}
+
+namespace {
+void queue_unlink(session *s, queued_msg *prev, queued_msg *m) {
     COVE_ASSERT(s->queue_count > 0 && (prev ? prev->next : s->queue_head) == m);
     if (prev)
         prev->next = m->next;
@@ -109,6 +119,7 @@ void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
     COVE_ASSERT((s->queue_head == nullptr) == (s->queue_tail == nullptr)); // invariant 3
     COVE_ASSERT((s->queue_head == nullptr) == (s->queue_count == 0));
 }
+} // namespace
 
 session *session_find(const char *client_id) {
     if (!client_id) return nullptr;
@@ -138,12 +149,14 @@ session *session_create(const char *client_id) {
     s_broker.sessions = s;
     s_broker.session_count++;
     index_add(s);
+    journal_note_session(s);
     return s;
 }
 
 void session_destroy(session *s) {
     if (!s) return;
     state_changed(state_kind::sessions);
+    if (!s_destroying_all) journal_note_session_removed(s);
     index_remove(s);
     if (s->prev)
         s->prev->next = s->next;
@@ -246,6 +259,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
         s->queue_head = s->queue_tail = m;
         s->queue_count = 1;
         s->queue_bytes = len;
+        journal_note_queued(s, m);
         return m;
     }
     COVE_ASSERT(s->queue_tail && !s->queue_tail->next);
@@ -253,6 +267,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
     s->queue_tail = m;
     s->queue_count++;
     s->queue_bytes += len;
+    journal_note_queued(s, m);
 
     // Over a limit: the oldest messages go first. The one just appended always
     // stays, so a single message above the byte limit is kept alone.
