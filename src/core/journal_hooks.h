@@ -6,6 +6,7 @@
 // the state; the record is encoded at once and written by the storage thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct msg_body;
@@ -15,6 +16,10 @@ struct queued_msg;
 // Whether changes are journaled: set by storage while the worker does not
 // run (broker start and stop), read under s_mutex by the stores.
 extern bool s_journal_on;
+// Bytes of journal records held in memory until they are on disk (handed
+// over, refused by a failing disk, or written and not yet synced): counted in
+// the memory cap (core/memory_cap.h). 0 while no journal is kept.
+extern std::atomic<int64_t> s_journal_held_bytes;
 
 void jn_retained(const char *topic, const msg_body *body, int qos);
 void jn_session(const session *s);

@@ -74,7 +74,7 @@ bool apply_session(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
     if (!text_fits(r.client_id, CLIENT_ID_CAP)) return ++ctx.skipped, true;
     session *s = find_session(r.client_id);
     if (!s) {
-        if (s_broker.session_count >= MAX_SESSIONS) return ++ctx.skipped, true;
+        if (s_broker.session_count >= MAX_SESSIONS) return ++ctx.sessions_over, true;
         s = session_create(zstr(r.client_id).c_str());
         if (!s) return ++ctx.skipped, true;
         s->last_seen = time(nullptr);
@@ -98,10 +98,13 @@ bool apply_sub_removed(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
     journal_sub_removed r;
     if (!journal_decode(in, &r)) return false;
     session *s = find_session(r.client_id);
-    // A shared membership stays (the group keeps no per-session removal);
-    // it is dropped by the next checkpoint's state only if gone at run time.
-    if (!s || !r.share_group.empty()) return ++ctx.skipped, true;
+    if (!s) return ++ctx.skipped, true;
     const std::string filter = zstr(r.filter);
+    if (!r.share_group.empty()) {
+        const std::string text = "$share/" + zstr(r.share_group) + "/" + filter;
+        if (!shared_session_remove(s, text.c_str())) ctx.skipped++;
+        return true;
+    }
     for (subscription **pp = &s->subs; *pp; pp = &(*pp)->next) {
         if (strcmp((*pp)->filter, filter.c_str()) != 0) continue;
         subscription *gone = *pp;
@@ -173,6 +176,10 @@ bool apply_queued(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
         }
         queued_msg *m = session_enqueue_body(s, ctx.body, ctx.body_retain ? 1 : 0, t.packet_id);
         if (m && t.qos == 2 && profile_in_force().max_qos == 2) m->qos2 = QOS2_PUBLISH;
+        // An identifier in flight is not handed out again: the counter moves
+        // past it, as the snapshot load does for the queues it reads.
+        if (m && t.packet_id && t.packet_id < 65535 && s_broker.out_pkt_id <= t.packet_id)
+            s_broker.out_pkt_id = (uint16_t)(t.packet_id + 1);
     }
     return true;
 }

@@ -9,9 +9,14 @@
 //     journal thread appends them in that order and, after a sync that
 //     covers them, raises synced_seq: acknowledgements that wait for a
 //     record go once synced_seq reached it (protocol/handlers/held_acks.cpp).
-//  2. A record is never dropped: what the writer refuses (its unsynced bytes
-//     at the limit, the disk failing) stays in carry and is appended first
-//     the next time; a failed write or sync is retried until it succeeds.
+//  2. While the disk fails, what the writer refuses stays in carry and is
+//     appended first the next time; a failed write or sync is retried. The
+//     records held in memory (queue, carry, the writer's unsynced bytes) are
+//     counted in the memory cap and bounded by FS_JOURNAL_HELD_MAX: beyond
+//     it the waiting records are dropped and every later one too, until a
+//     checkpoint, which captures the whole state from memory, supersedes
+//     them. Until that checkpoint is committed synced_seq does not move, so
+//     no acknowledgement goes for a change that is on no disk.
 //  3. A checkpoint captures both stores and cuts the queue in the same hold
 //     of s_mutex: records before the cut go to journal G (synced before
 //     G+1 starts), records after it to G+1, which follows the new snapshot
@@ -46,6 +51,7 @@
 
 bool s_journal_on = false;
 bool s_journal_sync_acks = false;
+std::atomic<int64_t> s_journal_held_bytes{0};
 
 namespace {
 
@@ -70,6 +76,12 @@ struct jr_state {
     std::atomic<uint64_t> synced_seq{0};
     uint64_t last_ckpt_bytes = 0;
     bool failing = false;
+    // Records were dropped (FS_JOURNAL_HELD_MAX): nothing is appended and
+    // synced_seq stays until a checkpoint covers the state.
+    bool need_full = false;
+    uint64_t dropped_records = 0;
+    int64_t last_full_try_ms = 0;
+    int64_t held_counted = 0; // carry and unsynced bytes counted in s_journal_held_bytes
     // The body cache (under s_mutex).
     msg_body *last_body = nullptr;
     bool last_retain = false;
@@ -78,7 +90,7 @@ struct jr_state {
     std::thread *thread = nullptr;
     std::atomic<bool> run{false};
     // Report figures.
-    std::atomic<uint64_t> compactions{0}, cut_at_load{0};
+    std::atomic<uint64_t> compactions{0}, cut_at_load{0}, dropped{0}, sessions_over_at_load{0};
     std::atomic<int64_t> last_compaction_ms{0};
 };
 jr_state s_jr;
@@ -123,6 +135,8 @@ void hand_over(uint16_t type, const std::string &payload) {
     const bool was_empty = s_q.buf.empty();
     s_q.buf.append((const char *)head, sizeof head);
     s_q.buf.append(payload);
+    s_journal_held_bytes.fetch_add((int64_t)(sizeof head + payload.size()),
+                                   std::memory_order_relaxed);
     s_q.last.fetch_add(1, std::memory_order_release);
     if (was_empty && s_jr.mode_on == FS_DURABILITY_SYNC) s_q.cv.notify_one();
 }
@@ -183,7 +197,7 @@ void append_framed(std::string &&framed, uint64_t last) {
         uint32_t n;
         memcpy(&type, all.data() + p, 2);
         memcpy(&n, all.data() + p + 2, 4);
-        if (!s_jr.open ||
+        if (!s_jr.open || s_jr.w.pending.size() >= FS_JOURNAL_HELD_MAX / 2 ||
             journal_append(&s_jr.w, type, {(const uint8_t *)all.data() + p + 6, n}) == 0)
             break;
         seq++;
@@ -191,6 +205,41 @@ void append_framed(std::string &&framed, uint64_t last) {
         p += 6 + n;
     }
     if (p < all.size()) s_jr.carry.assign(all, p, std::string::npos);
+}
+
+// The records taken from the queue (`taken` bytes) now sit in carry or the
+// writer: the memory count follows what they hold (s_jr.wm held).
+void recount_held(int64_t taken) {
+    const int64_t now = (int64_t)(s_jr.carry.size() + s_jr.w.pending.size());
+    s_journal_held_bytes.fetch_add(now - s_jr.held_counted - taken, std::memory_order_relaxed);
+    s_jr.held_counted = now;
+}
+
+uint64_t count_framed(const std::string &framed) {
+    uint64_t count = 0;
+    for (size_t p = 0; p + 6 <= framed.size();) {
+        uint32_t n;
+        memcpy(&n, framed.data() + p + 2, 4);
+        p += 6 + n;
+        count++;
+    }
+    return count;
+}
+
+// Beyond FS_JOURNAL_HELD_MAX (the disk failing for long): the refused
+// records are dropped, and so is everything until a checkpoint (s_jr.wm held).
+void drop_if_over() {
+    if (!s_jr.need_full && s_jr.carry.size() < FS_JOURNAL_HELD_MAX / 2) return;
+    const uint64_t n = count_framed(s_jr.carry);
+    if (!s_jr.need_full)
+        fs_set_warning("storage: journal records waiting for the disk passed %llu MiB; %llu "
+                       "dropped, acknowledgements wait for a checkpoint of the whole state",
+                       (unsigned long long)(FS_JOURNAL_HELD_MAX >> 20), (unsigned long long)n);
+    s_jr.need_full = true;
+    s_jr.dropped_records += n;
+    s_jr.dropped += n;
+    s_jr.carry.clear();
+    s_jr.carry.shrink_to_fit();
 }
 
 void count_error(bool sync_failed) {
@@ -204,7 +253,7 @@ void count_error(bool sync_failed) {
 void sync_now() {
     if (!s_jr.open) return;
     if (s_jr.w.pending.empty() && s_jr.carry.empty()) {
-        s_jr.synced_seq.store(s_jr.appended_seq, std::memory_order_release);
+        if (!s_jr.need_full) s_jr.synced_seq.store(s_jr.appended_seq, std::memory_order_release);
         return;
     }
     if (journal_sync(&s_jr.w) != 0) {
@@ -213,6 +262,7 @@ void sync_now() {
     }
     if (s_jr.failing) fs_set_warning("storage: journal writes recovered (%s)", s_fs_cfg.dir);
     s_jr.failing = false;
+    if (s_jr.need_full) return; // the checkpoint raises it
     s_jr.synced_seq.store(s_jr.appended_seq, std::memory_order_release);
     if (s_jr.mode_on == FS_DURABILITY_SYNC) worker_wake();
 }
@@ -220,15 +270,37 @@ void sync_now() {
 void take_and_write() {
     std::string batch;
     uint64_t last;
+    // The writer lock first: a checkpoint cuts the queue under it, so a batch
+    // taken here is never from before a cut it did not see.
+    std::lock_guard<std::mutex> lock(s_jr.wm);
     {
-        std::lock_guard<std::mutex> lock(s_q.m);
+        std::lock_guard<std::mutex> q(s_q.m);
         batch.swap(s_q.buf);
         last = s_q.last.load();
     }
-    std::lock_guard<std::mutex> lock(s_jr.wm);
-    if (!batch.empty() || !s_jr.carry.empty()) append_framed(std::move(batch), last);
+    const int64_t taken = (int64_t)batch.size();
+    if (s_jr.need_full) {
+        // Superseded by the checkpoint to come, which captures memory.
+        const uint64_t n = count_framed(batch);
+        s_jr.dropped_records += n;
+        s_jr.dropped += n;
+    } else if (!batch.empty() || !s_jr.carry.empty()) {
+        append_framed(std::move(batch), last);
+    }
+    drop_if_over();
     sync_now();
+    recount_held(taken);
     publish_figures();
+}
+
+// After records were dropped: a checkpoint is tried every FS_JOURNAL_RETRY_MS.
+bool full_checkpoint_due() {
+    std::lock_guard<std::mutex> lock(s_jr.wm);
+    if (!s_jr.open || !s_jr.need_full) return false;
+    const int64_t now = fs_now_ms();
+    if (now - s_jr.last_full_try_ms < FS_JOURNAL_RETRY_MS) return false;
+    s_jr.last_full_try_ms = now;
+    return true;
 }
 
 bool compaction_due() {
@@ -249,7 +321,7 @@ void journal_thread() {
                                 [] { return !s_jr.run.load(); });
         }
         take_and_write();
-        if (compaction_due()) {
+        if (compaction_due() || full_checkpoint_due()) {
             std::lock_guard<std::mutex> io(s_fs_iomutex);
             fs_journal_checkpoint();
         }
@@ -284,7 +356,17 @@ int checkpoint_core(bool locked) {
         std::lock_guard<std::mutex> lock(s_mutex);
         capture();
     }
-    if (!cut.empty()) append_framed(std::move(cut), cut_last);
+    const int64_t taken = (int64_t)cut.size();
+    const bool full = s_jr.need_full;
+    if (full) {
+        s_jr.carry.clear(); // the capture holds what they changed
+        const uint64_t n = count_framed(cut);
+        s_jr.dropped_records += n;
+        s_jr.dropped += n;
+    } else if (!cut.empty()) {
+        append_framed(std::move(cut), cut_last);
+    }
+    recount_held(taken);
     if (!cap || !s_jr.carry.empty()) {
         fs_stores_capture_free(cap);
         return -1;
@@ -296,8 +378,11 @@ int checkpoint_core(bool locked) {
         fs_stores_capture_free(cap);
         return -1;
     }
-    s_jr.synced_seq.store(s_jr.appended_seq, std::memory_order_release);
-    if (s_jr.mode_on == FS_DURABILITY_SYNC) worker_wake();
+    recount_held(0);
+    if (!full) {
+        s_jr.synced_seq.store(s_jr.appended_seq, std::memory_order_release);
+        if (s_jr.mode_on == FS_DURABILITY_SYNC) worker_wake();
+    }
     if (rc == 1) {
         fs_stores_capture_free(cap);
         return 1;
@@ -315,6 +400,17 @@ int checkpoint_core(bool locked) {
     }
     publish_figures();
     if (rc == 1) return 1;
+    if (full) {
+        // The snapshot files hold every change up to the cut, the dropped ones too.
+        s_jr.need_full = false;
+        s_jr.appended_seq = std::max(s_jr.appended_seq, cut_last);
+        s_jr.synced_seq.store(cut_last, std::memory_order_release);
+        if (s_jr.mode_on == FS_DURABILITY_SYNC) worker_wake();
+        fs_set_warning("storage: journal recovered by a checkpoint (%s) after %llu records "
+                       "waiting for the disk were dropped",
+                       s_fs_cfg.dir, (unsigned long long)s_jr.dropped_records);
+        s_jr.dropped_records = 0;
+    }
     s_jr.last_ckpt_bytes = file_size(JOURNAL_STORE_RETAINED) + file_size(JOURNAL_STORE_SESSIONS);
     s_jr.compactions++;
     s_jr.last_compaction_ms = fs_now_ms();
@@ -494,6 +590,7 @@ void fs_journal_prepare(bool replay) {
     s_journal_on = false;
     s_journal_sync_acks = false;
     s_jr.cut_at_load = 0;
+    s_jr.sessions_over_at_load = 0;
     const std::string dir = dir_str();
     journal_plan plan;
     if (journal_plan_load(dir, {JOURNAL_STORE_RETAINED, JOURNAL_STORE_SESSIONS}, &plan) != 0) {
@@ -542,10 +639,13 @@ void fs_journal_prepare(bool replay) {
                 (unsigned long long)res.stop_scan.good_bytes, (unsigned long long)applied);
             set_aside(plan.replay, res.stopped_generation);
         }
-        if (ctx.skipped) {
-            // Counted, not warned: a record naming what the snapshot no
-            // longer holds is normal after a change of limits.
-        }
+        // Records naming what memory does not hold are counted, not warned
+        // (normal after a change of limits); sessions lost to the limit are warned.
+        s_jr.sessions_over_at_load = ctx.sessions_over;
+        if (ctx.sessions_over)
+            fs_set_warning("storage: journal replay skipped %llu sessions: the limit of %d "
+                           "sessions was reached",
+                           (unsigned long long)ctx.sessions_over, (int)MAX_SESSIONS);
     } else if (!plan.ok) {
         fs_set_warning("storage: journal generation file damaged (%s); journals kept aside",
                        plan.problem.c_str());
@@ -652,6 +752,10 @@ void fs_journal_close() {
     }
     std::lock_guard<std::mutex> q(s_q.m);
     s_q.buf.clear();
+    s_jr.carry.clear();
+    s_jr.need_full = false;
+    s_jr.held_counted = 0;
+    s_journal_held_bytes = 0;
 }
 
 int fs_journal_checkpoint() {
@@ -671,6 +775,8 @@ fs_journal_figures fs_journal_report() {
     f.sync_errors = s_figs.sync_errors;
     f.compactions = s_jr.compactions;
     f.cut_at_load = s_jr.cut_at_load;
+    f.dropped = s_jr.dropped;
+    f.sessions_over_at_load = s_jr.sessions_over_at_load;
     f.size = s_figs.size;
     f.generation = s_figs.generation;
     f.last_compaction_ms = s_jr.last_compaction_ms;
@@ -686,13 +792,15 @@ std::string fs_journal_health_json() {
              ",\"journal\":{\"mode\":%d,\"generation\":%llu,\"size\":%llu,\"bytes\":%llu,"
              "\"records\":%llu,\"syncs\":%llu,\"write_errors\":%llu,\"sync_errors\":%llu,"
              "\"acks_waiting\":%llu,\"compactions\":%llu,\"last_compaction_ms\":%lld,"
-             "\"cut_at_load\":%llu,\"failing\":%s}",
+             "\"cut_at_load\":%llu,\"sessions_over_at_load\":%llu,\"dropped\":%llu,"
+             "\"failing\":%s}",
              f.mode, (unsigned long long)f.generation, (unsigned long long)f.size,
              (unsigned long long)f.bytes, (unsigned long long)f.records,
              (unsigned long long)f.syncs, (unsigned long long)f.write_errors,
              (unsigned long long)f.sync_errors, (unsigned long long)held_acks_count(),
              (unsigned long long)f.compactions, (long long)f.last_compaction_ms,
-             (unsigned long long)f.cut_at_load, f.last_errno ? "true" : "false");
+             (unsigned long long)f.cut_at_load, (unsigned long long)f.sessions_over_at_load,
+             (unsigned long long)f.dropped, f.last_errno ? "true" : "false");
     return buf;
 }
 
@@ -721,5 +829,10 @@ std::string fs_journal_metrics_text() {
            f.compactions);
     metric("cove_journal_cut_at_load_bytes", "gauge", "Bytes of a torn tail cut at the last start.",
            f.cut_at_load);
+    metric("cove_journal_dropped_total", "counter",
+           "Records dropped while the disk failed, superseded by a checkpoint.", f.dropped);
+    metric("cove_journal_sessions_over_at_load", "gauge",
+           "Sessions the last start's replay skipped: the session limit was reached.",
+           f.sessions_over_at_load);
     return o;
 }

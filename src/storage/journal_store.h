@@ -17,10 +17,12 @@ constexpr int FS_DURABILITY_SYNC = 2;     // journal; acknowledgements wait for 
 constexpr int FS_JOURNAL_SYNC_MS = 200;   // mode 1: records wait at most this long for a sync
 // A journal larger than the larger of this and twice the last checkpoint is compacted.
 constexpr uint64_t FS_JOURNAL_COMPACT_MIN = 64ull << 20;
-// Records handed over and not yet taken by the journal thread: beyond this
-// the stores' changes are still journaled (nothing may be lost) but a
-// warning says the disk does not keep up.
-constexpr size_t FS_JOURNAL_QUEUE_WARN = 64u << 20;
+// Bytes of records held in memory for the disk (taken from the stores and
+// refused by the writer, plus the writer's unsynced ones) at most: beyond it
+// they are dropped and a checkpoint of the whole state supersedes them.
+constexpr size_t FS_JOURNAL_HELD_MAX = 64u << 20;
+// After such a drop, how often the checkpoint is tried while the disk fails.
+constexpr int64_t FS_JOURNAL_RETRY_MS = 500;
 
 // mqtt_set_durability: 0, or -1 (last error set) for an unknown mode or while running.
 int fs_set_durability(int mode);
@@ -49,6 +51,8 @@ struct fs_journal_figures {
     int mode = 0;
     uint64_t bytes = 0, records = 0, syncs = 0, write_errors = 0, sync_errors = 0;
     uint64_t acks_waiting = 0, compactions = 0, cut_at_load = 0, size = 0, generation = 0;
+    uint64_t dropped = 0;               // records dropped for a checkpoint (FS_JOURNAL_HELD_MAX)
+    uint64_t sessions_over_at_load = 0; // sessions the replay skipped: beyond MAX_SESSIONS
     int64_t last_compaction_ms = 0;
     int last_errno = 0;
 };
@@ -71,7 +75,8 @@ struct fs_replay_ctx {
     uint64_t body_id = 0;
     bool body_retain = false;
     uint64_t max_body_id = 0;
-    uint64_t skipped = 0; // records that named what memory does not hold
+    uint64_t skipped = 0;       // records that named what memory does not hold
+    uint64_t sessions_over = 0; // sessions not created: MAX_SESSIONS reached
 };
 bool fs_journal_apply(fs_replay_ctx &ctx, uint16_t type, std::span<const uint8_t> payload);
 void fs_replay_ctx_free(fs_replay_ctx &ctx);

@@ -238,7 +238,8 @@ void session_detach(client *c) {
     s->last_seen = time(nullptr);
 }
 
-queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uint16_t packet_id) {
+queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uint16_t packet_id,
+                                 uint8_t qos2) {
     if (!s) return nullptr;
     state_changed(state_kind::sessions);
     queued_msg *m = body ? (queued_msg *)malloc(sizeof(queued_msg)) : nullptr;
@@ -249,7 +250,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
     m->body = body_hold(body);
     memcap_body_held(body);
     m->retain = retain;
-    m->qos2 = 0;
+    m->qos2 = qos2; // set before the journal records it
     m->packet_id = packet_id;
     m->shared = 0;
     m->next = nullptr;
