@@ -28,11 +28,15 @@ namespace {
 
 // Runs fn in a child process, where the broker's memory is as fresh as after
 // a real restart (the library keeps its state across a stop within a process).
-::testing::AssertionResult in_child(const std::function<void()> &fn) {
+// False (a failure added) when they failed.
+bool in_child(const std::function<void()> &fn) {
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
-    if (pid < 0) return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return false;
+    }
     if (pid == 0) {
         fn();
         fflush(stdout);
@@ -40,8 +44,9 @@ namespace {
     }
     int st = 0;
     waitpid(pid, &st, 0);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the child's checks failed (status " << st << ")";
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+    ADD_FAILURE() << "the child's checks (above) failed, status " << st;
+    return false;
 }
 
 // The library's broker on a free port with storage in dir and the given durability.
@@ -177,7 +182,7 @@ std::vector<std::string> numbered(const std::string &prefix, int n) {
 std::string make_image(const TempDir &d) {
     const std::string live = d.file("live"), image = d.file("image");
     mkdir(live.c_str(), 0755);
-    EXPECT_TRUE(in_child([&] {
+    in_child([&] {
         Broker b;
         ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
         ASSERT_TRUE(persistent_session(b.port, "ps", "q/#"));
@@ -190,7 +195,7 @@ std::string make_image(const TempDir &d) {
             ASSERT_EQ(puback(1), c.recv_packet(5000));
         }
         copy_dir(live, image);
-    }));
+    });
     const std::vector<uint64_t> g = journals_in(image);
     EXPECT_EQ(1u, g.size());
     return g.empty() ? "" : image + "/" + journal_file_name(g.back());
@@ -222,7 +227,7 @@ TEST(JournalStore, TornTailAtEveryByteOfTheLastRecord) {
         const std::string dir = d.file("cut" + std::to_string(cut));
         copy_dir(d.file("image"), dir);
         ASSERT_TRUE(write_file(dir + journal.substr(journal.rfind('/')), whole.substr(0, cut)));
-        EXPECT_TRUE(in_child([&] {
+        in_child([&] {
             Broker b;
             ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
             EXPECT_EQ(retained_upto(cut == size ? 10 : 9), retained_now());
@@ -234,7 +239,7 @@ TEST(JournalStore, TornTailAtEveryByteOfTheLastRecord) {
                     << storage_warning();
             // The records before the last hold the session's queue, whole.
             if (cut == last_start + 1) EXPECT_EQ(numbered("q", 3), drain_session(b.port, "ps"));
-        }));
+        });
         remove_tree(dir);
     }
 }
@@ -254,7 +259,7 @@ TEST(JournalStore, FlippedByteInTheMiddleStopsTheReplay) {
     bytes[ends[k - 1] + 8] ^= 0x20;
     ASSERT_TRUE(write_file(journal, bytes));
     const std::string image = d.file("image");
-    EXPECT_TRUE(in_child([&] {
+    in_child([&] {
         Broker b;
         ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
         EXPECT_EQ(retained_upto(5), retained_now());
@@ -267,15 +272,15 @@ TEST(JournalStore, FlippedByteInTheMiddleStopsTheReplay) {
             << "the damaged journal is kept aside";
         EXPECT_EQ(numbered("q", 3), drain_session(b.port, "ps"));
         ASSERT_TRUE(publish_acked(b.port, "t/5", {"again"}, true)) << "the broker serves on";
-    }));
+    });
     // What that start made of it is a whole directory again.
-    EXPECT_TRUE(in_child([&] {
+    in_child([&] {
         Broker b;
         ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
         std::map<std::string, std::string> want = retained_upto(5);
         want["t/5"] = "again";
         EXPECT_EQ(want, retained_now());
-    }));
+    });
 }
 
 namespace {
@@ -301,41 +306,42 @@ TEST(JournalStore, CompactionInterruptedAtEachStep) {
         TempDir d;
         const std::string live = d.file("live"), image = d.file("image");
         mkdir(live.c_str(), 0755);
-        ASSERT_TRUE(in_child([&] {
-            Broker b;
-            ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
-            ASSERT_TRUE(persistent_session(b.port, "ps", "q/#"));
-            ASSERT_TRUE(publish_acked(b.port, "q/x", {"m0", "m1"}, false));
-            ASSERT_TRUE(publish_acked(b.port, "t/a", {"1"}, true));
-            ASSERT_TRUE(publish_acked(b.port, "t/c", {"gone"}, true));
-            s_stop_step = step;
-            s_stops = 0;
-            journal_fault_hook = stop_once;
-            mqtt_storage_flush();
-            journal_fault_hook = nullptr;
-            ASSERT_EQ(1, s_stops) << "the checkpoint did not reach the step";
-            ASSERT_TRUE(publish_acked(b.port, "t/a", {"3"}, true));
-            ASSERT_TRUE(publish_acked(b.port, "t/b", {"2"}, true));
-            ASSERT_TRUE(publish_acked(b.port, "t/c", {""}, true));
-            ASSERT_TRUE(publish_acked(b.port, "q/x", {"m2"}, false));
-            copy_dir(live, image);
-        }));
+        if (!in_child([&] {
+                Broker b;
+                ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
+                ASSERT_TRUE(persistent_session(b.port, "ps", "q/#"));
+                ASSERT_TRUE(publish_acked(b.port, "q/x", {"m0", "m1"}, false));
+                ASSERT_TRUE(publish_acked(b.port, "t/a", {"1"}, true));
+                ASSERT_TRUE(publish_acked(b.port, "t/c", {"gone"}, true));
+                s_stop_step = step;
+                s_stops = 0;
+                journal_fault_hook = stop_once;
+                mqtt_storage_flush();
+                journal_fault_hook = nullptr;
+                ASSERT_EQ(1, s_stops) << "the checkpoint did not reach the step";
+                ASSERT_TRUE(publish_acked(b.port, "t/a", {"3"}, true));
+                ASSERT_TRUE(publish_acked(b.port, "t/b", {"2"}, true));
+                ASSERT_TRUE(publish_acked(b.port, "t/c", {""}, true));
+                ASSERT_TRUE(publish_acked(b.port, "q/x", {"m2"}, false));
+                copy_dir(live, image);
+            }))
+            return;
         const std::map<std::string, std::string> want{{"t/a", "3"}, {"t/b", "2"}};
-        EXPECT_TRUE(in_child([&] {
+        in_child([&] {
             Broker b;
             ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
             EXPECT_EQ(want, retained_now());
             json_doc s(mqtt_get_sessions_json());
             ASSERT_EQ(1u, s.size());
             EXPECT_EQ(3, int_of(s.at(0), "queued")) << "each queued message once";
-        }));
+        });
         // And once more after that start's own checkpoint.
-        EXPECT_TRUE(in_child([&] {
+        in_child([&] {
             Broker b;
             ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
             EXPECT_EQ(want, retained_now());
             EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2"}), drain_session(b.port, "ps"));
-        }));
+        });
     }
 }
 
@@ -353,7 +359,7 @@ TEST(JournalStore, FullDiskInSyncModeHoldsAcknowledgements) {
     const std::string dir = d.file("data");
     mkdir(dir.c_str(), 0755);
     const std::string image = outside.file("image");
-    EXPECT_TRUE(in_child([&] {
+    in_child([&] {
         Broker b;
         ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
         ASSERT_TRUE(persistent_session(b.port, "ps", "q/#"));
@@ -400,11 +406,11 @@ TEST(JournalStore, FullDiskInSyncModeHoldsAcknowledgements) {
         ASSERT_EQ(0, unlink(filler.c_str()));
         EXPECT_EQ(puback(7), p.recv_packet(5000)) << "no PUBACK once space was back";
         copy_dir(dir, image);
-    }));
-    EXPECT_TRUE(in_child([&] {
+    });
+    in_child([&] {
         Broker b;
         ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
         EXPECT_EQ((std::vector<std::string>{"before", "8192 bytes"}), drain_session(b.port, "ps"));
-    }));
+    });
     if (!own_ns) disk.undo();
 }
