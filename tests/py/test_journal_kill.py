@@ -2,7 +2,9 @@
 moments under QoS 1 and QoS 2 load with a persistent session away and
 retained changes, 20 times: after each restart every retained change that
 was acknowledged is there, and at the end the session holds every
-acknowledged message, none whose PUBCOMP was sent twice."""
+acknowledged message, none whose PUBCOMP was sent twice. Then in journal
+mode, killed 3 times under retained changes: each restart loses at most
+what the last 250 ms held."""
 import os
 import random
 import shutil
@@ -104,6 +106,60 @@ def drain(port, cid):
     return seen
 
 
+MODE1_KILLS = 3
+MODE1_WINDOW_S = 0.25
+
+
+def journal_mode_window(rng):
+    """Journal mode: a retained topic changed every few milliseconds, the
+    broker killed; the value after the restart is at least the last one
+    acknowledged 250 ms before the kill."""
+    data = tempfile.mkdtemp(prefix="cove-journal-mode1-")
+    try:
+        cove = Cove("--durability", "journal", "--data", data)
+        port = cove.port
+        n = 0
+        for i in range(MODE1_KILLS):
+            acked = []  # (monotonic time of the PUBACK, value)
+            stop = threading.Event()
+
+            def run():
+                nonlocal n
+                try:
+                    c = Raw(port)
+                    c.handshake("k1pub", clean=True)
+                    while not stop.is_set():
+                        n += 1
+                        c.send(publish_packet("k/r/m1", b"%d" % n, qos=1, pid=n % 65535 + 1,
+                                              retain=True))
+                        p = c.recv_packet(2.0)
+                        if not p or p[0] != 0x40:
+                            return
+                        acked.append((time.monotonic(), n))
+                        time.sleep(0.002)
+                except (OSError, AssertionError):
+                    return
+
+            t = threading.Thread(target=run)
+            t.start()
+            time.sleep(rng.uniform(0.6, 1.0))
+            cove.proc.send_signal(signal.SIGKILL)
+            killed = time.monotonic()
+            cove.proc.wait()
+            stop.set()
+            t.join()
+            cove = Cove("--durability", "journal", "--data", data, port=port)
+            back = retained_now(port, 1).get("k/r/m1", -1)
+            due = max((v for at, v in acked if at <= killed - MODE1_WINDOW_S), default=-1)
+            assert due > 0, "kill %d: nothing acknowledged early enough to judge" % i
+            assert back >= due, ("journal mode kill %d: k/r/m1 is %d after the restart, %d was "
+                                 "acknowledged more than 250 ms before the kill" % (i, back, due))
+        cove.stop()
+        print("journal mode: %d kills, each restart within the 250 ms window" % MODE1_KILLS)
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
+
+
 def main():
     rng = random.Random(int(os.environ.get("COVE_KILL_SEED", "26")))
     data = tempfile.mkdtemp(prefix="cove-journal-kill-")
@@ -144,6 +200,7 @@ def main():
         assert len(acked1) + len(acked2) > KILLS, "too little load to mean anything"
         print("journal kill: %d kills, %d QoS 1 and %d QoS 2 acknowledged, %d retained topics, "
               "all back" % (KILLS, len(acked1), len(acked2), len(retained_acked)))
+        journal_mode_window(rng)
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
