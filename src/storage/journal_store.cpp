@@ -172,6 +172,18 @@ void forget_body() {
 
 // ---- the writer (s_jr.wm held) ----
 
+// How many framed records the bytes hold.
+uint64_t count_framed(const std::string &framed) {
+    uint64_t count = 0;
+    for (size_t p = 0; p + 6 <= framed.size();) {
+        uint32_t n;
+        memcpy(&n, framed.data() + p + 2, 4);
+        p += 6 + n;
+        count++;
+    }
+    return count;
+}
+
 // Appends framed records (the last one has sequence number `last`) to the
 // writer; what it refuses stays in carry.
 void append_framed(std::string &&framed, uint64_t last) {
@@ -182,15 +194,7 @@ void append_framed(std::string &&framed, uint64_t last) {
     } else {
         all.swap(framed);
     }
-    // Count the records to number them.
-    uint64_t count = 0;
-    for (size_t p = 0; p + 6 <= all.size();) {
-        uint32_t n;
-        memcpy(&n, all.data() + p + 2, 4);
-        p += 6 + n;
-        count++;
-    }
-    uint64_t seq = last - count;
+    uint64_t seq = last - count_framed(all); // numbered from the oldest
     size_t p = 0;
     while (p + 6 <= all.size()) {
         uint16_t type;
@@ -213,17 +217,6 @@ void recount_held(int64_t taken) {
     const int64_t now = (int64_t)(s_jr.carry.size() + s_jr.w.pending.size());
     s_journal_held_bytes.fetch_add(now - s_jr.held_counted - taken, std::memory_order_relaxed);
     s_jr.held_counted = now;
-}
-
-uint64_t count_framed(const std::string &framed) {
-    uint64_t count = 0;
-    for (size_t p = 0; p + 6 <= framed.size();) {
-        uint32_t n;
-        memcpy(&n, framed.data() + p + 2, 4);
-        p += 6 + n;
-        count++;
-    }
-    return count;
 }
 
 // Beyond FS_JOURNAL_HELD_MAX (the disk failing for long): the refused
