@@ -70,6 +70,12 @@ void usage(FILE *to) {
         "                  and exit with its status (0: every check passed)\n"
         "  --data DIR      keep retained messages and sessions in DIR (default cove-data)\n"
         "  --no-persist    keep state in memory only\n"
+        "  --durability snapshot|journal|sync\n"
+        "                  how saved state reaches the disk (default sync): snapshot\n"
+        "                  rewrites the state files at most every 250 ms; journal appends\n"
+        "                  each change to a journal synced within 250 ms; sync also holds\n"
+        "                  each PUBACK, PUBREC, PUBCOMP and SUBACK that confirms a saved\n"
+        "                  change until the journal is synced\n"
         "  --log           append every message to a daily JSON-lines log in the\n"
         "                  storage directory\n"
         "  --retention-days N\n"
@@ -549,6 +555,7 @@ struct options {
     bool check = false;
     std::string data_dir = "cove-data";
     bool persist = true;
+    int durability = 2; // mqtt_set_durability's mode
     bool log = false, status = false;
     int retention_days = -1, log_total_mb = -1, log_file_mb = -1;
     int connect_timeout = -1;
@@ -632,6 +639,12 @@ const flag_def FLAGS[] = {
      }},
     {"--self-check", nullptr, nullptr, [](options &o, const char *) { return o.check = true; }},
     {"--data", nullptr, "DIR", [](options &o, const char *v) { return (o.data_dir = v), true; }},
+    {"--durability", nullptr, "snapshot|journal|sync",
+     [](options &o, const char *v) {
+         const std::string m = v;
+         o.durability = m == "snapshot" ? 0 : m == "journal" ? 1 : m == "sync" ? 2 : -1;
+         return o.durability >= 0;
+     }},
     {"--no-persist", nullptr, nullptr,
      [](options &o, const char *) { return !(o.persist = false); }},
     {"--log", nullptr, nullptr, [](options &o, const char *) { return o.log = true; }},
@@ -917,7 +930,8 @@ int main(int argc, char **argv) {
     if (o.check) self_check(o.port, auth_text);
 
     if (mqtt_set_storage_dir(o.data_dir.c_str()) != 0 ||
-        mqtt_set_persistence_enabled(o.persist ? 1 : 0) != 0) {
+        mqtt_set_persistence_enabled(o.persist ? 1 : 0) != 0 ||
+        mqtt_set_durability(o.durability) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return EXIT_USAGE;
     }

@@ -263,6 +263,19 @@ COVE_API int mqtt_set_persistence_enabled(int enabled);
 COVE_API int mqtt_set_log_enabled(int enabled);
 COVE_API int mqtt_set_log_limits(int retention_days, int max_total_mb, int max_file_mb);
 COVE_API int mqtt_storage_flush(void);
+/* How durable saved state is (only while stopped; -1 while running or for
+ * another mode). 0 (the default): whole-state snapshots, retained.json and
+ * sessions.json rewritten at most every 250 ms after a change. 1: a journal
+ * of changes (journal-G.log) beside them, synced at most 250 ms after each
+ * change; the snapshot files become checkpoints, written when the journal
+ * grows past max(64 MiB, twice the last checkpoint) and at a clean stop.
+ * 2: as 1, and the PUBACK/PUBREC of a message a persistent session or the
+ * retained store takes, the SUBACK of a persistent session and the PUBCOMP
+ * completing a QoS 2 exchange leave only once their journal record is
+ * synced. In modes 1 and 2 the health report gains "journal" and the metrics
+ * cove_journal_*. Journals found at a start in mode 0 are replayed,
+ * checkpointed and removed. */
+COVE_API int mqtt_set_durability(int mode);
 COVE_API int mqtt_debug_set_clock_offset(long long offset_seconds);
 
 /* Built-in self-check against a broker listening on 127.0.0.1. */

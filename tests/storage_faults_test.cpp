@@ -140,52 +140,6 @@ storage_counts counts() {
             str_of(d.root(), "warning")};
 }
 
-// ---- mounts ----------------------------------------------------------------
-
-// Mounts made by a test stay in a mount namespace of its own when one can be
-// had (they then vanish with the process whatever happens); they are also
-// undone explicitly. Must run before the process starts any thread.
-bool private_mounts() {
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-class Mount {
-  public:
-    ~Mount() { undo(); }
-    bool tmpfs(const std::string &at, const char *opts) {
-        if (mount("tmpfs", at.c_str(), "tmpfs", 0, opts) != 0) return fail("tmpfs");
-        at_ = at;
-        return true;
-    }
-    // A read-only view of dir mounted over dir itself: new files cannot be
-    // made there and existing ones cannot be opened for writing.
-    bool read_only_over(const std::string &dir) {
-        if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return fail("bind");
-        at_ = dir;
-        if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-            undo();
-            return fail("read-only remount");
-        }
-        return true;
-    }
-    void undo() {
-        if (!at_.empty()) umount2(at_.c_str(), MNT_DETACH);
-        at_.clear();
-    }
-    std::string why;
-
-  private:
-    bool fail(const char *what) {
-        why = std::string(what) + " mount failed: " + strerror(errno);
-        return false;
-    }
-    std::string at_;
-};
-
-constexpr const char *MOUNT_SKIP =
-    "this test mounts file systems (needs root with CAP_SYS_ADMIN): ";
-
 // ---- a broker in this process with storage ----------------------------------
 
 // Starts the broker on free ports with storage in dir and the log on; the
@@ -434,8 +388,8 @@ class CoveProcess {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
             std::string p = std::to_string(port);
-            execl(bin, bin, "--data", dir.c_str(), "--log", "--status", "--port", p.c_str(),
-                  "--ws-port", "0", (char *)nullptr);
+            execl(bin, bin, "--durability", "snapshot", "--data", dir.c_str(), "--log", "--status",
+                  "--port", p.c_str(), "--ws-port", "0", (char *)nullptr);
             _exit(127);
         }
         close(out[1]);

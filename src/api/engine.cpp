@@ -5,6 +5,7 @@
 
 #include "bridge/bridge.h"
 #include "core/core.h"
+#include "protocol/handlers/held_acks.h"
 #include "protocol/state/sessions.h"
 #include "protocol/state/will_delay.h"
 #include "reports/reports.h"
@@ -29,4 +30,5 @@ void engine_after_read() {
 
 void engine_before_flush() {
     log_queue_publish();
+    held_acks_release(); // acknowledgements whose journal records reached the disk
 }

@@ -19,6 +19,7 @@
 #include "protocol/state/retained.h"
 #include "protocol/state/sessions.h"
 #include "protocol/state/will_delay.h"
+#include "storage/journal_store.h"
 #include "storage/storage.h"
 #include "transport/listeners.h"
 #include "transport/transport.h"
@@ -201,6 +202,12 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
                                ",\"connections\":%d,\"max_connections\":%d", connections_held(),
                                s_max_connections.load());
         if (n > 0 && (size_t)n < sizeof s_broker.health_json - len - 1) len += (size_t)n;
+    }
+    // With a journal kept: its figures (mode 0 keeps the report as it was).
+    const std::string jj = fs_journal_health_json();
+    if (!jj.empty() && len + jj.size() + 2 < sizeof s_broker.health_json) {
+        memcpy(s_broker.health_json + len, jj.data(), jj.size());
+        len += jj.size();
     }
     s_broker.health_json[len++] = '}';
     s_broker.health_json[len] = 0;

@@ -4,6 +4,7 @@
 #include "core/core.h"
 #include "cove.h"
 #include "protocol/state/history.h"
+#include "storage/journal_store.h"
 
 extern "C" COVE_API const char *mqtt_poll_messages_json(int max_messages) {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -22,5 +23,12 @@ extern "C" COVE_API const char *mqtt_get_clients_json(void) {
 
 extern "C" COVE_API const char *mqtt_get_metrics_text(void) {
     std::lock_guard<std::mutex> lock(s_mutex);
-    return metrics_report_text();
+    const char *text = metrics_report_text();
+    // With a journal kept, its figures follow (mode 0: the text as it was).
+    std::string journal = fs_journal_metrics_text();
+    if (journal.empty()) return text;
+    static std::string with_journal;
+    with_journal.assign(text);
+    with_journal += journal;
+    return with_journal.c_str();
 }

@@ -2,6 +2,7 @@
 // storage subsystem (src/storage/) does the work; these are its entry points.
 #include "storage/storage.h"
 #include "cove.h"
+#include "storage/journal_store.h"
 
 extern "C" COVE_API int mqtt_set_storage_dir(const char *dir) {
     return fs_set_dir(dir);
@@ -21,6 +22,10 @@ extern "C" COVE_API int mqtt_set_log_limits(int retention_days, int max_total_mb
 
 extern "C" COVE_API int mqtt_storage_flush(void) {
     return fs_flush();
+}
+
+extern "C" COVE_API int mqtt_set_durability(int mode) {
+    return fs_set_durability(mode);
 }
 
 extern "C" COVE_API int mqtt_debug_set_clock_offset(long long offset_seconds) {

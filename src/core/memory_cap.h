@@ -41,6 +41,7 @@
 
 #include "core/body.h"
 #include "core/core.h"
+#include "core/journal_hooks.h"
 
 // 0: no cap (the library default). Any value from MEMORY_LIMIT_MIN on.
 extern std::atomic<uint64_t> s_memory_limit;
@@ -61,10 +62,10 @@ constexpr size_t HISTORY_KEEP_SMALL = 4096;
 inline bool memcap_enabled() {
     return s_memory_limit.load(std::memory_order_relaxed) != 0;
 }
-// Bytes counted now. Caller holds s_mutex.
+// Bytes counted now (journal records waiting for the disk included). Caller holds s_mutex.
 inline int64_t memcap_used() {
     return s_broker.memory.output_bytes + s_broker.memory.held_bytes + s_broker.memory.state_bytes +
-           s_broker.memory.history_bytes;
+           s_broker.memory.history_bytes + s_journal_held_bytes.load(std::memory_order_relaxed);
 }
 // Unsent output of a connection grew or shrank by delta bytes. Caller holds s_mutex.
 inline void memcap_output(int64_t delta) {

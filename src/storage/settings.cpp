@@ -25,6 +25,7 @@
 #include "core/core.h"
 #include "protocol/state/history.h"
 #include "storage/daily_log.h"
+#include "storage/journal_store.h"
 #include "storage/storage.h"
 
 fs_settings s_fs_cfg;
@@ -126,6 +127,7 @@ void fs_start_writer() {
     s_fs_thread_started = true;
     s_fs.active = 1;
     s_fs.log_on = s_fs_cfg.log ? 1 : 0;
+    if (s_fs_cfg.persist) fs_journal_start();
 }
 
 void fs_stop_writer() {
@@ -147,7 +149,9 @@ void fs_stop_writer() {
     if (s_fs.usable) {
         std::lock_guard<std::mutex> io(s_fs_iomutex);
         fs_log_drain();
+        fs_journal_stop_thread(); // what it holds is written and synced
         if (s_fs_cfg.persist && s_fs.usable) fs_snapshot(1);
+        fs_journal_close();
         bridge_persist(true);
         fs_log_close();
         // Still under the file lock: a flush that was waiting for it sees

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/base64.h"
 #include "core/body.h"
@@ -37,6 +38,7 @@
 #include "protocol/state/retained.h"
 #include "protocol/state/sessions.h"
 #include "protocol/state/shared_subs.h"
+#include "storage/journal_store.h"
 #include "storage/storage.h"
 #include "transport/transport.h"
 
@@ -384,10 +386,13 @@ bool stream_state(fs_json_out *w, const fs_capture *c, bool sessions) {
     return !k.bad;
 }
 
+int temp_commit(const char *name, FILE *f, bool ok);
+
 // Streams one state file from its capture into its temporary file and puts
-// it in place; releases the capture. The Base64 piece buffer is the only
-// memory taken here: a payload is never written in any other form.
-bool write_state_file(fs_capture *c, bool captured, bool sessions) {
+// it in place (or, with `rename_it` false, leaves it synced beside it);
+// releases the capture. The Base64 piece buffer is the only memory taken
+// here: a payload is never written in any other form.
+bool write_state_file(fs_capture *c, bool captured, bool sessions, bool rename_it = true) {
     const char *name = sessions ? "sessions.json" : "retained.json";
     char *b64 = captured ? (char *)malloc(base64_encoded_size(FS_B64_CHUNK)) : nullptr;
     FILE *f = b64 ? fs_atomic_begin(name) : nullptr;
@@ -395,7 +400,7 @@ bool write_state_file(fs_capture *c, bool captured, bool sessions) {
     if (f) {
         fs_json_out w{f, b64, true};
         bool whole = stream_state(&w, c, sessions) && w.ok;
-        ok = fs_atomic_commit(name, f, whole) == 0;
+        ok = (rename_it ? fs_atomic_commit(name, f, whole) : temp_commit(name, f, whole)) == 0;
     }
     free(b64);
     capture_release(c);
@@ -421,7 +426,9 @@ FILE *fs_atomic_begin(const char *name) {
     return f;
 }
 
-int fs_atomic_commit(const char *name, FILE *f, bool ok) {
+namespace {
+// Flushes, syncs and closes the temporary file; removes it unless all of that succeeded.
+int temp_commit(const char *name, FILE *f, bool ok) {
     char path[FS_PATH_CAP];
     char tmp[FS_TMP_PATH_CAP];
     tmp_path_of(name, path, tmp);
@@ -430,7 +437,17 @@ int fs_atomic_commit(const char *name, FILE *f, bool ok) {
     if (fflush(f) != 0) ok = false;
     if (ok && fsync(fileno(f)) != 0) ok = false;
     if (fclose(f) != 0) ok = false;
-    if (!ok || rename(tmp, path) != 0) {
+    if (!ok) unlink(tmp);
+    return ok ? 0 : -1;
+}
+} // namespace
+
+int fs_atomic_commit(const char *name, FILE *f, bool ok) {
+    char path[FS_PATH_CAP];
+    char tmp[FS_TMP_PATH_CAP];
+    tmp_path_of(name, path, tmp);
+    if (temp_commit(name, f, ok) != 0) return -1;
+    if (rename(tmp, path) != 0) {
         unlink(tmp);
         return -1;
     }
@@ -489,9 +506,66 @@ void fs_state_clean(state_kind kind) {
     if (std::atomic<int> *mark = dirty_mark(kind)) *mark = 0;
 }
 
+struct fs_stores_capture {
+    fs_capture ret{nullptr, 0, nullptr, 0}, sess{nullptr, 0, nullptr, 0};
+    bool want_ret = false, want_sess = false;
+};
+
+fs_stores_capture *fs_capture_stores(bool retained, bool sessions) {
+    fs_stores_capture *c = new (std::nothrow) fs_stores_capture;
+    if (!c) return nullptr;
+    c->want_ret = retained;
+    c->want_sess = sessions;
+    if ((retained && !capture_state(&c->ret, false)) ||
+        (sessions && !capture_state(&c->sess, true))) {
+        fs_stores_capture_free(c);
+        return nullptr;
+    }
+    if (retained) fs_state_clean(state_kind::retained);
+    if (sessions) fs_state_clean(state_kind::sessions);
+    return c;
+}
+
+void fs_stores_capture_free(fs_stores_capture *c) {
+    if (!c) return;
+    capture_release(&c->ret);
+    capture_release(&c->sess);
+    delete c;
+}
+
+bool fs_write_capture_temps(fs_stores_capture *c, std::vector<journal_snapshot_file> *files) {
+    bool ok = true;
+    if (c->want_ret) {
+        ok = write_state_file(&c->ret, true, false, false);
+        if (ok) files->push_back({"retained.json", "retained.json.tmp"});
+    }
+    if (ok && c->want_sess) {
+        ok = write_state_file(&c->sess, true, true, false);
+        if (ok) files->push_back({"sessions.json", "sessions.json.tmp"});
+    }
+    if (!ok) {
+        for (const journal_snapshot_file &f : *files) {
+            char path[FS_PATH_CAP];
+            fs_join(path, sizeof path, f.temp.c_str());
+            unlink(path);
+        }
+        files->clear();
+        std::lock_guard<std::mutex> lock(s_fs_qmutex);
+        s_fs_stats.write_errors++;
+    }
+    fs_stores_capture_free(c);
+    return ok;
+}
+
 void fs_snapshot(int force) {
     fs_mutexes_ready();
     if (!s_fs_cfg.persist || !s_fs.usable) return;
+    // With a journal the state files are checkpoints: written when the journal
+    // has grown (by its thread) or when asked for (a flush, the stop).
+    if (fs_journal_keeps()) {
+        if (force) fs_journal_checkpoint();
+        return;
+    }
     fs_capture ret{nullptr, 0, nullptr, 0}, sess{nullptr, 0, nullptr, 0};
     bool want_ret, want_sess, ret_captured = false, sess_captured = false;
     {

@@ -36,6 +36,7 @@
 #include "protocol/state/retained.h"
 #include "protocol/state/sessions.h"
 #include "protocol/state/shared_subs.h"
+#include "storage/journal_store.h"
 #include "storage/storage.h"
 
 namespace {
@@ -535,6 +536,7 @@ void fs_prepare_at_start() {
         // memory holds now wins over the file's entries.
         if (s_fs.hold_ret) load_retained();
         if (s_fs.hold_sess) load_sessions();
+        fs_journal_prepare(false); // memory is newer than the files and journals
         // The state in memory is newer than the files: write it out soon.
         state_changed(state_kind::retained);
         state_changed(state_kind::sessions);
@@ -542,6 +544,7 @@ void fs_prepare_at_start() {
     }
     load_retained();
     load_sessions();
+    fs_journal_prepare(true); // the journals' changes on top of the files
     fs_state_clean(state_kind::retained);
     fs_state_clean(state_kind::sessions);
     s_fs.loaded = true;

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include <yyjson.h>
 
 #include "core/core.h"
 #include "core/text_fields.h"
+#include "storage/journal.h"
 #include "storage/log_queue.h"
 
 constexpr size_t FS_DIR_CAP = 1024;  // s_fs_cfg.dir buffer
@@ -146,6 +148,15 @@ int fs_write_atomic(const char *name, const void *data, size_t len);
 FILE *fs_atomic_begin(const char *name);
 int fs_atomic_commit(const char *name, FILE *f, bool ok);
 void fs_snapshot(int force);
+// A checkpoint's capture of the stores (journal_store.cpp): taken with s_mutex
+// held (null when memory ran out; a held file's store is left out), written by
+// fs_write_capture_temps into each store's "<name>.tmp", flushed and synced,
+// not renamed (the compaction renames them). The write releases the capture;
+// false when a file could not be written (none are left behind).
+struct fs_stores_capture;
+fs_stores_capture *fs_capture_stores(bool retained, bool sessions);
+void fs_stores_capture_free(fs_stores_capture *c);
+bool fs_write_capture_temps(fs_stores_capture *c, std::vector<journal_snapshot_file> *files);
 
 // State load helpers (state_load.cpp), used at start with s_mutex held.
 enum fs_read_status { FS_READ_OK, FS_READ_ABSENT, FS_READ_FAILED, FS_READ_NO_MEMORY };

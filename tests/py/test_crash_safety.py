@@ -135,7 +135,7 @@ def run(data):
         # What the files hold now, right after the previous kill.
         retained, sessions = file_state(data)
         cut_writes += any(n.endswith(".tmp") for n in os.listdir(data))
-        cove = Cove("--data", data)
+        cove = Cove("--durability", "snapshot", "--data", data)
         names = os.listdir(data)
         assert not [n for n in names if n.endswith(".tmp")], names
         if retained is not None:

@@ -72,7 +72,7 @@ def main():
 
 
 def run(data):
-    first = Cove("--data", data)
+    first = Cove("--durability", "snapshot", "--data", data)
     port = first.port
     publish_all(port, [(t, p, 1, True) for t, p in RETAINED.items()])
 
@@ -117,7 +117,7 @@ def run(data):
         ["q/%d" % i for i in range(1, 6)], by_id["paho-keeper"]
 
     # A new process on the same directory.
-    second = Cove("--data", data)
+    second = Cove("--durability", "snapshot", "--data", data)
     port = second.port
 
     # The raw session: in-flight messages come again with DUP and their

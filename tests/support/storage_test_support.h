@@ -1,14 +1,17 @@
 // Helpers for the storage tests: temporary directories, whole-file reads and
-// writes, and a way to make a directory refuse new files even for root.
+// writes, a way to make a directory refuse new files even for root, and mounts.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,5 +145,51 @@ class ReadOnlyDir {
     }
     std::string dir_;
 };
+
+// Mounts made by a test (tmpfs for a full disk, a read-only bind), with the
+// namespace that keeps them private to the test process.
+// Mounts made by a test stay in a mount namespace of its own when one can be
+// had (they then vanish with the process whatever happens); they are also
+// undone explicitly. Must run before the process starts any thread.
+inline bool private_mounts() {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+class Mount {
+  public:
+    ~Mount() { undo(); }
+    bool tmpfs(const std::string &at, const char *opts) {
+        if (mount("tmpfs", at.c_str(), "tmpfs", 0, opts) != 0) return fail("tmpfs");
+        at_ = at;
+        return true;
+    }
+    // A read-only view of dir mounted over dir itself: new files cannot be
+    // made there and existing ones cannot be opened for writing.
+    bool read_only_over(const std::string &dir) {
+        if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return fail("bind");
+        at_ = dir;
+        if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            undo();
+            return fail("read-only remount");
+        }
+        return true;
+    }
+    void undo() {
+        if (!at_.empty()) umount2(at_.c_str(), MNT_DETACH);
+        at_.clear();
+    }
+    std::string why;
+
+  private:
+    bool fail(const char *what) {
+        why = std::string(what) + " mount failed: " + strerror(errno);
+        return false;
+    }
+    std::string at_;
+};
+
+constexpr const char *MOUNT_SKIP =
+    "this test mounts file systems (needs root with CAP_SYS_ADMIN): ";
 
 } // namespace ct

@@ -12,6 +12,7 @@
 #include "protocol/connection.h"
 #include "protocol/handlers/checks.h"
 #include "protocol/handlers/handlers.h"
+#include "protocol/handlers/held_acks.h"
 #include "protocol/outbound/outbound.h"
 #include "protocol/policy/authorize.h"
 #include "protocol/routing/routing.h"
@@ -29,6 +30,7 @@ void engine_release(client *c) {
     qos2_release(c);
     topic_alias_release(c);
     out_v5_release(c);
+    held_acks_forget(c);
 }
 
 void engine_closed(client *c) {

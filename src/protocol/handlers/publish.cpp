@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/journal_hooks.h"
 #include "protocol/codec/profile.h"
 #include "protocol/codec/wire.h"
 #include "protocol/connection.h"
 #include "protocol/handlers/checks.h"
 #include "protocol/handlers/handlers.h"
+#include "protocol/handlers/held_acks.h"
 #include "protocol/outbound/outbound.h"
 #include "protocol/policy/authorize.h"
 #include "protocol/routing/routing.h"
@@ -133,12 +135,13 @@ handled handle_publish(client *c, uint8_t byte0, const uint8_t *body, size_t len
 
     if (!authorize_publish(c, topic)) return authorize_publish_denied(c, qos, pid);
     // Forwarded client messages always leave with the retain flag clear.
+    const uint64_t mark = journal_mark();
     route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), qos, retain, 0,
                   mq(c)->client_id, full ? &mprops : nullptr);
     if (qos == 1) {
         const uint8_t puback[4] = {WIRE_PUBACK << 4, 0x02, (uint8_t)(pid >> 8),
                                    (uint8_t)(pid & 0xFF)};
-        client_send_packet(c, puback, sizeof puback);
+        ack_send(c, mark, puback, sizeof puback);
     }
     return handled::ok;
 }

@@ -12,9 +12,11 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/journal_hooks.h"
 #include "protocol/connection.h"
 #include "protocol/handlers/checks.h"
 #include "protocol/handlers/handlers.h"
+#include "protocol/handlers/held_acks.h"
 #include "protocol/outbound/outbound.h"
 #include "protocol/routing/routing.h"
 #include "protocol/state/qos2_ids.h"
@@ -33,12 +35,15 @@ qos2_ids **inbound_set(client *c) {
     return &mq(c)->q2_in;
 }
 
-void send_ack(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason) {
+// mark: journal_mark() before the change the acknowledgement confirms (the
+// default: it confirms none of its own and only keeps the connection's order).
+void send_ack(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason,
+              uint64_t mark = UINT64_MAX) {
     // Success without properties takes the short form in both versions.
     const bool with_reason = reason != 0 && mq(c)->protocol_level == 5;
     const uint8_t pkt[5] = {type_flags, (uint8_t)(with_reason ? 3 : 2), (uint8_t)(pid >> 8),
                             (uint8_t)(pid & 0xFF), reason};
-    client_send_packet(c, pkt, with_reason ? 5 : 4);
+    ack_send(c, mark, pkt, with_reason ? 5 : 4);
 }
 
 // Reads the identifier and, for MQTT 5, the optional reason code and
@@ -103,21 +108,23 @@ void send_ack_reason(client *c, uint8_t type_flags, uint16_t pid, uint8_t reason
     wire_put_varint(w, (uint32_t)(3 + n));
     wire_put_u8(w, WIRE_P_REASON_STRING);
     wire_put_binary(w, {(const uint8_t *)why, n});
-    if (w.ok) client_send_packet(c, pkt, w.len);
+    if (w.ok) ack_send(c, UINT64_MAX, pkt, w.len);
 }
 
 handled qos2_publish_in(client *c, const char *topic, std::span<const uint8_t> payload, int retain,
                         uint16_t pid, const msg_props *props) {
     qos2_ids **set = inbound_set(c);
+    const uint64_t mark = journal_mark();
     if (!qos2_ids_has(*set, pid)) {
         if (*set && (*set)->count >= SERVER_RECEIVE_MAXIMUM)
             return close_with_reason(c, WIRE_RC_RECEIVE_MAX_EXCEEDED);
         if (!qos2_ids_add(set, pid)) return close_with_reason(c, WIRE_RC_UNSPECIFIED);
         if (mq(c)->session) state_changed(state_kind::sessions);
+        journal_note_qos2_in(mq(c)->session, pid, true);
         route_message(topic, payload.empty() ? nullptr : payload.data(), payload.size(), 2, retain,
                       0, mq(c)->client_id, props);
     }
-    send_ack(c, WIRE_PUBREC << 4, pid, 0);
+    send_ack(c, WIRE_PUBREC << 4, pid, 0, mark);
     return handled::ok;
 }
 
@@ -128,11 +135,13 @@ handled qos2_handle_pubrel(client *c, uint8_t byte0, const uint8_t *body, size_t
         return close_with_reason(c, rc);
     qos2_ids **set = inbound_set(c);
     const bool known = qos2_ids_has(*set, pid);
+    const uint64_t mark = journal_mark();
     if (known) {
         qos2_ids_del(*set, pid);
         if (mq(c)->session) state_changed(state_kind::sessions);
+        journal_note_qos2_in(mq(c)->session, pid, false);
     }
-    send_ack(c, WIRE_PUBCOMP << 4, pid, known ? 0 : WIRE_RC_PACKET_ID_NOT_FOUND);
+    send_ack(c, WIRE_PUBCOMP << 4, pid, known ? 0 : WIRE_RC_PACKET_ID_NOT_FOUND, mark);
     return handled::ok;
 }
 
@@ -154,6 +163,7 @@ handled qos2_handle_pubrec(client *c, uint8_t byte0, const uint8_t *body, size_t
             return handled::ok;
         }
         m->qos2 = QOS2_PUBREL;
+        journal_note_qos2_out(mq(c)->session, m);
     } else if (session_record(c, pid, QOS2_PUBREL, &prev)) {
         // A PUBREC again: the PUBREL is sent again.
     } else if (qos2_ids_has(mq(c)->q2_rec, pid)) {

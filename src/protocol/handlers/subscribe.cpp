@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/journal_hooks.h"
 #include "core/memory_cap.h"
 #include "protocol/codec/profile.h"
 #include "protocol/codec/wire.h"
 #include "protocol/connection.h"
 #include "protocol/handlers/checks.h"
 #include "protocol/handlers/handlers.h"
+#include "protocol/handlers/held_acks.h"
 #include "protocol/outbound/outbound.h"
 #include "protocol/outlets.h"
 #include "protocol/policy/authorize.h"
@@ -80,8 +82,8 @@ bool walk_next(filter_walk &w) {
 // empty property block, then the codes (one per filter handled: at most
 // MAX_FILTERS_PER_PACKET fit one length byte; a profile answering every
 // filter may need more).
-void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes, int n,
-              bool with_codes) {
+void send_ack(client *c, uint64_t mark, uint8_t type, const uint8_t *body, const uint8_t *codes,
+              int n, bool with_codes) {
     const bool level5 = mq(c)->protocol_level == 5;
     if (!with_codes) n = 0;
     std::vector<uint8_t> pkt(8 + (size_t)n);
@@ -92,7 +94,7 @@ void send_ack(client *c, uint8_t type, const uint8_t *body, const uint8_t *codes
     wire_put_u8(w, body[1]);
     if (level5) wire_put_u8(w, 0);
     wire_put_bytes(w, {codes, (size_t)n});
-    if (w.ok) client_send_packet(c, pkt.data(), w.len);
+    if (w.ok) ack_send(c, mark, pkt.data(), w.len);
 }
 
 // The code of a filter that is not valid: MQTT 5 names the reason where the
@@ -111,6 +113,7 @@ size_t filters_answered(const conn_profile &rules, size_t in_packet) {
 
 handled handle_subscribe(client *c, const uint8_t *body, size_t len) {
     if (mq(c)->session) state_changed(state_kind::sessions);
+    const uint64_t mark = journal_mark();
     const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
     if (rules.strict)
@@ -191,7 +194,8 @@ handled handle_subscribe(client *c, const uint8_t *body, size_t len) {
             event_subscribed(c, filter, granted);
         } while (walk_next(w));
     }
-    send_ack(c, 0x90, body, codes.data(), w.handled, true);
+    journal_note_subs(mq(c)->session);
+    send_ack(c, mark, 0x90, body, codes.data(), w.handled, true);
 
     // Retained messages per filter in SUBACK order, newest first, with the
     // retain flag set; paced, so a large set leaves as the client reads. A
@@ -208,6 +212,7 @@ handled handle_subscribe(client *c, const uint8_t *body, size_t len) {
 
 handled handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
     if (mq(c)->session) state_changed(state_kind::sessions);
+    const uint64_t mark = journal_mark();
     const conn_profile &rules = profile_of(c);
     size_t count = MAX_FILTERS_PER_PACKET;
     if (rules.strict)
@@ -230,6 +235,7 @@ handled handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
                     codes[i] = WIRE_RC_TOPIC_FILTER_INVALID;
                 else if (shared_unsubscribe(c, filter)) {
                     codes[i] = 0x00;
+                    journal_note_unsubscribed(mq(c)->session, filter);
                     event_unsubscribed(c, filter);
                 }
                 continue;
@@ -246,6 +252,7 @@ handled handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
                     gone->next = nullptr;
                     subs_free(gone);
                     codes[i] = 0x00;
+                    journal_note_unsubscribed(mq(c)->session, filter);
                     event_unsubscribed(c, filter);
                     break;
                 }
@@ -253,6 +260,6 @@ handled handle_unsubscribe(client *c, const uint8_t *body, size_t len) {
         } while (walk_next(w));
     }
     // Level 4 UNSUBACK has no codes; level 5 lists one per handled filter.
-    send_ack(c, 0xB0, body, codes.data(), w.handled, mq(c)->protocol_level == 5);
+    send_ack(c, mark, 0xB0, body, codes.data(), w.handled, mq(c)->protocol_level == 5);
     return handled::ok;
 }

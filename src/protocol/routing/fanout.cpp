@@ -115,8 +115,9 @@ struct fanout_packets {
 
     // Queues the message in s; without memory for a body it counts as dropped.
     // The new record, or null.
-    queued_msg *enqueue(session *s, uint16_t pid, int retain_flag) {
-        return session_enqueue_body(s, shared_body(), (uint8_t)retain_flag, pid);
+    queued_msg *enqueue(session *s, uint16_t pid, int retain_flag, int eq) {
+        return session_enqueue_body(s, shared_body(), (uint8_t)retain_flag, pid,
+                                    eq == 2 ? QOS2_PUBLISH : 0);
     }
 
     // Bytes of the delivery to a level 5 receiver with these identifiers
@@ -358,7 +359,7 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
         if (m && eq == 2) m->qos2 = QOS2_PUBLISH;
     };
     if (!t.c) {
-        if (eq > 0) mark(packets.enqueue(t.s, 0, rflag));
+        if (eq > 0) mark(packets.enqueue(t.s, 0, rflag, eq));
         return 0;
     }
     client *c = t.c;
@@ -373,7 +374,7 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
     if (eq > 0 && is_live && paced_replay_pending(c)) {
         // A replay of this session is under way: the message joins the queue
         // behind the older ones and the replay sends it in turn.
-        mark(packets.enqueue(mq(c)->session, 0, rflag));
+        mark(packets.enqueue(mq(c)->session, 0, rflag, eq));
         return 0;
     }
     // The client's Receive Maximum is reached (the message goes out as
@@ -385,7 +386,7 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
         ((packets.rules.flow_control && !flow_window_open(c)) || mq(c)->wait_head ||
          memcap_hold_back(c->out_len - c->out_off, packets.len))) {
         if (mq(c)->session) {
-            queued_msg *m = packets.enqueue(mq(c)->session, 0, rflag);
+            queued_msg *m = packets.enqueue(mq(c)->session, 0, rflag, eq);
             mark(m);
             if (m) mq(c)->session->replay_next = m;
         } else {
@@ -397,7 +398,7 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
         // A QoS 2 delivery no session holds is tracked by the connection.
         pid = eq == 2 && !mq(c)->session ? (is_live ? qos2_out_track(c) : 0) : next_packet_id();
         if (mq(c)->session)
-            mark(packets.enqueue(mq(c)->session, is_live ? pid : 0, rflag));
+            mark(packets.enqueue(mq(c)->session, is_live ? pid : 0, rflag, eq));
         else if (pid == 0)
             return 0; // not trackable (no memory): not sent
     }

@@ -17,6 +17,7 @@
 #include "core/body.h"
 #include "core/core.h"
 #include "core/hash_index.h"
+#include "core/journal_hooks.h"
 #include "core/memory_cap.h"
 #include "protocol/state/records.h"
 #include <cstdlib>
@@ -101,6 +102,7 @@ void retained_release(retained_msg *r) {
 // list. Caller holds s_mutex.
 void retained_set_body(const char *topic, msg_body *body, int qos) {
     state_changed(state_kind::retained);
+    journal_note_retained(topic, body, qos);
     char key[TOPIC_CAP];
     copy_text(key, sizeof key, topic);
     const bool remove = !body || body->len == 0;

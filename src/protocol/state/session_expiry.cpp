@@ -4,6 +4,7 @@
 // its connection. MQTT 3.1.1 sessions carry none and stay until evicted.
 // Every function here needs s_mutex held.
 #include "core/core.h"
+#include "core/journal_hooks.h"
 #include "protocol/state/records.h"
 #include "protocol/state/sessions.h"
 
@@ -17,6 +18,7 @@ void session_expiry_set(session *s, bool has_expiry, uint32_t seconds) {
     s->has_expiry = has_expiry ? 1 : 0;
     s->expiry_s = has_expiry ? seconds : 0;
     state_changed(state_kind::sessions);
+    journal_note_session(s);
 }
 
 void session_expiry_forget(session *s) {

@@ -23,6 +23,7 @@
 #include "core/body.h"
 #include "core/core.h"
 #include "core/hash_index.h"
+#include "core/journal_hooks.h"
 #include "core/memory_cap.h"
 #include "protocol/connection.h"
 #include "protocol/state/records.h"
@@ -78,9 +79,12 @@ void index_remove(session *s) {
 
 uint64_t s_session_seq = 0; // last creation sequence handed out
 
+void queue_unlink(session *s, queued_msg *prev, queued_msg *m);
+
+// The session's end is journaled as such: its records go unjournaled.
 void queue_free(session *s) {
     while (s->queue_head)
-        session_queue_remove(s, nullptr, s->queue_head);
+        queue_unlink(s, nullptr, s->queue_head);
 }
 
 // The detached session seen longest ago; on a tie the one nearer the head
@@ -97,6 +101,12 @@ session *oldest_detached() {
 } // namespace
 
 void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
+    journal_note_unqueued(s, m);
+    queue_unlink(s, prev, m);
+}
+
+namespace {
+void queue_unlink(session *s, queued_msg *prev, queued_msg *m) {
     COVE_ASSERT(s->queue_count > 0 && (prev ? prev->next : s->queue_head) == m);
     if (prev)
         prev->next = m->next;
@@ -112,6 +122,7 @@ void session_queue_remove(session *s, queued_msg *prev, queued_msg *m) {
     COVE_ASSERT((s->queue_head == nullptr) == (s->queue_tail == nullptr)); // invariant 3
     COVE_ASSERT((s->queue_head == nullptr) == (s->queue_count == 0));
 }
+} // namespace
 
 session *session_find(const char *client_id) {
     if (!client_id) return nullptr;
@@ -141,12 +152,14 @@ session *session_create(const char *client_id) {
     s_broker.sessions = s;
     s_broker.session_count++;
     index_add(s);
+    journal_note_session(s);
     return s;
 }
 
 void session_destroy(session *s) {
     if (!s) return;
     state_changed(state_kind::sessions);
+    if (!s_destroying_all) journal_note_session_removed(s);
     index_remove(s);
     if (s->prev)
         s->prev->next = s->next;
@@ -228,7 +241,8 @@ void session_detach(client *c) {
     s->last_seen = time(nullptr);
 }
 
-queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uint16_t packet_id) {
+queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uint16_t packet_id,
+                                 uint8_t qos2) {
     if (!s) return nullptr;
     state_changed(state_kind::sessions);
     queued_msg *m = body ? (queued_msg *)malloc(sizeof(queued_msg)) : nullptr;
@@ -239,7 +253,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
     m->body = body_hold(body);
     memcap_body_held(body);
     m->retain = retain;
-    m->qos2 = 0;
+    m->qos2 = qos2; // set before the journal records it
     m->packet_id = packet_id;
     m->shared = 0;
     m->next = nullptr;
@@ -249,6 +263,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
         s->queue_head = s->queue_tail = m;
         s->queue_count = 1;
         s->queue_bytes = len;
+        journal_note_queued(s, m);
         return m;
     }
     COVE_ASSERT(s->queue_tail && !s->queue_tail->next);
@@ -256,6 +271,7 @@ queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uin
     s->queue_tail = m;
     s->queue_count++;
     s->queue_bytes += len;
+    journal_note_queued(s, m);
 
     // Over a limit: the oldest messages go first. The one just appended always
     // stays, so a single message above the byte limit is kept alone.

@@ -62,7 +62,8 @@ void session_detach(client *c);
 // Queues body (the queue takes a reference of its own); counted as dropped
 // when body is null or no record could be allocated. The new record, or null
 // when the message was dropped.
-queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uint16_t packet_id);
+queued_msg *session_enqueue_body(session *s, msg_body *body, uint8_t retain, uint16_t packet_id,
+                                 uint8_t qos2 = 0);
 // The same for a body made from copies of the topic and payload.
 queued_msg *session_enqueue(session *s, const char *topic, const uint8_t *payload, size_t len,
                             uint8_t retain, uint16_t packet_id);

@@ -440,16 +440,25 @@ int shared_subscribe(client *c, const char *text, int granted) {
     return add_member(c, own_session(c), text, granted);
 }
 
-bool shared_unsubscribe(client *c, const char *text) {
+namespace {
+bool remove_member(client *c, session *s, const char *text) {
     size_t name_len = 0;
     const char *filter = shared_parse(text, &name_len);
     if (!filter) return false;
-    session *s = own_session(c);
     shared_member **list = owner_list(c, s);
     shared_member *m = find_member(*list, group_key(text, name_len, filter));
     if (!m) return false;
     member_free(m, list);
     return true;
+}
+} // namespace
+
+bool shared_unsubscribe(client *c, const char *text) {
+    return remove_member(c, own_session(c), text);
+}
+
+bool shared_session_remove(session *s, const char *text) {
+    return remove_member(nullptr, s, text);
 }
 
 void shared_dispatch(const char *topic, const uint8_t *payload, size_t len, int qos, int retain,

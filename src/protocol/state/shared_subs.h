@@ -57,6 +57,9 @@ void shared_session_each(const session *s, void (*fn)(void *ctx, const char *tex
 const shared_member *shared_member_next(const shared_member *m);
 // Makes s a member (a session loaded from sessions.json). 0, or -1.
 int shared_session_add(session *s, const char *text, int granted);
+// Takes a session's membership "$share/GROUP/FILTER" out of its group (the
+// journal's replay of an unsubscribe); false when it has none.
+bool shared_session_remove(session *s, const char *text);
 // Groups alive and their members, for the tests.
 size_t shared_group_count();
 size_t shared_member_count();

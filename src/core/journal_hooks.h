@@ -1,0 +1,92 @@
+// The changes of saved state, one call at each store's mutation site, for the
+// journal of changes. Declared here so the stores (protocol/) can report them;
+// storage (storage/journal_store.cpp) defines them. Each call is one branch
+// on s_journal_on when no journal is kept (snapshot mode), so the stores pay
+// nothing for it there. Called with s_mutex held, on the thread that changes
+// the state; the record is encoded at once and written by the storage thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct msg_body;
+struct session;
+struct queued_msg;
+
+// Whether changes are journaled: set by storage while the worker does not
+// run (broker start and stop), read under s_mutex by the stores.
+extern bool s_journal_on;
+// Bytes of journal records held in memory until they are on disk (handed
+// over, refused by a failing disk, or written and not yet synced): counted in
+// the memory cap (core/memory_cap.h). 0 while no journal is kept.
+extern std::atomic<int64_t> s_journal_held_bytes;
+
+void jn_retained(const char *topic, const msg_body *body, int qos);
+void jn_session(const session *s);
+void jn_session_removed(const session *s);
+void jn_subs(const session *s);
+void jn_unsubscribed(const session *s, const char *filter);
+void jn_queued(const session *s, const queued_msg *m);
+void jn_unqueued(const session *s, const queued_msg *m);
+void jn_qos2_in(const session *s, uint16_t packet_id, bool received);
+void jn_qos2_out(const session *s, const queued_msg *m);
+// The last record handed over so far (0 before the first): a handler compares
+// it before and after its work to learn whether it journaled anything.
+uint64_t jn_last();
+
+// A retained message stored for topic, or removed (body null or empty).
+inline void journal_note_retained(const char *topic, const msg_body *body, int qos) {
+    if (s_journal_on) [[unlikely]]
+        jn_retained(topic, body, qos);
+}
+// A session created, or its expiry changed.
+inline void journal_note_session(const session *s) {
+    if (s_journal_on) [[unlikely]]
+        jn_session(s);
+}
+inline void journal_note_session_removed(const session *s) {
+    if (s_journal_on) [[unlikely]]
+        jn_session_removed(s);
+}
+// A SUBSCRIBE changed the session's subscriptions: each is recorded as it
+// now stands (a replay replaces what the filter had).
+inline void journal_note_subs(const session *s) {
+    if (s_journal_on && s) [[unlikely]]
+        jn_subs(s);
+}
+// A filter (or "$share/GROUP/FILTER") unsubscribed.
+inline void journal_note_unsubscribed(const session *s, const char *filter) {
+    if (s_journal_on && s) [[unlikely]]
+        jn_unsubscribed(s, filter);
+}
+// A message appended to a session's queue, or removed from it (acknowledged,
+// expired, refused or pushed out by the queue's limits).
+inline void journal_note_queued(const session *s, const queued_msg *m) {
+    if (s_journal_on) [[unlikely]]
+        jn_queued(s, m);
+}
+inline void journal_note_unqueued(const session *s, const queued_msg *m) {
+    if (s_journal_on) [[unlikely]]
+        jn_unqueued(s, m);
+}
+// An inbound QoS 2 identifier taken (PUBREC due) or released (PUBCOMP due).
+inline void journal_note_qos2_in(const session *s, uint16_t packet_id, bool received) {
+    if (s_journal_on && s) [[unlikely]]
+        jn_qos2_in(s, packet_id, received);
+}
+// An outbound QoS 2 delivery got its PUBREC: PUBREL from now on.
+inline void journal_note_qos2_out(const session *s, const queued_msg *m) {
+    if (s_journal_on && s) [[unlikely]]
+        jn_qos2_out(s, m);
+}
+inline uint64_t journal_mark() {
+    return s_journal_on ? jn_last() : 0;
+}
+
+// ---- Acknowledgements that wait for the disk (sync mode) ----
+
+// Set with s_journal_on when acknowledgements wait for their records to be
+// synced; read under s_mutex.
+extern bool s_journal_sync_acks;
+// The last record known to be on disk (any thread).
+uint64_t jn_synced();

@@ -1,0 +1,82 @@
+// The journal kept while the broker runs (journal_store.cpp): the durability
+// setting, the records the stores hand over, the journal thread that writes
+// and syncs them, the checkpoints (compactions) and the load at start; the
+// replay of records into memory is journal_replay.cpp.
+//
+// Lock order: s_fs_iomutex, the journal's writer lock, s_mutex, its queue lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+constexpr int FS_DURABILITY_SNAPSHOT = 0; // whole-state snapshots only (the default)
+constexpr int FS_DURABILITY_JOURNAL = 1;  // journal, synced within FS_JOURNAL_SYNC_MS
+constexpr int FS_DURABILITY_SYNC = 2;     // journal; acknowledgements wait for the sync
+constexpr int FS_JOURNAL_SYNC_MS = 200;   // mode 1: records wait at most this long for a sync
+// A journal larger than the larger of this and twice the last checkpoint is compacted.
+constexpr uint64_t FS_JOURNAL_COMPACT_MIN = 64ull << 20;
+// Bytes of records held in memory for the disk (taken from the stores and
+// refused by the writer, plus the writer's unsynced ones) at most: beyond it
+// they are dropped and a checkpoint of the whole state supersedes them.
+constexpr size_t FS_JOURNAL_HELD_MAX = 64u << 20;
+// After such a drop, how often the checkpoint is tried while the disk fails.
+constexpr int64_t FS_JOURNAL_RETRY_MS = 500;
+
+// mqtt_set_durability: 0, or -1 (last error set) for an unknown mode or while running.
+int fs_set_durability(int mode);
+int fs_durability();
+
+// Start (s_mutex held, before the worker runs): the load plan, the replay of
+// the journals into memory when `replay` (a fresh load of the files), and the
+// journal opened for appending in modes 1 and 2. In mode 0 journals found are
+// replayed, checkpointed and removed.
+void fs_journal_prepare(bool replay);
+// Start step after fs_prepare_at_start: the journal thread (modes 1 and 2).
+void fs_journal_start();
+// Stop steps, after the worker was joined: the thread ends (what it holds is
+// written and synced); fs_journal_close after the final checkpoint.
+void fs_journal_stop_thread();
+void fs_journal_close();
+// Whether the running broker keeps a journal (snapshots are then checkpoints).
+bool fs_journal_keeps();
+// A checkpoint: both stores written as snapshot files that follow a new
+// journal generation. Caller holds s_fs_iomutex, never s_mutex. 0 or -1.
+int fs_journal_checkpoint();
+
+// Report members for the health report (",\"journal\":{...}") and metrics.
+struct fs_journal_figures {
+    bool on = false;
+    int mode = 0;
+    uint64_t bytes = 0, records = 0, syncs = 0, write_errors = 0, sync_errors = 0;
+    uint64_t acks_waiting = 0, compactions = 0, cut_at_load = 0, size = 0, generation = 0;
+    uint64_t dropped = 0;               // records dropped for a checkpoint (FS_JOURNAL_HELD_MAX)
+    uint64_t sessions_over_at_load = 0; // sessions the replay skipped: beyond MAX_SESSIONS
+    int64_t last_compaction_ms = 0;
+    int last_errno = 0;
+};
+fs_journal_figures fs_journal_report();
+// The journal's members for the health report (`,"journal":{...}`) and its
+// metrics text; both empty while no journal is kept (mode 0 reports stay as they were).
+std::string fs_journal_health_json();
+std::string fs_journal_metrics_text();
+
+// The content fingerprint naming a queued message in delivery records: the
+// CRC-32C of its topic and payload, and the payload length.
+uint64_t fs_journal_fingerprint(const char *topic, size_t topic_len, const uint8_t *data,
+                                size_t len);
+
+// Replay (journal_replay.cpp): applies one record to the state in memory
+// (s_mutex held, nothing journaled meanwhile). False when the payload does
+// not decode. The context carries the body the following records name.
+struct fs_replay_ctx {
+    struct msg_body *body = nullptr; // the last JOURNAL_BODY record's body (one reference)
+    uint64_t body_id = 0;
+    bool body_retain = false;
+    uint64_t max_body_id = 0;
+    uint64_t skipped = 0;       // records that named what memory does not hold
+    uint64_t sessions_over = 0; // sessions not created: MAX_SESSIONS reached
+};
+bool fs_journal_apply(fs_replay_ctx &ctx, uint16_t type, std::span<const uint8_t> payload);
+void fs_replay_ctx_free(fs_replay_ctx &ctx);

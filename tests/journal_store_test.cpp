@@ -1,0 +1,416 @@
+// The journal with the whole broker: crash images of a running broker's data
+// directory (copied while it runs, as a crash would leave them), damaged in
+// the ways a disk or a cut write damages them, then loaded by a fresh start;
+// a compaction stopped after each of its steps; a full disk in sync mode.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <yyjson.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cove.h"
+#include "probe.h"
+#include "storage/journal.h"
+#include "storage_test_support.h"
+#include "test_support.h"
+
+using namespace ct;
+
+namespace {
+
+// Runs fn in a child process, where the broker's memory is as fresh as after
+// a real restart (the library keeps its state across a stop within a process).
+// False (a failure added) when they failed.
+bool in_child(const std::function<void()> &fn) {
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        fn();
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+    ADD_FAILURE() << "the child's checks (above) failed, status " << st;
+    return false;
+}
+
+// The library's broker on a free port with storage in dir and the given durability.
+class Broker {
+  public:
+    ~Broker() { stop(); }
+    bool start(const std::string &dir, int mode) {
+        if (mqtt_set_durability(mode) != 0 || mqtt_set_storage_dir(dir.c_str()) != 0) return false;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            port = free_tcp_port();
+            if (mqtt_broker_start(port, 0, nullptr) == 0) return true;
+        }
+        return false;
+    }
+    void stop() {
+        if (mqtt_broker_status()) mqtt_broker_stop();
+        mqtt_set_storage_dir("");
+        mqtt_set_durability(0);
+    }
+    int port = 0;
+};
+
+// Every regular file of src copied into dst (created): the image a crash at
+// this moment leaves, since every change acknowledged in sync mode is synced.
+void copy_dir(const std::string &src, const std::string &dst) {
+    mkdir(dst.c_str(), 0755);
+    for (const std::string &n : list_dir(src)) {
+        struct stat st {};
+        if (stat((src + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ASSERT_TRUE(write_file(dst + "/" + n, read_file(src + "/" + n))) << n;
+    }
+}
+
+// A persistent session subscribed to filter at QoS 1, left offline.
+bool persistent_session(int port, const std::string &id, const std::string &filter) {
+    TestClient c(port);
+    if (!c.handshake(id, 4, false) || !c.send(subscribe_packet(1, {{filter, 1}}))) return false;
+    if (c.recv_packet(5000).empty()) return false;
+    return c.send_hex("E0 00");
+}
+
+// Publishes each payload at QoS 1 and waits for its PUBACK.
+bool publish_acked(int port, const std::string &topic, const std::vector<std::string> &payloads,
+                   bool retain) {
+    TestClient c(port);
+    if (!c.handshake("pub-" + topic)) return false;
+    uint16_t pid = 1;
+    for (const std::string &p : payloads) {
+        if (!c.send(publish_packet(topic, str_bytes(p), 1, pid, retain))) return false;
+        if (c.recv_packet(5000) != puback(pid)) return false;
+        pid++;
+    }
+    return c.send_hex("E0 00");
+}
+
+std::map<std::string, std::string> retained_now() {
+    std::map<std::string, std::string> got;
+    json_doc d(mqtt_get_retained_json("#", 1000, nullptr));
+    yyjson_val *arr = yyjson_obj_get(d.root(), "messages");
+    size_t i, n;
+    yyjson_val *e;
+    yyjson_arr_foreach(arr, i, n, e) got[str_of(e, "topic")] = str_of(e, "payload");
+    return got;
+}
+
+// The payloads queued for the offline session id, in order, read by
+// resuming it (it acknowledges each); stops after a quiet moment.
+std::vector<std::string> drain_session(int port, const std::string &id) {
+    std::vector<std::string> got;
+    TestClient c(port);
+    if (!c.handshake(id, 4, false)) return {"(session resume failed)"};
+    for (;;) {
+        bytes pkt = c.recv_packet(300);
+        if (pkt.empty()) break;
+        publish_view p = parse_publish(pkt);
+        if (!p.ok) continue;
+        got.push_back(p.payload.size() > 64 ? std::to_string(p.payload.size()) + " bytes"
+                                            : p.payload);
+        if (p.qos == 1) c.send(puback(p.pid));
+    }
+    c.send_hex("E0 00");
+    return got;
+}
+
+std::string storage_warning() {
+    json_doc d(mqtt_get_storage_status_json());
+    return str_of(d.root(), "warning");
+}
+
+yyjson_val *journal_report(const json_doc &d) {
+    return yyjson_obj_get(d.root(), "journal");
+}
+
+// The journals in dir, by generation.
+std::vector<uint64_t> journals_in(const std::string &dir) {
+    std::vector<uint64_t> g;
+    for (const std::string &n : list_dir(dir)) {
+        uint64_t x;
+        if (journal_parse_file_name(n, &x)) g.push_back(x);
+    }
+    std::sort(g.begin(), g.end());
+    return g;
+}
+
+// Each record's end offset in a journal file.
+std::vector<uint64_t> record_ends(const std::string &path) {
+    std::vector<uint64_t> ends;
+    uint64_t off = JOURNAL_HEADER_SIZE;
+    journal_scan scan;
+    EXPECT_EQ(0, journal_scan_file(
+                     path,
+                     [&](uint16_t, std::span<const uint8_t> payload) {
+                         off += JOURNAL_RECORD_OVERHEAD + payload.size();
+                         ends.push_back(off);
+                         return true;
+                     },
+                     &scan));
+    EXPECT_EQ(journal_end::clean, scan.end);
+    return ends;
+}
+
+std::vector<std::string> numbered(const std::string &prefix, int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; i++)
+        v.push_back(prefix + std::to_string(i));
+    return v;
+}
+
+// A crash image in dir/image of a sync-mode broker holding: the offline
+// session "ps" with q0..q2 queued, retained t/0..t/9 = v0..v9 set one after
+// another (one record each, the last records of the journal). Returns the
+// journal's path in the image (the image holds exactly one).
+std::string make_image(const TempDir &d) {
+    const std::string live = d.file("live"), image = d.file("image");
+    mkdir(live.c_str(), 0755);
+    in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
+        ASSERT_TRUE(persistent_session(b.port, "ps", "q/#"));
+        ASSERT_TRUE(publish_acked(b.port, "q/x", numbered("q", 3), false));
+        TestClient c(b.port);
+        ASSERT_TRUE(c.handshake("retainer"));
+        for (int i = 0; i < 10; i++) {
+            const std::string t = "t/" + std::to_string(i);
+            ASSERT_TRUE(c.send(publish_packet(t, str_bytes("v" + std::to_string(i)), 1, 1, true)));
+            ASSERT_EQ(puback(1), c.recv_packet(5000));
+        }
+        copy_dir(live, image);
+    });
+    const std::vector<uint64_t> g = journals_in(image);
+    EXPECT_EQ(1u, g.size());
+    return g.empty() ? "" : image + "/" + journal_file_name(g.back());
+}
+
+std::map<std::string, std::string> retained_upto(int n) {
+    std::map<std::string, std::string> m;
+    for (int i = 0; i < n; i++)
+        m["t/" + std::to_string(i)] = "v" + std::to_string(i);
+    return m;
+}
+
+} // namespace
+
+// The journal cut at every byte of its last record (as a write cut by a
+// crash leaves it): a start loads every record before it, counts the cut
+// bytes and warns; the record itself appears only when it is whole.
+TEST(JournalStore, TornTailAtEveryByteOfTheLastRecord) {
+    TempDir d;
+    const std::string journal = make_image(d);
+    ASSERT_FALSE(journal.empty());
+    const std::vector<uint64_t> ends = record_ends(journal);
+    ASSERT_GE(ends.size(), 12u);
+    const uint64_t last_start = ends[ends.size() - 2], size = ends.back();
+    const std::string whole = read_file(journal);
+    ASSERT_EQ(size, whole.size());
+    for (uint64_t cut = last_start; cut <= size; cut++) {
+        SCOPED_TRACE("journal cut to " + std::to_string(cut) + " of " + std::to_string(size));
+        const std::string dir = d.file("cut" + std::to_string(cut));
+        copy_dir(d.file("image"), dir);
+        ASSERT_TRUE(write_file(dir + journal.substr(journal.rfind('/')), whole.substr(0, cut)));
+        in_child([&] {
+            Broker b;
+            ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
+            EXPECT_EQ(retained_upto(cut == size ? 10 : 9), retained_now());
+            json_doc h(mqtt_get_health_json());
+            EXPECT_EQ((long long)(cut == size ? 0 : cut - last_start),
+                      int_of(journal_report(h), "cut_at_load"));
+            if (cut > last_start && cut < size)
+                EXPECT_NE(std::string::npos, storage_warning().find("journal torn tail cut"))
+                    << storage_warning();
+            // The records before the last hold the session's queue, whole.
+            if (cut == last_start + 1) EXPECT_EQ(numbered("q", 3), drain_session(b.port, "ps"));
+        });
+        remove_tree(dir);
+    }
+}
+
+// A byte flipped in a record in the middle: the replay stops there (the
+// records before it applied, none after), the warning says how many were
+// applied, and the journal is kept aside; the broker then runs on.
+TEST(JournalStore, FlippedByteInTheMiddleStopsTheReplay) {
+    TempDir d;
+    const std::string journal = make_image(d);
+    ASSERT_FALSE(journal.empty());
+    const std::vector<uint64_t> ends = record_ends(journal);
+    ASSERT_GE(ends.size(), 12u);
+    // The record retaining t/5: the sixth of the last ten.
+    const size_t k = ends.size() - 5;
+    std::string bytes = read_file(journal);
+    bytes[ends[k - 1] + 8] ^= 0x20;
+    ASSERT_TRUE(write_file(journal, bytes));
+    const std::string image = d.file("image");
+    in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+        EXPECT_EQ(retained_upto(5), retained_now());
+        const std::string w = storage_warning();
+        EXPECT_NE(std::string::npos,
+                  w.find("replay stopped after " + std::to_string(k) + " records"))
+            << w;
+        const std::string name = journal.substr(journal.rfind('/') + 1);
+        EXPECT_TRUE(path_exists(image + "/" + name + ".corrupt"))
+            << "the damaged journal is kept aside";
+        EXPECT_EQ(numbered("q", 3), drain_session(b.port, "ps"));
+        ASSERT_TRUE(publish_acked(b.port, "t/5", {"again"}, true)) << "the broker serves on";
+    });
+    // What that start made of it is a whole directory again.
+    in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+        std::map<std::string, std::string> want = retained_upto(5);
+        want["t/5"] = "again";
+        EXPECT_EQ(want, retained_now());
+    });
+}
+
+namespace {
+journal_step s_stop_step{};
+int s_stops = 0;
+bool stop_once(journal_step step) {
+    if (step != s_stop_step || s_stops > 0) return false;
+    s_stops++;
+    return true;
+}
+} // namespace
+
+// A checkpoint stopped after each of its steps, as a crash there would stop
+// it, with changes made after it as well: a start on that image loses
+// nothing and applies nothing twice (the session's queue holds each message
+// once, the retained store the last values).
+TEST(JournalStore, CompactionInterruptedAtEachStep) {
+    const journal_step steps[] = {JOURNAL_STEP_NEW_JOURNAL, JOURNAL_STEP_SNAPSHOT_TEMP,
+                                  JOURNAL_STEP_GENERATION,  JOURNAL_STEP_RENAMED_ONE,
+                                  JOURNAL_STEP_RENAMED,     JOURNAL_STEP_OLD_REMOVED};
+    for (journal_step step : steps) {
+        SCOPED_TRACE("stopped after step " + std::to_string((int)step));
+        TempDir d;
+        const std::string live = d.file("live"), image = d.file("image");
+        mkdir(live.c_str(), 0755);
+        if (!in_child([&] {
+                Broker b;
+                ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
+                ASSERT_TRUE(persistent_session(b.port, "ps", "q/#"));
+                ASSERT_TRUE(publish_acked(b.port, "q/x", {"m0", "m1"}, false));
+                ASSERT_TRUE(publish_acked(b.port, "t/a", {"1"}, true));
+                ASSERT_TRUE(publish_acked(b.port, "t/c", {"gone"}, true));
+                s_stop_step = step;
+                s_stops = 0;
+                journal_fault_hook = stop_once;
+                mqtt_storage_flush();
+                journal_fault_hook = nullptr;
+                ASSERT_EQ(1, s_stops) << "the checkpoint did not reach the step";
+                ASSERT_TRUE(publish_acked(b.port, "t/a", {"3"}, true));
+                ASSERT_TRUE(publish_acked(b.port, "t/b", {"2"}, true));
+                ASSERT_TRUE(publish_acked(b.port, "t/c", {""}, true));
+                ASSERT_TRUE(publish_acked(b.port, "q/x", {"m2"}, false));
+                copy_dir(live, image);
+            }))
+            return;
+        const std::map<std::string, std::string> want{{"t/a", "3"}, {"t/b", "2"}};
+        in_child([&] {
+            Broker b;
+            ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+            EXPECT_EQ(want, retained_now());
+            json_doc s(mqtt_get_sessions_json());
+            ASSERT_EQ(1u, s.size());
+            EXPECT_EQ(3, int_of(s.at(0), "queued")) << "each queued message once";
+        });
+        // And once more after that start's own checkpoint.
+        in_child([&] {
+            Broker b;
+            ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+            EXPECT_EQ(want, retained_now());
+            EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2"}), drain_session(b.port, "ps"));
+        });
+    }
+}
+
+// The disk fills up in sync mode: a QoS 1 message for a persistent session
+// gets no PUBACK while its record cannot be written, QoS 0 keeps flowing,
+// the report says acknowledgements wait; once space is back the PUBACK goes
+// and the message is in the journal (a crash image then holds it).
+TEST(JournalStore, FullDiskInSyncModeHoldsAcknowledgements) {
+    bool own_ns = private_mounts();
+    TempDir d;
+    ASSERT_FALSE(d.path().empty());
+    TempDir outside;
+    Mount disk;
+    if (!disk.tmpfs(d.path(), "size=1m")) GTEST_SKIP() << MOUNT_SKIP << disk.why;
+    const std::string dir = d.file("data");
+    mkdir(dir.c_str(), 0755);
+    const std::string image = outside.file("image");
+    in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
+        ASSERT_TRUE(persistent_session(b.port, "ps", "q/#"));
+        ASSERT_TRUE(publish_acked(b.port, "q/x", {"before"}, false));
+        TestClient live(b.port);
+        ASSERT_TRUE(live.handshake("live"));
+        ASSERT_TRUE(live.send(subscribe_packet(1, {{"z/#", 0}})));
+        ASSERT_FALSE(live.recv_packet(5000).empty());
+
+        const std::string filler = d.file("filler");
+        {
+            int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            std::string block(4096, 'f');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            while (write(fd, block.data(), 1) > 0) {
+            }
+            close(fd);
+        }
+        // Larger than a page, so it needs blocks the disk no longer has.
+        const std::string big(8192, 'd');
+        TestClient p(b.port);
+        ASSERT_TRUE(p.handshake("pub-full"));
+        ASSERT_TRUE(p.send(publish_packet("q/x", str_bytes(big), 1, 7)));
+        EXPECT_TRUE(p.expect_silence(800)) << "acknowledged what could not be written";
+        {
+            TestClient z(b.port);
+            ASSERT_TRUE(z.handshake("zero"));
+            ASSERT_TRUE(z.send(publish_packet("z/a", str_bytes("flows"), 0)));
+            bytes got = live.recv_packet(5000);
+            EXPECT_EQ("flows", parse_publish(got).payload) << "QoS 0 stopped with the disk";
+        }
+        {
+            json_doc h(mqtt_get_health_json());
+            yyjson_val *j = journal_report(h);
+            EXPECT_GE(int_of(j, "acks_waiting"), 1);
+            EXPECT_TRUE(bool_of(j, "failing"));
+            EXPECT_GE(int_of(j, "write_errors") + int_of(j, "sync_errors"), 1);
+        }
+        EXPECT_NE(std::string::npos, storage_warning().find("acknowledgements wait"))
+            << storage_warning();
+
+        ASSERT_EQ(0, unlink(filler.c_str()));
+        EXPECT_EQ(puback(7), p.recv_packet(5000)) << "no PUBACK once space was back";
+        copy_dir(dir, image);
+    });
+    in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+        EXPECT_EQ((std::vector<std::string>{"before", "8192 bytes"}), drain_session(b.port, "ps"));
+    });
+    if (!own_ns) disk.undo();
+}
