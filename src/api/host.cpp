@@ -135,6 +135,21 @@ extern "C" COVE_API int mqtt_set_max_connections(int n) {
     return 0;
 }
 
+extern "C" COVE_API int mqtt_set_worker_threads(int n) {
+    if (n < 1 || n > WORKER_THREADS_MAX) {
+        set_last_error("mqtt_set_worker_threads: the count must be 1 to %d, not %d",
+                       WORKER_THREADS_MAX, n);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (s_broker_running) {
+        set_last_error("mqtt_set_worker_threads: stop the broker first");
+        return -1;
+    }
+    s_worker_threads = n;
+    return 0;
+}
+
 extern "C" COVE_API int mqtt_set_max_subscriptions(int per_connection) {
     if (per_connection < 0) {
         set_last_error("mqtt_set_max_subscriptions: the cap must be 0 or more");

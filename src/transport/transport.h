@@ -183,6 +183,23 @@ struct client {
     uint32_t fan_last;
     // Records of its subscription list filed in the topic index (topic_index.cpp).
     uint32_t subs_filed;
+
+    // ---- Event loops (worker_internal.h, loops.cpp) ----
+    // The loop that owns the record: only that loop's thread reads its
+    // socket, writes its output and frees it. With several loops, output
+    // queued under s_mutex is taken whole into wr_buf by the owner, which
+    // writes it without the lock; wr_buf and its offsets belong to the
+    // owner's thread alone, wr_held is what it held at the last settle
+    // (under s_mutex, part of the backlog).
+    uint8_t loop;
+    uint8_t adopt_pending; // accepted for another loop that has not registered it yet
+    uint8_t wr_listed;     // in its loop's batch of writes (owner only)
+    uint8_t wr_failed;     // that write found the peer gone (owner only)
+    uint8_t proto_ended; // another loop ended its MQTT half (a takeover): the owner frees the rest
+    uint8_t *wr_buf;
+    size_t wr_off, wr_len, wr_cap;
+    size_t wr_sent; // written since the last settle (owner only)
+    size_t wr_held;
 };
 
 // The rules c follows: those set at its CONNECT, or before it the profile in force.
@@ -206,8 +223,25 @@ void pool_release_idle();
 
 // The worker thread body (worker.cpp). Runs until s_broker_running is 0.
 void broker_worker();
-// Creates the epoll instance and wake-up descriptor for a start; registers the listeners.
-int worker_prepare();
+// Worker threads of the next start (mqtt_set_worker_threads): 1 runs the one
+// loop of broker_worker; more run that many event loops (loops.cpp).
+constexpr int WORKER_THREADS_MAX = 64;
+extern std::atomic<int> s_worker_threads;
+// Several loops: loop 0's body (on s_broker_thread), the threads of the
+// others (spawn after worker_prepare; -1 when one could not start) and
+// their end (after s_broker_running went to 0 and they were woken).
+void loops_worker();
+// Loops of the running broker (1 while stopped and with one worker thread);
+// read without the lock by the loops and the send path.
+extern std::atomic<int> s_loop_count;
+inline bool multi_loop() {
+    return s_loop_count.load(std::memory_order_relaxed) > 1;
+}
+int loops_spawn();
+void loops_join();
+// Creates the epoll instances and wake-up descriptors of `loops` loops for
+// a start; registers the listeners with loop 0.
+int worker_prepare(int loops);
 // Releases what worker_prepare made; after the worker was joined.
 void worker_release();
 // Wakes the worker from its wait (any thread, no lock needed).
