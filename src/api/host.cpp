@@ -206,6 +206,25 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
             len += bj.size();
         }
     }
+    // Several worker threads: each event loop's figures.
+    if (multi_loop()) {
+        std::string lj = ",\"loops\":[";
+        for (int i = 0; i < s_loop_count.load(); i++) {
+            const loop_figures f = loop_figures_of(i);
+            char one[160];
+            snprintf(one, sizeof one,
+                     "%s{\"connections\":%d,\"messages_in\":%lld,\"messages_out\":%lld,"
+                     "\"utilisation\":%.3f}",
+                     i ? "," : "", f.connections, (long long)f.msgs_in, (long long)f.msgs_out,
+                     f.busy_permille / 1000.0);
+            lj += one;
+        }
+        lj += "]";
+        if (len + lj.size() + 2 < sizeof s_broker.health_json) {
+            memcpy(s_broker.health_json + len, lj.data(), lj.size());
+            len += lj.size();
+        }
+    }
     // Once the host chose a connection limit: the connections held against it.
     if (s_max_connections_set.load()) {
         const int n = snprintf(s_broker.health_json + len, sizeof s_broker.health_json - len - 1,

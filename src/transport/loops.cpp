@@ -88,8 +88,11 @@ struct loop_own {
     uint64_t second_start = 0; // when that second began (steady clock, ns)
 };
 
-std::vector<std::thread> s_threads; // loops 1..n-1; loop 0 runs on s_broker_thread
-unsigned s_next_loop = 0;           // the loop the next accepted connection goes to
+// Loops 1..n-1 (loop 0 runs on s_broker_thread). Heap objects, as that one:
+// a host that calls exit() with the broker running must not die in a
+// std::thread destructor.
+std::vector<std::thread *> s_threads;
+unsigned s_next_loop = 0; // the loop the next accepted connection goes to
 
 thread_local uint64_t t_wake_mask = 0; // loops to wake once the lock is released
 
@@ -360,7 +363,7 @@ int loops_spawn() {
     s_next_loop = 0;
     try {
         for (int i = 1; i < n; i++)
-            s_threads.emplace_back(loop_main, std::ref(s_loops[i]));
+            s_threads.push_back(new std::thread(loop_main, std::ref(s_loops[i])));
     } catch (...) {
         return -1;
     }
@@ -368,7 +371,14 @@ int loops_spawn() {
 }
 
 void loops_join() {
-    for (std::thread &t : s_threads)
-        t.join();
+    for (std::thread *t : s_threads) {
+        t->join();
+        delete t;
+    }
     s_threads.clear();
+}
+
+loop_figures loop_figures_of(int i) {
+    const worker_state &w = s_loops[i];
+    return {w.own_clients, w.msgs_in, w.msgs_out, w.busy_permille};
 }

@@ -193,7 +193,7 @@ void client_queue_bytes(client *c, const uint8_t *data, size_t len) {
 static bool publish_admitted(const client *c, uint8_t type_byte, size_t len) {
     if (wire_packet_type(type_byte) != WIRE_PUBLISH || (type_byte & 0x06) != 0 || !memcap_enabled())
         return true;
-    return !memcap_refuse_qos0(c->out_len - c->out_off + c->wr_held, len);
+    return !memcap_refuse_qos0(client_output_pending(c), len);
 }
 
 void client_send_packet(client *c, const uint8_t *data, size_t len) {

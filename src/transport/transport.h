@@ -202,6 +202,12 @@ struct client {
     size_t wr_held;
 };
 
+// Output queued for c and not yet written: its queue, and with several loops
+// what its owner took out of it to write (as of the last settle).
+inline size_t client_output_pending(const client *c) {
+    return c->out_len - c->out_off + c->wr_held;
+}
+
 // The rules c follows: those set at its CONNECT, or before it the profile in force.
 inline const conn_profile &profile_of(const client *c) {
     return c->profile ? *c->profile : profile_in_force();
@@ -239,6 +245,16 @@ inline bool multi_loop() {
 }
 int loops_spawn();
 void loops_join();
+// Several loops: the figures of loop i (0 <= i < s_loop_count) for the
+// health report, the metrics and $SYS, under s_mutex: connections it owns,
+// PUBLISH packets read from them and handed to them since the start, and
+// the share of the last second it spent outside its wait, in thousandths.
+struct loop_figures {
+    int connections;
+    int64_t msgs_in, msgs_out;
+    int busy_permille;
+};
+loop_figures loop_figures_of(int i);
 // Creates the epoll instances and wake-up descriptors of `loops` loops for
 // a start; registers the listeners with loop 0.
 int worker_prepare(int loops);

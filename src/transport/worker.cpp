@@ -51,20 +51,19 @@ worker_state s_loops[LOOPS_MAX];
 worker_state &s_worker = s_loops[0];
 std::atomic<int> s_loop_count{1};
 std::atomic<int> s_worker_threads{1};
-static int s_clients_total = 0; // records of every loop, under s_mutex
 
 int worker_connection_count() {
-    return s_clients_total;
+    return s_worker.client_count;
 }
 
 int clients_total() {
-    return s_clients_total;
+    return s_worker.client_count;
 }
 
 void clients_count_add(client *c, int delta) {
-    loop_of(c).client_count += delta;
-    s_clients_total += delta;
-    COVE_ASSERT(s_clients_total >= 0);
+    loop_of(c).own_clients += delta;
+    s_worker.client_count += delta;
+    COVE_ASSERT(s_worker.client_count >= 0);
 }
 
 int worker_epoll_fd() {
@@ -203,6 +202,7 @@ static int loop_prepare(worker_state &w, int index, int64_t now) {
     w.to_close.reserve(64);
     w.last_second = 0;
     w.msgs_in = w.msgs_out = 0;
+    w.own_clients = 0;
     w.busy_permille = 0;
     timeouts_start(index, now);
     return epoll_add_to(w.epfd, wfd, &s_tag_wake, EPOLLIN);
@@ -324,7 +324,7 @@ bool refuse_without_descriptor(int lsock) {
 }
 
 int connections_held() {
-    return s_clients_total + linger_count();
+    return s_worker.client_count + linger_count();
 }
 
 // Accepts one connection from a listener; never blocks (listeners report
@@ -349,8 +349,8 @@ static void accept_one(listener *l) {
 client *accept_setup(listener *l, int fd, const sockaddr_storage &from, int loop) {
     // Lingering sockets count against the limit; the oldest gives up its slot.
     const int limit = s_max_connections.load(std::memory_order_relaxed);
-    if (s_clients_total + linger_count() >= limit &&
-        (s_clients_total >= limit || !linger_drop_oldest())) {
+    if (s_worker.client_count + linger_count() >= limit &&
+        (s_worker.client_count >= limit || !linger_drop_oldest())) {
         s_broker.health.refused_full++;
         return nullptr;
     }

@@ -22,7 +22,8 @@ struct worker_state {
     int index = 0;              // its place in s_loops
     int epfd = -1;              // epoll instance of the running loop, -1 when stopped
     int spare_fd = -1;          // held to refuse a connection when descriptors run out
-    int client_count = 0;       // records in s_broker.clients (all loops: s_loops[0] with one loop)
+    int client_count = 0;       // loop 0: records in s_broker.clients, of every loop
+    int own_clients = 0;        // the records this loop owns
     client *out_list = nullptr; // connections with output not yet attempted this cycle
     client *out_tail = nullptr; // its last entry (first queued, first written)
     // Connections marked closing, each listed once (client::close_listed),
