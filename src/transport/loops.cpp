@@ -11,20 +11,24 @@
 //   2. read (no lock): loop 0 accepts what its listeners hold; every loop
 //      reads each readable connection once (TLS decrypted and handshakes
 //      stepped here) into a slab of its own.
-//   3. locked (s_mutex, once): settles the writes of the last cycle, hands
-//      the accepted sockets out in turn (records linked, the owner told
+//   3. locked (s_mutex, once): hands the accepted sockets out in turn (records linked, the owner
+//   told
 //      through its adoption inbox), the timed work (the engine's own on loop
 //      0), the packets of the batch read in 2, the bridges (loop 0), frees
 //      the connections listed as closing, and takes the output of every
 //      listed connection into its write buffer (send.cpp).
 //   4. write (no lock): registers the sockets adopted, writes the taken
-//      output, wakes the loops it queued output for.
+//      output, wakes the loops it queued output for; then a short hold of
+//      s_mutex settles what was written (the memory cap, the backlog and
+//      the byte counters drop as soon as the bytes are out) and lists again
+//      what has more to send.
 // A delivery to a connection of another loop is appended under s_mutex and
 // lists the connection on that loop's output list; the owner is woken once
 // per batch (armed flag), and only the owner writes, reads or frees its
 // connections. A record another loop ends (a takeover) loses its MQTT half
 // at once (teardown.cpp) and is freed by its owner, so a record is never
 // freed while its owner holds it in a batch outside the lock.
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/memory_cap.h"
 #include "transport/engine.h"
 #include "transport/events.h"
 #include "transport/listeners.h"
@@ -73,7 +78,14 @@ struct deferred_event {
 
 // What a loop's thread keeps to itself between the phases of a cycle.
 struct loop_own {
-    std::vector<client *> writes;   // taken output: written, then settled next cycle
+    std::vector<client *> writes; // taken output: written, then settled
+    bool again = false;           // output listed again by the settle: no wait
+    // Near the memory cap (as of the last locked phase) a loop reads no new
+    // input until every loop it handed output to has taken it, so a
+    // publisher cannot outrun its readers' loops: the pace of one loop.
+    bool beyond = false;
+    uint64_t handed = 0;            // loops handed output in the last cycle
+    uint64_t handed_at[LOOPS_MAX];  // their take counts then
     std::vector<client *> writable; // reported writable this cycle
     std::vector<client *> adopted;  // to register with the loop's epoll instance
     std::vector<deferred_event> deferred;
@@ -144,9 +156,28 @@ void accept_all(loop_own &own, listener *const *listeners, int count) {
     }
 }
 
+// Within an eighth of the memory cap (where an episode of the cap ends) or
+// beyond it: loops keep the pace of their readers' loops.
+bool near_cap() {
+    const uint64_t limit = s_memory_limit.load(std::memory_order_relaxed);
+    const int64_t used = memcap_used();
+    return limit && used > 0 && (uint64_t)used > limit - limit / 8;
+}
+
+// True while output this loop handed to others waits for them to take it.
+bool handed_untaken(loop_own &own) {
+    while (own.handed) {
+        const int i = __builtin_ctzll(own.handed);
+        if (s_loops[i].takes.load(std::memory_order_acquire) == own.handed_at[i]) return true;
+        own.handed &= own.handed - 1;
+    }
+    return false;
+}
+
 // Phase 2, without the lock: one read per readable connection into the slab.
 void read_all(worker_state &w, loop_own &own) {
     own.batch = w.ready_count < READ_BATCH ? w.ready_count : READ_BATCH;
+    if (own.beyond && handed_untaken(own)) own.batch = 0; // read next cycle
     tls_failure tf{};
     for (int i = 0; i < own.batch; i++) {
         client *c = w.ready[i];
@@ -240,7 +271,6 @@ void apply_reads(worker_state &w, loop_own &own, int64_t now) {
 void locked_phase(worker_state &w, loop_own &own) {
     std::lock_guard<std::mutex> lock(s_mutex);
     const int64_t now = (int64_t)time(nullptr);
-    out_settle_batch(own.writes);
     for (client *c : own.writable)
         out_list_add(c);
     own.writable.clear();
@@ -261,6 +291,7 @@ void locked_phase(worker_state &w, loop_own &own) {
         own.second_start = t;
     }
     apply_reads(w, own, now);
+    own.beyond = near_cap();
     if (w.index == 0) engine_after_read();
     free_closing(w);
     engine_before_flush();
@@ -269,6 +300,13 @@ void locked_phase(worker_state &w, loop_own &own) {
     for (client *c : w.adopt)
         own.adopted.push_back(c);
     w.adopt.clear();
+    // The loops handed output this cycle, and their take counts before they
+    // took it (their takes are under the lock too).
+    own.handed = own.beyond ? t_wake_mask : 0;
+    for (uint64_t m = own.handed; m; m &= m - 1) {
+        const int i = __builtin_ctzll(m);
+        own.handed_at[i] = s_loops[i].takes.load(std::memory_order_relaxed);
+    }
 }
 
 // Phase 4: registrations and writes, without the lock.
@@ -291,7 +329,10 @@ void write_phase(loop_own &own) {
         }
     }
     own.adopted.clear();
+    if (own.writes.empty()) return;
     out_write_batch(own.writes);
+    std::lock_guard<std::mutex> lock(s_mutex);
+    own.again = out_settle_batch(own.writes);
 }
 
 void loop_main(worker_state &w) {
@@ -301,7 +342,9 @@ void loop_main(worker_state &w) {
     own.second_start = steady_ns();
     epoll_event *events = (epoll_event *)malloc(sizeof(epoll_event) * MAX_EVENTS);
     while (own.slab && events && s_broker_running) {
-        const bool more = w.ready_count > 0 || !own.writes.empty();
+        const bool more = w.ready_count > 0 || own.again;
+        if (own.beyond && own.handed) sched_yield(); // the readers' loops take it meanwhile
+        own.again = false;
         const int n = epoll_wait(w.epfd, events, MAX_EVENTS, more ? 0 : WORKER_WAIT_MS);
         const uint64_t t0 = steady_ns();
         if (!s_broker_running) break;
@@ -316,10 +359,8 @@ void loop_main(worker_state &w) {
         own.busy_ns += steady_ns() - t0;
     }
     {
-        // What was written last is settled, so the counters and the memory
-        // cap hold every byte; the stop frees the records.
+        // The stop frees the records (what was written is settled already).
         std::lock_guard<std::mutex> lock(s_mutex);
-        out_settle_batch(own.writes);
         for (const accepted &a : own.accepts)
             close(a.fd);
         for (client *c : own.adopted)

@@ -15,7 +15,7 @@
 // there, waking the owner once per batch; the owner takes each listed queue
 // whole into the connection's write buffer under the lock (out_take_batch),
 // writes it after releasing the lock (out_write_batch), and settles what was
-// written under the lock of its next cycle (out_settle_batch). Every append
+// written in a short hold of the lock right after (out_settle_batch). Every append
 // happens under the one lock, in order, so the order of one publisher's
 // messages to one reader holds across loops.
 #include <sys/epoll.h>
@@ -141,7 +141,7 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
 void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
     if (!c || c->sock < 0 || c->proto_ended) return;
     // With several loops only the owner writes, and never under the lock.
-    size_t pending = c->out_len - c->out_off + c->wr_held;
+    size_t pending = client_output_pending(c);
     // A TLS connection always goes through the queue and its session.
     if (pending == 0 && !c->tls && alen + blen >= DIRECT_WRITE_MIN && !multi_loop()) {
         // Nothing is waiting ahead of a large packet, so it may go out at once
@@ -258,7 +258,7 @@ static void out_rejoin(client *c) {
         c->sock_dead = 1;
     }
     c->wr_off = c->wr_len = 0;
-    c->wr_held = 0;
+    client_wr_held(c).store(0, std::memory_order_relaxed);
 }
 
 void out_wr_release(client *c) {
@@ -379,6 +379,7 @@ void out_list_flush(worker_state &w) {
 // ---- Several loops: writes without the lock ----
 
 void out_take_batch(worker_state &w, std::vector<client *> &batch) {
+    w.takes.fetch_add(1, std::memory_order_release);
     client *c = w.out_list;
     w.out_list = nullptr;
     w.out_tail = nullptr;
@@ -399,7 +400,7 @@ void out_take_batch(worker_state &w, std::vector<client *> &batch) {
                 c->out_buf = buf;
                 c->out_cap = cap;
                 c->out_off = c->out_len = 0;
-                c->wr_held = c->wr_len - c->wr_off;
+                client_wr_held(c).store(c->wr_len - c->wr_off, std::memory_order_relaxed);
             }
             if (!c->wr_listed) {
                 c->wr_listed = 1;
@@ -410,15 +411,27 @@ void out_take_batch(worker_state &w, std::vector<client *> &batch) {
     }
 }
 
+// Bytes of c's write buffer being written (delta > 0) or given back
+// (delta < 0): off its backlog and the memory count until settled.
+static void in_write(client *c, int64_t delta) {
+    client_wr_held(c).fetch_sub((size_t)delta, std::memory_order_relaxed);
+    s_output_in_write.fetch_add(delta, std::memory_order_relaxed);
+}
+
 void out_write_batch(const std::vector<client *> &batch) {
     for (client *c : batch) {
         // A handshake still under way waits for its socket's next report.
         bool blocked = c->tls && !c->tls_ready;
         while (!blocked && c->wr_off < c->wr_len && !c->wr_failed) {
             const size_t left = c->wr_len - c->wr_off;
+            // Counted as written before the write: what the peer reads has
+            // left the backlog and the memory count already.
+            in_write(c, (int64_t)left);
             ssize_t n =
                 c->tls ? tls_send(c, c->wr_buf + c->wr_off, left)
                        : send(c->sock, c->wr_buf + c->wr_off, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const size_t took = n > 0 ? (size_t)n : 0;
+            if (took < left) in_write(c, -(int64_t)(left - took));
             if (n > 0) {
                 c->wr_off += (size_t)n;
                 c->wr_sent += (size_t)n;
@@ -435,18 +448,20 @@ void out_write_batch(const std::vector<client *> &batch) {
     }
 }
 
-void out_settle_batch(std::vector<client *> &batch) {
+bool out_settle_batch(std::vector<client *> &batch) {
+    bool again = false;
     for (client *c : batch) {
         c->wr_listed = 0;
         const size_t n = c->wr_sent;
         c->wr_sent = 0;
         if (n) {
             memcap_output(-(int64_t)n);
+            s_output_in_write.fetch_sub((int64_t)n, std::memory_order_relaxed);
             s_broker.bytes_out += (int64_t)n;
             c->bytes_out += n;
         }
         if (c->wr_off == c->wr_len) c->wr_off = c->wr_len = 0;
-        c->wr_held = c->wr_len - c->wr_off;
+        client_wr_held(c).store(c->wr_len - c->wr_off, std::memory_order_relaxed);
         if (c->wr_failed) {
             c->wr_failed = 0;
             c->sock_dead = 1;
@@ -457,12 +472,15 @@ void out_settle_batch(std::vector<client *> &batch) {
         if (c->closing || c->wr_held) continue; // the socket's writable report brings it back
         if (c->out_off < c->out_len) {
             out_list_add(c); // queued meanwhile
+            again = true;
         } else if (paced_pending(c)) {
             paced_top_up(c);
             if (c->out_off == c->out_len && paced_pending(c)) out_list_add(c);
+            again = true;
         } else if (c->wr_buf || c->out_buf) {
             out_kept_add(c);
         }
     }
     batch.clear();
+    return again;
 }

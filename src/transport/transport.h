@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -189,8 +190,9 @@ struct client {
     // socket, writes its output and frees it. With several loops, output
     // queued under s_mutex is taken whole into wr_buf by the owner, which
     // writes it without the lock; wr_buf and its offsets belong to the
-    // owner's thread alone, wr_held is what it held at the last settle
-    // (under s_mutex, part of the backlog).
+    // owner's thread alone; wr_held is what it holds unwritten (part of the
+    // backlog), set under s_mutex and lowered by the owner before each write
+    // without it (atomic access).
     uint8_t loop;
     uint8_t adopt_pending; // accepted for another loop that has not registered it yet
     uint8_t wr_listed;     // in its loop's batch of writes (owner only)
@@ -202,10 +204,15 @@ struct client {
     size_t wr_held;
 };
 
+// What c's owner holds unwritten in its write buffer (several loops).
+inline std::atomic_ref<size_t> client_wr_held(const client *c) {
+    return std::atomic_ref<size_t>(const_cast<size_t &>(c->wr_held));
+}
+
 // Output queued for c and not yet written: its queue, and with several loops
-// what its owner took out of it to write (as of the last settle).
+// what its owner took out of it and has not yet written.
 inline size_t client_output_pending(const client *c) {
-    return c->out_len - c->out_off + c->wr_held;
+    return c->out_len - c->out_off + client_wr_held(c).load(std::memory_order_relaxed);
 }
 
 // The rules c follows: those set at its CONNECT, or before it the profile in force.

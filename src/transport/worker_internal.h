@@ -44,6 +44,9 @@ struct worker_state {
     std::vector<client *> adopt;
     int64_t msgs_in = 0, msgs_out = 0; // PUBLISH packets read and handed to its connections
     int busy_permille = 0;             // share of the last second spent outside the wait
+    // Output takes of the loop (out_take_batch), read without the lock by
+    // loops that handed it output while the memory cap is reached.
+    std::atomic<uint64_t> takes{0};
 };
 // The loops, loop 0 first; with one worker thread only s_loops[0] runs and
 // s_worker is it.
@@ -147,10 +150,10 @@ void loop_wake_taken(worker_state &w);
 // Several loops (send.cpp): under s_mutex, take moves each listed
 // connection's queue into its write buffer and lists it in batch once;
 // write, without the lock, writes the write buffers; settle, under the lock
-// of the next cycle, counts what was written, closes what failed and lists
-// again what has more to send (paced work topped up). Release gives the
+// right after, counts what was written, closes what failed and lists again
+// what has more to send (paced work topped up): true when it listed any. Release gives the
 // write buffer back, its unwritten bytes joined in front of the queue.
 void out_take_batch(worker_state &w, std::vector<client *> &batch);
 void out_write_batch(const std::vector<client *> &batch);
-void out_settle_batch(std::vector<client *> &batch);
+bool out_settle_batch(std::vector<client *> &batch);
 void out_wr_release(client *c);
