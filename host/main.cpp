@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +88,8 @@ void usage(FILE *to) {
         "  --max-connections N\n"
         "                  connections held at once (default 100000), at most what the\n"
         "                  descriptor limit leaves (the start line says how many)\n"
+        "  --threads N     worker threads, each an event loop serving its share of the\n"
+        "                  connections (default: the number of CPUs, at most 16; 1 to 64)\n"
         "  --max-subscriptions N\n"
         "                  subscriptions one connection may hold (default 10000; 0: no cap)\n"
         "  --memory-limit MIB\n"
@@ -548,6 +551,7 @@ struct options {
     bool require_cert = false;
     int max_subscriptions = -1;
     int max_connections = 100000;
+    int threads = 0;           // 0: the number of CPUs, at most 16
     int memory_limit_mib = -1; // -1: half the physical memory
     bool basic_mqtt = false;
     int max_packet_size = -1, max_keepalive = -1;
@@ -576,6 +580,15 @@ struct flag_def {
     const char *value;
     bool (*apply)(options &, const char *v);
 };
+
+// Worker threads by default: one per CPU this process may run on, at most 16.
+int default_threads() {
+    cpu_set_t set;
+    int n = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+    if (n < 1) n = (int)sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > 16 ? 16 : n;
+}
 
 bool set_count(int &dst, const char *v) {
     return parse_count(v, dst);
@@ -615,6 +628,10 @@ const flag_def FLAGS[] = {
     {"--max-connections", nullptr, "N",
      [](options &o, const char *v) {
          return set_count(o.max_connections, v) && o.max_connections >= 1;
+     }},
+    {"--threads", nullptr, "N",
+     [](options &o, const char *v) {
+         return set_count(o.threads, v) && o.threads >= 1 && o.threads <= 64;
      }},
     {"--max-subscriptions", nullptr, "N",
      [](options &o, const char *v) { return set_count(o.max_subscriptions, v); }},
@@ -946,6 +963,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return EXIT_START;
     }
+    const int threads = o.threads > 0 ? o.threads : default_threads();
+    if (mqtt_set_worker_threads(threads) != 0) {
+        std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
+        return EXIT_USAGE;
+    }
     if (mqtt_set_memory_limit(memory_limit_bytes(o.memory_limit_mib)) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return EXIT_USAGE;
@@ -1017,6 +1039,7 @@ int main(int argc, char **argv) {
     facts.persist = o.persist;
     facts.data_dir = o.data_dir;
     facts.connections = connections;
+    facts.threads = threads;
     const std::string line = o.quiet ? std::string() : start_line(facts);
     std::string metrics_err;
     if (!o.metrics.empty() && !metrics_server_start(o.metrics, metrics_err)) {

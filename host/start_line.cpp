@@ -75,6 +75,8 @@ std::string start_line(const start_facts &f) {
     line += credentials(f) + "; ";
     line += f.acl_file.empty() ? std::string("no ACL file") : "ACL from " + f.acl_file;
     line += f.persist ? "; state in " + f.data_dir : std::string("; state in memory");
-    line += "; up to " + std::to_string(f.connections) + " connections)";
+    line += "; up to " + std::to_string(f.connections) + " connections";
+    line += f.threads == 1 ? std::string(" on 1 thread)")
+                           : " on " + std::to_string(f.threads) + " threads)";
     return line;
 }

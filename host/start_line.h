@@ -14,10 +14,11 @@ struct start_facts {
     bool persist = true;
     std::string data_dir;
     int connections = 0; // connections it takes at once
+    int threads = 1;     // worker threads
 };
 
 // "cove 1.5.0 listening on mqtt://127.0.0.1:1883, ws://[::1]:9001 (full MQTT
 // 3.1, 3.1.1 and 5; passwords from pw.txt, anonymous clients refused; ACL from
-// acl.txt; state in cove-data; up to 19872 connections)", every listener of the running broker in
-// the order the library opened them.
+// acl.txt; state in cove-data; up to 19872 connections on 4 threads)", every listener of the
+// running broker in the order the library opened them.
 std::string start_line(const start_facts &f);

@@ -203,6 +203,12 @@ COVE_API int mqtt_set_connect_timeout(int seconds);
  * ends with "connections" and "max_connections". -1 with mqtt_last_error()
  * naming the limit for a value below 1 or above the descriptor limit. */
 COVE_API int mqtt_set_max_connections(int n);
+/* Worker threads of the next start, 1 to 64 (default 1: one event loop
+ * serves every connection). With more, connections are handed out in turn
+ * to that many event loops, each on a thread of its own; the health report,
+ * the metrics and $SYS then carry per-loop figures. Only while stopped; -1
+ * with mqtt_last_error() for a count outside 1..64 or while running. */
+COVE_API int mqtt_set_worker_threads(int n);
 /* Subscriptions one connection may hold (default 10000; 0: no cap). A filter
  * beyond it gets SUBACK 0x80 (0x97 for MQTT 5). Any time; -1 for a negative value. */
 COVE_API int mqtt_set_max_subscriptions(int per_connection);

@@ -140,6 +140,21 @@ extern "C" COVE_API int mqtt_set_max_connections(int n) {
     return 0;
 }
 
+extern "C" COVE_API int mqtt_set_worker_threads(int n) {
+    if (n < 1 || n > WORKER_THREADS_MAX) {
+        set_last_error("mqtt_set_worker_threads: the count must be 1 to %d, not %d",
+                       WORKER_THREADS_MAX, n);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (s_broker_running) {
+        set_last_error("mqtt_set_worker_threads: stop the broker first");
+        return -1;
+    }
+    s_worker_threads = n;
+    return 0;
+}
+
 extern "C" COVE_API int mqtt_set_max_subscriptions(int per_connection) {
     if (per_connection < 0) {
         set_last_error("mqtt_set_max_subscriptions: the cap must be 0 or more");
@@ -194,6 +209,25 @@ extern "C" COVE_API const char *mqtt_get_health_json(void) {
         if (len + bj.size() + 2 < sizeof s_broker.health_json) {
             memcpy(s_broker.health_json + len, bj.data(), bj.size());
             len += bj.size();
+        }
+    }
+    // Several worker threads: each event loop's figures.
+    if (multi_loop()) {
+        std::string lj = ",\"loops\":[";
+        for (int i = 0; i < s_loop_count.load(); i++) {
+            const loop_figures f = loop_figures_of(i);
+            char one[160];
+            snprintf(one, sizeof one,
+                     "%s{\"connections\":%d,\"messages_in\":%lld,\"messages_out\":%lld,"
+                     "\"utilisation\":%.3f}",
+                     i ? "," : "", f.connections, (long long)f.msgs_in, (long long)f.msgs_out,
+                     f.busy_permille / 1000.0);
+            lj += one;
+        }
+        lj += "]";
+        if (len + lj.size() + 2 < sizeof s_broker.health_json) {
+            memcpy(s_broker.health_json + len, lj.data(), lj.size());
+            len += lj.size();
         }
     }
     // Once the host chose a connection limit: the connections held against it.

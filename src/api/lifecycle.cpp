@@ -50,25 +50,46 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
         if (bridge_start(bridge_fail, sizeof bridge_fail) != 0)
             fail = bridge_fail;
         else if (listeners_open(s_broker.tcp_port, s_broker.ws_port, &fail) == 0) {
-            if (worker_prepare() != 0) {
-                fail = "Failed to create worker thread";
+            const int loops = s_worker_threads.load();
+            if (worker_prepare(loops) != 0) {
+                fail = loops > 1 ? "Failed to create the worker threads' event loops"
+                                 : "Failed to create worker thread";
             } else {
                 s_broker_running = 1;
                 s_broker.start_time = time(nullptr);
                 sys_topics_restart();
                 try {
-                    s_broker_thread = new std::thread(broker_worker);
+                    s_broker_thread = new std::thread(loops > 1 ? loops_worker : broker_worker);
                 } catch (...) {
                     fail = "Failed to create worker thread";
+                }
+                if (!fail && loops > 1 && loops_spawn() != 0)
+                    fail = "Failed to create the worker threads";
+                if (fail) {
+                    // Threads that started see the flag and end; none holds a connection yet.
                     s_broker_running = 0;
-                    worker_release();
+                    worker_wake();
                 }
             }
-            if (fail) listeners_close();
+            if (fail && !s_broker_thread) {
+                worker_release();
+                listeners_close();
+            }
         }
         if (fail) bridge_stop();
         if (!fail) fs_start_writer();
         if (!fail) delivery_start();
+    }
+    if (fail && s_broker_thread) {
+        // Some threads started: joined without the lock, then released.
+        s_broker_thread->join();
+        delete s_broker_thread;
+        s_broker_thread = nullptr;
+        loops_join();
+        std::lock_guard<std::mutex> lock(s_mutex);
+        worker_release();
+        listeners_close();
+        bridge_stop();
     }
     if (fail) {
         fs_dir_unlock(); // taken by the storage preparation of this start
@@ -85,13 +106,10 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         return -1;
     }
     std::lock_guard<std::mutex> life(s_lifecycle_mutex);
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        if (!s_broker_running) return 0;
-        s_broker_running = 0;
+    // A stop publishes no wills and sends nothing more (in full mode after
+    // the MQTT 5 clients were told why). s_mutex held.
+    auto close_all = [] {
         listeners_close();
-        // A stop publishes no wills and sends nothing more (in full mode
-        // after the MQTT 5 clients were told why).
         if (profile_in_force().reason_codes) full_notify_shutdown();
         for (client *c = s_broker.clients; c; c = c->next) {
             if (!c->closing) c->close_reason = CLOSE_BROKER_STOP;
@@ -103,6 +121,27 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
                 c->sock = -1;
             }
         }
+    };
+    bool loops = false;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (!s_broker_running) return 0;
+        s_broker_running = 0;
+        loops = multi_loop();
+        if (!loops) close_all();
+    }
+    if (loops) {
+        // Several loops read and write without the lock: they end first,
+        // then the connections are told and closed as with one loop.
+        worker_wake();
+        if (s_broker_thread) {
+            s_broker_thread->join();
+            delete s_broker_thread;
+            s_broker_thread = nullptr;
+        }
+        loops_join();
+        std::lock_guard<std::mutex> lock(s_mutex);
+        close_all();
     }
     worker_wake();
     if (s_broker_thread) {

@@ -650,7 +650,7 @@ void bridge_pump(bridge *b) {
     if (b->state != BRIDGE_CONNECTED || !b->link || b->link->closing) return;
     client *c = b->link;
     while (b->sent_count < b->queue.size() && (int)b->sent_count < b->inflight_max &&
-           c->out_len - c->out_off < LINK_BACKLOG_PAUSE && !c->closing) {
+           client_output_pending(c) < LINK_BACKLOG_PAUSE && !c->closing) {
         bridge_item &it = b->queue[b->sent_count];
         if (!send_item(b, it)) {
             // Larger than the remote takes: it can never go.

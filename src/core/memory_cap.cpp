@@ -6,6 +6,7 @@
 #include <cstdio>
 
 std::atomic<uint64_t> s_memory_limit{0};
+std::atomic<int64_t> s_output_in_write{0};
 memcap_notify_fn s_memcap_notify = nullptr;
 
 namespace {

@@ -62,9 +62,14 @@ constexpr size_t HISTORY_KEEP_SMALL = 4096;
 inline bool memcap_enabled() {
     return s_memory_limit.load(std::memory_order_relaxed) != 0;
 }
+// Output bytes that event loops are writing without s_mutex, or wrote and
+// have not yet taken off output_bytes (several worker threads): counted
+// before each write, so a peer never sees bytes that still count here.
+extern std::atomic<int64_t> s_output_in_write;
 // Bytes counted now (journal records waiting for the disk included). Caller holds s_mutex.
 inline int64_t memcap_used() {
-    return s_broker.memory.output_bytes + s_broker.memory.held_bytes + s_broker.memory.state_bytes +
+    return s_broker.memory.output_bytes - s_output_in_write.load(std::memory_order_relaxed) +
+           s_broker.memory.held_bytes + s_broker.memory.state_bytes +
            s_broker.memory.history_bytes + s_journal_held_bytes.load(std::memory_order_relaxed);
 }
 // Unsent output of a connection grew or shrank by delta bytes. Caller holds s_mutex.

@@ -59,7 +59,7 @@ bool add_client(yyjson_mut_doc *doc, yyjson_mut_val *arr, const client *c) {
            yyjson_mut_obj_add_uint(doc, o, "bytes_out", c->bytes_out) &&
            yyjson_mut_obj_add_uint(doc, o, "messages_in", c->msgs_in) &&
            yyjson_mut_obj_add_uint(doc, o, "messages_out", c->msgs_out) &&
-           yyjson_mut_obj_add_uint(doc, o, "queued_bytes", c->out_len - c->out_off) &&
+           yyjson_mut_obj_add_uint(doc, o, "queued_bytes", client_output_pending(c)) &&
            yyjson_mut_obj_add_int(doc, o, "inflight", inflight) &&
            yyjson_mut_obj_add_int(doc, o, "session_queue", queued);
 }

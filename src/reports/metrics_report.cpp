@@ -36,6 +36,37 @@ void metric_sample(std::string &out, const char *name, const std::string &labels
 }
 
 // Open connections per listener, labelled with its transport, address, port and TLS.
+// Several worker threads: each event loop's figures, labelled by its number.
+void loop_metrics(std::string &out) {
+    const int n = s_loop_count.load();
+    struct row {
+        const char *name, *type, *help;
+    };
+    const row rows[3] = {
+        {"cove_loop_connections", "gauge", "Connections an event loop serves."},
+        {"cove_loop_messages_received_total", "counter",
+         "PUBLISH packets an event loop read from its connections."},
+        {"cove_loop_messages_sent_total", "counter",
+         "PUBLISH packets handed to an event loop's connections."},
+    };
+    for (int k = 0; k < 3; k++) {
+        metric_head(out, rows[k].name, rows[k].type, rows[k].help);
+        for (int i = 0; i < n; i++) {
+            const loop_figures f = loop_figures_of(i);
+            const long long v = k == 0 ? f.connections : k == 1 ? f.msgs_in : f.msgs_out;
+            metric_sample(out, rows[k].name, "loop=\"" + std::to_string(i) + "\"", v);
+        }
+    }
+    metric_head(out, "cove_loop_utilisation", "gauge",
+                "Share of the last second an event loop spent working (0 to 1).");
+    for (int i = 0; i < n; i++) {
+        char line[96];
+        std::snprintf(line, sizeof line, "cove_loop_utilisation{loop=\"%d\"} %.3f\n", i,
+                      loop_figures_of(i).busy_permille / 1000.0);
+        out += line;
+    }
+}
+
 void listener_metrics(std::string &out, const long long *per_listener) {
     metric_head(out, "cove_listener_connections", "gauge", "Open connections per listener.");
     for (int i = 0; i < s_listener_count; i++) {
@@ -56,7 +87,7 @@ const char *metrics_report_text() {
     for (const client *c = s_broker.clients; c; c = c->next) {
         if (c->closing || c->sock < 0) continue;
         active++;
-        queued_out += (long long)(c->out_len - c->out_off);
+        queued_out += (long long)client_output_pending(c);
         if (c->listener_index < LISTENERS_MAX) per_listener[c->listener_index]++;
     }
     long long session_queued = 0;
@@ -134,6 +165,7 @@ const char *metrics_report_text() {
            (long long)s_memory_limit.load(std::memory_order_relaxed));
     if (running) listener_metrics(o, per_listener);
     bridges_metrics(o);
+    if (running && multi_loop()) loop_metrics(o);
     metric(o, "cove_connections", "gauge",
            "Connections held against the limit: open ones and those still closing.",
            running ? (long long)connections_held() : 0);

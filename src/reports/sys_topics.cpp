@@ -110,6 +110,22 @@ void sys_topics_tick(int64_t now) {
                     (long long)(tindex_record_count() + tindex_outside_count()));
     sys_publish_int("retained messages/count", s_broker.retained_count);
     bridges_sys(sys_publish);
+    if (multi_loop()) {
+        // Several worker threads: each event loop's figures.
+        for (int i = 0; i < s_loop_count.load(); i++) {
+            const loop_figures f = loop_figures_of(i);
+            char name[64], value[32];
+            std::snprintf(name, sizeof name, "loops/%d/connections", i);
+            sys_publish_int(name, f.connections);
+            std::snprintf(name, sizeof name, "loops/%d/messages/received", i);
+            sys_publish_int(name, (long long)f.msgs_in);
+            std::snprintf(name, sizeof name, "loops/%d/messages/sent", i);
+            sys_publish_int(name, (long long)f.msgs_out);
+            std::snprintf(name, sizeof name, "loops/%d/utilisation", i);
+            std::snprintf(value, sizeof value, "%.3f", f.busy_permille / 1000.0);
+            sys_publish(name, value);
+        }
+    }
 
     const int64_t totals[4] = {s_broker.total_received, s_messages_sent, s_broker.bytes_in,
                                s_broker.bytes_out};

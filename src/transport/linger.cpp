@@ -48,6 +48,7 @@ struct linger_conn {
     bool peer_ended;   // the peer's end of stream was read
     linger_conn *next; // age order (oldest first) while in use; the free list otherwise
     linger_conn *prev;
+    int loop; // the event loop whose epoll instance holds the socket
 };
 
 namespace {
@@ -81,7 +82,7 @@ void set_events(linger_conn *l, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = tag_of(l);
-    epoll_ctl(s_worker.epfd, EPOLL_CTL_MOD, l->sock, &ev);
+    epoll_ctl(s_loops[l->loop].epfd, EPOLL_CTL_MOD, l->sock, &ev);
 }
 
 void release(linger_conn *l) {
@@ -174,7 +175,8 @@ bool drain(linger_conn *l) {
 } // namespace
 
 bool linger_take(client *c) {
-    if (c->sock < 0 || s_worker.epfd < 0 || !s_broker_running) return false;
+    const int epfd = loop_of(c).epfd;
+    if (c->sock < 0 || epfd < 0 || !s_broker_running) return false;
     if (c->out_len - c->out_off > LINGER_OUT_MAX) return false;
     if (s_linger.count >= s_max_connections.load(std::memory_order_relaxed)) return false;
     linger_conn *l = s_linger.free_list;
@@ -188,10 +190,11 @@ bool linger_take(client *c) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = tag_of(l);
-    if (epoll_ctl(s_worker.epfd, EPOLL_CTL_MOD, c->sock, &ev) != 0) return false;
+    if (epoll_ctl(epfd, EPOLL_CTL_MOD, c->sock, &ev) != 0) return false;
     s_linger.free_list = l->next;
     *l = {};
     l->sock = c->sock;
+    l->loop = c->loop;
     // A session whose handshake never completed has nothing to end politely.
     if (c->tls && c->tls_ready)
         l->tls = c->tls;
@@ -238,8 +241,19 @@ void linger_event(linger_conn *l, uint32_t events) {
 void linger_expire() {
     if (!s_linger.oldest) return;
     const int64_t now = now_ms();
-    while (s_linger.oldest && s_linger.oldest->deadline <= now)
-        release(s_linger.oldest);
+    if (!multi_loop()) {
+        while (s_linger.oldest && s_linger.oldest->deadline <= now)
+            release(s_linger.oldest);
+        return;
+    }
+    // Several loops: each ends its own, so an event it was reported for a
+    // slot never meets a slot another loop released and reused meanwhile.
+    const worker_state *here = loop_here();
+    for (linger_conn *l = s_linger.oldest; l && l->deadline <= now;) {
+        linger_conn *next = l->next;
+        if (here && l->loop == here->index) release(l);
+        l = next;
+    }
 }
 
 bool linger_drop_oldest() {

@@ -9,6 +9,15 @@
 // that queue bytes wake the worker, so their output never waits for the idle timeout.
 // The flush also tops up connections with paced work (paced.cpp) once their
 // output has drained below PACED_LOW_WATER.
+//
+// With several event loops a connection's output list is its owner loop's.
+// Any loop (or a host thread) appends under s_mutex and lists the connection
+// there, waking the owner once per batch; the owner takes each listed queue
+// whole into the connection's write buffer under the lock (out_take_batch),
+// writes it after releasing the lock (out_write_batch), and settles what was
+// written in a short hold of the lock right after (out_settle_batch). Every append
+// happens under the one lock, in order, so the order of one publisher's
+// messages to one reader holds across loops.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -43,22 +52,24 @@ constexpr size_t OUT_HINT_MAX = 16384;
 
 void out_list_add(client *c) {
     if (c->out_listed) return;
+    worker_state &w = loop_of(c);
     c->out_listed = 1;
     c->out_next = nullptr;
-    if (s_worker.out_list)
-        s_worker.out_tail->out_next = c;
+    if (w.out_list)
+        w.out_tail->out_next = c;
     else
-        s_worker.out_list = c;
-    s_worker.out_tail = c;
+        w.out_list = c;
+    w.out_tail = c;
 }
 
 void out_list_remove(client *c) {
     if (!c->out_listed) return;
+    worker_state &w = loop_of(c);
     client *prev = nullptr;
-    for (client **pp = &s_worker.out_list; *pp; prev = *pp, pp = &(*pp)->out_next) {
+    for (client **pp = &w.out_list; *pp; prev = *pp, pp = &(*pp)->out_next) {
         if (*pp == c) {
             *pp = c->out_next;
-            if (s_worker.out_tail == c) s_worker.out_tail = prev;
+            if (w.out_tail == c) w.out_tail = prev;
             break;
         }
     }
@@ -67,11 +78,20 @@ void out_list_remove(client *c) {
 }
 
 static void set_write_watch(client *c, bool on) {
-    if (c->out_watch == (on ? 1 : 0) || c->sock < 0 || s_worker.epfd < 0) return;
+    const int epfd = loop_of(c).epfd;
+    if (c->out_watch == (on ? 1 : 0) || c->sock < 0 || epfd < 0) return;
     epoll_event ev{};
     ev.events = on ? (uint32_t)(EPOLLIN | EPOLLOUT) : (uint32_t)EPOLLIN;
     ev.data.ptr = c;
-    if (epoll_ctl(s_worker.epfd, EPOLL_CTL_MOD, c->sock, &ev) == 0) c->out_watch = on ? 1 : 0;
+    if (epoll_ctl(epfd, EPOLL_CTL_MOD, c->sock, &ev) == 0) c->out_watch = on ? 1 : 0;
+}
+
+// Wakes the loop that writes c's output (worker_wake with one loop).
+static void wake_writer(const client *c) {
+    if (multi_loop())
+        loop_wake_owner(c);
+    else
+        worker_wake();
 }
 
 // Makes room for n more bytes at the end of the queue. False when memory runs out.
@@ -113,16 +133,17 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
         c->sock_dead = 1;
         c->closing = 1;
         worker_close_later(c);
-        worker_wake();
+        wake_writer(c);
         return -1;
     }
 }
 
 void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
-    if (!c || c->sock < 0) return;
-    size_t pending = c->out_len - c->out_off;
+    if (!c || c->sock < 0 || c->proto_ended) return;
+    // With several loops only the owner writes, and never under the lock.
+    size_t pending = client_output_pending(c);
     // A TLS connection always goes through the queue and its session.
-    if (pending == 0 && !c->tls && alen + blen >= DIRECT_WRITE_MIN) {
+    if (pending == 0 && !c->tls && alen + blen >= DIRECT_WRITE_MIN && !multi_loop()) {
         // Nothing is waiting ahead of a large packet, so it may go out at once
         // from the caller's memory; only what the socket does not take is copied.
         ssize_t n = write_now(c, a, alen, b, blen);
@@ -152,7 +173,7 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
         if (!c->closing) c->close_reason = CLOSE_BACKLOG;
         c->closing = 1;
         worker_close_later(c);
-        worker_wake();
+        wake_writer(c);
         return;
     }
     if (alen) memcpy(c->out_buf + c->out_len, a, alen);
@@ -160,7 +181,7 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
     c->out_len += alen + blen;
     memcap_output((int64_t)(alen + blen));
     out_list_add(c);
-    worker_wake();
+    wake_writer(c);
 }
 
 void client_queue_bytes(client *c, const uint8_t *data, size_t len) {
@@ -172,7 +193,7 @@ void client_queue_bytes(client *c, const uint8_t *data, size_t len) {
 static bool publish_admitted(const client *c, uint8_t type_byte, size_t len) {
     if (wire_packet_type(type_byte) != WIRE_PUBLISH || (type_byte & 0x06) != 0 || !memcap_enabled())
         return true;
-    return !memcap_refuse_qos0(c->out_len - c->out_off, len);
+    return !memcap_refuse_qos0(client_output_pending(c), len);
 }
 
 void client_send_packet(client *c, const uint8_t *data, size_t len) {
@@ -186,6 +207,7 @@ void client_send_owed(client *c, const uint8_t *data, size_t len) {
     if (len && wire_packet_type(data[0]) == WIRE_PUBLISH) {
         c->msgs_out++;
         s_messages_sent++;
+        loop_of(c).msgs_out++;
     }
     if (c->is_ws) {
         ws_send_packet(c, data, len);
@@ -200,6 +222,7 @@ void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t
     if (alen && wire_packet_type(a[0]) == WIRE_PUBLISH) {
         c->msgs_out++;
         s_messages_sent++;
+        loop_of(c).msgs_out++;
     }
     if (!c->is_ws) {
         client_queue_bytes2(c, a, alen, b, blen);
@@ -216,7 +239,37 @@ void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t
 
 static void out_kept_add(client *c);
 
+// Several loops: bytes of the write buffer not yet written go back in front
+// of the queue, so a flush under the lock (the end of a connection, a stop
+// after the loops ended) writes everything in order.
+static void out_rejoin(client *c) {
+    if (c->wr_off >= c->wr_len) return;
+    const size_t wr = c->wr_len - c->wr_off, q = c->out_len - c->out_off;
+    uint8_t *nb = (uint8_t *)malloc(wr + q);
+    if (nb) {
+        memcpy(nb, c->wr_buf + c->wr_off, wr);
+        if (q) memcpy(nb + wr, c->out_buf + c->out_off, q);
+        free(c->out_buf);
+        c->out_buf = nb;
+        c->out_off = 0;
+        c->out_len = c->out_cap = wr + q;
+    } else {
+        memcap_output(-(int64_t)wr); // no memory: those bytes are lost with the connection
+        c->sock_dead = 1;
+    }
+    c->wr_off = c->wr_len = 0;
+    client_wr_held(c).store(0, std::memory_order_relaxed);
+}
+
+void out_wr_release(client *c) {
+    out_rejoin(c);
+    free(c->wr_buf);
+    c->wr_buf = nullptr;
+    c->wr_cap = 0;
+}
+
 int client_flush(client *c) {
+    if (c->wr_len) out_rejoin(c);
     while (c->sock >= 0 && c->out_off < c->out_len) {
         ssize_t n = c->tls ? tls_send(c, c->out_buf + c->out_off, c->out_len - c->out_off)
                            : send(c->sock, c->out_buf + c->out_off, c->out_len - c->out_off,
@@ -249,15 +302,17 @@ int client_flush(client *c) {
     return 0;
 }
 
-namespace {
-std::vector<client *> s_out_kept; // records whose drained output buffer is kept
-} // namespace
-
+// Records whose drained output buffer is kept: each loop's list of its own.
 static void out_buf_give_back(client *c) {
     c->out_hint = (uint32_t)(c->out_cap < OUT_HINT_MAX ? c->out_cap : OUT_HINT_MAX);
     free(c->out_buf);
     c->out_buf = nullptr;
     c->out_cap = 0;
+    if (c->wr_buf && c->wr_off == c->wr_len) { // several loops: the write buffer too
+        free(c->wr_buf);
+        c->wr_buf = nullptr;
+        c->wr_cap = c->wr_off = c->wr_len = 0;
+    }
 }
 
 static void out_kept_add(client *c) {
@@ -266,27 +321,30 @@ static void out_kept_add(client *c) {
         if (c->bridge) out_buf_give_back(c);
         return;
     }
+    std::vector<client *> &kept = loop_of(c).out_kept;
     try {
-        s_out_kept.push_back(c);
+        kept.push_back(c);
     } catch (const std::bad_alloc &) {
         out_buf_give_back(c); // no room to remember it: give it back now
         return;
     }
-    c->out_kept_slot = (uint32_t)s_out_kept.size();
+    c->out_kept_slot = (uint32_t)kept.size();
 }
 
 void out_kept_forget(client *c) {
     if (!c->out_kept_slot) return;
-    client *last = s_out_kept.back();
-    s_out_kept[c->out_kept_slot - 1] = last;
+    std::vector<client *> &kept = loop_of(c).out_kept;
+    client *last = kept.back();
+    kept[c->out_kept_slot - 1] = last;
     last->out_kept_slot = c->out_kept_slot;
-    s_out_kept.pop_back();
+    kept.pop_back();
     c->out_kept_slot = 0;
 }
 
-void out_kept_sweep() {
-    for (size_t i = s_out_kept.size(); i-- > 0;) {
-        client *c = s_out_kept[i];
+void out_kept_sweep(worker_state &w) {
+    std::vector<client *> &kept = w.out_kept;
+    for (size_t i = kept.size(); i-- > 0;) {
+        client *c = kept[i];
         if (c->out_recent && c->out_off == c->out_len) {
             c->out_recent = 0; // drained again since the last sweep: kept one more
             continue;
@@ -297,10 +355,10 @@ void out_kept_sweep() {
     }
 }
 
-void out_list_flush() {
-    client *c = s_worker.out_list;
-    s_worker.out_list = nullptr;
-    s_worker.out_tail = nullptr;
+void out_list_flush(worker_state &w) {
+    client *c = w.out_list;
+    w.out_list = nullptr;
+    w.out_tail = nullptr;
     while (c) {
         client *next = c->out_next;
         c->out_listed = 0;
@@ -316,4 +374,113 @@ void out_list_flush() {
         }
         c = next;
     }
+}
+
+// ---- Several loops: writes without the lock ----
+
+void out_take_batch(worker_state &w, std::vector<client *> &batch) {
+    w.takes.fetch_add(1, std::memory_order_release);
+    client *c = w.out_list;
+    w.out_list = nullptr;
+    w.out_tail = nullptr;
+    while (c) {
+        client *next = c->out_next;
+        c->out_listed = 0;
+        c->out_next = nullptr;
+        if (c->sock >= 0) {
+            if (c->wr_off == c->wr_len && c->out_off < c->out_len) {
+                // The queue becomes the write buffer; the drained write
+                // buffer (if kept) takes the queue's place.
+                uint8_t *buf = c->wr_buf;
+                const size_t cap = c->wr_cap;
+                c->wr_buf = c->out_buf;
+                c->wr_cap = c->out_cap;
+                c->wr_off = c->out_off;
+                c->wr_len = c->out_len;
+                c->out_buf = buf;
+                c->out_cap = cap;
+                c->out_off = c->out_len = 0;
+                client_wr_held(c).store(c->wr_len - c->wr_off, std::memory_order_relaxed);
+            }
+            if (!c->wr_listed) {
+                c->wr_listed = 1;
+                batch.push_back(c);
+            }
+        }
+        c = next;
+    }
+}
+
+// Bytes of c's write buffer being written (delta > 0) or given back
+// (delta < 0): off its backlog and the memory count until settled.
+static void in_write(client *c, int64_t delta) {
+    client_wr_held(c).fetch_sub((size_t)delta, std::memory_order_relaxed);
+    s_output_in_write.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void out_write_batch(const std::vector<client *> &batch) {
+    for (client *c : batch) {
+        // A handshake still under way waits for its socket's next report.
+        bool blocked = c->tls && !c->tls_ready;
+        while (!blocked && c->wr_off < c->wr_len && !c->wr_failed) {
+            const size_t left = c->wr_len - c->wr_off;
+            // Counted as written before the write: what the peer reads has
+            // left the backlog and the memory count already.
+            in_write(c, (int64_t)left);
+            ssize_t n =
+                c->tls ? tls_send(c, c->wr_buf + c->wr_off, left)
+                       : send(c->sock, c->wr_buf + c->wr_off, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const size_t took = n > 0 ? (size_t)n : 0;
+            if (took < left) in_write(c, -(int64_t)(left - took));
+            if (n > 0) {
+                c->wr_off += (size_t)n;
+                c->wr_sent += (size_t)n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                blocked = true;
+                break;
+            }
+            c->wr_failed = 1; // the peer is gone; settled under the lock
+        }
+        if (!c->wr_failed) set_write_watch(c, blocked);
+    }
+}
+
+bool out_settle_batch(std::vector<client *> &batch) {
+    bool again = false;
+    for (client *c : batch) {
+        c->wr_listed = 0;
+        const size_t n = c->wr_sent;
+        c->wr_sent = 0;
+        if (n) {
+            memcap_output(-(int64_t)n);
+            s_output_in_write.fetch_sub((int64_t)n, std::memory_order_relaxed);
+            s_broker.bytes_out += (int64_t)n;
+            c->bytes_out += n;
+        }
+        if (c->wr_off == c->wr_len) c->wr_off = c->wr_len = 0;
+        client_wr_held(c).store(c->wr_len - c->wr_off, std::memory_order_relaxed);
+        if (c->wr_failed) {
+            c->wr_failed = 0;
+            c->sock_dead = 1;
+            c->closing = 1;
+            worker_close_later(c);
+            continue;
+        }
+        if (c->closing || c->wr_held) continue; // the socket's writable report brings it back
+        if (c->out_off < c->out_len) {
+            out_list_add(c); // queued meanwhile
+            again = true;
+        } else if (paced_pending(c)) {
+            paced_top_up(c);
+            if (c->out_off == c->out_len && paced_pending(c)) out_list_add(c);
+            again = true;
+        } else if (c->wr_buf || c->out_buf) {
+            out_kept_add(c);
+        }
+    }
+    batch.clear();
+    return again;
 }

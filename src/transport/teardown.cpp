@@ -27,15 +27,34 @@ void clients_unlink(client *c) {
     COVE_ASSERT(!s_broker.clients || !s_broker.clients->prev);
 }
 
-void free_client(client *c) {
-    if (!c) return;
+// Several loops: a record owned by another loop (taken over by a CONNECT
+// here) ends its MQTT half now, so the session and the identifier pass to
+// the new connection at once; nothing more is queued for it, and its owner
+// frees the rest (the socket, the buffers, the record) in its next cycle.
+static void end_elsewhere(client *c) {
     clients_unlink(c);
     event_disconnected(c);
+    engine_release(c);
+    c->proto_ended = 1;
+    engine_closed(c);
+    c->closing = 1;
+    worker_close_later(c);
+}
+
+void free_client(client *c) {
+    if (!c) return;
+    if (!c->proto_ended && multi_loop() && !c->bridge && loop_here() != &loop_of(c)) {
+        if (s_broker_running) return end_elsewhere(c);
+    }
+    const bool proto = !c->proto_ended;
+    clients_unlink(c);
+    if (proto) event_disconnected(c);
     out_list_remove(c);
     worker_forget(c);
     big_rx_forget(c);
     timeouts_remove(c);
-    engine_release(c); // what the engine holds that refers to the record
+    if (proto) engine_release(c); // what the engine holds that refers to the record
+    if (c->wr_buf) out_wr_release(c);
     if (c->sock >= 0) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);
@@ -51,16 +70,15 @@ void free_client(client *c) {
         close(c->sock);
         c->sock = -1;
     }
-    tls_detach(c);    // a session whose socket a stop closed
-    engine_closed(c); // the will, and the subscriptions back to the session
+    tls_detach(c);               // a session whose socket a stop closed
+    if (proto) engine_closed(c); // the will, and the subscriptions back to the session
     rx_buf_release(c);
     free(c->ws_frag_buf);
     free(c->ws_msg_buf);
     memcap_output(-(int64_t)(c->out_len - c->out_off)); // what the peer never took
     free(c->out_buf);
     ws_inflate_end(c);
-    s_worker.client_count--;
-    COVE_ASSERT(s_worker.client_count >= 0);
+    clients_count_add(c, -1);
     if (c->pooled)
         pool_client_put(c);
     else

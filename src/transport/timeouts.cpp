@@ -17,7 +17,8 @@
 // than a turn of the wheel away waits in its slot through the turns between.
 // A record with no deadline (keep-alive 0, or no CONNECT timeout) is looked
 // at once a turn, which also frees a record marked closing that nothing else
-// brought to the freeing pass. Guarded by s_mutex; the worker runs it.
+// brought to the freeing pass. Each event loop has a wheel of its own for
+// the records it owns. Guarded by s_mutex; each loop runs its own.
 #include <cstdint>
 
 #include "core/core.h"
@@ -35,10 +36,14 @@ struct timeout_wheel {
     int64_t last_tick = 0; // the last second whose slot was handled
     unsigned epoch = 0;    // s_timeouts_epoch when every record was last filed
 };
-timeout_wheel s_wheel;
+timeout_wheel s_wheels[LOOPS_MAX];
 
-client *&slot_of(int64_t second) {
-    return s_wheel.slots[second & (WHEEL_SLOTS - 1)];
+client *&slot_of(timeout_wheel &w, int64_t second) {
+    return w.slots[second & (WHEEL_SLOTS - 1)];
+}
+
+timeout_wheel &wheel_of(const client *c) {
+    return s_wheels[c->loop];
 }
 
 void unfile(client *c) {
@@ -46,7 +51,7 @@ void unfile(client *c) {
     if (c->tw_prev)
         c->tw_prev->tw_next = c->tw_next;
     else
-        slot_of(c->tw_due) = c->tw_next;
+        slot_of(wheel_of(c), c->tw_due) = c->tw_next;
     if (c->tw_next) c->tw_next->tw_prev = c->tw_prev;
     c->tw_next = c->tw_prev = nullptr;
     c->tw_filed = 0;
@@ -55,8 +60,9 @@ void unfile(client *c) {
 // Files c at second `due`; a second already handled becomes the next one.
 void file(client *c, int64_t due) {
     unfile(c);
-    if (due <= s_wheel.last_tick) due = s_wheel.last_tick + 1;
-    client *&head = slot_of(due);
+    timeout_wheel &w = wheel_of(c);
+    if (due <= w.last_tick) due = w.last_tick + 1;
+    client *&head = slot_of(w, due);
     c->tw_due = due;
     c->tw_prev = nullptr;
     c->tw_next = head;
@@ -104,10 +110,11 @@ void look_at(client *c, int64_t now) {
 
 } // namespace
 
-void timeouts_start(int64_t now) {
-    s_wheel = {};
-    s_wheel.last_tick = now;
-    s_wheel.epoch = s_timeouts_epoch.load();
+void timeouts_start(int loop, int64_t now) {
+    timeout_wheel &w = s_wheels[loop];
+    w = {};
+    w.last_tick = now;
+    w.epoch = s_timeouts_epoch.load();
 }
 
 void timeouts_add(client *c, int64_t now) {
@@ -124,22 +131,23 @@ void timeouts_refresh(client *c, int64_t now) {
     if (due < c->tw_due) file(c, due);
 }
 
-void timeouts_tick(int64_t now) {
+void timeouts_tick(int loop, int64_t now) {
+    timeout_wheel &w = s_wheels[loop];
     const unsigned epoch = s_timeouts_epoch.load();
-    if (epoch != s_wheel.epoch) {
+    if (epoch != w.epoch) {
         // The CONNECT timeout changed: every waiting record's deadline with it.
-        s_wheel.epoch = epoch;
+        w.epoch = epoch;
         for (client *c = s_broker.clients; c; c = c->next)
-            if (c->tw_filed) file(c, deadline_of(c, now));
+            if (c->tw_filed && c->loop == loop) file(c, deadline_of(c, now));
     }
-    if (now <= s_wheel.last_tick) return; // the clock went back: the next second catches up
+    if (now <= w.last_tick) return; // the clock went back: the next second catches up
     // A jump of more than a turn looks at every slot once.
-    int64_t from = s_wheel.last_tick + 1;
+    int64_t from = w.last_tick + 1;
     if (now - from >= WHEEL_SLOTS) from = now - WHEEL_SLOTS + 1;
-    s_wheel.last_tick = now;
+    w.last_tick = now;
     for (int64_t t = from; t <= now; t++) {
-        client *c = slot_of(t);
-        slot_of(t) = nullptr;
+        client *c = slot_of(w, t);
+        slot_of(w, t) = nullptr;
         // Detached first: look_at files records again, some in this very slot.
         for (client *x = c; x; x = x->tw_next)
             x->tw_filed = 0;

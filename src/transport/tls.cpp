@@ -172,6 +172,18 @@ void tls_session_end(void *session, bool alert) {
     ERR_clear_error();
 }
 
+// Where a loop reading without s_mutex wants handshake failures noted.
+static thread_local tls_failure *t_deferred = nullptr;
+
+void tls_defer_failures(tls_failure *f) {
+    t_deferred = f;
+}
+
+void tls_failure_count(client *c, const char *why) {
+    s_broker.health.tls_handshake_failures++;
+    event_tls_failed(c, why);
+}
+
 // Sorts the outcome of a session call into the recv()/send() conventions.
 static ssize_t ssl_result(client *c, int r, bool handshake) {
     const int e = SSL_get_error((SSL *)c->tls, r);
@@ -180,13 +192,17 @@ static ssize_t ssl_result(client *c, int r, bool handshake) {
         return -1;
     }
     if (handshake) {
-        s_broker.health.tls_handshake_failures++;
-        char why[200];
+        char why[TLS_FAILURE_CAP];
         if (e == SSL_ERROR_SSL)
             ssl_reason(why, sizeof why);
         else
             copy_text(why, sizeof why, "connection closed during the handshake");
-        event_tls_failed(c, why);
+        if (t_deferred) {
+            t_deferred->failed = true;
+            copy_text(t_deferred->why, sizeof t_deferred->why, why);
+        } else {
+            tls_failure_count(c, why);
+        }
     }
     ERR_clear_error();
     return 0;

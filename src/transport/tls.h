@@ -1,6 +1,7 @@
 // TLS for listeners and their connections (tls.cpp): contexts built from a
 // listener's settings, and the per-connection session that the worker's reads
-// and the send path go through. Callers hold s_mutex.
+// and the send path go through. Callers hold s_mutex, except a loop's own
+// reads and writes of its connections when several loops run.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,17 @@ void tls_detach(client *c);
 // the socket has nothing to give or take. The handshake runs inside them.
 ssize_t tls_recv(client *c, uint8_t *dst, size_t want);
 ssize_t tls_send(client *c, const uint8_t *src, size_t len);
+// Several loops read without s_mutex: while a record is set, a failed
+// handshake is noted in it (with its reason) instead of being counted and
+// reported; the loop counts it under the lock with tls_failure_count. The
+// record is the calling thread's; null counts at once (s_mutex held).
+constexpr size_t TLS_FAILURE_CAP = 200;
+struct tls_failure {
+    bool failed;
+    char why[TLS_FAILURE_CAP];
+};
+void tls_defer_failures(tls_failure *f);
+void tls_failure_count(client *c, const char *why);
 // A session handed to a closing socket (linger.cpp): send() of its remaining
 // output with the conventions of tls_send, and its end (the closing alert
 // first when alert is set; one try, never waits).

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -121,9 +122,38 @@ struct client {
     // The bridge (bridge/bridge.h) whose link this record is; such a record is
     // never on s_broker.clients and its input goes to the bridge, not the engine.
     struct bridge *bridge;
+    // ---- Event loops (worker_internal.h, loops.cpp) ----
+    // The loop that owns the record: only that loop's thread reads its
+    // socket, writes its output and frees it. With several loops, output
+    // queued under s_mutex is taken whole into wr_buf by the owner, which
+    // writes it without the lock; wr_buf and its offsets belong to the
+    // owner's thread alone; wr_held is what it holds unwritten (part of the
+    // backlog), set under s_mutex and lowered by the owner before each write
+    // without it (atomic access).
+    uint8_t loop;
+    uint8_t adopt_pending; // accepted for another loop that has not registered it yet
+    uint8_t wr_listed;     // in its loop's batch of writes (owner only)
+    uint8_t wr_failed;     // that write found the peer gone (owner only)
+    uint8_t proto_ended; // another loop ended its MQTT half (a takeover): the owner frees the rest
+    uint8_t *wr_buf;
+    size_t wr_off, wr_len, wr_cap;
+    size_t wr_sent; // written since the last settle (owner only)
+    size_t wr_held;
+
     // The engine's half (see CLIENT_ENGINE_BYTES): zero-filled with the record.
     alignas(8) unsigned char engine[CLIENT_ENGINE_BYTES];
 };
+
+// What c's owner holds unwritten in its write buffer (several loops).
+inline std::atomic_ref<size_t> client_wr_held(const client *c) {
+    return std::atomic_ref<size_t>(const_cast<size_t &>(c->wr_held));
+}
+
+// Output queued for c and not yet written: its queue, and with several loops
+// what its owner took out of it and has not yet written.
+inline size_t client_output_pending(const client *c) {
+    return c->out_len - c->out_off + client_wr_held(c).load(std::memory_order_relaxed);
+}
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
 extern int64_t s_messages_sent;
@@ -141,8 +171,35 @@ void pool_release_idle();
 
 // The worker thread body (worker.cpp). Runs until s_broker_running is 0.
 void broker_worker();
-// Creates the epoll instance and wake-up descriptor for a start; registers the listeners.
-int worker_prepare();
+// Worker threads of the next start (mqtt_set_worker_threads): 1 runs the one
+// loop of broker_worker; more run that many event loops (loops.cpp).
+constexpr int WORKER_THREADS_MAX = 64;
+extern std::atomic<int> s_worker_threads;
+// Several loops: loop 0's body (on s_broker_thread), the threads of the
+// others (spawn after worker_prepare; -1 when one could not start) and
+// their end (after s_broker_running went to 0 and they were woken).
+void loops_worker();
+// Loops of the running broker (1 while stopped and with one worker thread);
+// read without the lock by the loops and the send path.
+extern std::atomic<int> s_loop_count;
+inline bool multi_loop() {
+    return s_loop_count.load(std::memory_order_relaxed) > 1;
+}
+int loops_spawn();
+void loops_join();
+// Several loops: the figures of loop i (0 <= i < s_loop_count) for the
+// health report, the metrics and $SYS, under s_mutex: connections it owns,
+// PUBLISH packets read from them and handed to them since the start, and
+// the share of the last second it spent outside its wait, in thousandths.
+struct loop_figures {
+    int connections;
+    int64_t msgs_in, msgs_out;
+    int busy_permille;
+};
+loop_figures loop_figures_of(int i);
+// Creates the epoll instances and wake-up descriptors of `loops` loops for
+// a start; registers the listeners with loop 0.
+int worker_prepare(int loops);
 // Releases what worker_prepare made; after the worker was joined.
 void worker_release();
 // Wakes the worker from its wait (any thread, no lock needed).

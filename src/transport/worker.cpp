@@ -45,27 +45,37 @@
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
 
-worker_state s_worker;
+worker_state s_loops[LOOPS_MAX];
+worker_state &s_worker = s_loops[0];
+std::atomic<int> s_loop_count{1};
+std::atomic<int> s_worker_threads{1};
 
 int worker_connection_count() {
     return s_worker.client_count;
 }
 
+int clients_total() {
+    return s_worker.client_count;
+}
+
+void clients_count_add(client *c, int delta) {
+    loop_of(c).own_clients += delta;
+    s_worker.client_count += delta;
+    COVE_ASSERT(s_worker.client_count >= 0);
+}
+
 int worker_epoll_fd() {
     return s_worker.epfd;
 }
-static std::atomic<int> s_wake_fd{-1};
-static std::atomic<bool> s_wake_armed{false};
 // initial-exec: a plain %fs-relative load, since this is read for every queued packet.
 static thread_local bool t_on_worker __attribute__((tls_model("initial-exec"))) = false;
+static thread_local worker_state *t_loop __attribute__((tls_model("initial-exec"))) = nullptr;
 
-constexpr int MAX_EVENTS = 1024;
+worker_state *loop_here() {
+    return t_loop;
+}
 
-// Records the last wait reported readable, in event order until sorted.
-static client *s_ready[MAX_EVENTS];
-static int s_ready_count = 0;
 static uint64_t s_accept_seq = 0;
-static int64_t s_last_keepalive_check = 0;
 
 // client::close_listed: 0 not listed, 1 listed in s_worker.to_close, 2 being
 // freed (its slot is empty, and a flush inside the teardown that fails must
@@ -73,13 +83,14 @@ static int64_t s_last_keepalive_check = 0;
 constexpr uint8_t CLOSE_LISTED = 1, CLOSE_FREEING = 2;
 
 void worker_forget(client *c) {
+    worker_state &w = loop_of(c);
     if (c->close_listed == CLOSE_LISTED)
-        for (client *&slot : s_worker.to_close)
+        for (client *&slot : w.to_close)
             if (slot == c) slot = nullptr;
     c->close_listed = CLOSE_FREEING;
     if (!c->readable) return;
-    for (int i = 0; i < s_ready_count; i++)
-        if (s_ready[i] == c) s_ready[i] = nullptr;
+    for (int i = 0; i < w.ready_count; i++)
+        if (w.ready[i] == c) w.ready[i] = nullptr;
     c->readable = 0;
 }
 
@@ -87,7 +98,9 @@ void worker_close_later(client *c) {
     COVE_ASSERT(c->closing);
     if (c->close_listed || c->bridge) return;
     c->close_listed = CLOSE_LISTED;
-    s_worker.to_close.push_back(c);
+    worker_state &w = loop_of(c);
+    w.to_close.push_back(c);
+    if (&w != t_loop && multi_loop()) loop_wake_owner(c);
 }
 
 // Markers that tell listener and wake-up events apart from connections in epoll data.
@@ -101,11 +114,19 @@ bool worker_on_this_thread() {
     return t_on_worker;
 }
 
-static int epoll_add(int fd, void *tag, uint32_t events) {
+static int epoll_add_to(int epfd, int fd, void *tag, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = tag;
-    return epoll_ctl(s_worker.epfd, EPOLL_CTL_ADD, fd, &ev);
+    return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+static int epoll_add(int fd, void *tag, uint32_t events) {
+    return epoll_add_to(s_worker.epfd, fd, tag, events);
+}
+
+int loop_register(client *c) {
+    return epoll_add_to(loop_of(c).epfd, c->sock, c, EPOLLIN);
 }
 
 // The kernel grows a process's descriptor table in steps (64, 128, 256, ...
@@ -165,28 +186,40 @@ static void raise_rcvbuf(client *c) {
     setsockopt(c->sock, SOL_SOCKET, SO_RCVBUF, &s_rcvbuf_large, sizeof s_rcvbuf_large);
 }
 
-int worker_prepare() {
-    s_worker.epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (s_worker.epfd < 0) return -1;
+// One loop's epoll instance and wake-up descriptor; -1 when either fails.
+static int loop_prepare(worker_state &w, int index, int64_t now) {
+    w.index = index;
+    w.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (w.epfd < 0) return -1;
+    int wfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wfd < 0) return -1;
+    w.wake_armed = false;
+    w.wake_fd = wfd;
+    w.ready_count = 0;
+    w.to_close.clear();
+    w.to_close.reserve(64);
+    w.last_second = 0;
+    w.msgs_in = w.msgs_out = 0;
+    w.own_clients = 0;
+    w.busy_permille = 0;
+    timeouts_start(index, now);
+    return epoll_add_to(w.epfd, wfd, &s_tag_wake, EPOLLIN);
+}
+
+int worker_prepare(int loops) {
+    if (loops < 1 || loops > LOOPS_MAX) loops = 1;
+    const int64_t now = (int64_t)time(nullptr);
+    s_loop_count = loops;
+    for (int i = 0; i < loops; i++) {
+        if (loop_prepare(s_loops[i], i, now) != 0) {
+            worker_release();
+            return -1;
+        }
+    }
     reserve_fd_table(s_worker.epfd);
     s_rcvbuf_large = read_rcvbuf_large();
-    int wfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wfd < 0) {
-        close(s_worker.epfd);
-        s_worker.epfd = -1;
-        return -1;
-    }
-    s_wake_armed = false;
-    s_wake_fd = wfd;
     s_worker.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    s_ready_count = 0;
-    s_worker.to_close.clear();
-    s_worker.to_close.reserve(64);
-    timeouts_start((int64_t)time(nullptr));
-    if (epoll_add(wfd, &s_tag_wake, EPOLLIN) != 0) {
-        worker_release();
-        return -1;
-    }
+    // Loop 0 accepts (with several loops it hands connections out in turn).
     for (int i = 0; i < s_listener_count; i++)
         if (s_listeners[i].sock >= 0) epoll_add(s_listeners[i].sock, &s_listeners[i], EPOLLIN);
     return 0;
@@ -194,31 +227,47 @@ int worker_prepare() {
 
 void worker_release() {
     linger_close_all();
-    int wfd = s_wake_fd.exchange(-1);
-    if (wfd >= 0) close(wfd);
-    if (s_worker.epfd >= 0) close(s_worker.epfd);
-    s_worker.epfd = -1;
-    if (s_worker.spare_fd >= 0) close(s_worker.spare_fd);
-    s_worker.spare_fd = -1;
-    s_worker.out_list = nullptr;
-    s_worker.to_close.clear();
+    for (int i = 0; i < LOOPS_MAX; i++) {
+        worker_state &w = s_loops[i];
+        int wfd = w.wake_fd.exchange(-1);
+        if (wfd >= 0) close(wfd);
+        if (w.epfd >= 0) close(w.epfd);
+        w.epfd = -1;
+        if (w.spare_fd >= 0) close(w.spare_fd);
+        w.spare_fd = -1;
+        w.out_list = nullptr;
+        w.out_tail = nullptr;
+        w.to_close.clear();
+        w.adopt.clear();
+        w.ready_count = 0;
+    }
+    s_loop_count = 1;
 }
 
 void worker_close_soon(client *c) {
     c->closing = 1;
     worker_close_later(c);
-    worker_wake();
+    if (multi_loop())
+        loop_wake_owner(c);
+    else
+        worker_wake();
 }
 
-void worker_wake() {
-    if (t_on_worker) return; // the worker flushes at the end of its cycle anyway
-    if (s_wake_armed.exchange(true)) return;
-    int wfd = s_wake_fd.load();
+void loop_wake(worker_state &w) {
+    if (w.wake_armed.exchange(true)) return;
+    int wfd = w.wake_fd.load();
     if (wfd >= 0) {
         uint64_t one = 1;
         ssize_t r = write(wfd, &one, sizeof one);
         (void)r;
     }
+}
+
+void worker_wake() {
+    if (t_on_worker && !multi_loop()) return; // the worker flushes at the end of its cycle anyway
+    const int n = s_loop_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; i++)
+        if (&s_loops[i] != t_loop) loop_wake(s_loops[i]);
 }
 
 // The history ring took the receive buffer for the packet that ends at `end`:
@@ -263,15 +312,13 @@ void packet_handoff(client *c, uint8_t *buf, uint64_t *len) {
 // Out of descriptors, a pending connection would keep its listener readable
 // and the loop spinning: the spare descriptor kept for this moment makes room
 // to take it and close it at once, refused like one beyond the limit.
-static void refuse_without_descriptor(int lsock) {
-    if (s_worker.spare_fd < 0) return;
+bool refuse_without_descriptor(int lsock) {
+    if (s_worker.spare_fd < 0) return false;
     close(s_worker.spare_fd);
     int fd = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        s_broker.health.refused_full++;
-    }
+    if (fd >= 0) close(fd);
     s_worker.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
 }
 
 int connections_held() {
@@ -286,21 +333,24 @@ static void accept_one(listener *l) {
     std::lock_guard<std::mutex> lock(s_mutex);
     int lsock = l->sock;
     if (lsock < 0) return;
-    const bool is_ws = l->ws;
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     int fd = accept4(lsock, (sockaddr *)&from, &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) refuse_without_descriptor(lsock);
+        if ((errno == EMFILE || errno == ENFILE) && refuse_without_descriptor(lsock))
+            s_broker.health.refused_full++;
         return;
     }
+    if (!accept_setup(l, fd, from, 0)) close(fd);
+}
+
+client *accept_setup(listener *l, int fd, const sockaddr_storage &from, int loop) {
     // Lingering sockets count against the limit; the oldest gives up its slot.
     const int limit = s_max_connections.load(std::memory_order_relaxed);
     if (s_worker.client_count + linger_count() >= limit &&
         (s_worker.client_count >= limit || !linger_drop_oldest())) {
         s_broker.health.refused_full++;
-        close(fd);
-        return;
+        return nullptr;
     }
     if (!s_broker.listeners_nodelay) {
         int one = 1;
@@ -308,7 +358,7 @@ static void accept_one(listener *l) {
     }
     client *c = pool_client_take();
     if (!c) c = (client *)calloc(1, sizeof(client));
-    // A record that cannot be set up gives back what it took and the socket.
+    // A record that cannot be set up gives back what it took.
     auto drop = [&](bool registered) {
         if (registered) epoll_ctl(s_worker.epfd, EPOLL_CTL_DEL, fd, nullptr);
         if (c) {
@@ -317,18 +367,15 @@ static void accept_one(listener *l) {
             else
                 free(c);
         }
-        close(fd);
+        return nullptr;
     };
-    if (!c || epoll_add(fd, c, EPOLLIN) != 0) {
-        drop(false);
-        return;
-    }
+    // With several loops the owner registers the socket itself, without s_mutex.
+    const bool here = loop == 0 && !multi_loop();
+    if (!c || (here && epoll_add(fd, c, EPOLLIN) != 0)) return drop(false);
     c->sock = fd;
-    if (l->tls_ctx && tls_attach(c, l->tls_ctx) != 0) {
-        drop(true);
-        return;
-    }
-    c->is_ws = is_ws ? 1 : 0;
+    c->loop = (uint8_t)loop;
+    if (l->tls_ctx && tls_attach(c, l->tls_ctx) != 0) return drop(here);
+    c->is_ws = l->ws ? 1 : 0;
     c->listener_index = (uint8_t)(l - s_listeners);
     c->proxy_wait = l->proxy_protocol ? 1 : 0;
     client_note_peer(c, &from);
@@ -342,7 +389,8 @@ static void accept_one(listener *l) {
     COVE_ASSERT(!s_broker.clients || s_broker.clients->seq < c->seq);
     if (s_broker.clients) s_broker.clients->prev = c;
     s_broker.clients = c;
-    s_worker.client_count++;
+    clients_count_add(c, 1);
+    return c;
 }
 
 void client_note_peer(client *c, const sockaddr_storage *ss) {
@@ -408,17 +456,27 @@ static void rx_buf_drained(client *c) {
 // A connection keeps no receive buffer while nothing of a packet waits: the
 // read goes to the stack, whole MQTT packets are handled from there, and only
 // the start of a packet still incomplete is copied to a buffer of its own.
-static void read_connection(client *c, int64_t now) {
+size_t read_want(const client *c) {
+    uint64_t room = rx_cap_max() - c->rx_len;
+    return room < READ_CHUNK ? (size_t)room : READ_CHUNK;
+}
+
+void read_lost(client *c) {
+    c->closing = 1;
+    c->sock_dead = 1;
+    c->close_reason = CLOSE_CONNECTION_LOST;
+}
+
+void read_connection(client *c, int64_t now) {
     // A PROXY header comes before everything else; once it is read, the
     // bytes behind it are still in the socket and the read below takes them.
     if (c->proxy_wait && proxy_read(c, now) <= 0) return;
-    uint64_t room = rx_cap_max() - c->rx_len;
-    if (room == 0) {
+    const size_t want = read_want(c);
+    if (want == 0) {
         // Only a WebSocket frame larger than the buffer can get here.
         c->closing = 1;
         return;
     }
-    size_t want = room < READ_CHUNK ? (size_t)room : READ_CHUNK;
     // Read straight into the receive buffer when it holds bytes and has room;
     // otherwise into the stack.
     uint8_t stack_buf[READ_CHUNK];
@@ -426,17 +484,17 @@ static void read_connection(client *c, int64_t now) {
     uint8_t *dst = direct ? c->rx_buf + c->rx_len : stack_buf;
     ssize_t n = c->tls ? tls_recv(c, dst, want) : recv(c->sock, dst, want, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n <= 0) {
-        c->closing = 1;
-        c->sock_dead = 1;
-        c->close_reason = CLOSE_CONNECTION_LOST;
-        return;
-    }
-    s_broker.bytes_in += n;
-    c->bytes_in += (uint64_t)n;
+    if (n <= 0) return read_lost(c);
+    read_apply(c, dst, (size_t)n, direct, now);
+}
+
+void read_apply(client *c, uint8_t *dst, size_t n, bool direct, int64_t now) {
+    uint8_t *const stack_buf = dst;
+    s_broker.bytes_in += (int64_t)n;
+    c->bytes_in += n;
     c->last_activity = now;
     if (!direct && c->rx_len == 0 && !c->is_ws) {
-        uint64_t left = (uint64_t)n;
+        uint64_t left = n;
         packet_handoff(c, stack_buf, &left);
         if (left == 0 || c->closing) return rx_buf_drained(c);
         if (!rx_buf_reserve(c, left)) {
@@ -447,13 +505,13 @@ static void read_connection(client *c, int64_t now) {
         c->rx_len = left;
         return;
     }
-    uint64_t need = c->rx_len + (uint64_t)n;
+    uint64_t need = c->rx_len + n;
     if (!direct) {
         if (!rx_buf_reserve(c, need)) {
             c->closing = 1;
             return;
         }
-        memcpy(c->rx_buf + c->rx_len, stack_buf, (size_t)n);
+        memcpy(c->rx_buf + c->rx_len, stack_buf, n);
     }
     c->rx_len = need;
 
@@ -467,31 +525,31 @@ static void read_connection(client *c, int64_t now) {
     rx_buf_drained(c);
 }
 
-// Large receive buffers: the connections that hold one, each with its place
-// in the list (big_rx_slot, plus one), so a second's sweep looks at these
-// alone, and a freed record leaves in constant time.
-static std::vector<client *> s_big_rx;
-
+// Large receive buffers: the connections of a loop that hold one, each with
+// its place in the loop's list (big_rx_slot, plus one), so a second's sweep
+// looks at these alone, and a freed record leaves in constant time.
 void big_rx_add(client *c) {
     if (c->big_rx_slot || c->bridge) return;
-    s_big_rx.push_back(c);
-    c->big_rx_slot = (uint32_t)s_big_rx.size();
+    std::vector<client *> &list = loop_of(c).big_rx;
+    list.push_back(c);
+    c->big_rx_slot = (uint32_t)list.size();
 }
 
 void big_rx_forget(client *c) {
     if (!c->big_rx_slot) return;
-    client *last = s_big_rx.back();
-    s_big_rx[c->big_rx_slot - 1] = last;
+    std::vector<client *> &list = loop_of(c).big_rx;
+    client *last = list.back();
+    list[c->big_rx_slot - 1] = last;
     last->big_rx_slot = c->big_rx_slot;
-    s_big_rx.pop_back();
+    list.pop_back();
     c->big_rx_slot = 0;
 }
 
 // A large receive buffer is given back once its connection has been quiet for
 // a second with nothing buffered; a busy connection keeps it.
-static void big_rx_sweep(int64_t now) {
-    for (size_t i = s_big_rx.size(); i-- > 0;) {
-        client *c = s_big_rx[i];
+static void big_rx_sweep(worker_state &w, int64_t now) {
+    for (size_t i = w.big_rx.size(); i-- > 0;) {
+        client *c = w.big_rx[i];
         if (c->rx_cap > RX_SHRINK_ABOVE && (c->rx_len != 0 || now - c->last_activity < 1)) continue;
         if (c->rx_len == 0) {
             rx_buf_release(c);
@@ -549,8 +607,9 @@ void worker_check_timeouts(client *c, int64_t now) {
 // Returns the number of listeners put into accepts, or -1 when the wait
 // failed or the broker stops meanwhile.
 static int wait_for_events(epoll_event *events, listener **accepts) {
+    worker_state &w = s_worker;
     // Records with TLS bytes waiting in their session are listed already.
-    const int n = epoll_wait(s_worker.epfd, events, MAX_EVENTS, s_ready_count ? 0 : WORKER_WAIT_MS);
+    const int n = epoll_wait(w.epfd, events, MAX_EVENTS, w.ready_count ? 0 : WORKER_WAIT_MS);
     if (!s_broker_running) return -1;
     if (n < 0) {
         if (errno != EINTR) usleep(10 * 1000);
@@ -561,10 +620,7 @@ static int wait_for_events(epoll_event *events, listener **accepts) {
     for (int i = 0; i < n; i++) {
         void *tag = events[i].data.ptr;
         if (tag == &s_tag_wake) {
-            s_wake_armed = false;
-            uint64_t v;
-            ssize_t r = read(s_wake_fd.load(), &v, sizeof v);
-            (void)r;
+            loop_wake_taken(w);
         } else if (listener *l = listener_from_tag(tag)) {
             if (accept_count < LISTENERS_MAX) accepts[accept_count++] = l;
         } else if (linger_conn *g = linger_from_tag(tag)) {
@@ -577,12 +633,23 @@ static int wait_for_events(epoll_event *events, listener **accepts) {
             }
             if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c->readable) {
                 c->readable = 1;
-                s_ready[s_ready_count++] = c;
+                w.ready[w.ready_count++] = c;
             }
             if (events[i].events & EPOLLOUT) out_list_add(c);
         }
     }
     return accept_count;
+}
+
+bool loop_is_wake_tag(const void *tag) {
+    return tag == &s_tag_wake;
+}
+
+void loop_wake_taken(worker_state &w) {
+    w.wake_armed = false;
+    uint64_t v;
+    ssize_t r = read(w.wake_fd.load(), &v, sizeof v);
+    (void)r;
 }
 
 // Phase 2: one accept per listener that reported a connection.
@@ -594,16 +661,18 @@ static void accept_pending(listener *const *accepts, int count) {
 // Phase 3: what runs by the clock. Times are whole seconds, so a connection
 // can only become overdue when the second changes; the deadlines of that
 // second are looked at then (timeouts.cpp). Delayed wills are due to the
-// millisecond, so they are looked at every cycle.
-static void timed_work(int64_t now) {
-    const bool new_second = now != s_last_keepalive_check;
+// millisecond, so they are looked at every cycle. With several loops each
+// looks after its own connections, and loop 0 alone runs the engine's work.
+bool timed_work(worker_state &w, int64_t now) {
+    const bool new_second = now != w.last_second;
     if (new_second) {
-        s_last_keepalive_check = now;
-        big_rx_sweep(now);
-        out_kept_sweep();
-        timeouts_tick(now);
+        w.last_second = now;
+        big_rx_sweep(w, now);
+        out_kept_sweep(w);
+        timeouts_tick(w.index, now);
     }
-    engine_timed_work(now, new_second);
+    if (w.index == 0) engine_timed_work(now, new_second);
+    return new_second;
 }
 
 // Phase 4: the input pass over the readable records only, in list order
@@ -613,7 +682,8 @@ static void timed_work(int64_t now) {
 // listed here; free_client clears its slot (worker_forget). The bridges'
 // own work follows.
 static void read_ready(int64_t now) {
-    std::sort(s_ready, s_ready + s_ready_count, [](const client *a, const client *b) {
+    worker_state &w = s_worker;
+    std::sort(w.ready, w.ready + w.ready_count, [](const client *a, const client *b) {
         // A slot kept for TLS bytes is emptied when its record was freed.
         return (a ? a->seq : 0) > (b ? b->seq : 0);
     });
@@ -621,10 +691,10 @@ static void read_ready(int64_t now) {
     // reports: such records stay listed (at the front, in the slots
     // already read) and are read again next cycle without waiting.
     int again = 0;
-    for (int i = 0; i < s_ready_count; i++) {
-        client *c = s_ready[i];
+    for (int i = 0; i < w.ready_count; i++) {
+        client *c = w.ready[i];
         if (!c) continue;
-        s_ready[i] = nullptr;
+        w.ready[i] = nullptr;
         c->readable = 0;
         if (c->sock >= 0 && !c->closing) {
             read_connection(c, now);
@@ -634,42 +704,57 @@ static void read_ready(int64_t now) {
             worker_close_later(c);
         else if (tls_has_pending(c)) {
             c->readable = 1;
-            s_ready[again++] = c;
+            w.ready[again++] = c;
         }
     }
-    s_ready_count = again;
+    w.ready_count = again;
     engine_after_read();
 }
 
 // Phase 5: frees the connections listed as closing, newest first as they
 // stand in s_broker.clients. Freeing one may close others (its will meets a
 // stalled reader): they are listed behind and freed in the same pass.
-static void free_closing() {
-    std::vector<client *> &list = s_worker.to_close;
+void free_closing(worker_state &w) {
+    std::vector<client *> &list = w.to_close;
     if (list.empty()) return;
     std::sort(list.begin(), list.end(), [](const client *a, const client *b) {
         return (a ? a->seq : 0) > (b ? b->seq : 0); // a slot emptied by a takeover goes last
     });
+    size_t kept = 0;
     for (size_t i = 0; i < list.size(); i++) {
         client *c = list[i];
         if (!c) continue;
         list[i] = nullptr;
+        if (c->adopt_pending) { // not registered by its loop yet: freed next pass
+            list[kept++] = c;
+            continue;
+        }
         COVE_ASSERT(c->closing && c->close_listed == CLOSE_LISTED);
         c->close_listed = CLOSE_FREEING;
         free_client(c);
     }
-    list.clear();
+    list.resize(kept);
 }
 
 // Phase 6: the cycle's log batch, every pending write, and lingering sockets past their bound.
 static void flush() {
     engine_before_flush();
-    out_list_flush();
+    out_list_flush(s_worker);
     linger_expire();
 }
 
-void broker_worker() {
+void loop_thread_enter(worker_state &w) {
     t_on_worker = true;
+    t_loop = &w;
+}
+
+void loop_thread_leave() {
+    t_on_worker = false;
+    t_loop = nullptr;
+}
+
+void broker_worker() {
+    loop_thread_enter(s_worker);
     epoll_event events[MAX_EVENTS];
     while (s_broker_running) {
         listener *accepts[LISTENERS_MAX];
@@ -680,10 +765,10 @@ void broker_worker() {
 
         std::lock_guard<std::mutex> lock(s_mutex);
         const int64_t now = (int64_t)time(nullptr);
-        timed_work(now);
+        timed_work(s_worker, now);
         read_ready(now);
-        free_closing();
+        free_closing(s_worker);
         flush();
     }
-    t_on_worker = false;
+    loop_thread_leave();
 }

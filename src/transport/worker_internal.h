@@ -2,25 +2,63 @@
 // Everything here is guarded by s_mutex except where noted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
+
+#include "transport/transport.h"
 
 struct client;
 struct linger_conn;
 
-// The worker loop's own state, guarded by s_mutex.
+// Records one wait may report as readable.
+constexpr int MAX_EVENTS = 1024;
+
+// One event loop's own state. With one worker thread there is one loop and
+// everything here is guarded by s_mutex; with several (loops.cpp) each loop
+// has its own epoll instance, wake-up descriptor and lists, guarded by
+// s_mutex unless a comment says the loop's own thread alone touches it.
 struct worker_state {
-    int epfd = -1;              // epoll instance of the running worker, -1 when stopped
+    int index = 0;              // its place in s_loops
+    int epfd = -1;              // epoll instance of the running loop, -1 when stopped
     int spare_fd = -1;          // held to refuse a connection when descriptors run out
-    int client_count = 0;       // records in s_broker.clients
+    int client_count = 0;       // loop 0: records in s_broker.clients, of every loop
+    int own_clients = 0;        // the records this loop owns
     client *out_list = nullptr; // connections with output not yet attempted this cycle
     client *out_tail = nullptr; // its last entry (first queued, first written)
     // Connections marked closing, each listed once (client::close_listed),
     // freed by the next freeing pass. A slot is null once its record was
     // freed elsewhere (a takeover).
     std::vector<client *> to_close;
+    // Records the last wait reported readable, in event order until sorted.
+    client *ready[MAX_EVENTS] = {};
+    int ready_count = 0;
+    int64_t last_second = 0;        // the second of the last per-second work
+    std::vector<client *> big_rx;   // receive buffers above 64 KiB (worker.cpp)
+    std::vector<client *> out_kept; // drained output buffers kept (send.cpp)
+    std::atomic<int> wake_fd{-1};   // eventfd that ends the loop's wait
+    std::atomic<bool> wake_armed{false};
+    // Several loops (loops.cpp): records that loop 0 accepted for this loop
+    // and that it registers with its epoll instance next (under s_mutex),
+    // and the figures of the health report.
+    std::vector<client *> adopt;
+    int64_t msgs_in = 0, msgs_out = 0; // PUBLISH packets read and handed to its connections
+    int busy_permille = 0;             // share of the last second spent outside the wait
+    // Output takes of the loop (out_take_batch), read without the lock by
+    // loops that handed it output while the memory cap is reached.
+    std::atomic<uint64_t> takes{0};
 };
-extern worker_state s_worker;
+// The loops, loop 0 first; with one worker thread only s_loops[0] runs and
+// s_worker is it.
+constexpr int LOOPS_MAX = 64;
+extern worker_state s_loops[LOOPS_MAX];
+extern worker_state &s_worker;
+// The loop that owns a record.
+inline worker_state &loop_of(const client *c);
+// The loop of the calling thread, or null on another thread.
+worker_state *loop_here();
+// Records of every loop (connections_held, the limit).
+int clients_total();
 
 // Lists a connection marked closing for the next freeing pass (once; a
 // bridge's link is left to its bridge). Any thread, under s_mutex.
@@ -39,20 +77,20 @@ void big_rx_forget(client *c);
 // the last sweep is given back, so a steady stream allocates no buffer per
 // flush and an idle connection holds none after a second or two. Sweep runs
 // once a second; forget when freeing the record.
-void out_kept_sweep();
+void out_kept_sweep(worker_state &w);
 void out_kept_forget(client *c);
 // Connection deadlines (timeouts.cpp). Start empties the wheel for a start
 // of the worker; add files a new record, remove takes a freed one out;
 // refresh files a record again when what it did (a completed CONNECT) moved
 // its deadline earlier; tick runs the rules for the deadlines up to `now`
 // (seconds) and marks the records that ran out closing.
-void timeouts_start(int64_t now);
+void timeouts_start(int loop, int64_t now);
 void timeouts_add(client *c, int64_t now);
 void timeouts_remove(client *c);
 void timeouts_refresh(client *c, int64_t now);
-void timeouts_tick(int64_t now);
+void timeouts_tick(int loop, int64_t now);
 // Writes every listed connection's pending output once.
-void out_list_flush();
+void out_list_flush(worker_state &w);
 
 // Graceful closes (linger.cpp). Take moves the socket of a record being freed,
 // with its unsent output and TLS session, into a lingering slot; false when
@@ -67,3 +105,55 @@ void linger_expire();
 bool linger_drop_oldest();
 // Closes every lingering socket (broker stop).
 void linger_close_all();
+
+inline worker_state &loop_of(const client *c) {
+    return s_loops[c->loop];
+}
+
+// Several loops (loops.cpp). Wakes the loop that owns c after it was listed
+// there: at once from a host thread, after s_mutex is released from a loop
+// (loops_wake_pending).
+void loop_wake_owner(const client *c);
+void loops_wake_pending();
+void loop_wake(worker_state &w);
+
+// The phases of a cycle shared by one loop (worker.cpp) and several (loops.cpp).
+// Counts a record in (+1) or out (-1) of its loop and of the total.
+void clients_count_add(client *c, int delta);
+// The record for a socket accepted from l, owned by `loop`, linked into
+// s_broker.clients; null when the limit or memory refuse it (the caller
+// closes the socket). With several loops the owner registers it (loop_register).
+struct listener;
+struct sockaddr_storage;
+client *accept_setup(listener *l, int fd, const sockaddr_storage &from, int loop);
+int loop_register(client *c);
+// Out of descriptors: takes one pending connection and closes it (true when one was).
+bool refuse_without_descriptor(int lsock);
+// The bytes one read may take for c now (0: its receive buffer is full).
+size_t read_want(const client *c);
+// The peer closed or the read failed.
+void read_lost(client *c);
+// A PROXY header if one is awaited, one read, and what follows it.
+void read_connection(client *c, int64_t now);
+// What follows a read of n bytes (n > 0) into dst: dst is the end of the
+// receive buffer when direct, else a buffer of the caller's.
+void read_apply(client *c, uint8_t *dst, size_t n, bool direct, int64_t now);
+// The per-second and per-cycle timed work of a loop; true in a new second.
+bool timed_work(worker_state &w, int64_t now);
+void free_closing(worker_state &w);
+// The calling thread runs loop w from enter to leave.
+void loop_thread_enter(worker_state &w);
+void loop_thread_leave();
+// The wake-up event of a loop was reported: reads it off and disarms.
+bool loop_is_wake_tag(const void *tag);
+void loop_wake_taken(worker_state &w);
+// Several loops (send.cpp): under s_mutex, take moves each listed
+// connection's queue into its write buffer and lists it in batch once;
+// write, without the lock, writes the write buffers; settle, under the lock
+// right after, counts what was written, closes what failed and lists again
+// what has more to send (paced work topped up): true when it listed any. Release gives the
+// write buffer back, its unwritten bytes joined in front of the queue.
+void out_take_batch(worker_state &w, std::vector<client *> &batch);
+void out_write_batch(const std::vector<client *> &batch);
+bool out_settle_batch(std::vector<client *> &batch);
+void out_wr_release(client *c);

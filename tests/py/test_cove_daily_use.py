@@ -96,7 +96,7 @@ def check_config_and_command_line(tmp):
     lines = out.splitlines()
     assert re.match(r"cove 1\.5\.0 listening on mqtt://127\.0\.0\.1:%d(, mqtt://\[::1\]:%d)? "
                     r"\(full MQTT 3\.1, 3\.1\.1 and 5; credentials from %s, anonymous clients "
-                    r"refused; no ACL file; state in %s; up to \d+ connections\)$"
+                    r"refused; no ACL file; state in %s; up to \d+ connections on \d+ threads?\)$"
                     % (port, port, re.escape(os.path.join(tmp, "users.json")), re.escape(data)),
                     lines[0]), lines[0]
     ts = r"^\d{10,}: "

@@ -29,7 +29,7 @@ def limits(pid):
 
 
 def count_of(line):
-    m = re.search(r"; up to (\d+) connections\)$", line or "")
+    m = re.search(r"; up to (\d+) connections on \d+ threads?\)$", line or "")
     assert m, line
     return int(m.group(1))
 

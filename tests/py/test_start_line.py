@@ -59,13 +59,14 @@ def start_lines(d, p):
          "mqtt://127.0.0.1:%d (%s; credentials from %s, anonymous clients refused; no ACL file; "
          "state in memory)" % (tcp, FULL, auth)),
     ]
-    # Each case with its own connection limit, which the line ends with.
-    for (args, want), conns in zip(cases, (500, 12, 3000, 7, 1)):
+    # Each case with its own connection limit and worker threads, which the line ends with.
+    for (args, want), conns, threads in zip(cases, (500, 12, 3000, 7, 1), (1, 4, 2, 16, 3)):
         with CoveLines(*map(str, args), "--max-connections", str(conns), "--stats-interval", "0",
-                       cwd=d) as c:
+                       "--threads", str(threads), cwd=d) as c:
             line = c.start_line()
             assert c.stop() == 0, (args, c.err)
-        want = want[:-1] + "; up to %d connections)" % conns
+        want = want[:-1] + "; up to %d connections on %d thread%s)" % (
+            conns, threads, "" if threads == 1 else "s")
         assert line == "cove 1.5.0 listening on " + want, (args, line, c.err)
 
 

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -20,6 +21,21 @@
 #include "cove.h"
 
 namespace ct {
+
+namespace {
+// COVE_TEST_THREADS=N runs every broker these tests start with N worker
+// threads (the suite's stage with several event loops); unset, the library's
+// default of one.
+const bool s_threads_set = [] {
+    const char *v = getenv("COVE_TEST_THREADS");
+    if (!v || !*v) return false;
+    if (mqtt_set_worker_threads(atoi(v)) != 0) {
+        fprintf(stderr, "COVE_TEST_THREADS=%s: %s\n", v, mqtt_last_error());
+        abort();
+    }
+    return true;
+}();
+} // namespace
 
 bytes hex(const std::string &text) {
     bytes out;

@@ -46,7 +46,7 @@ namespace {
 constexpr uint32_t PACED_INITIAL_CAP = 64;
 
 size_t out_pending(const client *c) {
-    return c->out_len - c->out_off;
+    return client_output_pending(c);
 }
 
 // Makes room for one more entry; false when the ring is at its limit or out of memory.

@@ -384,7 +384,7 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
     // and bounded, behind any already waiting.
     if (eq > 0 && is_live &&
         ((packets.rules.flow_control && !flow_window_open(c)) || mq(c)->wait_head ||
-         memcap_hold_back(c->out_len - c->out_off, packets.len))) {
+         memcap_hold_back(client_output_pending(c), packets.len))) {
         if (mq(c)->session) {
             queued_msg *m = packets.enqueue(mq(c)->session, 0, rflag, eq);
             mark(m);

@@ -169,7 +169,7 @@ bool online(const client *c) {
 // Output below the paced low-water mark: a member that reads slowly is
 // passed over while another keeps up (for QoS 0 too).
 bool reads_fast(const client *c) {
-    return c->out_len - c->out_off < PACED_LOW_WATER;
+    return client_output_pending(c) < PACED_LOW_WATER;
 }
 
 // True when m, online, may take one more message of this QoS without going

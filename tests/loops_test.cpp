@@ -1,0 +1,222 @@
+// Several worker threads (mqtt_set_worker_threads): the setting's bounds,
+// and over real sockets on 4 event loops, messages that cross loops in
+// order per publisher, a session taken over from another loop, shared
+// subscriptions served on every loop, and the per-loop health figures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cove.h"
+#include "test_support.h"
+
+using namespace ct;
+
+namespace {
+
+constexpr int LOOPS = 4;
+
+// The payload of a PUBLISH packet as text, and its QoS; empty for another packet.
+std::string publish_payload(const bytes &p, int *qos = nullptr) {
+    if (p.empty() || (p[0] >> 4) != 3) return "";
+    size_t i = 1;
+    while (i < p.size() && (p[i] & 0x80))
+        i++;
+    i++;
+    if (i + 2 > p.size()) return "";
+    const size_t tlen = (size_t)p[i] << 8 | p[i + 1];
+    i += 2 + tlen;
+    const int q = (p[0] >> 1) & 3;
+    if (qos) *qos = q;
+    if (q) i += 2;
+    return i <= p.size() ? std::string(p.begin() + (long)i, p.end()) : "";
+}
+
+class Loops : public BrokerFixture {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(0, mqtt_set_worker_threads(LOOPS)) << mqtt_last_error();
+        BrokerFixture::SetUp();
+    }
+    void TearDown() override {
+        BrokerFixture::TearDown();
+        if (full_) mqtt_set_full_mqtt(0);
+        const char *env = getenv("COVE_TEST_THREADS");
+        mqtt_set_worker_threads(env && *env ? atoi(env) : 1);
+    }
+    // Restarts the broker in full mode (QoS 2, shared subscriptions, the
+    // will of a connection taken over); the mode goes back at the end.
+    void restart_full() {
+        mqtt_broker_stop();
+        started = false;
+        ASSERT_EQ(0, mqtt_set_full_mqtt(1));
+        full_ = true;
+        ASSERT_EQ(0, start());
+    }
+    bool full_ = false;
+    // A connected client; connections are handed to the loops in turn.
+    std::unique_ptr<TestClient> client(const std::string &id, bool clean = true) {
+        auto c = std::make_unique<TestClient>();
+        EXPECT_TRUE(c->connect_to(port));
+        EXPECT_TRUE(c->handshake(id, 4, clean));
+        return c;
+    }
+};
+
+TEST(LoopsSetting, BoundsAndOnlyWhileStopped) {
+    struct {
+        int n;
+        int want;
+    } cases[] = {{0, -1}, {-3, -1}, {65, -1}, {64, 0}, {1, 0}};
+    for (const auto &k : cases) {
+        EXPECT_EQ(k.want, mqtt_set_worker_threads(k.n)) << k.n;
+        if (k.want != 0) EXPECT_NE(nullptr, strstr(mqtt_last_error(), "1 to 64")) << k.n;
+    }
+    ASSERT_EQ(0, mqtt_set_worker_threads(2));
+    const int port = free_tcp_port();
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr)) << mqtt_last_error();
+    EXPECT_EQ(-1, mqtt_set_worker_threads(3));
+    EXPECT_NE(nullptr, strstr(mqtt_last_error(), "stop the broker first"));
+    EXPECT_NE(nullptr, strstr(mqtt_get_health_json(), "\"loops\":[{"));
+    EXPECT_EQ(0, mqtt_broker_stop());
+    ASSERT_EQ(0, mqtt_set_worker_threads(1));
+    ASSERT_EQ(0, mqtt_broker_start(port, 0, nullptr)) << mqtt_last_error();
+    EXPECT_EQ(nullptr, strstr(mqtt_get_health_json(), "\"loops\"")) << "one loop: no new key";
+    EXPECT_EQ(0, mqtt_broker_stop());
+}
+
+// Publishers and subscribers on every loop: each subscriber gets every
+// message of every publisher, in the order each publisher sent them.
+TEST_F(Loops, MessagesCrossLoopsInOrderPerPublisher) {
+    constexpr int SUBS = 8, PUBS = 4, EACH = 300;
+    std::vector<std::unique_ptr<TestClient>> subs, pubs;
+    for (int i = 0; i < SUBS; i++) {
+        subs.push_back(client("sub" + std::to_string(i)));
+        ASSERT_TRUE(subs.back()->send(subscribe_packet(1, {{"order/#", 0}})));
+        bytes ack = subs.back()->recv_packet();
+        ASSERT_FALSE(ack.empty());
+        ASSERT_EQ(0x90, ack[0]);
+    }
+    for (int i = 0; i < PUBS; i++)
+        pubs.push_back(client("pub" + std::to_string(i)));
+    for (int k = 0; k < EACH; k++)
+        for (int p = 0; p < PUBS; p++) {
+            const std::string body = std::to_string(p) + ":" + std::to_string(k);
+            ASSERT_TRUE(pubs[p]->send(publish_packet("order/" + std::to_string(p), str_bytes(body),
+                                                     1, (uint16_t)(k + 1))));
+        }
+    for (int p = 0; p < PUBS; p++)
+        for (int k = 0; k < EACH; k++) {
+            bytes ack = pubs[p]->recv_packet(5000);
+            ASSERT_EQ(4u, ack.size()) << "PUBACK " << k << " of publisher " << p;
+            ASSERT_EQ(0x40, ack[0]);
+        }
+    for (int s = 0; s < SUBS; s++) {
+        int next[PUBS] = {};
+        for (int n = 0; n < PUBS * EACH; n++) {
+            const std::string body = publish_payload(subs[s]->recv_packet(5000));
+            ASSERT_FALSE(body.empty()) << "subscriber " << s << " message " << n;
+            const int p = atoi(body.c_str());
+            const int k = atoi(body.c_str() + body.find(':') + 1);
+            ASSERT_EQ(next[p], k) << "subscriber " << s << " publisher " << p;
+            next[p]++;
+        }
+        EXPECT_TRUE(subs[s]->expect_silence(100));
+    }
+    // Every loop served its share, and the figures say so.
+    const std::string health = mqtt_get_health_json();
+    const size_t at = health.find("\"loops\":[");
+    ASSERT_NE(std::string::npos, at) << health;
+    int loops = 0;
+    for (size_t i = at; (i = health.find("{\"connections\":", i)) != std::string::npos; i++) {
+        EXPECT_EQ(3, atoi(health.c_str() + i + 15)) << health; // 12 connections over 4 loops
+        loops++;
+    }
+    EXPECT_EQ(LOOPS, loops) << health;
+}
+
+// A persistent session taken over by a connection on another loop: the old
+// connection is closed, the session goes on with the new one, a message
+// queued meanwhile at QoS 2 arrives once, and the will of the old one
+// (taken over, not a clean end) reaches a subscriber on a third loop.
+TEST_F(Loops, TakeoverFromAnotherLoopKeepsTheSessionAndSendsTheWill) {
+    restart_full();
+    auto watcher = client("watcher");
+    ASSERT_TRUE(watcher->send(subscribe_packet(1, {{"will/#", 0}})));
+    ASSERT_EQ(0x90, watcher->recv_packet()[0]);
+    connect_opts o;
+    o.client_id = "dev";
+    o.clean = false;
+    o.will = true;
+    o.will_topic = "will/dev";
+    o.will_payload = "gone";
+    TestClient first;
+    ASSERT_TRUE(first.connect_to(port));
+    ASSERT_TRUE(first.send(connect_packet(o)));
+    ASSERT_EQ(0x20, first.recv_packet()[0]);
+    ASSERT_TRUE(first.send(subscribe_packet(1, {{"cmd/dev", 2}})));
+    ASSERT_EQ(0x90, first.recv_packet()[0]);
+    // The taking connection is accepted next, so another loop owns it.
+    TestClient second;
+    ASSERT_TRUE(second.connect_to(port));
+    o.will = false;
+    ASSERT_TRUE(second.send(connect_packet(o)));
+    bytes ack = second.recv_packet(5000);
+    ASSERT_EQ(4u, ack.size());
+    EXPECT_EQ(0x20, ack[0]);
+    EXPECT_EQ(1, ack[2]) << "session present";
+    EXPECT_TRUE(first.expect_closed(5000));
+    EXPECT_EQ("gone", publish_payload(watcher->recv_packet(5000)));
+    // QoS 2 to the session, from a publisher on yet another loop.
+    auto pub = client("pub");
+    ASSERT_TRUE(pub->send(publish_packet("cmd/dev", str_bytes("go"), 2, 7)));
+    EXPECT_TRUE(pub->expect_hex("50 02 00 07", 5000)); // PUBREC
+    ASSERT_TRUE(pub->send_hex("62 02 00 07"));         // PUBREL
+    EXPECT_TRUE(pub->expect_hex("70 02 00 07", 5000)); // PUBCOMP
+    int qos = 0;
+    bytes got = second.recv_packet(5000);
+    EXPECT_EQ("go", publish_payload(got, &qos));
+    EXPECT_EQ(2, qos);
+    ASSERT_GE(got.size(), 4u);
+    const uint16_t pid = (uint16_t)(got[got.size() - 4] << 8 | got[got.size() - 3]);
+    ASSERT_TRUE(second.send(bytes{0x50, 0x02, (uint8_t)(pid >> 8), (uint8_t)pid})); // PUBREC
+    EXPECT_TRUE(second.expect(bytes{0x62, 0x02, (uint8_t)(pid >> 8), (uint8_t)pid}, 5000));
+    ASSERT_TRUE(second.send(bytes{0x70, 0x02, (uint8_t)(pid >> 8), (uint8_t)pid})); // PUBCOMP
+    EXPECT_TRUE(second.expect_silence(200)) << "delivered once";
+}
+
+// A shared subscription whose members live on different loops: every
+// message goes to exactly one member, and all of them get some.
+TEST_F(Loops, SharedSubscriptionMembersOnEveryLoop) {
+    restart_full();
+    constexpr int MEMBERS = 4, MESSAGES = 200;
+    std::vector<std::unique_ptr<TestClient>> members;
+    for (int i = 0; i < MEMBERS; i++) {
+        members.push_back(client("m" + std::to_string(i)));
+        ASSERT_TRUE(members.back()->send(subscribe_packet(1, {{"$share/g/work", 0}})));
+        ASSERT_EQ(0x90, members.back()->recv_packet()[0]);
+    }
+    for (int k = 0; k < MESSAGES; k++)
+        ASSERT_EQ(0, mqtt_publish("work", std::to_string(k).c_str(), 0, 0));
+    std::map<std::string, int> seen;
+    int total = 0;
+    for (auto &m : members) {
+        int mine = 0;
+        for (;;) {
+            const std::string body = publish_payload(m->recv_packet(300));
+            if (body.empty()) break;
+            seen[body]++;
+            mine++;
+        }
+        EXPECT_GT(mine, 0) << "a member got nothing";
+        total += mine;
+    }
+    EXPECT_EQ(MESSAGES, total);
+    EXPECT_EQ((size_t)MESSAGES, seen.size()) << "each message to one member only";
+}
+
+} // namespace
