@@ -263,6 +263,11 @@ TEST(JournalEncoding, EveryRecordKindRoundTripsAndRejectsDamage) {
         EXPECT_TRUE(b.client_id.empty());
         EXPECT_EQ(513, b.next);
     });
+    add(journal_packet_id{"c", 9, 8, 0x1234567890ull}, [](auto &b) {
+        EXPECT_EQ("c", b.client_id);
+        EXPECT_EQ(8, b.packet_id);
+        EXPECT_EQ(0x1234567890ull, b.body_id);
+    });
     add(journal_bridge_queued{"up", "t/1", "p", "", 123456789012ull, 1, false}, [](auto &b) {
         EXPECT_EQ("up", b.bridge);
         EXPECT_EQ(123456789012ull, b.seq);
@@ -313,6 +318,7 @@ TEST(JournalEncoding, EveryRecordKindRoundTripsAndRejectsDamage) {
     EXPECT_TRUE(refused(journal_qos2{"c", 0, JOURNAL_QOS2_IN_RECEIVED}));
     EXPECT_TRUE(refused(journal_qos2{"c", 1, 5}));
     EXPECT_TRUE(refused(journal_packet_id{"", 0}));
+    EXPECT_TRUE(refused(journal_packet_id{"c", 9})); // a session's record names an identifier
     EXPECT_TRUE(refused(journal_msg_queued{1, {}}));
     EXPECT_TRUE(refused(journal_bridge_done{"", 1}));
     // A target count far beyond the bytes that follow is refused before any reservation.

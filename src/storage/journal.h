@@ -61,9 +61,9 @@ enum journal_type : uint16_t {
     JOURNAL_DELIVERY_ACKED = 9,    // a queued message acknowledged by its receiver
     JOURNAL_DELIVERY_DROPPED = 10, // a queued message dropped (expired, queue full)
     JOURNAL_QOS2_STATE = 11,       // a QoS 2 exchange moved on
-    JOURNAL_PACKET_ID = 12,        // a packet identifier counter moved
-    JOURNAL_BRIDGE_QUEUED = 13,    // a message queued for a bridge's remote broker
-    JOURNAL_BRIDGE_DONE = 14,      // a bridge's queued message delivered or dropped
+    JOURNAL_PACKET_ID = 12, // a packet identifier counter moved, or one given to a queued message
+    JOURNAL_BRIDGE_QUEUED = 13, // a message queued for a bridge's remote broker
+    JOURNAL_BRIDGE_DONE = 14,   // a bridge's queued message delivered or dropped
 };
 constexpr uint16_t JOURNAL_TYPE_LAST = JOURNAL_BRIDGE_DONE;
 
@@ -401,9 +401,16 @@ struct journal_qos2 {
     uint16_t packet_id = 0;
     uint8_t step = JOURNAL_QOS2_IN_RECEIVED;
 };
+// Without a client: the broker-wide counter. With one: the identifier
+// (packet_id, never 0) a message queued for that session got when its
+// delivery started after it was queued, the message named as in a delivery
+// record (body_id its content fingerprint), so that a resend after a restart
+// carries the same identifier; next is the counter after it.
 struct journal_packet_id {
     std::string_view client_id; // empty: the broker-wide counter
     uint16_t next = 1;
+    uint16_t packet_id = 0; // with a client only
+    uint64_t body_id = 0;
 };
 struct journal_bridge_queued {
     std::string_view bridge, topic, payload, props;

@@ -249,6 +249,25 @@ bool apply_qos2(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
     }
 }
 
+// The identifier a queued message was given when its delivery started: the
+// first message of the session's queue with that content and no identifier
+// yet takes it (messages are given theirs in queue order).
+bool apply_packet_id(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
+    journal_packet_id r;
+    if (!journal_decode(in, &r)) return false;
+    if (r.client_id.empty()) return ++ctx.skipped, true; // the counter: the snapshot keeps it
+    session *s = find_session(r.client_id);
+    if (!s) return ++ctx.skipped, true;
+    queued_msg *pick = nullptr;
+    for (queued_msg *m = s->queue_head; m && !pick; m = m->next)
+        if (m->packet_id == 0 && fingerprint_matches(m, r.body_id)) pick = m;
+    if (!pick) return ++ctx.skipped, true;
+    pick->packet_id = r.packet_id;
+    if (s_broker.out_pkt_id <= r.packet_id && r.packet_id < 65535)
+        s_broker.out_pkt_id = (uint16_t)(r.packet_id + 1);
+    return true;
+}
+
 } // namespace
 
 uint64_t fs_journal_fingerprint(const char *topic, size_t topic_len, const uint8_t *data,
@@ -284,8 +303,10 @@ bool fs_journal_apply(fs_replay_ctx &ctx, uint16_t type, std::span<const uint8_t
         return apply_delivery(payload, ctx);
     case JOURNAL_QOS2_STATE:
         return apply_qos2(payload, ctx);
+    case JOURNAL_PACKET_ID:
+        return apply_packet_id(payload, ctx);
     default:
-        // Packet identifier counters and bridge queues are kept by their own files.
+        // Bridge queues are kept by their own files.
         ctx.skipped++;
         return true;
     }

@@ -552,6 +552,17 @@ void jn_qos2_out(const session *s, const queued_msg *m) {
     note(journal_qos2{sv(s->client_id), m->packet_id, JOURNAL_QOS2_OUT_RECEIVED});
 }
 
+void jn_packet_id(const session *s, const queued_msg *m) {
+    const msg_body *b = m->body;
+    if (!b || !m->packet_id) return;
+    journal_packet_id r;
+    r.client_id = sv(s->client_id);
+    r.next = s_broker.out_pkt_id;
+    r.packet_id = m->packet_id;
+    r.body_id = fs_journal_fingerprint(b->topic, b->topic_len, b->data, b->len);
+    note(r);
+}
+
 // ---- setting, start and stop ----
 
 int fs_set_durability(int mode) {
