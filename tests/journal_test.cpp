@@ -420,8 +420,14 @@ TEST_F(Journal, TornTailCutAtEveryByteOfTheLastRecord) {
         ASSERT_EQ(boundary, s.good_bytes);
         ASSERT_EQ(cut - boundary, s.cut_bytes);
 
+        // Opened by its own scan, or (every other cut) with the scan just made,
+        // as the load does after its replay read the file.
         journal_writer w;
-        ASSERT_EQ(0, journal_open_append(&w, path, nullptr, &s)) << "cut at " << cut;
+        if (cut % 2) {
+            ASSERT_EQ(0, journal_open_scanned(&w, path, s)) << "cut at " << cut;
+        } else {
+            ASSERT_EQ(0, journal_open_append(&w, path, nullptr, &s)) << "cut at " << cut;
+        }
         ASSERT_EQ(19u, s.records);
         ASSERT_EQ(boundary, file_size(path));
         std::string extra = "after the cut";
@@ -438,6 +444,16 @@ TEST_F(Journal, TornTailCutAtEveryByteOfTheLastRecord) {
     EXPECT_EQ(recs, scan_all(path, &s));
     EXPECT_EQ(journal_end::torn_tail, s.end);
     EXPECT_EQ(8192u, s.cut_bytes);
+    // A scan that no longer describes the file is refused, the file left alone.
+    ASSERT_TRUE(write_file(path, whole));
+    journal_writer w;
+    EXPECT_EQ(-1, journal_open_scanned(&w, path, s));
+    EXPECT_EQ(ESTALE, errno);
+    EXPECT_EQ(whole.size(), file_size(path));
+    journal_scan damaged = s;
+    damaged.end = journal_end::corrupt;
+    EXPECT_EQ(-1, journal_open_scanned(&w, path, damaged));
+    EXPECT_EQ(EBADMSG, errno);
 }
 
 // One byte changed inside a record with records after it (in its length,

@@ -155,6 +155,12 @@ int journal_create(journal_writer *w, const std::string &dir, uint64_t generatio
 // starts another).
 int journal_open_append(journal_writer *w, const std::string &path, const journal_visitor &visit,
                         journal_scan *scan);
+// The same for a journal whose scan the caller already made (the load's
+// replay read it): cuts a torn tail at scan.good_bytes and opens it for
+// appending without reading it again. -1 with errno EBADMSG when the scan
+// found it damaged otherwise, ESTALE when the file is shorter than the scan
+// says; other errno on I/O errors.
+int journal_open_scanned(journal_writer *w, const std::string &path, const journal_scan &scan);
 // Closes the file; what was not synced is lost (call journal_sync first).
 void journal_close(journal_writer *w);
 // Appends one record to the buffer. Its LSN, or 0 when the payload is larger
@@ -257,6 +263,8 @@ uint64_t journal_plan_from(const journal_plan &plan, std::string_view name);
 struct journal_replay_result {
     uint64_t records = 0;   // records accepted over all journals
     uint64_t cut_bytes = 0; // bytes of the torn tail of the last journal
+    bool read_last = false; // the last journal was read whole: last_scan is its scan
+    journal_scan last_scan; // (for journal_open_scanned, so it is not read twice)
     bool stopped = false;   // damage stopped the replay (the file named below)
     uint64_t stopped_generation = 0;
     journal_scan stop_scan; // the scan of that journal
