@@ -1,11 +1,11 @@
 // `cove-durable`: acknowledged QoS 1 through a broker to a persistent session.
 // A subscriber with a persistent session (clean session off) takes `durable/#`
 // at QoS 1 and acknowledges every delivery. Then:
+//   latency  one publisher at a fixed --rate (2,000 msg/s): publish to PUBACK,
+//            p50 and p99 in microseconds ("RESULT durable_puback_p50_us", "_p99_us").
 //   rate     --pubs publishers (8), each keeping --window (64) QoS 1 messages
 //            in flight to durable/N: PUBACKs received per second over
 //            --duration seconds after a warm-up ("RESULT durable_acked_per_s").
-//   latency  one publisher at a fixed --rate (2,000 msg/s): publish to PUBACK,
-//            p50 and p99 in microseconds ("RESULT durable_puback_p50_us", "_p99_us").
 // Both run, in that order, unless --only names one.
 #include <sys/socket.h>
 #include <time.h>
@@ -246,12 +246,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::thread sub(subscriber, sfd);
+    // The paced run first, on a quiet broker: after the rate run the journal
+    // it grew is checkpointed, and acknowledgements wait for that meanwhile.
     bool ok = true;
+    if (only.empty() || only == "latency") ok = run_latency(port, rate, warmup, duration) && ok;
     if (only.empty() || only == "rate") ok = run_rate(port, pubs, window, warmup, duration) && ok;
-    if (only.empty() || only == "latency") {
-        usleep(300 * 1000); // the rate run's tail drains
-        ok = run_latency(port, rate, warmup, duration) && ok;
-    }
     g_sub_stop = true;
     shutdown(sfd, SHUT_RDWR);
     sub.join();
