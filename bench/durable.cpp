@@ -32,16 +32,6 @@ std::atomic<bool> g_stop{false};     // the publishers of the rate run
 std::atomic<bool> g_sub_stop{false}; // the subscriber
 constexpr size_t PAYLOAD = 64;
 
-// Reads what arrived and hands each packet to on_packet, which may queue
-// answers in out; sends them in one write. False when the connection ended.
-template <typename F> bool pump(int fd, bm_reader &rd, std::vector<uint8_t> &out, F &&on_packet) {
-    ssize_t r = recv(fd, rd.buf.data() + rd.len, rd.buf.size() - rd.len, 0);
-    if (r <= 0) return r < 0 && (errno == EAGAIN || errno == EINTR);
-    out.clear();
-    if (!bm_reader_feed(rd, (size_t)r, on_packet)) return false;
-    return out.empty() || bm_send_all(fd, out.data(), out.size());
-}
-
 uint16_t ack_id(const bm_packet &p) {
     return p.body_len >= 2 ? (uint16_t)(p.body[0] << 8 | p.body[1]) : 0;
 }
@@ -50,7 +40,7 @@ void subscriber(int fd) {
     bm_reader rd;
     std::vector<uint8_t> out;
     while (!g_sub_stop) {
-        bool ok = pump(fd, rd, out, [&](const bm_packet &p) {
+        bool ok = bm_pump(fd, rd, out, [&](const bm_packet &p) {
             bm_publish pub;
             if ((p.first >> 4) != BM_PUBLISH || !bm_parse_publish(p, pub) || pub.qos != 1) return;
             uint8_t a[4];
@@ -86,7 +76,7 @@ void rate_publisher(int fd, int index, unsigned window, std::atomic<uint64_t> &a
         put_publish(po, topic, out);
     if (!bm_send_all(fd, out.data(), out.size())) return;
     while (!g_stop) {
-        bool ok = pump(fd, rd, out, [&](const bm_packet &p) {
+        bool ok = bm_pump(fd, rd, out, [&](const bm_packet &p) {
             if ((p.first >> 4) != BM_PUBACK) return;
             acked.fetch_add(1, std::memory_order_relaxed);
             put_publish(po, topic, out);
@@ -163,7 +153,7 @@ bool run_latency(int port, double rate, double warmup, double duration) {
         bm_reader rd;
         std::vector<uint8_t> out;
         while (!done) {
-            bool ok = pump(fd, rd, out, [&](const bm_packet &p) {
+            bool ok = bm_pump(fd, rd, out, [&](const bm_packet &p) {
                 if ((p.first >> 4) != BM_PUBACK) return;
                 const uint64_t now = bm_now_ns(), t = sent_at[ack_id(p)].load();
                 if (t && t >= measure_from.load(std::memory_order_relaxed)) lat.push_back(now - t);
