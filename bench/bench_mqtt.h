@@ -3,6 +3,9 @@
 // broker state.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -144,5 +147,17 @@ bool bm_handshake(int fd, std::string_view client_id, bool clean = true);
 // granting no failure.
 bool bm_subscribe(int fd, const std::vector<std::string_view> &filters, uint8_t qos);
 bool bm_set_nonblocking(int fd);
+
+// One blocking read on fd fed to the reader, on_packet called per packet (it
+// may queue answers in out), the answers sent in one write. False when the
+// connection ended or failed.
+template <typename F>
+bool bm_pump(int fd, bm_reader &rd, std::vector<uint8_t> &out, F &&on_packet) {
+    ssize_t r = recv(fd, rd.buf.data() + rd.len, rd.buf.size() - rd.len, 0);
+    if (r <= 0) return r < 0 && (errno == EAGAIN || errno == EINTR);
+    out.clear();
+    if (!bm_reader_feed(rd, (size_t)r, on_packet)) return false;
+    return out.empty() || bm_send_all(fd, out.data(), out.size());
+}
 
 } // namespace bench

@@ -7,6 +7,7 @@
              journal of 1,000,000 records, against the snapshot alone.
 
 Usage: python3 bench/durability.py COVE_BINARY [write-amp|load ...]
+Prints "RESULT figure value" lines (scripts/bench reads them) and INFO lines.
 """
 import os
 import shutil
@@ -80,8 +81,9 @@ def write_amp(cove):
             time.sleep(max(0, t0 + (i + 1) * 0.1 - time.monotonic()))
         time.sleep(1)
         rate = (written(p.pid) - before) / (time.monotonic() - t0)
-        print("write-amp %-8s %10.1f KiB/s written over %.1f s" %
+        print("INFO write-amp %-8s %10.1f KiB/s written over %.1f s" %
               (mode, rate / 1024, time.monotonic() - t0))
+        print("RESULT write_amp_%s_kib_per_s %.1f" % (mode, rate / 1024), flush=True)
         c.close()
         p.send_signal(signal.SIGTERM)
         p.wait()
@@ -121,9 +123,12 @@ def load(cove):
         return best
 
     t_snap, t_both = timed(snap), timed(data)
-    print("load snapshot only          %.3f s" % t_snap)
-    print("load snapshot + journal     %.3f s (journal %.1f MB, 1,000,000 records): %.2fx" %
+    print("INFO load snapshot only          %.3f s" % t_snap)
+    print("INFO load snapshot + journal     %.3f s (journal %.1f MB, 1,000,000 records): %.2fx" %
           (t_both, jsize / 1e6, t_both / t_snap))
+    print("RESULT load_snapshot_s %.3f" % t_snap)
+    print("RESULT load_journal_s %.3f" % t_both)
+    print("RESULT load_ratio %.2f" % (t_both / t_snap), flush=True)
     for d in (data, snap):
         shutil.rmtree(d, ignore_errors=True)
 

@@ -28,21 +28,12 @@ void put_ack(std::vector<uint8_t> &out, uint8_t type_flags, uint16_t pid) {
     out.insert(out.end(), a, a + 4);
 }
 
-// Reads what arrived and answers every packet of the QoS 2 exchange in one write.
-template <typename F> bool pump(int fd, bm_reader &rd, std::vector<uint8_t> &out, F &&on_packet) {
-    ssize_t r = recv(fd, rd.buf.data() + rd.len, rd.buf.size() - rd.len, 0);
-    if (r <= 0) return r < 0 && (errno == EAGAIN || errno == EINTR);
-    out.clear();
-    if (!bm_reader_feed(rd, (size_t)r, on_packet)) return false;
-    return out.empty() || bm_send_all(fd, out.data(), out.size());
-}
-
 void subscriber(int fd, std::atomic<uint64_t> &received) {
     bm_reader rd;
     std::vector<uint8_t> out;
     uint64_t n = 0;
     while (!g_stop) {
-        bool ok = pump(fd, rd, out, [&](const bm_packet &p) {
+        bool ok = bm_pump(fd, rd, out, [&](const bm_packet &p) {
             const uint8_t type = p.first >> 4;
             if (type == 3 && p.body_len >= 2) {
                 bm_publish pub;
@@ -78,7 +69,7 @@ void publisher(int fd, int index, unsigned window) {
         publish();
     bm_send_all(fd, out.data(), out.size());
     while (!g_stop) {
-        bool ok = pump(fd, rd, out, [&](const bm_packet &p) {
+        bool ok = bm_pump(fd, rd, out, [&](const bm_packet &p) {
             const uint8_t type = p.first >> 4;
             if (p.body_len < 2) return;
             const uint16_t pid = (uint16_t)(p.body[0] << 8 | p.body[1]);

@@ -67,6 +67,21 @@ FIGURES = [
     ("bridge_qos1_msgs_per_s", "bridge into Mosquitto 4:1, QoS 1, 64 B", "msg/s", "ratio>=3.0"),
     ("bridge_qos0_edge_cpu_us_per_msg", "bridge, QoS 0: the edge's CPU per message", "us", ""),
     ("bridge_qos1_edge_cpu_us_per_msg", "bridge, QoS 1: the edge's CPU per message", "us", ""),
+    ("durable_acked_per_s", "durable: 8 publishers x 64 QoS 1 in flight to a persistent session, "
+     "acknowledged (Cove in sync mode, Mosquitto with persistence)", "msg/s", ""),
+    ("snapshot_durable_acked_per_s", "the same, Cove in snapshot mode", "msg/s", ""),
+    ("durable_sync_over_snapshot", "durable: sync mode over snapshot mode", "ratio", "abs>=0.5"),
+    ("durable_puback_p50_us", "durable: QoS 1 @2000/s, publish to PUBACK p50 (sync mode)", "us", ""),
+    ("durable_puback_p99_us", "durable: QoS 1 @2000/s, publish to PUBACK p99 (sync mode)", "us",
+     "abs<=2000"),
+    ("snapshot_durable_puback_p99_us", "the same p99, snapshot mode", "us", ""),
+    ("write_amp_snapshot_kib_per_s", "write-amp: 100,000 retained, 10 changes/s, snapshot mode",
+     "KiB/s", ""),
+    ("write_amp_journal_kib_per_s", "write-amp: the same, journal mode", "KiB/s", "abs<=64"),
+    ("write_amp_sync_kib_per_s", "write-amp: the same, sync mode", "KiB/s", "abs<=64"),
+    ("load_snapshot_s", "load: 100,000 retained in the snapshot alone", "s", ""),
+    ("load_journal_s", "load: the same plus a journal of 1,000,000 records", "s", ""),
+    ("load_ratio", "load: with the journal over the snapshot alone", "ratio", "abs<=2"),
     ("hub_bridge_qos0_msgs_per_s", "bridge into a Cove hub 4:1, QoS 0, 64 B", "msg/s", ""),
     ("hub_bridge_qos1_msgs_per_s", "bridge into a Cove hub 4:1, QoS 1, 64 B", "msg/s", ""),
     ("hub_bridge_qos0_edge_cpu_us_per_msg", "bridge into a Cove hub, QoS 0: the edge's CPU per message",
@@ -77,7 +92,9 @@ FIGURES = [
 
 
 # Figures that only Cove reports, compared with this figure of Mosquitto's.
-MOSQUITTO_FIGURE = {"stored_memory_rss_mib": "memory_rss_mib"}
+MOSQUITTO_FIGURE = {"stored_memory_rss_mib": "memory_rss_mib",
+                    "snapshot_durable_acked_per_s": "durable_acked_per_s",
+                    "snapshot_durable_puback_p99_us": "durable_puback_p99_us"}
 
 
 def fmt(v, unit):
@@ -85,6 +102,10 @@ def fmt(v, unit):
         return "-"
     if unit in ("us", "KiB/conn", "ratio", "MiB"):
         return f"{v:.2f}" if abs(v) < 100 else f"{v:.0f}"
+    if unit == "s":
+        return f"{v:.3f}"
+    if unit == "KiB/s":
+        return f"{v:,.1f}"
     if unit == "MB/s":
         return f"{v:.0f}"
     return f"{v:,.0f}"
@@ -119,6 +140,11 @@ def main():
     on, off = med("cove", "log_on_fanin_msgs_per_s"), med("cove", "log_off_fanin_msgs_per_s")
     if on is not None and off:
         values[("cove", "log_ratio")] = [on / off]
+
+    # The durable scenario: Cove's sync mode over its snapshot mode.
+    sync, snap = med("cove", "durable_acked_per_s"), med("cove", "snapshot_durable_acked_per_s")
+    if sync is not None and snap:
+        values[("cove", "durable_sync_over_snapshot")] = [sync / snap]
 
     def spread(kind, figure, unit):
         v = values.get((kind, figure))

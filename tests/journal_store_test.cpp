@@ -414,3 +414,72 @@ TEST(JournalStore, FullDiskInSyncModeHoldsAcknowledgements) {
     });
     if (!own_ns) disk.undo();
 }
+
+// A QoS 2 message queued for an offline session gets its packet identifier
+// when the session comes back; the broker then crashes before the PUBREC.
+// After the restart the message goes again with that identifier and DUP, so
+// the receiver (which may hold the identifier from the first PUBLISH) takes
+// it as the same message, not as a second one.
+TEST(JournalStore, QueuedQos2KeepsItsIdentifierAcrossACrash) {
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE("durability " + std::to_string(mode));
+        TempDir d;
+        const std::string live = d.file("live"), image = d.file("image");
+        mkdir(live.c_str(), 0755);
+        const std::string pid_file = d.file("pid");
+        if (!in_child([&] {
+                ASSERT_EQ(0, mqtt_set_full_mqtt(1)); // QoS 2
+                Broker b;
+                ASSERT_TRUE(b.start(live, mode)) << mqtt_last_error();
+                {
+                    TestClient s(b.port);
+                    ASSERT_TRUE(s.handshake("q2s", 4, false));
+                    ASSERT_TRUE(s.send(subscribe_packet(1, {{"q2/#", 2}})));
+                    ASSERT_FALSE(s.recv_packet(5000).empty());
+                    ASSERT_TRUE(s.send_hex("E0 00"));
+                }
+                // Identifiers handed out meanwhile move the counter on, so a
+                // fresh identifier after the restart would differ as well.
+                ASSERT_TRUE(persistent_session(b.port, "q1s", "q1/#"));
+                ASSERT_TRUE(publish_acked(b.port, "q1/x", numbered("n", 3), false));
+                ASSERT_EQ(numbered("n", 3), drain_session(b.port, "q1s"));
+                {
+                    TestClient p(b.port);
+                    ASSERT_TRUE(p.handshake("pub2"));
+                    ASSERT_TRUE(p.send(publish_packet("q2/x", str_bytes("once"), 2, 9)));
+                    ASSERT_EQ((bytes{0x50, 0x02, 0x00, 0x09}), p.recv_packet(5000));
+                    ASSERT_TRUE(p.send_hex("62 02 00 09"));
+                    ASSERT_EQ((bytes{0x70, 0x02, 0x00, 0x09}), p.recv_packet(5000));
+                }
+                TestClient s(b.port);
+                ASSERT_TRUE(s.handshake("q2s", 4, false));
+                const publish_view first = parse_publish(s.recv_packet(5000));
+                ASSERT_TRUE(first.ok);
+                ASSERT_EQ(2, first.qos);
+                EXPECT_FALSE(first.dup);
+                ASSERT_TRUE(write_file(pid_file, std::to_string(first.pid)));
+                // No PUBREC. A later acknowledged change: its record follows
+                // the identifier's, so once its PUBACK came (sync mode) or the
+                // journal's sync interval passed, both are on disk.
+                ASSERT_TRUE(publish_acked(b.port, "r/after", {"x"}, true));
+                if (mode == 1) usleep(600 * 1000);
+                copy_dir(live, image);
+            }))
+            continue;
+        const int given = atoi(read_file(pid_file).c_str());
+        in_child([&] {
+            ASSERT_EQ(0, mqtt_set_full_mqtt(1));
+            Broker b;
+            ASSERT_TRUE(b.start(image, mode)) << mqtt_last_error();
+            TestClient s(b.port);
+            ASSERT_TRUE(s.handshake("q2s", 4, false));
+            const publish_view again = parse_publish(s.recv_packet(5000));
+            ASSERT_TRUE(again.ok);
+            EXPECT_EQ("once", again.payload);
+            EXPECT_EQ(2, again.qos);
+            EXPECT_EQ(given, again.pid) << "the resend took a new identifier";
+            EXPECT_TRUE(again.dup) << "the resend is not marked DUP";
+            EXPECT_TRUE(s.expect_silence(300)) << "the message went more than once";
+        });
+    }
+}

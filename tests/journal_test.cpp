@@ -263,6 +263,11 @@ TEST(JournalEncoding, EveryRecordKindRoundTripsAndRejectsDamage) {
         EXPECT_TRUE(b.client_id.empty());
         EXPECT_EQ(513, b.next);
     });
+    add(journal_packet_id{"c", 9, 8, 0x1234567890ull}, [](auto &b) {
+        EXPECT_EQ("c", b.client_id);
+        EXPECT_EQ(8, b.packet_id);
+        EXPECT_EQ(0x1234567890ull, b.body_id);
+    });
     add(journal_bridge_queued{"up", "t/1", "p", "", 123456789012ull, 1, false}, [](auto &b) {
         EXPECT_EQ("up", b.bridge);
         EXPECT_EQ(123456789012ull, b.seq);
@@ -313,6 +318,7 @@ TEST(JournalEncoding, EveryRecordKindRoundTripsAndRejectsDamage) {
     EXPECT_TRUE(refused(journal_qos2{"c", 0, JOURNAL_QOS2_IN_RECEIVED}));
     EXPECT_TRUE(refused(journal_qos2{"c", 1, 5}));
     EXPECT_TRUE(refused(journal_packet_id{"", 0}));
+    EXPECT_TRUE(refused(journal_packet_id{"c", 9})); // a session's record names an identifier
     EXPECT_TRUE(refused(journal_msg_queued{1, {}}));
     EXPECT_TRUE(refused(journal_bridge_done{"", 1}));
     // A target count far beyond the bytes that follow is refused before any reservation.
@@ -414,8 +420,14 @@ TEST_F(Journal, TornTailCutAtEveryByteOfTheLastRecord) {
         ASSERT_EQ(boundary, s.good_bytes);
         ASSERT_EQ(cut - boundary, s.cut_bytes);
 
+        // Opened by its own scan, or (every other cut) with the scan just made,
+        // as the load does after its replay read the file.
         journal_writer w;
-        ASSERT_EQ(0, journal_open_append(&w, path, nullptr, &s)) << "cut at " << cut;
+        if (cut % 2) {
+            ASSERT_EQ(0, journal_open_scanned(&w, path, s)) << "cut at " << cut;
+        } else {
+            ASSERT_EQ(0, journal_open_append(&w, path, nullptr, &s)) << "cut at " << cut;
+        }
         ASSERT_EQ(19u, s.records);
         ASSERT_EQ(boundary, file_size(path));
         std::string extra = "after the cut";
@@ -432,6 +444,16 @@ TEST_F(Journal, TornTailCutAtEveryByteOfTheLastRecord) {
     EXPECT_EQ(recs, scan_all(path, &s));
     EXPECT_EQ(journal_end::torn_tail, s.end);
     EXPECT_EQ(8192u, s.cut_bytes);
+    // A scan that no longer describes the file is refused, the file left alone.
+    ASSERT_TRUE(write_file(path, whole));
+    journal_writer w;
+    EXPECT_EQ(-1, journal_open_scanned(&w, path, s));
+    EXPECT_EQ(ESTALE, errno);
+    EXPECT_EQ(whole.size(), file_size(path));
+    journal_scan damaged = s;
+    damaged.end = journal_end::corrupt;
+    EXPECT_EQ(-1, journal_open_scanned(&w, path, damaged));
+    EXPECT_EQ(EBADMSG, errno);
 }
 
 // One byte changed inside a record with records after it (in its length,

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+struct client;
 struct msg_body;
 struct session;
 struct queued_msg;
@@ -30,6 +32,7 @@ void jn_queued(const session *s, const queued_msg *m);
 void jn_unqueued(const session *s, const queued_msg *m);
 void jn_qos2_in(const session *s, uint16_t packet_id, bool received);
 void jn_qos2_out(const session *s, const queued_msg *m);
+void jn_packet_id(const session *s, const queued_msg *m);
 // The last record handed over so far (0 before the first): a handler compares
 // it before and after its work to learn whether it journaled anything.
 uint64_t jn_last();
@@ -79,6 +82,12 @@ inline void journal_note_qos2_out(const session *s, const queued_msg *m) {
     if (s_journal_on && s) [[unlikely]]
         jn_qos2_out(s, m);
 }
+// A queued message got its packet identifier as its delivery started (it was
+// queued without one): a resend after a restart carries the same one.
+inline void journal_note_packet_id(const session *s, const queued_msg *m) {
+    if (s_journal_on && s) [[unlikely]]
+        jn_packet_id(s, m);
+}
 inline uint64_t journal_mark() {
     return s_journal_on ? jn_last() : 0;
 }
@@ -90,3 +99,9 @@ inline uint64_t journal_mark() {
 extern bool s_journal_sync_acks;
 // The last record known to be on disk (any thread).
 uint64_t jn_synced();
+// Sends an acknowledgement (or another packet whose change must be on disk
+// first) now, or holds it: when the caller journaled a change since `mark`
+// (journal_mark() taken before its work) or c already has packets waiting,
+// which it keeps in order. Without sync durability it sends at once.
+// Defined by protocol/handlers/held_acks.cpp.
+void ack_send(client *c, uint64_t mark, const uint8_t *pkt, size_t len);

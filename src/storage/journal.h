@@ -61,9 +61,9 @@ enum journal_type : uint16_t {
     JOURNAL_DELIVERY_ACKED = 9,    // a queued message acknowledged by its receiver
     JOURNAL_DELIVERY_DROPPED = 10, // a queued message dropped (expired, queue full)
     JOURNAL_QOS2_STATE = 11,       // a QoS 2 exchange moved on
-    JOURNAL_PACKET_ID = 12,        // a packet identifier counter moved
-    JOURNAL_BRIDGE_QUEUED = 13,    // a message queued for a bridge's remote broker
-    JOURNAL_BRIDGE_DONE = 14,      // a bridge's queued message delivered or dropped
+    JOURNAL_PACKET_ID = 12, // a packet identifier counter moved, or one given to a queued message
+    JOURNAL_BRIDGE_QUEUED = 13, // a message queued for a bridge's remote broker
+    JOURNAL_BRIDGE_DONE = 14,   // a bridge's queued message delivered or dropped
 };
 constexpr uint16_t JOURNAL_TYPE_LAST = JOURNAL_BRIDGE_DONE;
 
@@ -155,6 +155,12 @@ int journal_create(journal_writer *w, const std::string &dir, uint64_t generatio
 // starts another).
 int journal_open_append(journal_writer *w, const std::string &path, const journal_visitor &visit,
                         journal_scan *scan);
+// The same for a journal whose scan the caller already made (the load's
+// replay read it): cuts a torn tail at scan.good_bytes and opens it for
+// appending without reading it again. -1 with errno EBADMSG when the scan
+// found it damaged otherwise, ESTALE when the file is shorter than the scan
+// says; other errno on I/O errors.
+int journal_open_scanned(journal_writer *w, const std::string &path, const journal_scan &scan);
 // Closes the file; what was not synced is lost (call journal_sync first).
 void journal_close(journal_writer *w);
 // Appends one record to the buffer. Its LSN, or 0 when the payload is larger
@@ -257,6 +263,8 @@ uint64_t journal_plan_from(const journal_plan &plan, std::string_view name);
 struct journal_replay_result {
     uint64_t records = 0;   // records accepted over all journals
     uint64_t cut_bytes = 0; // bytes of the torn tail of the last journal
+    bool read_last = false; // the last journal was read whole: last_scan is its scan
+    journal_scan last_scan; // (for journal_open_scanned, so it is not read twice)
     bool stopped = false;   // damage stopped the replay (the file named below)
     uint64_t stopped_generation = 0;
     journal_scan stop_scan; // the scan of that journal
@@ -401,9 +409,16 @@ struct journal_qos2 {
     uint16_t packet_id = 0;
     uint8_t step = JOURNAL_QOS2_IN_RECEIVED;
 };
+// Without a client: the broker-wide counter. With one: the identifier
+// (packet_id, never 0) a message queued for that session got when its
+// delivery started after it was queued, the message named as in a delivery
+// record (body_id its content fingerprint), so that a resend after a restart
+// carries the same identifier; next is the counter after it.
 struct journal_packet_id {
     std::string_view client_id; // empty: the broker-wide counter
     uint16_t next = 1;
+    uint16_t packet_id = 0; // with a client only
+    uint64_t body_id = 0;
 };
 struct journal_bridge_queued {
     std::string_view bridge, topic, payload, props;

@@ -345,6 +345,10 @@ int journal_replay(const std::string &dir, const journal_plan &plan,
         }
         out->records += scan.records;
         bool last = i + 1 == plan.replay.size();
+        if (last) {
+            out->read_last = true;
+            out->last_scan = scan;
+        }
         if (scan.end == journal_end::clean) continue;
         if (scan.end == journal_end::torn_tail && last) {
             out->cut_bytes = scan.cut_bytes;

@@ -345,6 +345,32 @@ int journal_open_append(journal_writer *w, const std::string &path, const journa
     return 0;
 }
 
+int journal_open_scanned(journal_writer *w, const std::string &path, const journal_scan &scan) {
+    if (scan.end != journal_end::clean && scan.end != journal_end::torn_tail) {
+        errno = EBADMSG;
+        return -1;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int rc = fstat(fd, &st);
+    if (rc == 0 && static_cast<uint64_t>(st.st_size) != scan.good_bytes + scan.cut_bytes) {
+        errno = ESTALE; // not the file that was scanned
+        rc = -1;
+    }
+    if (rc == 0 && ((scan.cut_bytes && ftruncate(fd, static_cast<off_t>(scan.good_bytes)) != 0) ||
+                    sync_fd(fd) != 0))
+        rc = -1;
+    if (rc != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    writer_attach(w, fd, path, scan.header.generation, scan.good_bytes);
+    return 0;
+}
+
 void journal_close(journal_writer *w) {
     if (w->fd >= 0) close(w->fd);
     w->fd = -1;

@@ -15,6 +15,7 @@
 //   packet_id:varint qos:u8) DELIVERY_ACKED    client:bytes packet_id:varint body_id:varint
 //   reason:u8 (0) DELIVERY_DROPPED  the same, reason a journal_drop_reason QOS2_STATE client:bytes
 //   packet_id:varint step:u8 PACKET_ID         client:bytes (empty: broker-wide) next:varint
+//   then, when client is set: packet_id:varint body_id:varint (given to a queued message)
 //   BRIDGE_QUEUED     bridge:bytes seq:varint topic:bytes qos:u8 retain:u8 props:bytes
 //   payload:bytes BRIDGE_DONE       bridge:bytes seq:varint
 #include <cstdio>
@@ -222,6 +223,10 @@ uint16_t journal_encode(std::string &out, const journal_qos2 &r) {
 uint16_t journal_encode(std::string &out, const journal_packet_id &r) {
     journal_put_bytes(out, r.client_id);
     journal_put_varint(out, r.next);
+    if (!r.client_id.empty()) {
+        journal_put_varint(out, r.packet_id);
+        journal_put_varint(out, r.body_id);
+    }
     return JOURNAL_PACKET_ID;
 }
 
@@ -356,6 +361,12 @@ bool journal_decode(std::span<const uint8_t> in, journal_packet_id *r) {
     journal_reader d = reader_of(in);
     r->client_id = get_text(d, 0, JOURNAL_CLIENT_ID_MAX);
     r->next = get_u16(d, 1);
+    r->packet_id = 0;
+    r->body_id = 0;
+    if (!r->client_id.empty()) { // a session's record: an identifier given
+        r->packet_id = get_u16(d, 1);
+        r->body_id = journal_get_varint(d);
+    }
     return journal_reader_done(d);
 }
 
@@ -474,6 +485,7 @@ bool journal_describe(uint16_t type, std::span<const uint8_t> in, std::string *t
         journal_packet_id r;
         if (!journal_decode(in, &r)) return false;
         *t = "packet id " + shown(r.client_id) + " next " + num(r.next);
+        if (r.packet_id) *t += " given " + num(r.packet_id);
         return true;
     }
     case JOURNAL_BRIDGE_QUEUED: {

@@ -55,22 +55,31 @@ session *find_session(std::string_view id) {
     return session_find(zstr(id).c_str());
 }
 
+// A view's bytes as a C string in buf (cap bytes, the view fitting).
+const char *cstr(std::string_view v, char *buf) {
+    memcpy(buf, v.data(), v.size());
+    buf[v.size()] = 0;
+    return buf;
+}
+
 bool apply_retained_set(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
     journal_retained_set r;
     if (!journal_decode(in, &r)) return false;
     if (!topic_ok(r.topic)) return ++ctx.skipped, true;
-    const std::string topic = zstr(r.topic);
+    char topic[TOPIC_CAP];
+    cstr(r.topic, topic);
     if (r.payload.empty()) {
-        retained_set_body(topic.c_str(), nullptr, 0);
+        retained_set_body(topic, nullptr, 0);
         return true;
     }
-    msg_body *b = body_new_props(topic.c_str(), (const uint8_t *)r.payload.data(), r.payload.size(),
+    msg_body *b = body_new_props(topic, (const uint8_t *)r.payload.data(), r.payload.size(),
                                  (const uint8_t *)r.props.data(), r.props.size(), r.expiry_ms);
     if (!b) return ++ctx.skipped, true;
     const int qos = r.qos > 2 ? 1 : r.qos;
-    retained_set_body(topic.c_str(), b, qos == 2 && profile_in_force().max_qos != 2 ? 1 : qos);
+    retained_msg *m =
+        retained_set_body(topic, b, qos == 2 && profile_in_force().max_qos != 2 ? 1 : qos);
     body_release(b);
-    if (retained_msg *m = retained_find(topic.c_str())) m->updated = (time_t)(r.updated_ms / 1000);
+    if (m) m->updated = (time_t)(r.updated_ms / 1000);
     return true;
 }
 
@@ -255,6 +264,25 @@ bool apply_qos2(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
     }
 }
 
+// The identifier a queued message was given when its delivery started: the
+// first message of the session's queue with that content and no identifier
+// yet takes it (messages are given theirs in queue order).
+bool apply_packet_id(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
+    journal_packet_id r;
+    if (!journal_decode(in, &r)) return false;
+    if (r.client_id.empty()) return ++ctx.skipped, true; // the counter: the snapshot keeps it
+    session *s = find_session(r.client_id);
+    if (!s) return ++ctx.skipped, true;
+    queued_msg *pick = nullptr;
+    for (queued_msg *m = s->queue_head; m && !pick; m = m->next)
+        if (m->packet_id == 0 && fingerprint_matches(m, r.body_id)) pick = m;
+    if (!pick) return ++ctx.skipped, true;
+    pick->packet_id = r.packet_id;
+    if (s_broker.out_pkt_id <= r.packet_id && r.packet_id < 65535)
+        s_broker.out_pkt_id = (uint16_t)(r.packet_id + 1);
+    return true;
+}
+
 } // namespace
 
 uint64_t fs_journal_fingerprint(const char *topic, size_t topic_len, const uint8_t *data,
@@ -270,7 +298,8 @@ bool fs_journal_apply(fs_replay_ctx &ctx, uint16_t type, std::span<const uint8_t
     case JOURNAL_RETAINED_DELETE: {
         journal_retained_delete r;
         if (!journal_decode(payload, &r)) return false;
-        if (topic_ok(r.topic)) retained_set_body(zstr(r.topic).c_str(), nullptr, 0);
+        char topic[TOPIC_CAP];
+        if (topic_ok(r.topic)) retained_set_body(cstr(r.topic, topic), nullptr, 0);
         return true;
     }
     case JOURNAL_SESSION_CREATED:
@@ -290,8 +319,10 @@ bool fs_journal_apply(fs_replay_ctx &ctx, uint16_t type, std::span<const uint8_t
         return apply_delivery(payload, ctx);
     case JOURNAL_QOS2_STATE:
         return apply_qos2(payload, ctx);
+    case JOURNAL_PACKET_ID:
+        return apply_packet_id(payload, ctx);
     default:
-        // Packet identifier counters and bridge queues are kept by their own files.
+        // Bridge queues are kept by their own files.
         ctx.skipped++;
         return true;
     }

@@ -558,6 +558,17 @@ void jn_qos2_out(const session *s, const queued_msg *m) {
     note(journal_qos2{sv(s->client_id), m->packet_id, JOURNAL_QOS2_OUT_RECEIVED});
 }
 
+void jn_packet_id(const session *s, const queued_msg *m) {
+    const msg_body *b = m->body;
+    if (!b || !m->packet_id) return;
+    journal_packet_id r;
+    r.client_id = sv(s->client_id);
+    r.next = s_broker.out_pkt_id;
+    r.packet_id = m->packet_id;
+    r.body_id = fs_journal_fingerprint(b->topic, b->topic_len, b->data, b->len);
+    note(r);
+}
+
 // ---- setting, start and stop ----
 
 int fs_set_durability(int mode) {
@@ -603,6 +614,8 @@ void fs_journal_prepare(bool replay) {
     bool damaged = !plan.ok;
     uint64_t applied = 0;
     fs_replay_ctx ctx;
+    bool replayed_last = false;
+    journal_scan last_scan;
     if (plan.ok && replay && !plan.replay.empty()) {
         journal_replay_result res;
         const uint64_t from_ret = journal_plan_from(plan, JOURNAL_STORE_RETAINED);
@@ -625,6 +638,8 @@ void fs_journal_prepare(bool replay) {
             },
             &res);
         applied = res.records;
+        replayed_last = res.read_last && !res.stopped;
+        last_scan = res.last_scan;
         s_jr.cut_at_load = res.cut_bytes;
         if (res.cut_bytes)
             fs_set_warning("storage: journal torn tail cut (%llu bytes) after %llu records",
@@ -660,10 +675,16 @@ void fs_journal_prepare(bool replay) {
     s_jr.carry.clear();
     s_jr.appended_seq = s_jr.synced_seq = s_q.last.load();
     if (plan.ok && !damaged && plan.has_append) {
-        journal_scan scan;
-        s_jr.open = journal_open_append(
-                        &s_jr.w, dir + "/" + journal_file_name(plan.append),
-                        [](uint16_t, std::span<const uint8_t>) { return true; }, &scan) == 0;
+        const std::string path = dir + "/" + journal_file_name(plan.append);
+        if (replayed_last && !plan.replay.empty() && plan.replay.back() == plan.append) {
+            // The replay read it whole: its scan says where appends go.
+            s_jr.open = journal_open_scanned(&s_jr.w, path, last_scan) == 0;
+        } else {
+            journal_scan scan;
+            s_jr.open = journal_open_append(
+                            &s_jr.w, path, [](uint16_t, std::span<const uint8_t>) { return true; },
+                            &scan) == 0;
+        }
     }
     if (!s_jr.open) {
         const uint64_t g = newest_generation(plan) + 1;

@@ -8,12 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/journal_hooks.h"
+
 struct client;
 
-// Sends an acknowledgement now, or holds it: when the handler journaled a
-// change since `mark` (journal_mark() taken before its work) or c already
-// has acknowledgements waiting. Without sync durability it sends at once.
-void ack_send(client *c, uint64_t mark, const uint8_t *pkt, size_t len);
+// ack_send (core/journal_hooks.h, defined here) sends or holds one packet.
 // The one release point, called by the worker once per cycle: sends every
 // held acknowledgement whose records are on disk, oldest first.
 void held_acks_release();

@@ -27,6 +27,7 @@
 
 #include "core/body.h"
 #include "core/core.h"
+#include "core/journal_hooks.h"
 #include "core/memory_cap.h"
 #include "protocol/codec/profile.h"
 #include "protocol/codec/publish.h"
@@ -151,9 +152,13 @@ bool replay_step(client *c) {
     }
     if (r != 0) return true; // no memory: skipped this time, still queued
     m->packet_id = pid;
+    // The identifier is journaled, and in sync mode the PUBLISH waits for it:
+    // after a crash the message goes again with it and DUP, never as a new one.
+    const uint64_t mark = journal_mark();
+    if (!resend) journal_note_packet_id(s, m);
     if (resend) pkt[0] |= 0x08; // DUP
     if (v5) flow_sent(c);
-    client_send_packet(c, pkt, plen);
+    ack_send(c, mark, pkt, plen);
     free(pkt);
     return true;
 }

@@ -100,7 +100,7 @@ void retained_release(retained_msg *r) {
 
 // Every call reports a change of the store. A replaced entry keeps its place in the
 // list. Caller holds s_mutex.
-void retained_set_body(const char *topic, msg_body *body, int qos) {
+retained_msg *retained_set_body(const char *topic, msg_body *body, int qos) {
     state_changed(state_kind::retained);
     journal_note_retained(topic, body, qos);
     char key[TOPIC_CAP];
@@ -122,14 +122,14 @@ void retained_set_body(const char *topic, msg_body *body, int qos) {
                 retained_unlink(r);
                 free_record(r);
             }
-            return;
+            return nullptr;
         }
     }
     if (r) {
         if (remove) {
             retained_unlink(r);
             free_record(r);
-            return;
+            return nullptr;
         }
         body_hold(body);
         memcap_body_held(body);
@@ -138,18 +138,22 @@ void retained_set_body(const char *topic, msg_body *body, int qos) {
         r->body = body;
         r->qos = qos;
         r->updated = time(nullptr);
-        return;
+        return r;
     }
-    if (remove) return;
+    if (remove) return nullptr;
 
     r = (retained_msg *)calloc(1, sizeof *r);
-    if (!r) return;
+    if (!r) return nullptr;
     memcpy(r->topic, key, sizeof key);
     r->body = body_hold(body);
     memcap_body_held(body);
     r->qos = qos;
     r->updated = time(nullptr);
-    if (!link_new(r, h)) free_record(r);
+    if (!link_new(r, h)) {
+        free_record(r);
+        return nullptr;
+    }
+    return r;
 }
 
 void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos) {

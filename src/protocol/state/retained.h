@@ -19,8 +19,9 @@ template <class F> void retained_each(F &&f) {
 // Stores a body made from a copy of the payload (see retained_set_body).
 void set_retained_message(const char *topic, const uint8_t *payload, size_t len, int qos);
 // Stores body (the store takes a reference of its own) under the topic's first
-// 255 bytes, or removes the topic's entry when body is null or empty.
-void retained_set_body(const char *topic, msg_body *body, int qos);
+// 255 bytes, or removes the topic's entry when body is null or empty. The
+// entry that now holds body, or null (removed, refused or no memory).
+retained_msg *retained_set_body(const char *topic, msg_body *body, int qos);
 void retained_free_all();
 // The entry stored under exactly this topic (its first 255 bytes), or null.
 retained_msg *retained_find(const char *topic);
