@@ -70,7 +70,7 @@ int worker_epoll_fd() {
     return s_worker.epfd;
 }
 // initial-exec: a plain %fs-relative load, since this is read for every queued packet.
-static thread_local bool t_on_worker __attribute__((tls_model("initial-exec"))) = false;
+thread_local bool t_on_worker __attribute__((tls_model("initial-exec"))) = false;
 static thread_local worker_state *t_loop __attribute__((tls_model("initial-exec"))) = nullptr;
 
 worker_state *loop_here() {
