@@ -2,6 +2,7 @@
 // added listeners from their JSON text), opening and closing the sockets at
 // start and stop, and their part of the health report. Owns s_listeners.
 #include "transport/listeners.h"
+#include "transport/transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -185,9 +186,14 @@ static void listener_fail(listener &l, const char *reason) {
                  l.port, reason);
 }
 
+constexpr int SOMAXCONN_MANY = 4096;
+
 // Opens one listener. Returns 0, or the stage that failed (1 socket, 2 bind,
 // 3 listen, 4 TLS) with l.error set.
 static int listener_open(listener &l, int backlog, bool check_listen) {
+    // Several worker threads are for many connections: a connect storm (a
+    // restart's reconnects) waits in a longer queue instead of retrying SYNs.
+    if (s_worker_threads.load(std::memory_order_relaxed) > 1) backlog = SOMAXCONN_MANY;
     sockaddr_storage ss;
     socklen_t len = 0;
     listener_sockaddr(l.address, l.port, &ss, &len);

@@ -345,7 +345,10 @@ void loop_main(worker_state &w) {
         const bool more = w.ready_count > 0 || own.again;
         if (own.beyond && own.handed) sched_yield(); // the readers' loops take it meanwhile
         own.again = false;
-        const int n = epoll_wait(w.epfd, events, MAX_EVENTS, more ? 0 : WORKER_WAIT_MS);
+        // Readable records not read yet stay listed: the wait reports no
+        // more than the list has room for (the rest stay ready in the kernel).
+        const int room = MAX_EVENTS - w.ready_count;
+        const int n = room > 0 ? epoll_wait(w.epfd, events, room, more ? 0 : WORKER_WAIT_MS) : 0;
         const uint64_t t0 = steady_ns();
         if (!s_broker_running) break;
         if (n < 0 && errno != EINTR) usleep(10 * 1000);

@@ -90,7 +90,7 @@ static void set_write_watch(client *c, bool on) {
 static void wake_writer(const client *c) {
     if (multi_loop())
         loop_wake_owner(c);
-    else
+    else if (!t_on_worker) // the worker flushes at the end of its cycle anyway
         worker_wake();
 }
 
@@ -207,7 +207,7 @@ void client_send_owed(client *c, const uint8_t *data, size_t len) {
     if (len && wire_packet_type(data[0]) == WIRE_PUBLISH) {
         c->msgs_out++;
         s_messages_sent++;
-        loop_of(c).msgs_out++;
+        if (multi_loop()) loop_of(c).msgs_out++;
     }
     if (c->is_ws) {
         ws_send_packet(c, data, len);
@@ -222,7 +222,7 @@ void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t
     if (alen && wire_packet_type(a[0]) == WIRE_PUBLISH) {
         c->msgs_out++;
         s_messages_sent++;
-        loop_of(c).msgs_out++;
+        if (multi_loop()) loop_of(c).msgs_out++;
     }
     if (!c->is_ws) {
         client_queue_bytes2(c, a, alen, b, blen);

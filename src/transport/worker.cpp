@@ -68,7 +68,7 @@ int worker_epoll_fd() {
     return s_worker.epfd;
 }
 // initial-exec: a plain %fs-relative load, since this is read for every queued packet.
-static thread_local bool t_on_worker __attribute__((tls_model("initial-exec"))) = false;
+thread_local bool t_on_worker __attribute__((tls_model("initial-exec"))) = false;
 static thread_local worker_state *t_loop __attribute__((tls_model("initial-exec"))) = nullptr;
 
 worker_state *loop_here() {
@@ -609,7 +609,10 @@ void worker_check_timeouts(client *c, int64_t now) {
 static int wait_for_events(epoll_event *events, listener **accepts) {
     worker_state &w = s_worker;
     // Records with TLS bytes waiting in their session are listed already.
-    const int n = epoll_wait(w.epfd, events, MAX_EVENTS, w.ready_count ? 0 : WORKER_WAIT_MS);
+    // The wait reports no more than the list of readable records has room for.
+    const int room = MAX_EVENTS - w.ready_count;
+    if (room <= 0) return 0;
+    const int n = epoll_wait(w.epfd, events, room, w.ready_count ? 0 : WORKER_WAIT_MS);
     if (!s_broker_running) return -1;
     if (n < 0) {
         if (errno != EINTR) usleep(10 * 1000);

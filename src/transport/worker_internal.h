@@ -57,6 +57,8 @@ extern worker_state &s_worker;
 inline worker_state &loop_of(const client *c);
 // The loop of the calling thread, or null on another thread.
 worker_state *loop_here();
+// True on a thread running a loop (worker.cpp).
+extern thread_local bool t_on_worker __attribute__((tls_model("initial-exec")));
 // Records of every loop (connections_held, the limit).
 int clients_total();
 

@@ -2,7 +2,9 @@
 10000), from several loopback source addresses: every one is accepted and
 subscribed, the next one is refused and counted, a message from one reaches
 exactly the one it is addressed to, a broadcast reaches all of them, nobody
-is timed out, and the counts against the limit come back down as they leave."""
+is timed out, and the counts against the limit come back down as they leave.
+The broker runs four worker threads: the connections are dealt to the loops
+in turn, each loop holding thousands of readable ones at once."""
 import os
 import resource
 import select
@@ -15,6 +17,7 @@ from covetest import Cove, assert_refused, free_port, metrics_samples, wait_unti
 from rawmqtt import connect_packet, publish_packet, subscribe_packet  # noqa: E402
 
 N = 10000
+LOOPS = 4
 SOURCES = ["127.0.0.%d" % i for i in range(2, 6)]
 
 
@@ -63,7 +66,7 @@ def main():
     global MPORT
     mport = MPORT = free_port()
     with Cove("--no-persist", "--stats-interval", "0", "--max-connections", str(N),
-              "--metrics", "127.0.0.1:%d" % mport) as b:
+              "--threads", str(LOOPS), "--metrics", "127.0.0.1:%d" % mport) as b:
         ep = select.epoll()
         socks, bufs = [], {}
         # Dialled a thousand at a time (so the listen backlog never overflows);
@@ -97,10 +100,24 @@ def main():
         assert m["cove_connections"] == N, m["cove_connections"]
         assert m["cove_connections_max"] == N, m["cove_connections_max"]
         assert m["cove_refused_full_total"] == 0, m["cove_refused_full_total"]
+        per_loop = [v for k, v in m.items() if k.startswith("cove_loop_connections{")]
+        assert len(per_loop) == LOOPS and sum(per_loop) == N, per_loop
+        assert min(per_loop) >= N // LOOPS - 1, per_loop  # dealt in turn
 
         # One more is accepted and closed at once, and counted.
         assert_refused(b.port, "many-extra")
         assert wait_until(lambda: metrics(mport)["cove_refused_full_total"] == 1, 10)
+
+        # Every connection pings at once: each loop finds thousands readable
+        # in one wait, and every one gets its PINGRESP.
+        for s in socks:
+            os.write(s.fileno(), b"\xc0\x00")
+        left = pump(ep, socks, bufs, 2, 60)
+        assert left == 0, "%d of %d connections got no PINGRESP" % (left, N)
+        wrong = [i for i, s in enumerate(socks) if bufs[s.fileno()] != b"\xd0\x00"]
+        assert not wrong, "connections %s got %r" % (wrong[:5], bufs[socks[wrong[0]].fileno()])
+        for s in socks:
+            bufs[s.fileno()] = b""
 
         # One to one: only the addressed connection gets it.
         to = 7777
