@@ -415,6 +415,41 @@ TEST(JournalStore, FullDiskInSyncModeHoldsAcknowledgements) {
     if (!own_ns) disk.undo();
 }
 
+// Sync mode, QoS 2 to a connected persistent session: the PUBLISH goes only
+// once its queue record is synced. Sent before, a crash in between loses the
+// record while the receiver holds the message; the publisher, whose PUBREC
+// was held, sends it again, and the restarted broker delivers it a second
+// time under a new identifier. With every journal sync failing neither the
+// PUBRECs nor the PUBLISHes go; once syncs succeed both go, in order.
+TEST(JournalStore, LiveQos2DeliveryWaitsForItsRecord) {
+    TempDir d;
+    in_child([&] {
+        ASSERT_EQ(0, mqtt_set_full_mqtt(1)); // QoS 2
+        Broker b;
+        ASSERT_TRUE(b.start(d.path(), 2)) << mqtt_last_error();
+        TestClient s(b.port);
+        ASSERT_TRUE(s.handshake("q2live", 4, false));
+        ASSERT_TRUE(s.send(subscribe_packet(1, {{"q2/#", 2}})));
+        ASSERT_FALSE(s.recv_packet(5000).empty());
+        TestClient p(b.port);
+        ASSERT_TRUE(p.handshake("pub2"));
+        journal_sync_fault = true;
+        ASSERT_TRUE(p.send(publish_packet("q2/x", str_bytes("first"), 2, 1)));
+        ASSERT_TRUE(p.send(publish_packet("q2/x", str_bytes("second"), 2, 2)));
+        EXPECT_TRUE(s.expect_silence(600)) << "a QoS 2 PUBLISH went before its record was synced";
+        EXPECT_TRUE(p.expect_silence(0)) << "a PUBREC went before its record was synced";
+        journal_sync_fault = false;
+        for (const char *want : {"first", "second"}) {
+            const publish_view got = parse_publish(s.recv_packet(5000));
+            ASSERT_TRUE(got.ok) << "no PUBLISH once the journal synced";
+            EXPECT_EQ(want, got.payload);
+            EXPECT_EQ(2, got.qos);
+        }
+        EXPECT_EQ((bytes{0x50, 0x02, 0x00, 0x01}), p.recv_packet(5000));
+        EXPECT_EQ((bytes{0x50, 0x02, 0x00, 0x02}), p.recv_packet(5000));
+    });
+}
+
 // A QoS 2 message queued for an offline session gets its packet identifier
 // when the session comes back; the broker then crashes before the PUBREC.
 // After the restart the message goes again with that identifier and DUP, so
