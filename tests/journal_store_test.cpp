@@ -286,17 +286,27 @@ TEST(JournalStore, FlippedByteInTheMiddleStopsTheReplay) {
 namespace {
 journal_step s_stop_step{};
 int s_stops = 0;
+int s_during_port = 0;
+bool s_during_acked = false;
+// Stops at s_stop_step. From the snapshot write on, a change is made and
+// acknowledged first: its record goes to the new journal while the
+// checkpoint is under way, and its PUBACK may not wait for the checkpoint.
 bool stop_once(journal_step step) {
     if (step != s_stop_step || s_stops > 0) return false;
     s_stops++;
+    if (step >= JOURNAL_STEP_SNAPSHOT_TEMP) {
+        s_during_acked = publish_acked(s_during_port, "q/x", {"during"}, false) &&
+                         publish_acked(s_during_port, "t/d", {"during"}, true);
+    }
     return true;
 }
 } // namespace
 
 // A checkpoint stopped after each of its steps, as a crash there would stop
-// it, with changes made after it as well: a start on that image loses
-// nothing and applies nothing twice (the session's queue holds each message
-// once, the retained store the last values).
+// it, with changes made during its snapshot write (acknowledged while it
+// runs) and after it as well: a start on that image loses nothing and
+// applies nothing twice (the session's queue holds each message once, the
+// retained store the last values).
 TEST(JournalStore, CompactionInterruptedAtEachStep) {
     const journal_step steps[] = {JOURNAL_STEP_NEW_JOURNAL, JOURNAL_STEP_SNAPSHOT_TEMP,
                                   JOURNAL_STEP_GENERATION,  JOURNAL_STEP_RENAMED_ONE,
@@ -315,10 +325,15 @@ TEST(JournalStore, CompactionInterruptedAtEachStep) {
                 ASSERT_TRUE(publish_acked(b.port, "t/c", {"gone"}, true));
                 s_stop_step = step;
                 s_stops = 0;
+                s_during_port = b.port;
+                s_during_acked = false;
                 journal_fault_hook = stop_once;
                 mqtt_storage_flush();
                 journal_fault_hook = nullptr;
                 ASSERT_EQ(1, s_stops) << "the checkpoint did not reach the step";
+                if (step >= JOURNAL_STEP_SNAPSHOT_TEMP)
+                    ASSERT_TRUE(s_during_acked)
+                        << "changes during the snapshot write unacknowledged";
                 ASSERT_TRUE(publish_acked(b.port, "t/a", {"3"}, true));
                 ASSERT_TRUE(publish_acked(b.port, "t/b", {"2"}, true));
                 ASSERT_TRUE(publish_acked(b.port, "t/c", {""}, true));
@@ -326,21 +341,27 @@ TEST(JournalStore, CompactionInterruptedAtEachStep) {
                 copy_dir(live, image);
             }))
             return;
-        const std::map<std::string, std::string> want{{"t/a", "3"}, {"t/b", "2"}};
+        const bool during = step >= JOURNAL_STEP_SNAPSHOT_TEMP;
+        std::map<std::string, std::string> want{{"t/a", "3"}, {"t/b", "2"}};
+        if (during) want["t/d"] = "during";
+        const std::vector<std::string> queue =
+            during ? std::vector<std::string>{"m0", "m1", "during", "m2"}
+                   : std::vector<std::string>{"m0", "m1", "m2"};
         in_child([&] {
             Broker b;
             ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
             EXPECT_EQ(want, retained_now());
             json_doc s(mqtt_get_sessions_json());
             ASSERT_EQ(1u, s.size());
-            EXPECT_EQ(3, int_of(s.at(0), "queued")) << "each queued message once";
+            EXPECT_EQ((long long)queue.size(), int_of(s.at(0), "queued"))
+                << "each queued message once";
         });
         // And once more after that start's own checkpoint.
         in_child([&] {
             Broker b;
             ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
             EXPECT_EQ(want, retained_now());
-            EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2"}), drain_session(b.port, "ps"));
+            EXPECT_EQ(queue, drain_session(b.port, "ps"));
         });
     }
 }
