@@ -286,17 +286,27 @@ TEST(JournalStore, FlippedByteInTheMiddleStopsTheReplay) {
 namespace {
 journal_step s_stop_step{};
 int s_stops = 0;
+int s_during_port = 0;
+bool s_during_acked = false;
+// Stops at s_stop_step. From the snapshot write on, a change is made and
+// acknowledged first: its record goes to the new journal while the
+// checkpoint is under way, and its PUBACK may not wait for the checkpoint.
 bool stop_once(journal_step step) {
     if (step != s_stop_step || s_stops > 0) return false;
     s_stops++;
+    if (step >= JOURNAL_STEP_SNAPSHOT_TEMP) {
+        s_during_acked = publish_acked(s_during_port, "q/x", {"during"}, false) &&
+                         publish_acked(s_during_port, "t/d", {"during"}, true);
+    }
     return true;
 }
 } // namespace
 
 // A checkpoint stopped after each of its steps, as a crash there would stop
-// it, with changes made after it as well: a start on that image loses
-// nothing and applies nothing twice (the session's queue holds each message
-// once, the retained store the last values).
+// it, with changes made during its snapshot write (acknowledged while it
+// runs) and after it as well: a start on that image loses nothing and
+// applies nothing twice (the session's queue holds each message once, the
+// retained store the last values).
 TEST(JournalStore, CompactionInterruptedAtEachStep) {
     const journal_step steps[] = {JOURNAL_STEP_NEW_JOURNAL, JOURNAL_STEP_SNAPSHOT_TEMP,
                                   JOURNAL_STEP_GENERATION,  JOURNAL_STEP_RENAMED_ONE,
@@ -315,10 +325,15 @@ TEST(JournalStore, CompactionInterruptedAtEachStep) {
                 ASSERT_TRUE(publish_acked(b.port, "t/c", {"gone"}, true));
                 s_stop_step = step;
                 s_stops = 0;
+                s_during_port = b.port;
+                s_during_acked = false;
                 journal_fault_hook = stop_once;
                 mqtt_storage_flush();
                 journal_fault_hook = nullptr;
                 ASSERT_EQ(1, s_stops) << "the checkpoint did not reach the step";
+                if (step >= JOURNAL_STEP_SNAPSHOT_TEMP)
+                    ASSERT_TRUE(s_during_acked)
+                        << "changes during the snapshot write unacknowledged";
                 ASSERT_TRUE(publish_acked(b.port, "t/a", {"3"}, true));
                 ASSERT_TRUE(publish_acked(b.port, "t/b", {"2"}, true));
                 ASSERT_TRUE(publish_acked(b.port, "t/c", {""}, true));
@@ -326,21 +341,27 @@ TEST(JournalStore, CompactionInterruptedAtEachStep) {
                 copy_dir(live, image);
             }))
             return;
-        const std::map<std::string, std::string> want{{"t/a", "3"}, {"t/b", "2"}};
+        const bool during = step >= JOURNAL_STEP_SNAPSHOT_TEMP;
+        std::map<std::string, std::string> want{{"t/a", "3"}, {"t/b", "2"}};
+        if (during) want["t/d"] = "during";
+        const std::vector<std::string> queue =
+            during ? std::vector<std::string>{"m0", "m1", "during", "m2"}
+                   : std::vector<std::string>{"m0", "m1", "m2"};
         in_child([&] {
             Broker b;
             ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
             EXPECT_EQ(want, retained_now());
             json_doc s(mqtt_get_sessions_json());
             ASSERT_EQ(1u, s.size());
-            EXPECT_EQ(3, int_of(s.at(0), "queued")) << "each queued message once";
+            EXPECT_EQ((long long)queue.size(), int_of(s.at(0), "queued"))
+                << "each queued message once";
         });
         // And once more after that start's own checkpoint.
         in_child([&] {
             Broker b;
             ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
             EXPECT_EQ(want, retained_now());
-            EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2"}), drain_session(b.port, "ps"));
+            EXPECT_EQ(queue, drain_session(b.port, "ps"));
         });
     }
 }
@@ -413,6 +434,41 @@ TEST(JournalStore, FullDiskInSyncModeHoldsAcknowledgements) {
         EXPECT_EQ((std::vector<std::string>{"before", "8192 bytes"}), drain_session(b.port, "ps"));
     });
     if (!own_ns) disk.undo();
+}
+
+// Sync mode, QoS 2 to a connected persistent session: the PUBLISH goes only
+// once its queue record is synced. Sent before, a crash in between loses the
+// record while the receiver holds the message; the publisher, whose PUBREC
+// was held, sends it again, and the restarted broker delivers it a second
+// time under a new identifier. With every journal sync failing neither the
+// PUBRECs nor the PUBLISHes go; once syncs succeed both go, in order.
+TEST(JournalStore, LiveQos2DeliveryWaitsForItsRecord) {
+    TempDir d;
+    in_child([&] {
+        ASSERT_EQ(0, mqtt_set_full_mqtt(1)); // QoS 2
+        Broker b;
+        ASSERT_TRUE(b.start(d.path(), 2)) << mqtt_last_error();
+        TestClient s(b.port);
+        ASSERT_TRUE(s.handshake("q2live", 4, false));
+        ASSERT_TRUE(s.send(subscribe_packet(1, {{"q2/#", 2}})));
+        ASSERT_FALSE(s.recv_packet(5000).empty());
+        TestClient p(b.port);
+        ASSERT_TRUE(p.handshake("pub2"));
+        journal_sync_fault = true;
+        ASSERT_TRUE(p.send(publish_packet("q2/x", str_bytes("first"), 2, 1)));
+        ASSERT_TRUE(p.send(publish_packet("q2/x", str_bytes("second"), 2, 2)));
+        EXPECT_TRUE(s.expect_silence(600)) << "a QoS 2 PUBLISH went before its record was synced";
+        EXPECT_TRUE(p.expect_silence(0)) << "a PUBREC went before its record was synced";
+        journal_sync_fault = false;
+        for (const char *want : {"first", "second"}) {
+            const publish_view got = parse_publish(s.recv_packet(5000));
+            ASSERT_TRUE(got.ok) << "no PUBLISH once the journal synced";
+            EXPECT_EQ(want, got.payload);
+            EXPECT_EQ(2, got.qos);
+        }
+        EXPECT_EQ((bytes{0x50, 0x02, 0x00, 0x01}), p.recv_packet(5000));
+        EXPECT_EQ((bytes{0x50, 0x02, 0x00, 0x02}), p.recv_packet(5000));
+    });
 }
 
 // A QoS 2 message queued for an offline session gets its packet identifier

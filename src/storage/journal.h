@@ -289,6 +289,9 @@ enum journal_step {
 extern bool (*journal_fault_hook)(journal_step step);
 // Whether the hook asks to stop after `step`.
 bool journal_fault_point(journal_step step);
+// Tests set this to make every journal sync fail (EIO), as a failing disk
+// does; false (always, outside tests) syncs normally.
+extern std::atomic<bool> journal_sync_fault;
 
 // Step 1: syncs the writer's journal G, then creates journal G+1 and switches
 // the writer to it; changes made from now on belong to G+1. Called at the

@@ -429,10 +429,13 @@ int journal_flush(journal_writer *w) {
     return 0;
 }
 
+std::atomic<bool> journal_sync_fault{false};
+
 int journal_sync(journal_writer *w) {
     if (journal_flush(w) != 0) return -1;
     if (w->pending.empty()) return 0; // nothing since the last sync
-    if (sync_fd(w->fd) != 0) {
+    if (journal_sync_fault.load(std::memory_order_relaxed) ? (errno = EIO, true)
+                                                           : sync_fd(w->fd) != 0) {
         w->last_errno = errno;
         w->sync_errors++;
         w->written = 0; // invariant 6: write everything unsynced again

@@ -73,11 +73,13 @@ jr_queue s_q;
 struct jr_state {
     std::atomic<int> mode{FS_DURABILITY_SNAPSHOT}; // the setting
     int mode_on = 0;                               // in force for this run
-    std::mutex wm;                                 // the writer, carry, gen, counters below
+    std::mutex wm;                                 // the writer, carry, counters below
     journal_writer w;
     bool open = false;
-    journal_generation gen; // each store's generation (the last commit or the load plan)
-    std::string carry;      // framed records the writer refused for now
+    // Each store's generation (the last commit or the load plan): written by
+    // checkpoints only, which s_fs_iomutex serializes (and the start).
+    journal_generation gen;
+    std::string carry; // framed records the writer refused for now
     uint64_t appended_seq = 0;
     std::atomic<uint64_t> synced_seq{0};
     uint64_t last_ckpt_bytes = 0;
@@ -92,9 +94,12 @@ struct jr_state {
     msg_body *last_body = nullptr;
     bool last_retain = false;
     uint64_t last_body_id = 0, next_body_id = 0;
-    // The thread.
+    // The thread, and the one writing a checkpoint the journal thread found
+    // due (so that group commits go on meanwhile).
     std::thread *thread = nullptr;
     std::atomic<bool> run{false};
+    std::thread *ckpt_thread = nullptr;
+    std::atomic<bool> ckpt_busy{false};
     // Report figures.
     std::atomic<uint64_t> compactions{0}, cut_at_load{0}, dropped{0}, sessions_over_at_load{0};
     std::atomic<int64_t> last_compaction_ms{0};
@@ -308,6 +313,33 @@ bool compaction_due() {
     return s_jr.open && !s_jr.failing && journal_size(s_jr.w) > limit;
 }
 
+// Joins the checkpoint thread once it is done (or at stop, waiting for it).
+void join_checkpoint() {
+    if (!s_jr.ckpt_thread) return;
+    s_jr.ckpt_thread->join();
+    delete s_jr.ckpt_thread;
+    s_jr.ckpt_thread = nullptr;
+}
+
+// A checkpoint on a thread of its own: this thread keeps appending and
+// syncing what comes after the cut meanwhile. Without a thread, here.
+void start_checkpoint() {
+    join_checkpoint();
+    auto run = [] {
+        {
+            std::lock_guard<std::mutex> io(s_fs_iomutex);
+            fs_journal_checkpoint();
+        }
+        s_jr.ckpt_busy = false;
+    };
+    s_jr.ckpt_busy = true;
+    try {
+        s_jr.ckpt_thread = new std::thread(run);
+    } catch (...) {
+        run();
+    }
+}
+
 void journal_thread() {
     while (s_jr.run) {
         {
@@ -320,10 +352,7 @@ void journal_thread() {
                                 [] { return !s_jr.run.load(); });
         }
         take_and_write();
-        if (compaction_due() || full_checkpoint_due()) {
-            std::lock_guard<std::mutex> io(s_fs_iomutex);
-            fs_journal_checkpoint();
-        }
+        if (!s_jr.ckpt_busy && (compaction_due() || full_checkpoint_due())) start_checkpoint();
     }
 }
 
@@ -334,9 +363,15 @@ uint64_t file_size(const char *name) {
     return stat(path, &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
-// The checkpoint itself (s_jr.wm held; s_mutex held by the caller when
-// `locked`). 0, 1 when the test build's fault hook stopped it, -1.
-int checkpoint_core(bool locked) {
+// The checkpoint itself (s_jr.wm held, through `wm` when given; s_mutex held
+// by the caller when `locked`). 0, 1 when the test build's fault hook stopped
+// it, -1. Once journal G+1 is started, a checkpoint that drops nothing lets
+// go of the writer lock while it writes the snapshot files: the records after
+// the cut are appended to G+1 and synced meanwhile, and their
+// acknowledgements wait for one sync, not for the snapshot. That is what the
+// generations allow: until the generation file names G+1 the files are at G,
+// and G then G+1 are replayed; after it, matching files take G+1 alone.
+int checkpoint_core(bool locked, std::unique_lock<std::mutex> *wm = nullptr) {
     fs_stores_capture *cap = nullptr;
     std::string cut;
     uint64_t cut_last = 0;
@@ -382,21 +417,27 @@ int checkpoint_core(bool locked) {
         s_jr.synced_seq.store(s_jr.appended_seq, std::memory_order_release);
         if (s_jr.mode_on == FS_DURABILITY_SYNC) worker_wake();
     }
+    publish_figures();
     if (rc == 1) {
         fs_stores_capture_free(cap);
         return 1;
     }
+    const uint64_t generation = s_jr.w.generation;
+    // A checkpoint after dropped records keeps the lock: nothing may be
+    // appended before the snapshot that covers the dropped ones is committed.
+    if (wm && !full) wm->unlock();
     std::vector<journal_snapshot_file> files;
     if (!fs_write_capture_temps(cap, &files)) {
         fs_set_warning("storage: checkpoint write failed (%s); the journal keeps every change",
                        s_fs_cfg.dir);
         return -1;
     }
-    rc = journal_compact_commit(dir, s_jr.w.generation, files, &s_jr.gen);
+    rc = journal_compact_commit(dir, generation, files, &s_jr.gen);
     if (rc < 0) {
         fs_set_warning("storage: checkpoint failed (%s): %s", s_fs_cfg.dir, strerror(errno));
         return -1;
     }
+    if (wm && !wm->owns_lock()) wm->lock();
     publish_figures();
     if (rc == 1) return 1;
     if (full) {
@@ -752,6 +793,7 @@ void fs_journal_stop_thread() {
     s_jr.thread->join();
     delete s_jr.thread;
     s_jr.thread = nullptr;
+    join_checkpoint();
     take_and_write();
 }
 
@@ -779,9 +821,9 @@ void fs_journal_close() {
 }
 
 int fs_journal_checkpoint() {
-    std::lock_guard<std::mutex> lock(s_jr.wm);
+    std::unique_lock<std::mutex> lock(s_jr.wm);
     if (!s_jr.open) return -1;
-    return checkpoint_core(false);
+    return checkpoint_core(false, &lock);
 }
 
 fs_journal_figures fs_journal_report() {

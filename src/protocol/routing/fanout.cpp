@@ -11,6 +11,7 @@
 
 #include "core/body.h"
 #include "core/core.h"
+#include "core/journal_hooks.h"
 #include "core/memory_cap.h"
 #include "protocol/codec/profile.h"
 #include "protocol/codec/publish.h"
@@ -29,6 +30,8 @@ namespace {
 
 // Payloads from this size on are sent as header plus payload in place.
 constexpr size_t SPLIT_PAYLOAD_MIN = 16384;
+// A delivery sent at once, not held for the journal.
+constexpr uint64_t NO_HOLD = UINT64_MAX;
 
 // The QoS a subscriber gets: the lower of the message's and the granted one.
 // A negative value (only a host can pass one) delivers as QoS 0.
@@ -128,9 +131,18 @@ struct fanout_packets {
         return publish_v5_size(strlen(topic), len, qos, x);
     }
 
+    // A whole packet to c: at once, or (hold set) through the acknowledgements
+    // that wait for the disk, until the journal record after `hold` is synced.
+    static void out(client *c, const uint8_t *pkt, size_t len, uint64_t hold) {
+        if (hold == NO_HOLD)
+            client_send_packet(c, pkt, len);
+        else
+            ack_send(c, hold, pkt, len);
+    }
+
     // Sends a level 5 delivery that differs from the shared form.
-    void send_own(client *c, int qos, uint16_t pid, int retain_flag,
-                  std::span<const uint32_t> ids) {
+    void send_own(client *c, int qos, uint16_t pid, int retain_flag, std::span<const uint32_t> ids,
+                  uint64_t hold) {
         publish_v5 x = v5;
         x.ids = ids;
         bool fresh = false;
@@ -142,18 +154,19 @@ struct fanout_packets {
         size_t plen;
         if (build_publish_v5(topic, payload, len, qos, retain_flag, pid, x, &pkt, &plen) != 0)
             return;
-        client_send_packet(c, pkt, plen);
+        out(c, pkt, plen, hold);
         free(pkt);
     }
 
     // Queues the message for c with the given effective QoS and identifier.
+    // A QoS 2 delivery with `hold` waits for the journal (out, above).
     void send(client *c, int qos, uint16_t pid, int retain_flag = -1,
-              std::span<const uint32_t> ids = {}) {
+              std::span<const uint32_t> ids = {}, uint64_t hold = NO_HOLD) {
         if (retain_flag < 0) retain_flag = retain;
         const bool level5 = mq(c)->protocol_level == 5;
         if (rules.flow_control && qos > 0) flow_sent(c);
         if (rules.properties && level5 && (!ids.empty() || mq(c)->alias_max)) {
-            send_own(c, qos, pid, retain_flag, ids);
+            send_own(c, qos, pid, retain_flag, ids, qos > 1 ? hold : NO_HOLD);
             return;
         }
         if (qos > 1) { // only reachable through a granted QoS above 1: no shared form
@@ -165,7 +178,7 @@ struct fanout_packets {
                     : build_publish_packet(topic, payload, len, qos, retain_flag, pid,
                                            (int)mq(c)->protocol_level, &pkt, &plen);
             if (r != 0) return;
-            client_send_packet(c, pkt, plen);
+            out(c, pkt, plen, hold);
             free(pkt);
             return;
         }
@@ -394,6 +407,13 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
         }
         return 0;
     }
+    // Sync durability: a QoS 2 delivery to a session whose queue record is
+    // journaled goes once that record is synced (ack_send keeps the order of
+    // the connection's held packets). Sent before, a crash would lose the
+    // record while the receiver holds the message, and the publisher, whose
+    // PUBREC was held, would send it again: a second delivery under a new
+    // identifier. (QoS 1 may arrive twice; it goes at once.)
+    const uint64_t hold = eq == 2 && mq(c)->session && is_live ? journal_mark() : NO_HOLD;
     if (eq > 0) {
         // A QoS 2 delivery no session holds is tracked by the connection.
         pid = eq == 2 && !mq(c)->session ? (is_live ? qos2_out_track(c) : 0) : next_packet_id();
@@ -403,7 +423,7 @@ uint16_t deliver(fanout_packets &packets, int qos, const receiver &t) {
             return 0; // not trackable (no memory): not sent
     }
     if (!is_live) return 0;
-    packets.send(c, eq, pid, rflag, ids);
+    packets.send(c, eq, pid, rflag, ids, hold);
     return pid;
 }
 
