@@ -88,6 +88,7 @@ static void set_write_watch(client *c, bool on) {
 
 // Wakes the loop that writes c's output (worker_wake with one loop).
 static void wake_writer(const client *c) {
+    if (t_sends_quiet) return; // the one loop writes it at the end of this cycle
     if (multi_loop())
         loop_wake_owner(c);
     else if (!t_on_worker) // the worker flushes at the end of its cycle anyway
@@ -188,17 +189,26 @@ void client_queue_bytes(client *c, const uint8_t *data, size_t len) {
     client_queue_bytes2(c, data, len, nullptr, 0);
 }
 
-// Beyond the memory cap a QoS 0 PUBLISH for a connection with a backlog is
-// not queued (memory_cap.h); false then. Everything else always passes.
-static bool publish_admitted(const client *c, uint8_t type_byte, size_t len) {
-    if (wire_packet_type(type_byte) != WIRE_PUBLISH || (type_byte & 0x06) != 0 || !memcap_enabled())
-        return true;
-    return !memcap_refuse_qos0(client_output_pending(c), len);
+// Beyond the memory cap a QoS 0 PUBLISH for a connection with more than
+// MEMORY_QOS0_ALLOWANCE bytes unsent is not queued (memory_cap.h). Only such
+// a packet needs the question asked; that path is a function of its own, so
+// the common one stays a plain jump to the queue with no frame to set up.
+static bool publish_needs_admission(const client *c, uint8_t type_byte) {
+    return wire_packet_type(type_byte) == WIRE_PUBLISH && (type_byte & 0x06) == 0 &&
+           memcap_enabled() && client_output_pending(c) > MEMORY_QOS0_ALLOWANCE;
+}
+
+[[gnu::noinline]] static void send_if_admitted(client *c, const uint8_t *data, size_t len) {
+    if (memcap_refuse_qos0(client_output_pending(c), len)) return;
+    client_send_owed(c, data, len);
 }
 
 void client_send_packet(client *c, const uint8_t *data, size_t len) {
     if (!c || c->sock < 0) return;
-    if (len && !publish_admitted(c, data[0], len)) return;
+    if (len && publish_needs_admission(c, data[0])) [[unlikely]] {
+        send_if_admitted(c, data, len);
+        return;
+    }
     client_send_owed(c, data, len);
 }
 
@@ -218,7 +228,9 @@ void client_send_owed(client *c, const uint8_t *data, size_t len) {
 
 void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
     if (!c || c->sock < 0) return;
-    if (alen && !publish_admitted(c, a[0], alen + blen)) return;
+    if (alen && publish_needs_admission(c, a[0]) &&
+        memcap_refuse_qos0(client_output_pending(c), alen + blen))
+        return;
     if (alen && wire_packet_type(a[0]) == WIRE_PUBLISH) {
         c->msgs_out++;
         s_messages_sent++;

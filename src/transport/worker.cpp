@@ -69,6 +69,7 @@ int worker_epoll_fd() {
 }
 // initial-exec: a plain %fs-relative load, since this is read for every queued packet.
 thread_local bool t_on_worker __attribute__((tls_model("initial-exec"))) = false;
+thread_local bool t_sends_quiet __attribute__((tls_model("initial-exec"))) = false;
 static thread_local worker_state *t_loop __attribute__((tls_model("initial-exec"))) = nullptr;
 
 worker_state *loop_here() {
@@ -758,6 +759,7 @@ void loop_thread_leave() {
 
 void broker_worker() {
     loop_thread_enter(s_worker);
+    t_sends_quiet = true;
     epoll_event events[MAX_EVENTS];
     while (s_broker_running) {
         listener *accepts[LISTENERS_MAX];
@@ -773,5 +775,6 @@ void broker_worker() {
         free_closing(s_worker);
         flush();
     }
+    t_sends_quiet = false;
     loop_thread_leave();
 }

@@ -59,6 +59,9 @@ inline worker_state &loop_of(const client *c);
 worker_state *loop_here();
 // True on a thread running a loop (worker.cpp).
 extern thread_local bool t_on_worker __attribute__((tls_model("initial-exec")));
+// True on the worker thread of a broker with one loop: what it queues is
+// written by its own flush at the end of the cycle, so no wake is needed.
+extern thread_local bool t_sends_quiet __attribute__((tls_model("initial-exec")));
 // Records of every loop (connections_held, the limit).
 int clients_total();
 
