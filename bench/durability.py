@@ -26,7 +26,8 @@ TOPICS = 100_000
 
 
 def start(cove, mode, data, port):
-    p = subprocess.Popen([cove, "--durability", mode, "--data", data, "--port", str(port),
+    p = subprocess.Popen([cove, "--threads", "1", "--durability", mode, "--data", data,
+                          "--port", str(port),
                           "--ws-port", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     t0 = time.monotonic()
     while time.monotonic() - t0 < 120:

@@ -68,6 +68,9 @@ struct lg_cfg {
     bool tls = false;         // stream scenarios: every connection over TLS
     uint16_t sub_port = 0;    // bridge: the remote broker the subscriber reads from
     int qos = 0;              // bridge: QoS of the stream (0 or 1)
+    int pairs = 64;           // pairs: publisher and subscriber pairs, each on a topic of its own
+    int topic_base = 0; // pairs: the first pair's topic number (to share a run among processes)
+    bool cpu_figures = false; // report the generator's and the broker's CPU as RESULT lines
 };
 
 lg_cfg s_cfg;
@@ -144,6 +147,7 @@ struct lg_stream {
     std::vector<std::unique_ptr<lg_sub>> subs;
     std::vector<std::unique_ptr<lg_pub>> pubs;
     int bystander = -1; // a connection that holds filters and receives nothing
+    bool pairs = false; // each publisher has a subscriber of its own (same index)
 };
 
 void lg_close_stream(lg_stream &st) {
@@ -295,8 +299,11 @@ void lg_sub_thread(lg_run &run, std::vector<lg_sub *> mine, lg_counter &delivere
 // subscriber. Costs one load per subscriber, so it is only asked once a budget is used up.
 uint64_t lg_budget(const lg_run &run, const lg_stream &st, const lg_pub &p) {
     uint64_t slowest = ~0ull;
-    for (auto &s : st.subs)
-        slowest = std::min(slowest, s->seen_shared[p.index].load(std::memory_order_acquire));
+    if (st.pairs)
+        slowest = st.subs[p.index]->seen_shared[p.index].load(std::memory_order_acquire);
+    else
+        for (auto &s : st.subs)
+            slowest = std::min(slowest, s->seen_shared[p.index].load(std::memory_order_acquire));
     uint64_t ahead = (p.next_seq - 1) - slowest;
     return ahead >= run.window ? 0 : run.window - ahead;
 }
@@ -470,6 +477,7 @@ struct lg_stream_plan {
     bool shared = false;   // subscribers form one shared subscription group on the topic
     int qos = 0;           // of the publishers' messages and the subscriptions
     uint16_t sub_port = 0; // subscribers connect here; 0: where the publishers do
+    bool pairs = false;    // publisher i to subscriber i alone, on topic "<topic>/<base + i>"
 };
 
 struct lg_stream_result {
@@ -481,6 +489,8 @@ struct lg_stream_result {
     uint64_t stalls = 0;
     int ws_deflate = -1;      // WebSocket runs: whether permessage-deflate was negotiated
     double broker_cpu_s = -1; // CPU time of the --pid process in the measured window
+    double gen_cpu_s = -1;    // CPU time of this process in the measured window
+    double window_s = 0;      // the measured window's length
     double delivered = 0;     // messages delivered in the measured window
     // The bystander's subscribing: the broker's CPU seconds and the wall seconds it took.
     double bystander_cpu_s = -1;
@@ -512,7 +522,15 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
     lg_stream_result res;
     lg_run run;
     lg_stream st;
-    size_t psize = bm_publish_size(plan.topic.size(), plan.payload, plan.qos);
+    st.pairs = plan.pairs;
+    // Pair topics are numbered with a fixed width, so every publisher's packets have one size.
+    auto pair_topic = [&](int i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "/%06d", s_cfg.topic_base + i);
+        return plan.topic + n;
+    };
+    size_t psize = bm_publish_size(plan.pairs ? pair_topic(0).size() : plan.topic.size(),
+                                   plan.payload, plan.qos);
     run.window =
         plan.window_msgs
             ? plan.window_msgs
@@ -540,9 +558,10 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         auto s = std::make_unique<lg_sub>();
         std::string own = "bench/own/" + std::to_string(i);
         const std::string group = "$share/bench/" + plan.topic;
+        const std::string mine = plan.pairs ? pair_topic(i) : plan.topic;
         std::vector<std::string_view> filters;
         if (plan.own_topics) filters.push_back(own);
-        filters.push_back(plan.shared ? std::string_view(group) : std::string_view(plan.topic));
+        filters.push_back(plan.shared ? std::string_view(group) : std::string_view(mine));
         // Filters that never match the stream's topic, of several shapes (literal, '+' in the
         // middle, '+' first, '#' last). Subscribed after the matching one: a broker that keeps a
         // connection's filters newest first in a list finds the matching one last.
@@ -584,8 +603,8 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         p->index = (uint32_t)i;
         p->tmpl.assign(psize, 0);
         p->qos = plan.qos;
-        p->stamp_off =
-            bm_put_publish_head(p->tmpl.data(), plan.topic, plan.payload, plan.qos, plan.qos);
+        p->stamp_off = bm_put_publish_head(p->tmpl.data(), plan.pairs ? pair_topic(i) : plan.topic,
+                                           plan.payload, plan.qos, plan.qos);
         for (size_t b = p->stamp_off + BM_STAMP_LEN; b < psize; b++)
             p->tmpl[b] = (uint8_t)('a' + b % 26);
         st.pubs.push_back(std::move(p));
@@ -624,12 +643,13 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         return n;
     };
     lg_sleep_s(s_cfg.warmup_s);
-    const double c0 = lg_cpu_s(s_cfg.pid);
+    const double c0 = lg_cpu_s(s_cfg.pid), g0 = lg_cpu_s(getpid());
     uint64_t t0 = bm_now_ns(), d0 = total_delivered(), s0 = total_sent();
     lg_sleep_s(s_cfg.duration_s);
     uint64_t t1 = bm_now_ns(), d1 = total_delivered(), s1 = total_sent();
-    const double c1 = lg_cpu_s(s_cfg.pid);
+    const double c1 = lg_cpu_s(s_cfg.pid), g1 = lg_cpu_s(getpid());
     if (c0 >= 0 && c1 >= c0) res.broker_cpu_s = c1 - c0;
+    if (g0 >= 0 && g1 >= g0) res.gen_cpu_s = g1 - g0;
     run.stop = true;
     for (auto &t : threads)
         t.join();
@@ -640,6 +660,7 @@ lg_stream_result lg_run_stream(const lg_stream_plan &plan) {
         return res;
     }
     double dt = (double)(t1 - t0) / 1e9;
+    res.window_s = dt;
     res.delivered_per_s = (double)(d1 - d0) / dt;
     res.sent_per_s = (double)(s1 - s0) / dt;
     res.delivered = (double)(d1 - d0);
@@ -668,7 +689,20 @@ int lg_report_stream(const char *figure, const lg_stream_result &r, double scale
                 (unsigned long long)r.stalls);
     if (r.ws_deflate >= 0)
         std::printf("INFO %s permessage-deflate=%s\n", figure, r.ws_deflate ? "yes" : "no");
+    // CPU over the measured window, in cores: this generator process's and the broker's.
+    if (s_cfg.cpu_figures && r.window_s > 0) {
+        if (r.gen_cpu_s >= 0) lg_result("gen_cores", r.gen_cpu_s / r.window_s);
+        if (r.broker_cpu_s >= 0) lg_result("broker_cores", r.broker_cpu_s / r.window_s);
+    }
     return 0;
+}
+
+// --pairs publishers, each to a subscriber of its own on its own topic (bench/pair/N, N from
+// --topic-base), QoS 0, 64 B. Several processes with distinct --topic-base values share one run.
+int lg_scn_pairs() {
+    lg_stream_plan plan{"pairs", s_cfg.pairs, s_cfg.pairs, 64, "bench/pair"};
+    plan.pairs = true;
+    return lg_report_stream("pairs_msgs_per_s", lg_run_stream(plan));
 }
 
 // One publisher to a shared subscription group of 10: each message goes to one member. The
@@ -1287,9 +1321,11 @@ int lg_scn_tls_handshake() {
         return n;
     };
     lg_sleep_s(s_cfg.warmup_s);
+    const double c0 = lg_cpu_s(s_cfg.pid), g0 = lg_cpu_s(getpid());
     uint64_t t0 = bm_now_ns(), n0 = total();
     lg_sleep_s(s_cfg.duration_s);
     uint64_t t1 = bm_now_ns(), n1 = total();
+    const double c1 = lg_cpu_s(s_cfg.pid), g1 = lg_cpu_s(getpid());
     run.stop = true;
     for (auto &t : threads)
         t.join();
@@ -1297,7 +1333,12 @@ int lg_scn_tls_handshake() {
         std::printf("FAIL tls_handshakes_per_s %s\n", run.fail_reason.c_str());
         return 1;
     }
-    lg_result("tls_handshakes_per_s", (double)(n1 - n0) / ((double)(t1 - t0) / 1e9));
+    const double dt = (double)(t1 - t0) / 1e9;
+    lg_result("tls_handshakes_per_s", (double)(n1 - n0) / dt);
+    if (s_cfg.cpu_figures) {
+        if (g0 >= 0 && g1 >= g0) lg_result("gen_cores", (g1 - g0) / dt);
+        if (c0 >= 0 && c1 >= c0) lg_result("broker_cores", (c1 - c0) / dt);
+    }
     return 0;
 }
 
@@ -1307,6 +1348,8 @@ void lg_usage(FILE *to) {
             "scenarios:\n"
             "  fanin        8 publishers to 1 subscriber, QoS 0, 64 B: delivered msg/s\n"
             "  fanout       1 publisher to 100 subscribers, QoS 0, 64 B: deliveries/s\n"
+            "  pairs        --pairs publishers, each to a subscriber of its own topic, QoS 0,\n"
+            "               64 B: msg/s\n"
             "  shared       1 publisher to a shared subscription group of 10, QoS 0, 64 B:\n"
             "               deliveries/s\n"
             "  fanout-props the fan-out over MQTT 5, without and then with two User\n"
@@ -1360,7 +1403,12 @@ void lg_usage(FILE *to) {
             "  --messages N     memory: QoS 1 messages of 16 KiB (200)\n"
             "  --rss-cap-mib N  memory: stop once the broker holds more (8192; 0: no cap)\n"
             "  --sub-port N     bridge: the remote broker's port\n"
-            "  --qos N          bridge: QoS of the stream, 0 or 1 (0)\n");
+            "  --qos N          bridge: QoS of the stream, 0 or 1 (0)\n"
+            "  --pairs N        pairs: publisher/subscriber pairs, a topic each (64)\n"
+            "  --topic-base N   pairs: the first pair's topic number (0)\n"
+            "  --cpu-figures    stream scenarios, tls-handshake: the generator's and the\n"
+            "                   broker's CPU in the window, in cores (RESULT gen_cores,\n"
+            "                   broker_cores)\n");
 }
 
 } // namespace
@@ -1433,6 +1481,12 @@ int main(int argc, char **argv) {
             s_cfg.sub_port = (uint16_t)num();
         else if (a == "--qos")
             s_cfg.qos = (int)num();
+        else if (a == "--pairs")
+            s_cfg.pairs = std::max(1, (int)num());
+        else if (a == "--topic-base")
+            s_cfg.topic_base = (int)num();
+        else if (a == "--cpu-figures")
+            s_cfg.cpu_figures = true;
         else {
             std::fprintf(stderr, "cove-loadgen: unknown option %s\n", a.c_str());
             lg_usage(stderr);
@@ -1467,6 +1521,7 @@ int main(int argc, char **argv) {
     if (scenario == "probe") return lg_probe(timeout_s);
     if (scenario == "fanin") return lg_scn_fanin();
     if (scenario == "fanout") return lg_scn_fanout();
+    if (scenario == "pairs") return lg_scn_pairs();
     if (scenario == "shared") return lg_scn_shared();
     if (scenario == "fanout-props") return lg_scn_fanout_props();
     if (scenario == "throughput") return lg_scn_throughput();
