@@ -15,9 +15,11 @@ struct msg_body;
 struct session;
 struct queued_msg;
 
-// Whether changes are journaled: set by storage while the worker does not
-// run (broker start and stop), read under s_mutex by the stores.
-extern bool s_journal_on;
+// Whether changes are journaled: set by storage at broker start and stop,
+// read by the stores under s_mutex. Atomic because a host thread may still
+// change a store (a retained message from mqtt_publish) while a stop turns
+// the journal off.
+extern std::atomic<bool> s_journal_on;
 // Bytes of journal records held in memory until they are on disk (handed
 // over, refused by a failing disk, or written and not yet synced): counted in
 // the memory cap (core/memory_cap.h). 0 while no journal is kept.
@@ -95,8 +97,8 @@ inline uint64_t journal_mark() {
 // ---- Acknowledgements that wait for the disk (sync mode) ----
 
 // Set with s_journal_on when acknowledgements wait for their records to be
-// synced; read under s_mutex.
-extern bool s_journal_sync_acks;
+// synced; read under s_mutex (atomic for the same reason as s_journal_on).
+extern std::atomic<bool> s_journal_sync_acks;
 // The last record known to be on disk (any thread).
 uint64_t jn_synced();
 // Sends an acknowledgement (or another packet whose change must be on disk

@@ -55,8 +55,8 @@
 #include "storage/storage.h"
 #include "transport/transport.h"
 
-bool s_journal_on = false;
-bool s_journal_sync_acks = false;
+std::atomic<bool> s_journal_on{false};
+std::atomic<bool> s_journal_sync_acks{false};
 std::atomic<int64_t> s_journal_held_bytes{0};
 
 namespace {
