@@ -89,7 +89,7 @@ void usage(FILE *to) {
         "                  connections held at once (default 100000), at most what the\n"
         "                  descriptor limit leaves (the start line says how many)\n"
         "  --threads N     worker threads, each an event loop serving its share of the\n"
-        "                  connections (default: the number of CPUs, at most 16; 1 to 64)\n"
+        "                  connections (default 1; 1 to 64)\n"
         "  --max-subscriptions N\n"
         "                  subscriptions one connection may hold (default 10000; 0: no cap)\n"
         "  --memory-limit MIB\n"
@@ -581,15 +581,6 @@ struct flag_def {
     bool (*apply)(options &, const char *v);
 };
 
-// Worker threads by default: one per CPU this process may run on, at most 16.
-int default_threads() {
-    cpu_set_t set;
-    int n = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    if (n < 1) n = (int)sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : n > 16 ? 16 : n;
-}
-
 bool set_count(int &dst, const char *v) {
     return parse_count(v, dst);
 }
@@ -963,7 +954,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return EXIT_START;
     }
-    const int threads = o.threads > 0 ? o.threads : default_threads();
+    // One loop unless asked: several loops showed a fault in a test that
+    // streams large payloads (see the README's worker threads section).
+    const int threads = o.threads > 0 ? o.threads : 1;
     if (mqtt_set_worker_threads(threads) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return EXIT_USAGE;
