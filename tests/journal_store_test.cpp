@@ -2,9 +2,14 @@
 // directory (copied while it runs, as a crash would leave them), damaged in
 // the ways a disk or a cut write damages them, then loaded by a fresh start;
 // a compaction stopped after each of its steps; a full disk in sync mode.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <yyjson.h>
@@ -537,5 +542,295 @@ TEST(JournalStore, QueuedQos2KeepsItsIdentifierAcrossACrash) {
             EXPECT_TRUE(again.dup) << "the resend is not marked DUP";
             EXPECT_TRUE(s.expect_silence(300)) << "the message went more than once";
         });
+    }
+}
+
+// ---- the bridges' outbound queues ------------------------------------------
+
+namespace {
+
+// The far end of a bridge: a listening socket the bridge's link reaches
+// (a connection waits in its backlog, unanswered, until accept_link), which
+// then answers the CONNECT and acknowledges the PUBLISHes it chooses.
+class FakeRemote {
+  public:
+    FakeRemote() {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (lfd_ < 0 || bind(lfd_, (sockaddr *)&a, sizeof a) != 0 || listen(lfd_, 8) != 0 ||
+            getsockname(lfd_, (sockaddr *)&a, &n) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~FakeRemote() {
+        drop();
+        if (lfd_ >= 0) close(lfd_);
+    }
+    // Takes the next link that sends its CONNECT, and answers CONNACK.
+    bool accept_link(int timeout_ms = 10000) {
+        drop();
+        const int64_t end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            fd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd_ < 0) continue;
+            const bytes c = packet_in(3000);
+            if (!c.empty() && (c[0] >> 4) == 1 && write_all({0x20, 0x02, 0x00, 0x00})) return true;
+            drop();
+        }
+        return false;
+    }
+    // The next PUBLISH's payload and packet identifier (empty when none came).
+    std::pair<std::string, uint16_t> next_publish(int timeout_ms = 5000) {
+        for (;;) {
+            const bytes p = packet_in(timeout_ms);
+            if (p.empty()) return {};
+            const publish_view v = parse_publish(p);
+            if (v.ok) return {v.payload, (uint16_t)v.pid};
+        }
+    }
+    bool puback(uint16_t pid) { return write_all({0x40, 0x02, (uint8_t)(pid >> 8), (uint8_t)pid}); }
+    void drop() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        in_.clear();
+    }
+    int port = 0;
+
+  private:
+    static int64_t now_ms() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    }
+    bool write_all(const bytes &b) {
+        return fd_ >= 0 && write(fd_, b.data(), b.size()) == (ssize_t)b.size();
+    }
+    // One whole packet, or empty after timeout_ms.
+    bytes packet_in(int timeout_ms) {
+        const int64_t end = now_ms() + timeout_ms;
+        for (;;) {
+            // Fixed header: the type byte, then the remaining length's varint.
+            size_t len = 0, at = 1;
+            bool whole_len = false;
+            for (int shift = 0; at < in_.size() && at <= 4; at++, shift += 7) {
+                len |= (size_t)(in_[at] & 0x7F) << shift;
+                if (!(in_[at] & 0x80)) {
+                    whole_len = true;
+                    at++;
+                    break;
+                }
+            }
+            if (whole_len && in_.size() >= at + len) {
+                bytes p(in_.begin(), in_.begin() + (ptrdiff_t)(at + len));
+                in_.erase(in_.begin(), in_.begin() + (ptrdiff_t)(at + len));
+                return p;
+            }
+            const int64_t left = end - now_ms();
+            pollfd p{fd_, POLLIN, 0};
+            if (fd_ < 0 || left <= 0 || poll(&p, 1, (int)left) <= 0) return {};
+            uint8_t buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return {};
+            in_.insert(in_.end(), buf, buf + n);
+        }
+    }
+    int lfd_ = -1, fd_ = -1;
+    bytes in_;
+};
+
+std::string bridge_json(int port) {
+    return "{\"name\":\"up\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+           ",\"client_id\":\"edge\",\"reconnect_min_ms\":100,\"reconnect_max_ms\":200,"
+           "\"topics\":[{\"filter\":\"b/#\",\"direction\":\"out\",\"qos\":1}]}";
+}
+
+long long bridge_queued() {
+    json_doc d(mqtt_get_bridges_json());
+    return d.size() == 1 ? int_of(d.at(0), "queued") : -1;
+}
+
+// The payloads of a bridge queue file, in order.
+std::vector<std::string> bridge_file_payloads(const std::string &path) {
+    std::vector<std::string> got;
+    const std::string text = read_file(path);
+    json_doc d(text.c_str());
+    yyjson_val *arr = yyjson_obj_get(d.root(), "messages");
+    size_t i, n;
+    yyjson_val *e;
+    yyjson_arr_foreach(arr, i, n, e) got.push_back(str_of(e, "payload"));
+    return got;
+}
+
+// Waits until the bridge's queue holds n messages, then makes an
+// acknowledged change: its PUBACK (sync mode) says every record before it,
+// the bridge's too, is on disk.
+bool settle(int port, long long n) {
+    return wait_until(5000, [&] { return bridge_queued() == n; }) &&
+           publish_acked(port, "settle", {"x"}, true);
+}
+
+// Stops a checkpoint after s_stop_step, once.
+bool stop_only(journal_step step) {
+    if (step != s_stop_step || s_stops > 0) return false;
+    s_stops++;
+    return true;
+}
+
+// Acknowledges the PUBLISHes whose payloads are in `ack` among the next
+// `count` that arrive.
+bool remote_acks(FakeRemote &r, int count, const std::vector<std::string> &ack) {
+    for (int i = 0; i < count; i++) {
+        const auto [payload, pid] = r.next_publish();
+        if (payload.empty()) return false;
+        if (std::find(ack.begin(), ack.end(), payload) != ack.end() && !r.puback(pid)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// A bridge's outbound queue in sync mode: every QoS 1 message it took is
+// acknowledged to its publisher once its record is on disk, and each one the
+// remote acknowledged (out of queue order) leaves it by its own record. A
+// crash image, taken with a checkpoint between the changes that stopped after
+// each of its steps (so the replay starts from the file of before or after it
+// and meets the checkpoint's renumbering of the queue in the middle or not),
+// loads exactly the queue that was: nothing lost, nothing back.
+TEST(JournalStore, BridgeQueueReplaysAfterItsFileAcrossCheckpoints) {
+    const int steps[] = {0,
+                         JOURNAL_STEP_NEW_JOURNAL,
+                         JOURNAL_STEP_SNAPSHOT_TEMP,
+                         JOURNAL_STEP_GENERATION,
+                         JOURNAL_STEP_RENAMED_ONE,
+                         JOURNAL_STEP_RENAMED,
+                         JOURNAL_STEP_OLD_REMOVED};
+    for (int step : steps) {
+        SCOPED_TRACE("checkpoint stopped after step " + std::to_string(step));
+        TempDir d;
+        const std::string live = d.file("live"), image = d.file("image");
+        mkdir(live.c_str(), 0755);
+        if (!in_child([&] {
+                FakeRemote r;
+                ASSERT_NE(0, r.port);
+                ASSERT_EQ(0, mqtt_add_bridge(bridge_json(r.port).c_str())) << mqtt_last_error();
+                Broker b;
+                ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
+                ASSERT_TRUE(publish_acked(b.port, "b/x", numbered("m", 6), false));
+                ASSERT_EQ(6, bridge_queued());
+                // The remote takes all six and acknowledges two, then goes.
+                ASSERT_TRUE(r.accept_link());
+                ASSERT_TRUE(remote_acks(r, 6, {"m1", "m3"}));
+                ASSERT_TRUE(settle(b.port, 4));
+                r.drop();
+                s_stop_step = (journal_step)step;
+                s_stops = 0;
+                journal_fault_hook = step ? stop_only : nullptr;
+                mqtt_storage_flush();
+                journal_fault_hook = nullptr;
+                if (step) ASSERT_EQ(1, s_stops) << "the checkpoint did not reach the step";
+                ASSERT_TRUE(publish_acked(b.port, "b/x", {"m6", "m7"}, false));
+                // Back: everything goes again, two more are acknowledged.
+                ASSERT_TRUE(r.accept_link());
+                ASSERT_TRUE(remote_acks(r, 6, {"m2", "m6"}));
+                ASSERT_TRUE(settle(b.port, 4));
+                copy_dir(live, image);
+            }))
+            return;
+        const std::vector<std::string> want{"m0", "m4", "m5", "m7"};
+        in_child([&] {
+            ASSERT_EQ(0, mqtt_add_bridge(bridge_json(free_tcp_port()).c_str()));
+            Broker b;
+            ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+            EXPECT_EQ(4, bridge_queued());
+            ASSERT_EQ(0, mqtt_broker_stop());
+            // The stop's checkpoint wrote the queue as it was loaded.
+            EXPECT_EQ(want, bridge_file_payloads(image + "/bridge-up.json"));
+        });
+        // And once more from that checkpoint's file alone.
+        in_child([&] {
+            ASSERT_EQ(0, mqtt_add_bridge(bridge_json(free_tcp_port()).c_str()));
+            Broker b;
+            ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+            EXPECT_EQ(4, bridge_queued());
+            ASSERT_EQ(0, mqtt_broker_stop());
+            EXPECT_EQ(want, bridge_file_payloads(image + "/bridge-up.json"));
+        });
+    }
+}
+
+// Records of a bridge's queue that a start cannot apply: the bridge is no
+// longer configured (the records are skipped with a warning naming it, the
+// rest of the journal loads), or the last record, a queued message, is torn
+// at any byte (the messages before it are there, the torn one is not).
+TEST(JournalStore, BridgeRecordsOfAnUnconfiguredBridgeOrTornAreSkipped) {
+    TempDir d;
+    const std::string live = d.file("live"), image = d.file("image");
+    mkdir(live.c_str(), 0755);
+    const int dead = free_tcp_port(); // nothing listens: the queue only grows
+    in_child([&] {
+        ASSERT_EQ(0, mqtt_add_bridge(bridge_json(dead).c_str()));
+        Broker b;
+        ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
+        ASSERT_TRUE(publish_acked(b.port, "t/keep", {"kept"}, true));
+        ASSERT_TRUE(publish_acked(b.port, "b/x", numbered("m", 3), false));
+        copy_dir(live, image);
+    });
+    const std::vector<uint64_t> g = journals_in(image);
+    ASSERT_EQ(1u, g.size());
+    const std::string name = journal_file_name(g.back());
+    std::vector<uint16_t> types;
+    journal_scan scan;
+    ASSERT_EQ(0, journal_scan_file(
+                     image + "/" + name,
+                     [&](uint16_t t, std::span<const uint8_t>) {
+                         types.push_back(t);
+                         return true;
+                     },
+                     &scan));
+    ASSERT_GE(types.size(), 3u);
+    ASSERT_EQ(JOURNAL_BRIDGE_QUEUED, types.back()) << "the last record queues m2";
+
+    {
+        SCOPED_TRACE("bridge not configured");
+        const std::string dir = d.file("unconfigured");
+        copy_dir(image, dir);
+        in_child([&] {
+            Broker b;
+            ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
+            EXPECT_EQ((std::map<std::string, std::string>{{"t/keep", "kept"}}), retained_now());
+            const std::string w = storage_warning();
+            EXPECT_NE(std::string::npos, w.find("bridges not configured ('up')")) << w;
+            const auto n = std::count_if(types.begin(), types.end(), [](uint16_t t) {
+                return journal_store_of(t) == journal_store_kind::bridge;
+            });
+            EXPECT_NE(std::string::npos, w.find("skipped " + std::to_string(n) + " records")) << w;
+        });
+    }
+    const std::vector<uint64_t> ends = record_ends(image + "/" + name);
+    const uint64_t last_start = ends[ends.size() - 2], size = ends.back();
+    const std::string whole = read_file(image + "/" + name);
+    for (uint64_t cut = last_start; cut <= size; cut++) {
+        SCOPED_TRACE("journal cut to " + std::to_string(cut) + " of " + std::to_string(size));
+        const std::string dir = d.file("cut" + std::to_string(cut));
+        copy_dir(image, dir);
+        ASSERT_TRUE(write_file(dir + "/" + name, whole.substr(0, cut)));
+        in_child([&] {
+            ASSERT_EQ(0, mqtt_add_bridge(bridge_json(dead).c_str()));
+            Broker b;
+            ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
+            EXPECT_EQ(cut == size ? 3 : 2, bridge_queued());
+            if (cut > last_start && cut < size)
+                EXPECT_NE(std::string::npos, storage_warning().find("journal torn tail cut"))
+                    << storage_warning();
+            ASSERT_EQ(0, mqtt_broker_stop());
+            EXPECT_EQ(numbered("m", cut == size ? 3 : 2),
+                      bridge_file_payloads(dir + "/bridge-up.json"));
+        });
+        remove_tree(dir);
     }
 }

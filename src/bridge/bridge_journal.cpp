@@ -124,6 +124,10 @@ std::vector<std::string> bridge_journal_store_names() {
 void bridge_journal_load(bool fresh) {
     for (auto &bp : s_bridges.list) {
         bridge *b = bp.get();
+        // What a checkpoint stopped by a crash left under the temporary name.
+        char tmp[FS_PATH_CAP];
+        fs_join(tmp, sizeof tmp, (bridge_file_name(b->cfg.name) + ".tmp").c_str());
+        unlink(tmp);
         if (fresh || !b->queue_known) bridge_queue_load(b);
         b->queue_loaded = true;
     }
