@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -833,4 +834,71 @@ TEST(JournalStore, BridgeRecordsOfAnUnconfiguredBridgeOrTornAreSkipped) {
         });
         remove_tree(dir);
     }
+}
+
+// ---- what waits behind a held packet ---------------------------------------
+
+// Sync mode, a persistent session subscribing while every journal sync fails:
+// the SUBACK waits for the subscription's record, and so do the retained
+// messages it brings (QoS 1 and QoS 2: sent before, a crash would lose the
+// subscription while the client holds them; the client subscribes again and
+// gets them a second time under new identifiers). Then, a QoS 2 delivery
+// held for its queue record: the QoS 0 and QoS 1 messages published after it
+// to the same session wait behind it instead of passing it. Once syncs
+// succeed everything goes, in order.
+TEST(JournalStore, PacketsAfterAHeldOneWaitBehindIt) {
+    TempDir d;
+    in_child([&] {
+        ASSERT_EQ(0, mqtt_set_full_mqtt(1)); // QoS 2
+        Broker b;
+        ASSERT_TRUE(b.start(d.path(), 2)) << mqtt_last_error();
+        TestClient p(b.port);
+        ASSERT_TRUE(p.handshake("pubr"));
+        ASSERT_TRUE(p.send(publish_packet("r/1", str_bytes("ret1"), 1, 1, true)));
+        ASSERT_EQ(puback(1), p.recv_packet(5000));
+        ASSERT_TRUE(p.send(publish_packet("r/2", str_bytes("ret2"), 2, 2, true)));
+        ASSERT_EQ((bytes{0x50, 0x02, 0x00, 0x02}), p.recv_packet(5000));
+        ASSERT_TRUE(p.send_hex("62 02 00 02"));
+        ASSERT_EQ((bytes{0x70, 0x02, 0x00, 0x02}), p.recv_packet(5000));
+
+        TestClient s(b.port);
+        ASSERT_TRUE(s.handshake("held", 4, false));
+        journal_sync_fault = true;
+        ASSERT_TRUE(s.send(subscribe_packet(1, {{"r/#", 2}})));
+        EXPECT_TRUE(s.expect_silence(500)) << "SUBACK or a retained message before the sync";
+        journal_sync_fault = false;
+        EXPECT_EQ((bytes{0x90, 0x03, 0x00, 0x01, 0x02}), s.recv_packet(5000));
+        std::set<std::string> retained;
+        bool pubrel_due = false;
+        while (retained.size() < 2 || pubrel_due) {
+            const bytes pkt = s.recv_packet(5000);
+            ASSERT_FALSE(pkt.empty()) << "a retained message missing";
+            if (pkt[0] == 0x62) { // PUBREL of the QoS 2 one
+                s.send(bytes{0x70, 0x02, pkt[2], pkt[3]});
+                pubrel_due = false;
+                continue;
+            }
+            const publish_view got = parse_publish(pkt);
+            ASSERT_TRUE(got.ok);
+            EXPECT_TRUE(got.retain);
+            retained.insert(got.payload);
+            const uint8_t hi = (uint8_t)(got.pid >> 8), lo = (uint8_t)got.pid;
+            if (got.qos == 1) s.send(bytes{0x40, 0x02, hi, lo});
+            if (got.qos == 2) s.send(bytes{0x50, 0x02, hi, lo});
+            pubrel_due = pubrel_due || got.qos == 2;
+        }
+        EXPECT_EQ((std::set<std::string>{"ret1", "ret2"}), retained);
+
+        journal_sync_fault = true;
+        ASSERT_TRUE(p.send(publish_packet("r/live", str_bytes("q2"), 2, 3)));
+        ASSERT_TRUE(p.send(publish_packet("r/live", str_bytes("q0"), 0)));
+        ASSERT_TRUE(p.send(publish_packet("r/live", str_bytes("q1"), 1, 4)));
+        EXPECT_TRUE(s.expect_silence(500)) << "a delivery passed the held QoS 2 PUBLISH";
+        journal_sync_fault = false;
+        for (const char *want : {"q2", "q0", "q1"}) {
+            const publish_view got = parse_publish(s.recv_packet(5000));
+            ASSERT_TRUE(got.ok) << "no " << want;
+            EXPECT_EQ(want, got.payload);
+        }
+    });
 }

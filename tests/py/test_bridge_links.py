@@ -303,6 +303,8 @@ def test_queue_survives_cove_restart():
                 want = [("edge/q/%d" % i, b"m%d" % i) for i in range(50)]
                 assert wait_until(lambda: len(far.messages()) >= 50, 20), (mode, far.messages())
                 assert firsts((t, p) for t, p, _, _ in far.messages()) == want, mode
+                assert wait_until(
+                    lambda: bridge_metrics(e2.metrics, "keep")["queued_messages"] == 0, 10)
                 if mode == "snapshot":
                     assert wait_until(lambda: saved() == 0, 10), saved()
             finally:
