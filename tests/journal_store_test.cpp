@@ -902,3 +902,28 @@ TEST(JournalStore, PacketsAfterAHeldOneWaitBehindIt) {
         }
     });
 }
+
+// Sync mode: a QoS 1 message that only a bridge's queue takes (no session,
+// no retained copy) is acknowledged to its publisher once the queue's record
+// is on disk, and a QoS 2 one gets its PUBREC then: while every journal sync
+// fails neither is acknowledged (and the queue keeps taking messages).
+TEST(JournalStore, PublisherAckWaitsForTheBridgeQueueRecord) {
+    TempDir d;
+    in_child([&] {
+        ASSERT_EQ(0, mqtt_set_full_mqtt(1)); // QoS 2
+        ASSERT_EQ(0, mqtt_add_bridge(bridge_json(free_tcp_port()).c_str()));
+        Broker b;
+        ASSERT_TRUE(b.start(d.path(), 2)) << mqtt_last_error();
+        TestClient p(b.port);
+        ASSERT_TRUE(p.handshake("pubb"));
+        journal_sync_fault = true;
+        ASSERT_TRUE(p.send(publish_packet("b/1", str_bytes("one"), 1, 1)));
+        ASSERT_TRUE(p.send(publish_packet("b/2", str_bytes("two"), 2, 2)));
+        EXPECT_TRUE(p.expect_silence(500)) << "acknowledged before the bridge queue's record";
+        ASSERT_TRUE(p.send(publish_packet("b/0", str_bytes("zero"), 0)));
+        EXPECT_TRUE(wait_until(5000, [] { return bridge_queued() == 3; }));
+        journal_sync_fault = false;
+        EXPECT_EQ(puback(1), p.recv_packet(5000));
+        EXPECT_EQ((bytes{0x50, 0x02, 0x00, 0x02}), p.recv_packet(5000));
+    });
+}
