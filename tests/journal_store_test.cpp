@@ -742,25 +742,20 @@ TEST(JournalStore, BridgeQueueReplaysAfterItsFileAcrossCheckpoints) {
                 copy_dir(live, image);
             }))
             return;
+        // Loaded from the image, then once more from the checkpoint the
+        // stop of that start wrote (the queue as it was loaded).
         const std::vector<std::string> want{"m0", "m4", "m5", "m7"};
-        in_child([&] {
-            ASSERT_EQ(0, mqtt_add_bridge(bridge_json(free_tcp_port()).c_str()));
-            Broker b;
-            ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
-            EXPECT_EQ(4, bridge_queued());
-            ASSERT_EQ(0, mqtt_broker_stop());
-            // The stop's checkpoint wrote the queue as it was loaded.
-            EXPECT_EQ(want, bridge_file_payloads(image + "/bridge-up.json"));
-        });
-        // And once more from that checkpoint's file alone.
-        in_child([&] {
-            ASSERT_EQ(0, mqtt_add_bridge(bridge_json(free_tcp_port()).c_str()));
-            Broker b;
-            ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
-            EXPECT_EQ(4, bridge_queued());
-            ASSERT_EQ(0, mqtt_broker_stop());
-            EXPECT_EQ(want, bridge_file_payloads(image + "/bridge-up.json"));
-        });
+        for (const char *start : {"from the image", "from the stop's checkpoint"}) {
+            SCOPED_TRACE(start);
+            in_child([&] {
+                ASSERT_EQ(0, mqtt_add_bridge(bridge_json(free_tcp_port()).c_str()));
+                Broker b;
+                ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+                EXPECT_EQ(4, bridge_queued());
+                ASSERT_EQ(0, mqtt_broker_stop());
+                EXPECT_EQ(want, bridge_file_payloads(image + "/bridge-up.json"));
+            });
+        }
     }
 }
 

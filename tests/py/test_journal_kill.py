@@ -44,26 +44,20 @@ def publisher(port, start, stop, acked1, acked2, acked_b, retained_acked):
         while not stop.is_set() and n < start + PER_RUN:
             time.sleep(PACE_S)
             pid = n % 65535 + 1
-            if n % 5 == 0:
-                topic = "k/r/%d" % (n % RETAINED_TOPICS)
-                c.send(publish_packet(topic, b"%d" % n, qos=1, pid=pid, retain=True))
+            if n % 5 == 0 or n % 5 == 1 or n % 2 == 0:
+                # QoS 1: a retained change; a message for the bridge alone (its
+                # queue record is all the PUBACK waits for); one for the session.
+                retain = n % 5 == 0
+                topic = ("k/r/%d" % (n % RETAINED_TOPICS) if retain else
+                         "k/b/x" if n % 5 == 1 else "k/q/a")
+                c.send(publish_packet(topic, b"%d" % n, qos=1, pid=pid, retain=retain))
                 p = c.recv_packet(2.0)
                 if not p or p[0] != 0x40:
                     return
-                retained_acked[topic] = max(retained_acked.get(topic, -1), n)
-            elif n % 5 == 1:
-                # For the bridge alone: its queue record is all the PUBACK waits for.
-                c.send(publish_packet("k/b/x", b"%d" % n, qos=1, pid=pid))
-                p = c.recv_packet(2.0)
-                if not p or p[0] != 0x40:
-                    return
-                acked_b.add(n)
-            elif n % 2 == 0:
-                c.send(publish_packet("k/q/a", b"%d" % n, qos=1, pid=pid))
-                p = c.recv_packet(2.0)
-                if not p or p[0] != 0x40:
-                    return
-                acked1.add(n)
+                if retain:
+                    retained_acked[topic] = max(retained_acked.get(topic, -1), n)
+                else:
+                    (acked_b if n % 5 == 1 else acked1).add(n)
             else:
                 c.send(publish_packet("k/q/b", b"%d" % n, qos=2, pid=pid))
                 p = c.recv_packet(2.0)
