@@ -116,3 +116,9 @@ uint64_t jn_synced();
 // which it keeps in order. Without sync durability it sends at once.
 // Defined by protocol/handlers/held_acks.cpp.
 void ack_send(client *c, uint64_t mark, const uint8_t *pkt, size_t len);
+// A packet of its own nothing to wait for, in two pieces (b may be null):
+// sent now, or held behind what c already has waiting (sync durability; see
+// protocol/conn_send.h). `owed`: a delivery paced work owes the reader.
+void held_send(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen, bool owed);
+// Bytes of c's packets waiting for the disk (paced work counts them as output).
+size_t held_acks_bytes(const client *c);

@@ -4,8 +4,8 @@
 // PUBREL goes out again for one whose PUBREC came. Under s_mutex.
 #include "core/core.h"
 #include "protocol/codec/wire.h"
+#include "protocol/conn_send.h"
 #include "protocol/connection.h"
-#include "protocol/handlers/held_acks.h"
 #include "protocol/outbound/outbound.h"
 #include "protocol/state/qos2_ids.h"
 
