@@ -922,3 +922,45 @@ TEST(JournalStore, PublisherAckWaitsForTheBridgeQueueRecord) {
         EXPECT_EQ((bytes{0x50, 0x02, 0x00, 0x02}), p.recv_packet(5000));
     });
 }
+
+// A data directory of before the journal kept the bridges' queues: only
+// bridge-up.json (entries of both formats: with the remote topic, and with
+// the local topic and the mapping's index). A start in sync mode loads it
+// unchanged, and its checkpoints write the same format back.
+TEST(JournalStore, BridgeFileOfBeforeLoadsUnchangedInSyncMode) {
+    TempDir d;
+    const std::string dir = d.file("data");
+    mkdir(dir.c_str(), 0755);
+    ASSERT_TRUE(write_file(dir + "/bridge-up.json",
+                           "{\"version\":2,\"bridge\":\"up\",\"messages\":["
+                           "{\"remote_topic\":\"far/a\",\"qos\":1,\"retain\":false,"
+                           "\"payload\":\"one\"},"
+                           "{\"topic\":\"b/old\",\"qos\":1,\"retain\":true,\"mapping\":0,"
+                           "\"payload\":\"two\"},"
+                           "{\"remote_topic\":\"far/c\",\"qos\":0,\"retain\":false,"
+                           "\"payload\":\"three\"}]}"));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("start " + std::to_string(round + 1));
+        in_child([&] {
+            ASSERT_EQ(0, mqtt_add_bridge(bridge_json(free_tcp_port()).c_str()));
+            Broker b;
+            ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
+            EXPECT_EQ(3, bridge_queued());
+            ASSERT_EQ(0, mqtt_broker_stop());
+            json_doc f(read_file(dir + "/bridge-up.json").c_str());
+            EXPECT_EQ(2, int_of(f.root(), "version"));
+            yyjson_val *m = yyjson_obj_get(f.root(), "messages");
+            ASSERT_EQ(3u, yyjson_arr_size(m));
+            const char *topics[] = {"far/a", "b/old", "far/c"};
+            const char *payloads[] = {"one", "two", "three"};
+            const int qos[] = {1, 1, 0};
+            for (size_t i = 0; i < 3; i++) {
+                yyjson_val *e = yyjson_arr_get(m, i);
+                EXPECT_EQ(topics[i], str_of(e, "remote_topic"));
+                EXPECT_EQ(payloads[i], str_of(e, "payload"));
+                EXPECT_EQ(qos[i], int_of(e, "qos"));
+                EXPECT_EQ(i == 1, yyjson_get_bool(yyjson_obj_get(e, "retain")));
+            }
+        });
+    }
+}
