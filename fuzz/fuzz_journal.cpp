@@ -85,6 +85,9 @@ static void payload_checks(uint16_t type, std::span<const uint8_t> in) {
     case JOURNAL_BRIDGE_DONE:
         same_again<journal_bridge_done>(in);
         break;
+    case JOURNAL_BRIDGE_CUT:
+        same_again<journal_bridge_cut>(in);
+        break;
     case JOURNAL_DELIVERY_ACKED:
     case JOURNAL_DELIVERY_DROPPED: {
         journal_delivery r;

@@ -275,10 +275,12 @@ COVE_API int mqtt_storage_flush(void);
  * of changes (journal-G.log) beside them, synced at most 250 ms after each
  * change; the snapshot files become checkpoints, written when the journal
  * grows past max(64 MiB, twice the last checkpoint) and at a clean stop.
- * 2: as 1, and the PUBACK/PUBREC of a message a persistent session or the
- * retained store takes, the SUBACK of a persistent session and the PUBCOMP
- * completing a QoS 2 exchange leave only once their journal record is
- * synced. In modes 1 and 2 the health report gains "journal" and the metrics
+ * The bridges' outbound queues are journaled too (bridge-NAME.json becomes
+ * a checkpoint). 2: as 1, and the PUBACK/PUBREC of a message a persistent
+ * session, the retained store or a bridge's queue takes, the SUBACK of a
+ * persistent session and the PUBCOMP completing a QoS 2 exchange leave only
+ * once their journal record is synced; later packets to the same connection
+ * wait behind them. In modes 1 and 2 the health report gains "journal" and the metrics
  * cove_journal_*. Journals found at a start in mode 0 are replayed,
  * checkpointed and removed. */
 COVE_API int mqtt_set_durability(int mode);

@@ -2,9 +2,14 @@
 // directory (copied while it runs, as a crash would leave them), damaged in
 // the ways a disk or a cut write damages them, then loaded by a fresh start;
 // a compaction stopped after each of its steps; a full disk in sync mode.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <yyjson.h>
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -536,6 +542,425 @@ TEST(JournalStore, QueuedQos2KeepsItsIdentifierAcrossACrash) {
             EXPECT_EQ(given, again.pid) << "the resend took a new identifier";
             EXPECT_TRUE(again.dup) << "the resend is not marked DUP";
             EXPECT_TRUE(s.expect_silence(300)) << "the message went more than once";
+        });
+    }
+}
+
+// ---- the bridges' outbound queues ------------------------------------------
+
+namespace {
+
+// The far end of a bridge: a listening socket the bridge's link reaches
+// (a connection waits in its backlog, unanswered, until accept_link), which
+// then answers the CONNECT and acknowledges the PUBLISHes it chooses.
+class FakeRemote {
+  public:
+    FakeRemote() {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (lfd_ < 0 || bind(lfd_, (sockaddr *)&a, sizeof a) != 0 || listen(lfd_, 8) != 0 ||
+            getsockname(lfd_, (sockaddr *)&a, &n) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~FakeRemote() {
+        drop();
+        if (lfd_ >= 0) close(lfd_);
+    }
+    // Takes the next link that sends its CONNECT, and answers CONNACK.
+    bool accept_link(int timeout_ms = 10000) {
+        drop();
+        const int64_t end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            fd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd_ < 0) continue;
+            const bytes c = packet_in(3000);
+            if (!c.empty() && (c[0] >> 4) == 1 && write_all({0x20, 0x02, 0x00, 0x00})) return true;
+            drop();
+        }
+        return false;
+    }
+    // The next PUBLISH's payload and packet identifier (empty when none came).
+    std::pair<std::string, uint16_t> next_publish(int timeout_ms = 5000) {
+        for (;;) {
+            const bytes p = packet_in(timeout_ms);
+            if (p.empty()) return {};
+            const publish_view v = parse_publish(p);
+            if (v.ok) return {v.payload, (uint16_t)v.pid};
+        }
+    }
+    bool puback(uint16_t pid) { return write_all({0x40, 0x02, (uint8_t)(pid >> 8), (uint8_t)pid}); }
+    void drop() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        in_.clear();
+    }
+    int port = 0;
+
+  private:
+    static int64_t now_ms() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    }
+    bool write_all(const bytes &b) {
+        return fd_ >= 0 && write(fd_, b.data(), b.size()) == (ssize_t)b.size();
+    }
+    // One whole packet, or empty after timeout_ms.
+    bytes packet_in(int timeout_ms) {
+        const int64_t end = now_ms() + timeout_ms;
+        for (;;) {
+            // Fixed header: the type byte, then the remaining length's varint.
+            size_t len = 0, at = 1;
+            bool whole_len = false;
+            for (int shift = 0; at < in_.size() && at <= 4; at++, shift += 7) {
+                len |= (size_t)(in_[at] & 0x7F) << shift;
+                if (!(in_[at] & 0x80)) {
+                    whole_len = true;
+                    at++;
+                    break;
+                }
+            }
+            if (whole_len && in_.size() >= at + len) {
+                bytes p(in_.begin(), in_.begin() + (ptrdiff_t)(at + len));
+                in_.erase(in_.begin(), in_.begin() + (ptrdiff_t)(at + len));
+                return p;
+            }
+            const int64_t left = end - now_ms();
+            pollfd p{fd_, POLLIN, 0};
+            if (fd_ < 0 || left <= 0 || poll(&p, 1, (int)left) <= 0) return {};
+            uint8_t buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return {};
+            in_.insert(in_.end(), buf, buf + n);
+        }
+    }
+    int lfd_ = -1, fd_ = -1;
+    bytes in_;
+};
+
+std::string bridge_json(int port) {
+    return "{\"name\":\"up\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+           ",\"client_id\":\"edge\",\"reconnect_min_ms\":100,\"reconnect_max_ms\":200,"
+           "\"topics\":[{\"filter\":\"b/#\",\"direction\":\"out\",\"qos\":1}]}";
+}
+
+long long bridge_queued() {
+    json_doc d(mqtt_get_bridges_json());
+    return d.size() == 1 ? int_of(d.at(0), "queued") : -1;
+}
+
+// The payloads of a bridge queue file, in order.
+std::vector<std::string> bridge_file_payloads(const std::string &path) {
+    std::vector<std::string> got;
+    const std::string text = read_file(path);
+    json_doc d(text.c_str());
+    yyjson_val *arr = yyjson_obj_get(d.root(), "messages");
+    size_t i, n;
+    yyjson_val *e;
+    yyjson_arr_foreach(arr, i, n, e) got.push_back(str_of(e, "payload"));
+    return got;
+}
+
+// Waits until the bridge's queue holds n messages, then makes an
+// acknowledged change: its PUBACK (sync mode) says every record before it,
+// the bridge's too, is on disk.
+bool settle(int port, long long n) {
+    return wait_until(5000, [&] { return bridge_queued() == n; }) &&
+           publish_acked(port, "settle", {"x"}, true);
+}
+
+// Stops a checkpoint after s_stop_step, once.
+bool stop_only(journal_step step) {
+    if (step != s_stop_step || s_stops > 0) return false;
+    s_stops++;
+    return true;
+}
+
+// Acknowledges the PUBLISHes whose payloads are in `ack` among the next
+// `count` that arrive.
+bool remote_acks(FakeRemote &r, int count, const std::vector<std::string> &ack) {
+    for (int i = 0; i < count; i++) {
+        const auto [payload, pid] = r.next_publish();
+        if (payload.empty()) return false;
+        if (std::find(ack.begin(), ack.end(), payload) != ack.end() && !r.puback(pid)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// A bridge's outbound queue in sync mode: every QoS 1 message it took is
+// acknowledged to its publisher once its record is on disk, and each one the
+// remote acknowledged (out of queue order) leaves it by its own record. A
+// crash image, taken with a checkpoint between the changes that stopped after
+// each of its steps (so the replay starts from the file of before or after it
+// and meets the checkpoint's renumbering of the queue in the middle or not),
+// loads exactly the queue that was: nothing lost, nothing back.
+TEST(JournalStore, BridgeQueueReplaysAfterItsFileAcrossCheckpoints) {
+    const int steps[] = {0,
+                         JOURNAL_STEP_NEW_JOURNAL,
+                         JOURNAL_STEP_SNAPSHOT_TEMP,
+                         JOURNAL_STEP_GENERATION,
+                         JOURNAL_STEP_RENAMED_ONE,
+                         JOURNAL_STEP_RENAMED,
+                         JOURNAL_STEP_OLD_REMOVED};
+    for (int step : steps) {
+        SCOPED_TRACE("checkpoint stopped after step " + std::to_string(step));
+        TempDir d;
+        const std::string live = d.file("live"), image = d.file("image");
+        mkdir(live.c_str(), 0755);
+        if (!in_child([&] {
+                FakeRemote r;
+                ASSERT_NE(0, r.port);
+                ASSERT_EQ(0, mqtt_add_bridge(bridge_json(r.port).c_str())) << mqtt_last_error();
+                Broker b;
+                ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
+                ASSERT_TRUE(publish_acked(b.port, "b/x", numbered("m", 6), false));
+                ASSERT_EQ(6, bridge_queued());
+                // The remote takes all six and acknowledges two, then goes.
+                ASSERT_TRUE(r.accept_link());
+                ASSERT_TRUE(remote_acks(r, 6, {"m1", "m3"}));
+                ASSERT_TRUE(settle(b.port, 4));
+                r.drop();
+                s_stop_step = (journal_step)step;
+                s_stops = 0;
+                journal_fault_hook = step ? stop_only : nullptr;
+                mqtt_storage_flush();
+                journal_fault_hook = nullptr;
+                if (step) ASSERT_EQ(1, s_stops) << "the checkpoint did not reach the step";
+                ASSERT_TRUE(publish_acked(b.port, "b/x", {"m6", "m7"}, false));
+                // Back: everything goes again, two more are acknowledged.
+                ASSERT_TRUE(r.accept_link());
+                ASSERT_TRUE(remote_acks(r, 6, {"m2", "m6"}));
+                ASSERT_TRUE(settle(b.port, 4));
+                copy_dir(live, image);
+            }))
+            return;
+        // Loaded from the image, then once more from the checkpoint the
+        // stop of that start wrote (the queue as it was loaded).
+        const std::vector<std::string> want{"m0", "m4", "m5", "m7"};
+        for (const char *start : {"from the image", "from the stop's checkpoint"}) {
+            SCOPED_TRACE(start);
+            in_child([&] {
+                ASSERT_EQ(0, mqtt_add_bridge(bridge_json(free_tcp_port()).c_str()));
+                Broker b;
+                ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+                EXPECT_EQ(4, bridge_queued());
+                ASSERT_EQ(0, mqtt_broker_stop());
+                EXPECT_EQ(want, bridge_file_payloads(image + "/bridge-up.json"));
+            });
+        }
+    }
+}
+
+// Records of a bridge's queue that a start cannot apply: the bridge is no
+// longer configured (the records are skipped with a warning naming it, the
+// rest of the journal loads), or the last record, a queued message, is torn
+// at any byte (the messages before it are there, the torn one is not).
+TEST(JournalStore, BridgeRecordsOfAnUnconfiguredBridgeOrTornAreSkipped) {
+    TempDir d;
+    const std::string live = d.file("live"), image = d.file("image");
+    mkdir(live.c_str(), 0755);
+    const int dead = free_tcp_port(); // nothing listens: the queue only grows
+    in_child([&] {
+        ASSERT_EQ(0, mqtt_add_bridge(bridge_json(dead).c_str()));
+        Broker b;
+        ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
+        ASSERT_TRUE(publish_acked(b.port, "t/keep", {"kept"}, true));
+        ASSERT_TRUE(publish_acked(b.port, "b/x", numbered("m", 3), false));
+        copy_dir(live, image);
+    });
+    const std::vector<uint64_t> g = journals_in(image);
+    ASSERT_EQ(1u, g.size());
+    const std::string name = journal_file_name(g.back());
+    std::vector<uint16_t> types;
+    journal_scan scan;
+    ASSERT_EQ(0, journal_scan_file(
+                     image + "/" + name,
+                     [&](uint16_t t, std::span<const uint8_t>) {
+                         types.push_back(t);
+                         return true;
+                     },
+                     &scan));
+    ASSERT_GE(types.size(), 3u);
+    ASSERT_EQ(JOURNAL_BRIDGE_QUEUED, types.back()) << "the last record queues m2";
+
+    {
+        SCOPED_TRACE("bridge not configured");
+        const std::string dir = d.file("unconfigured");
+        copy_dir(image, dir);
+        in_child([&] {
+            Broker b;
+            ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
+            EXPECT_EQ((std::map<std::string, std::string>{{"t/keep", "kept"}}), retained_now());
+            const std::string w = storage_warning();
+            EXPECT_NE(std::string::npos, w.find("bridges not configured ('up')")) << w;
+            const auto n = std::count_if(types.begin(), types.end(), [](uint16_t t) {
+                return journal_store_of(t) == journal_store_kind::bridge;
+            });
+            EXPECT_NE(std::string::npos, w.find("skipped " + std::to_string(n) + " records")) << w;
+        });
+    }
+    const std::vector<uint64_t> ends = record_ends(image + "/" + name);
+    const uint64_t last_start = ends[ends.size() - 2], size = ends.back();
+    const std::string whole = read_file(image + "/" + name);
+    for (uint64_t cut = last_start; cut <= size; cut++) {
+        SCOPED_TRACE("journal cut to " + std::to_string(cut) + " of " + std::to_string(size));
+        const std::string dir = d.file("cut" + std::to_string(cut));
+        copy_dir(image, dir);
+        ASSERT_TRUE(write_file(dir + "/" + name, whole.substr(0, cut)));
+        in_child([&] {
+            ASSERT_EQ(0, mqtt_add_bridge(bridge_json(dead).c_str()));
+            Broker b;
+            ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
+            EXPECT_EQ(cut == size ? 3 : 2, bridge_queued());
+            if (cut > last_start && cut < size)
+                EXPECT_NE(std::string::npos, storage_warning().find("journal torn tail cut"))
+                    << storage_warning();
+            ASSERT_EQ(0, mqtt_broker_stop());
+            EXPECT_EQ(numbered("m", cut == size ? 3 : 2),
+                      bridge_file_payloads(dir + "/bridge-up.json"));
+        });
+        remove_tree(dir);
+    }
+}
+
+// ---- what waits behind a held packet ---------------------------------------
+
+// Sync mode, a persistent session subscribing while every journal sync fails:
+// the SUBACK waits for the subscription's record, and so do the retained
+// messages it brings (QoS 1 and QoS 2: sent before, a crash would lose the
+// subscription while the client holds them; the client subscribes again and
+// gets them a second time under new identifiers). Then, a QoS 2 delivery
+// held for its queue record: the QoS 0 and QoS 1 messages published after it
+// to the same session wait behind it instead of passing it. Once syncs
+// succeed everything goes, in order.
+TEST(JournalStore, PacketsAfterAHeldOneWaitBehindIt) {
+    TempDir d;
+    in_child([&] {
+        ASSERT_EQ(0, mqtt_set_full_mqtt(1)); // QoS 2
+        Broker b;
+        ASSERT_TRUE(b.start(d.path(), 2)) << mqtt_last_error();
+        TestClient p(b.port);
+        ASSERT_TRUE(p.handshake("pubr"));
+        ASSERT_TRUE(p.send(publish_packet("r/1", str_bytes("ret1"), 1, 1, true)));
+        ASSERT_EQ(puback(1), p.recv_packet(5000));
+        ASSERT_TRUE(p.send(publish_packet("r/2", str_bytes("ret2"), 2, 2, true)));
+        ASSERT_EQ((bytes{0x50, 0x02, 0x00, 0x02}), p.recv_packet(5000));
+        ASSERT_TRUE(p.send_hex("62 02 00 02"));
+        ASSERT_EQ((bytes{0x70, 0x02, 0x00, 0x02}), p.recv_packet(5000));
+
+        TestClient s(b.port);
+        ASSERT_TRUE(s.handshake("held", 4, false));
+        journal_sync_fault = true;
+        ASSERT_TRUE(s.send(subscribe_packet(1, {{"r/#", 2}})));
+        EXPECT_TRUE(s.expect_silence(500)) << "SUBACK or a retained message before the sync";
+        journal_sync_fault = false;
+        EXPECT_EQ((bytes{0x90, 0x03, 0x00, 0x01, 0x02}), s.recv_packet(5000));
+        std::set<std::string> retained;
+        bool pubrel_due = false;
+        while (retained.size() < 2 || pubrel_due) {
+            const bytes pkt = s.recv_packet(5000);
+            ASSERT_FALSE(pkt.empty()) << "a retained message missing";
+            if (pkt[0] == 0x62) { // PUBREL of the QoS 2 one
+                s.send(bytes{0x70, 0x02, pkt[2], pkt[3]});
+                pubrel_due = false;
+                continue;
+            }
+            const publish_view got = parse_publish(pkt);
+            ASSERT_TRUE(got.ok);
+            EXPECT_TRUE(got.retain);
+            retained.insert(got.payload);
+            const uint8_t hi = (uint8_t)(got.pid >> 8), lo = (uint8_t)got.pid;
+            if (got.qos == 1) s.send(bytes{0x40, 0x02, hi, lo});
+            if (got.qos == 2) s.send(bytes{0x50, 0x02, hi, lo});
+            pubrel_due = pubrel_due || got.qos == 2;
+        }
+        EXPECT_EQ((std::set<std::string>{"ret1", "ret2"}), retained);
+
+        journal_sync_fault = true;
+        ASSERT_TRUE(p.send(publish_packet("r/live", str_bytes("q2"), 2, 3)));
+        ASSERT_TRUE(p.send(publish_packet("r/live", str_bytes("q0"), 0)));
+        ASSERT_TRUE(p.send(publish_packet("r/live", str_bytes("q1"), 1, 4)));
+        EXPECT_TRUE(s.expect_silence(500)) << "a delivery passed the held QoS 2 PUBLISH";
+        journal_sync_fault = false;
+        for (const char *want : {"q2", "q0", "q1"}) {
+            const publish_view got = parse_publish(s.recv_packet(5000));
+            ASSERT_TRUE(got.ok) << "no " << want;
+            EXPECT_EQ(want, got.payload);
+        }
+    });
+}
+
+// Sync mode: a QoS 1 message that only a bridge's queue takes (no session,
+// no retained copy) is acknowledged to its publisher once the queue's record
+// is on disk, and a QoS 2 one gets its PUBREC then: while every journal sync
+// fails neither is acknowledged (and the queue keeps taking messages).
+TEST(JournalStore, PublisherAckWaitsForTheBridgeQueueRecord) {
+    TempDir d;
+    in_child([&] {
+        ASSERT_EQ(0, mqtt_set_full_mqtt(1)); // QoS 2
+        ASSERT_EQ(0, mqtt_add_bridge(bridge_json(free_tcp_port()).c_str()));
+        Broker b;
+        ASSERT_TRUE(b.start(d.path(), 2)) << mqtt_last_error();
+        TestClient p(b.port);
+        ASSERT_TRUE(p.handshake("pubb"));
+        journal_sync_fault = true;
+        ASSERT_TRUE(p.send(publish_packet("b/1", str_bytes("one"), 1, 1)));
+        ASSERT_TRUE(p.send(publish_packet("b/2", str_bytes("two"), 2, 2)));
+        EXPECT_TRUE(p.expect_silence(500)) << "acknowledged before the bridge queue's record";
+        ASSERT_TRUE(p.send(publish_packet("b/0", str_bytes("zero"), 0)));
+        EXPECT_TRUE(wait_until(5000, [] { return bridge_queued() == 3; }));
+        journal_sync_fault = false;
+        EXPECT_EQ(puback(1), p.recv_packet(5000));
+        EXPECT_EQ((bytes{0x50, 0x02, 0x00, 0x02}), p.recv_packet(5000));
+    });
+}
+
+// A data directory of before the journal kept the bridges' queues: only
+// bridge-up.json (entries of both formats: with the remote topic, and with
+// the local topic and the mapping's index). A start in sync mode loads it
+// unchanged, and its checkpoints write the same format back.
+TEST(JournalStore, BridgeFileOfBeforeLoadsUnchangedInSyncMode) {
+    TempDir d;
+    const std::string dir = d.file("data");
+    mkdir(dir.c_str(), 0755);
+    ASSERT_TRUE(write_file(dir + "/bridge-up.json",
+                           "{\"version\":2,\"bridge\":\"up\",\"messages\":["
+                           "{\"remote_topic\":\"far/a\",\"qos\":1,\"retain\":false,"
+                           "\"payload\":\"one\"},"
+                           "{\"topic\":\"b/old\",\"qos\":1,\"retain\":true,\"mapping\":0,"
+                           "\"payload\":\"two\"},"
+                           "{\"remote_topic\":\"far/c\",\"qos\":0,\"retain\":false,"
+                           "\"payload\":\"three\"}]}"));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("start " + std::to_string(round + 1));
+        in_child([&] {
+            ASSERT_EQ(0, mqtt_add_bridge(bridge_json(free_tcp_port()).c_str()));
+            Broker b;
+            ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
+            EXPECT_EQ(3, bridge_queued());
+            ASSERT_EQ(0, mqtt_broker_stop());
+            json_doc f(read_file(dir + "/bridge-up.json").c_str());
+            EXPECT_EQ(2, int_of(f.root(), "version"));
+            yyjson_val *m = yyjson_obj_get(f.root(), "messages");
+            ASSERT_EQ(3u, yyjson_arr_size(m));
+            const char *topics[] = {"far/a", "b/old", "far/c"};
+            const char *payloads[] = {"one", "two", "three"};
+            const int qos[] = {1, 1, 0};
+            for (size_t i = 0; i < 3; i++) {
+                yyjson_val *e = yyjson_arr_get(m, i);
+                EXPECT_EQ(topics[i], str_of(e, "remote_topic"));
+                EXPECT_EQ(payloads[i], str_of(e, "payload"));
+                EXPECT_EQ(qos[i], int_of(e, "qos"));
+                EXPECT_EQ(i == 1, yyjson_get_bool(yyjson_obj_get(e, "retain")));
+            }
         });
     }
 }

@@ -268,12 +268,17 @@ TEST(JournalEncoding, EveryRecordKindRoundTripsAndRejectsDamage) {
         EXPECT_EQ(8, b.packet_id);
         EXPECT_EQ(0x1234567890ull, b.body_id);
     });
-    add(journal_bridge_queued{"up", "t/1", "p", "", 123456789012ull, 1, false}, [](auto &b) {
-        EXPECT_EQ("up", b.bridge);
-        EXPECT_EQ(123456789012ull, b.seq);
-        EXPECT_EQ("t/1", b.topic);
-    });
+    const std::string_view props("\x03\x00\x01x", 4); // Payload Format Indicator 0, then 'x'
+    add(journal_bridge_queued{"up", "t/1", "p", props, 123456789012ull, 1, false, 1700000000999},
+        [&](auto &b) {
+            EXPECT_EQ("up", b.bridge);
+            EXPECT_EQ(123456789012ull, b.seq);
+            EXPECT_EQ("t/1", b.topic);
+            EXPECT_EQ(props, b.props);
+            EXPECT_EQ(1700000000999, b.expiry_ms);
+        });
     add(journal_bridge_done{"up", 5}, [](auto &b) { EXPECT_EQ(5u, b.seq); });
+    add(journal_bridge_cut{"up", 0}, [](auto &b) { EXPECT_EQ(0u, b.count); });
     for (bool dropped : {false, true}) {
         std::string out;
         journal_delivery del{"c", 12, 99, static_cast<uint8_t>(dropped ? JOURNAL_DROP_EXPIRED : 0)};
@@ -321,6 +326,11 @@ TEST(JournalEncoding, EveryRecordKindRoundTripsAndRejectsDamage) {
     EXPECT_TRUE(refused(journal_packet_id{"c", 9})); // a session's record names an identifier
     EXPECT_TRUE(refused(journal_msg_queued{1, {}}));
     EXPECT_TRUE(refused(journal_bridge_done{"", 1}));
+    EXPECT_TRUE(refused(journal_bridge_done{"up", 0})); // numbers start at 1
+    EXPECT_TRUE(refused(journal_bridge_queued{"up", "t", "p", "", 0, 1}));
+    EXPECT_TRUE(refused(journal_bridge_queued{"up", "t", "p", "", 1, 3}));
+    EXPECT_TRUE(refused(journal_bridge_queued{"up", "t", "p", "", 1, 1, false, -1}));
+    EXPECT_TRUE(refused(journal_bridge_cut{"", 1}));
     // A target count far beyond the bytes that follow is refused before any reservation.
     std::string huge;
     journal_put_varint(huge, 1);

@@ -87,6 +87,9 @@ struct bridge_item {
     // queue file, which must not depend on the mappings of this run. Owned
     // (malloc); null for messages routed in this run.
     char *remote_topic;
+    // Its number in the journal's records of this queue (bridge_journal.cpp),
+    // 0 when no record names it (a QoS 0 message routed in this run).
+    uint64_t seq;
 };
 // Room for a remote topic: a remote prefix and a local topic (255 bytes
 // each at most) and the NUL.
@@ -147,6 +150,11 @@ struct bridge {
     size_t sent_count = 0;
     bool dirty = false;     // the queue changed since the file was written (bridge_queue_changed)
     int64_t persist_ms = 0; // when the file was last written (storage clock)
+    uint64_t next_seq = 1;  // the number the next journaled message gets
+    // The queue was loaded for this start by the journal's preparation, so
+    // bridge_start does not load it again; the queue in memory came from a
+    // load or a run of this process (a restart in the process keeps it).
+    bool queue_loaded = false, queue_known = false;
 
     // Counters for the report, from the first start of the process.
     uint64_t sent = 0, received = 0, dropped = 0, reconnects = 0;
@@ -185,6 +193,41 @@ void bridge_queue_erase(bridge *b, size_t i);
 void bridge_queue_changed(bridge *b);
 // Loads bridge-NAME.json from the storage directory when persistence is on.
 void bridge_queue_load(bridge *b);
+
+// A queue as its file holds it (bridge_queue.cpp): each message as it goes
+// to the remote, a body reference each.
+struct bridge_file_item {
+    msg_body *body;
+    uint8_t qos, retain;
+    std::string topic; // at the remote
+};
+struct bridge_file {
+    std::string name; // the bridge's
+    std::vector<bridge_file_item> items;
+};
+// "bridge-NAME.json".
+std::string bridge_file_name(const std::string &bridge_name);
+// The queue of b as its file holds it (messages without a remote topic are
+// left out). With `number`, the messages taken are numbered 1..n in
+// b's queue (the others 0), as the loader numbers the file. False without memory.
+bool bridge_file_capture(bridge *b, bridge_file *out, bool number);
+void bridge_file_release(bridge_file &f);
+// Numbers b's queue 1..n as its file holds it (the messages a file leaves
+// out get 0); n.
+uint64_t bridge_queue_number(bridge *b);
+// Writes the file through its temporary file, synced; renamed into place
+// unless `temp_only` (a checkpoint renames it with the others). False on errors.
+bool bridge_file_write(const bridge_file &f, bool temp_only);
+// Puts a message of a queue file or of the journal at the end of b's queue,
+// with the remote topic it goes to (owned, malloc) and its number; both are
+// taken over either way.
+void bridge_queue_push_loaded(bridge *b, msg_body *body, int qos, int retain, char *remote_topic,
+                              uint64_t seq);
+
+// Journal (bridge_journal.cpp), under s_mutex: the records of a message
+// queued (QoS 1 and 2) and of one leaving the queue.
+void bridge_journal_queued(bridge *b, bridge_item &it);
+void bridge_journal_done(const bridge *b, const bridge_item &it);
 
 // Link (bridge_link.cpp), on the worker under s_mutex.
 void bridge_pump(bridge *b);

@@ -760,7 +760,9 @@ int bridge_start(char *why, size_t cap) {
     }
     for (auto &bp : s_bridges.list) {
         bridge *b = bp.get();
-        bridge_queue_load(b);
+        // Unless the journal's preparation loaded it (and replayed its records).
+        if (!b->queue_loaded) bridge_queue_load(b);
+        b->queue_loaded = false;
         b->attempts = 0;
         b->next_attempt_ms = 0;
         b->state = BRIDGE_WAITING;

@@ -1,7 +1,10 @@
 // The outbound queue of each bridge: messages matched by its out mappings,
 // oldest first, kept until the remote acknowledges them (QoS 1 and 2) or
 // until they are written (QoS 0); bounded by message count and bytes; saved
-// as bridge-NAME.json in the storage directory and loaded at start.
+// as bridge-NAME.json in the storage directory and loaded at start. With a
+// journal, each QoS 1 and 2 message queued and each one leaving the queue is
+// also a journal record (bridge_journal.cpp), and the file is a checkpoint.
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <cstdlib>
@@ -11,9 +14,11 @@
 #include "core/base64.h"
 #include "core/body.h"
 #include "core/core.h"
+#include "core/journal_hooks.h"
 #include "protocol/codec/topics.h"
 #include "protocol/handlers/checks.h"
 #include "protocol/outlets.h"
+#include "storage/journal_store.h"
 #include "storage/storage.h"
 
 bridge *s_bridge_origin = nullptr;
@@ -22,6 +27,8 @@ namespace {
 
 void item_erase(bridge *b, size_t i) {
     bridge_item &it = b->queue[i];
+    if (s_journal_on && it.seq) [[unlikely]]
+        bridge_journal_done(b, it);
     b->queue_bytes -= it.body ? it.body->len : 0;
     if (it.qos == 0) b->qos0_count--;
     body_release(it.body);
@@ -52,7 +59,7 @@ void make_room(bridge *b, size_t len) {
 
 // Takes over body and remote_topic (either way).
 void push(bridge *b, uint16_t mapping, msg_body *body, int qos, int retain,
-          char *remote_topic = nullptr) {
+          char *remote_topic = nullptr, uint64_t seq = 0) {
     const size_t len = body->len;
     if (len > b->cfg.queue_max_bytes) {
         body_release(body);
@@ -61,11 +68,15 @@ void push(bridge *b, uint16_t mapping, msg_body *body, int qos, int retain,
         return;
     }
     make_room(b, len);
-    bridge_item it{body,    (uint8_t)qos, (uint8_t)(retain ? 1 : 0), BQ_UNSENT, 0, 0,
-                   mapping, remote_topic};
+    bridge_item it{body,         (uint8_t)qos, (uint8_t)(retain ? 1 : 0), BQ_UNSENT, 0, 0, mapping,
+                   remote_topic, seq};
     b->queue.push_back(it);
     b->queue_bytes += len;
     if (qos == 0) b->qos0_count++;
+    // A message the remote is to acknowledge is a journal record (QoS 0 may
+    // be lost: it is saved with the queue's next checkpoint).
+    if (s_journal_on && qos > 0) [[unlikely]]
+        bridge_journal_queued(b, b->queue.back());
     // QoS 0 while the link is up goes out at once; nothing to save for it.
     if (qos > 0 || b->state != BRIDGE_CONNECTED) bridge_queue_changed(b);
 }
@@ -130,6 +141,13 @@ void bridge_queue_clear(bridge *b) {
     b->queue_bytes = 0;
     b->qos0_count = 0;
     b->sent_count = 0;
+    b->next_seq = 1;
+}
+
+void bridge_queue_push_loaded(bridge *b, msg_body *body, int qos, int retain, char *remote_topic,
+                              uint64_t seq) {
+    push(b, 0, body, qos, retain, remote_topic, seq);
+    if (seq >= b->next_seq) b->next_seq = seq + 1;
 }
 
 void bridge_queue_rewind(bridge *b) {
@@ -152,27 +170,14 @@ void bridge_queue_remove(bridge *b, bridge_item *it) {
 
 // ---- The queue file ----
 
-namespace {
-
-struct capture_item {
-    msg_body *body;
-    uint8_t qos, retain;
-    std::string topic; // at the remote
-};
-struct capture {
-    std::string name;
-    std::vector<capture_item> items;
-};
-
-void file_name(const std::string &bridge_name, char *out, size_t cap) {
-    snprintf(out, cap, "bridge-%s.json", bridge_name.c_str());
+std::string bridge_file_name(const std::string &bridge_name) {
+    return "bridge-" + bridge_name + ".json";
 }
 
-bool write_capture(const capture &c) {
-    char name[BRIDGE_NAME_MAX + 16];
-    file_name(c.name, name, sizeof name);
+bool bridge_file_write(const bridge_file &c, bool temp_only) {
+    const std::string name = bridge_file_name(c.name);
     char *b64 = (char *)malloc(base64_encoded_size(FS_B64_CHUNK));
-    FILE *f = b64 ? fs_atomic_begin(name) : nullptr;
+    FILE *f = b64 ? fs_atomic_begin(name.c_str()) : nullptr;
     bool ok = false;
     if (f) {
         fs_json_out w{f, b64, true};
@@ -184,7 +189,7 @@ bool write_capture(const capture &c) {
         fs_json_key(&w, "messages", false);
         fs_json_raw(&w, "[", 1);
         bool first = true;
-        for (const capture_item &it : c.items) {
+        for (const bridge_file_item &it : c.items) {
             if (!first) fs_json_raw(&w, ",", 1);
             first = false;
             fs_json_raw(&w, "{", 1);
@@ -209,18 +214,64 @@ bool write_capture(const capture &c) {
             fs_json_raw(&w, "}", 1);
         }
         fs_json_raw(&w, "]}", 2);
-        ok = fs_atomic_commit(name, f, w.ok) == 0;
+        if (!temp_only) {
+            ok = fs_atomic_commit(name.c_str(), f, w.ok) == 0;
+        } else {
+            // Synced, left under its temporary name for the checkpoint's rename.
+            ok = w.ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
+            ok = fclose(f) == 0 && ok;
+            if (!ok) {
+                char tmp[FS_PATH_CAP];
+                fs_join(tmp, sizeof tmp, (name + ".tmp").c_str());
+                unlink(tmp);
+            }
+        }
     }
     free(b64);
     return ok;
 }
 
-} // namespace
+bool bridge_file_capture(bridge *b, bridge_file *c, bool number) {
+    try {
+        c->name = b->cfg.name;
+        c->items.reserve(b->queue.size());
+        char topic[BRIDGE_REMOTE_TOPIC_CAP];
+        for (const bridge_item &it : b->queue) {
+            const int n = bridge_item_topic(b, it, topic, sizeof topic);
+            if (n < 0) continue; // could never be sent either
+            c->items.push_back({it.body, it.qos, it.retain, std::string(topic, n)});
+        }
+    } catch (...) {
+        c->items.clear();
+        return false;
+    }
+    for (bridge_file_item &it : c->items)
+        body_hold(it.body);
+    if (number) bridge_queue_number(b);
+    return true;
+}
+
+uint64_t bridge_queue_number(bridge *b) {
+    uint64_t k = 0;
+    char topic[BRIDGE_REMOTE_TOPIC_CAP];
+    for (bridge_item &it : b->queue)
+        it.seq = bridge_item_topic(b, it, topic, sizeof topic) < 0 ? 0 : ++k;
+    b->next_seq = k + 1;
+    return k;
+}
+
+void bridge_file_release(bridge_file &c) {
+    for (bridge_file_item &it : c.items)
+        body_release(it.body);
+    c.items.clear();
+}
 
 void bridge_persist(bool force) {
     fs_mutexes_ready();
     if (!s_fs_cfg.persist || !s_fs.usable) return;
-    std::vector<capture> caps;
+    // With a journal the files are checkpoints, written with the other state files.
+    if (fs_journal_keeps()) return;
+    std::vector<bridge_file> caps;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         const int64_t now = fs_now_ms();
@@ -228,24 +279,16 @@ void bridge_persist(bool force) {
             bridge *b = bp.get();
             if (!b->dirty && !force) continue;
             if (!force && now - b->persist_ms < FS_SNAPSHOT_MIN_GAP_MS) continue;
-            capture c;
-            c.name = b->cfg.name;
-            c.items.reserve(b->queue.size());
-            char topic[BRIDGE_REMOTE_TOPIC_CAP];
-            for (const bridge_item &it : b->queue) {
-                const int n = bridge_item_topic(b, it, topic, sizeof topic);
-                if (n < 0) continue; // could never be sent either
-                c.items.push_back({body_hold(it.body), it.qos, it.retain, std::string(topic, n)});
-            }
+            bridge_file c;
+            if (!bridge_file_capture(b, &c, false)) continue; // stays dirty: tried again
             b->dirty = false;
             b->persist_ms = now;
             caps.push_back(std::move(c));
         }
     }
-    for (capture &c : caps) {
-        bool ok = write_capture(c);
-        for (capture_item &it : c.items)
-            body_release(it.body);
+    for (bridge_file &c : caps) {
+        bool ok = bridge_file_write(c, false);
+        bridge_file_release(c);
         if (!ok) {
             {
                 std::lock_guard<std::mutex> lock(s_mutex);
@@ -287,8 +330,8 @@ msg_body *load_body(yyjson_val *m, const unsigned char *payload, size_t plen) {
 
 void bridge_queue_load(bridge *b) {
     if (!s_fs_cfg.persist || !s_fs.usable) return;
-    char name[BRIDGE_NAME_MAX + 16];
-    file_name(b->cfg.name, name, sizeof name);
+    const std::string file = bridge_file_name(b->cfg.name);
+    const char *name = file.c_str();
     size_t len = 0;
     fs_read_status st;
     char *text = fs_read_whole(name, &len, &st);
@@ -308,6 +351,7 @@ void bridge_queue_load(bridge *b) {
     }
     // The file replaces what the queue held: it was written from it at the last stop.
     bridge_queue_clear(b);
+    b->queue_known = true;
     size_t idx, max, bad = 0;
     yyjson_val *m;
     yyjson_arr_foreach(msgs, idx, max, m) {
@@ -332,7 +376,8 @@ void bridge_queue_load(bridge *b) {
             if (body) {
                 memcpy(rt, rtopic, rlen);
                 rt[rlen] = 0;
-                push(b, 0, body, (int)qos, retain, rt);
+                // Numbered in file order, as the checkpoint that wrote it numbered them.
+                bridge_queue_push_loaded(b, body, (int)qos, retain, rt, idx + 1);
             } else {
                 free(rt);
                 ok = false;
@@ -348,7 +393,7 @@ void bridge_queue_load(bridge *b) {
                 body = body_new(tbuf, payload, plen);
             }
             if (body)
-                push(b, (uint16_t)map, body, (int)qos, retain);
+                push(b, (uint16_t)map, body, (int)qos, retain, nullptr, idx + 1);
             else
                 ok = false;
         }
@@ -357,6 +402,7 @@ void bridge_queue_load(bridge *b) {
         free(rfree);
         free(pfree);
     }
+    b->next_seq = max + 1;
     yyjson_doc_free(doc);
     free(text);
     b->dirty = false;

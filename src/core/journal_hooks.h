@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct client;
 struct msg_body;
@@ -35,6 +36,14 @@ void jn_unqueued(const session *s, const queued_msg *m);
 void jn_qos2_in(const session *s, uint16_t packet_id, bool received);
 void jn_qos2_out(const session *s, const queued_msg *m);
 void jn_packet_id(const session *s, const queued_msg *m);
+// A bridge's outbound queue (bridge/bridge_journal.cpp calls these while the
+// journal is on): a message queued as number seq, with the topic it goes to
+// at the remote; number seq leaving the queue; the queue numbered 1..count
+// anew by a checkpoint's capture.
+void jn_bridge_queued(std::string_view bridge, uint64_t seq, std::string_view topic,
+                      const msg_body *body, int qos, int retain);
+void jn_bridge_done(std::string_view bridge, uint64_t seq);
+void jn_bridge_cut(std::string_view bridge, uint64_t count);
 // The last record handed over so far (0 before the first): a handler compares
 // it before and after its work to learn whether it journaled anything.
 uint64_t jn_last();
@@ -107,3 +116,9 @@ uint64_t jn_synced();
 // which it keeps in order. Without sync durability it sends at once.
 // Defined by protocol/handlers/held_acks.cpp.
 void ack_send(client *c, uint64_t mark, const uint8_t *pkt, size_t len);
+// A packet of its own nothing to wait for, in two pieces (b may be null):
+// sent now, or held behind what c already has waiting (sync durability; see
+// protocol/conn_send.h). `owed`: a delivery paced work owes the reader.
+void held_send(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen, bool owed);
+// Bytes of c's packets waiting for the disk (paced work counts them as output).
+size_t held_acks_bytes(const client *c);

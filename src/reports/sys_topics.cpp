@@ -20,6 +20,7 @@
 #include "delivery/delivery.h"
 #include "protocol/codec/publish.h"
 #include "protocol/codec/topics.h"
+#include "protocol/conn_send.h"
 #include "protocol/connection.h"
 #include "protocol/outlets.h"
 #include "protocol/routing/routing.h"
@@ -157,7 +158,7 @@ void sys_topics_send_retained(client *c, const char *filter) {
         size_t len = 0;
         if (build_publish_packet(v.first.c_str(), (const uint8_t *)v.second.data(), v.second.size(),
                                  0, 1, 0, (int)mq(c)->protocol_level, &pkt, &len) == 0) {
-            client_send_packet(c, pkt, len);
+            conn_send(c, pkt, len);
         }
         free(pkt);
     }

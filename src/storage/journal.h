@@ -64,8 +64,9 @@ enum journal_type : uint16_t {
     JOURNAL_PACKET_ID = 12, // a packet identifier counter moved, or one given to a queued message
     JOURNAL_BRIDGE_QUEUED = 13, // a message queued for a bridge's remote broker
     JOURNAL_BRIDGE_DONE = 14,   // a bridge's queued message delivered or dropped
+    JOURNAL_BRIDGE_CUT = 15,    // a checkpoint captured a bridge's queue and numbered it anew
 };
-constexpr uint16_t JOURNAL_TYPE_LAST = JOURNAL_BRIDGE_DONE;
+constexpr uint16_t JOURNAL_TYPE_LAST = JOURNAL_BRIDGE_CUT;
 
 // The state file a record belongs to, so that a load can replay each store's
 // records from its own snapshot's generation (journal_compact.cpp).
@@ -337,6 +338,7 @@ constexpr size_t JOURNAL_TOPIC_MAX = 65535;
 constexpr size_t JOURNAL_CLIENT_ID_MAX = 65535;
 constexpr size_t JOURNAL_PROPS_MAX = 268435455;
 constexpr size_t JOURNAL_TARGETS_MAX = 1u << 20;
+constexpr uint64_t JOURNAL_BRIDGE_QUEUE_MAX = 1ull << 32; // messages one bridge's queue holds
 
 // Decoded records are views into the payload they came from.
 struct journal_retained_set {
@@ -423,15 +425,27 @@ struct journal_packet_id {
     uint16_t packet_id = 0; // with a client only
     uint64_t body_id = 0;
 };
+// A bridge's queued message is named by its number (seq, from 1) within the
+// bridge's queue: the loader of bridge-NAME.json numbers the file's messages
+// 1..n in file order, a checkpoint numbers the live queue the same way as it
+// captures it (and hands over a JOURNAL_BRIDGE_CUT), and every message
+// queued after gets the next number.
 struct journal_bridge_queued {
-    std::string_view bridge, topic, payload, props;
-    uint64_t seq = 0; // position in the bridge's queue
+    std::string_view bridge, topic, payload, props; // topic: as it goes to the remote
+    uint64_t seq = 0;
     uint8_t qos = 0;
     bool retain = false;
+    int64_t expiry_ms = 0; // 0: never
 };
 struct journal_bridge_done {
     std::string_view bridge;
     uint64_t seq = 0;
+};
+// The queue as a checkpoint captured it, `count` messages numbered 1..count
+// in queue order; the next queued message is count + 1.
+struct journal_bridge_cut {
+    std::string_view bridge;
+    uint64_t count = 0;
 };
 
 // Encoders append the payload to `out` and return the record type.
@@ -449,6 +463,7 @@ uint16_t journal_encode(std::string &out, const journal_qos2 &r);
 uint16_t journal_encode(std::string &out, const journal_packet_id &r);
 uint16_t journal_encode(std::string &out, const journal_bridge_queued &r);
 uint16_t journal_encode(std::string &out, const journal_bridge_done &r);
+uint16_t journal_encode(std::string &out, const journal_bridge_cut &r);
 
 // Decoders: true when the payload is exactly one well-formed record of that
 // kind within every limit above; the views point into `in`.
@@ -465,6 +480,7 @@ bool journal_decode(std::span<const uint8_t> in, journal_qos2 *r);
 bool journal_decode(std::span<const uint8_t> in, journal_packet_id *r);
 bool journal_decode(std::span<const uint8_t> in, journal_bridge_queued *r);
 bool journal_decode(std::span<const uint8_t> in, journal_bridge_done *r);
+bool journal_decode(std::span<const uint8_t> in, journal_bridge_cut *r);
 // Decodes a payload of the given type into a readable one-line text (for
 // tools and the fuzz target); false when it does not decode.
 bool journal_describe(uint16_t type, std::span<const uint8_t> in, std::string *text);

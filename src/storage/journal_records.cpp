@@ -17,7 +17,9 @@
 //   packet_id:varint step:u8 PACKET_ID         client:bytes (empty: broker-wide) next:varint
 //   then, when client is set: packet_id:varint body_id:varint (given to a queued message)
 //   BRIDGE_QUEUED     bridge:bytes seq:varint topic:bytes qos:u8 retain:u8 props:bytes
-//   payload:bytes BRIDGE_DONE       bridge:bytes seq:varint
+//   payload:bytes expiry_ms:i64
+//   BRIDGE_DONE       bridge:bytes seq:varint
+//   BRIDGE_CUT        bridge:bytes count:varint
 #include <cstdio>
 
 #include "storage/journal.h"
@@ -60,6 +62,7 @@ journal_store_kind journal_store_of(uint16_t type) {
         return journal_store_kind::retained;
     case JOURNAL_BRIDGE_QUEUED:
     case JOURNAL_BRIDGE_DONE:
+    case JOURNAL_BRIDGE_CUT:
         return journal_store_kind::bridge;
     default:
         return journal_store_kind::sessions;
@@ -238,6 +241,7 @@ uint16_t journal_encode(std::string &out, const journal_bridge_queued &r) {
     journal_put_u8(out, r.retain ? 1 : 0);
     journal_put_bytes(out, r.props);
     journal_put_bytes(out, r.payload);
+    journal_put_i64(out, r.expiry_ms);
     return JOURNAL_BRIDGE_QUEUED;
 }
 
@@ -245,6 +249,12 @@ uint16_t journal_encode(std::string &out, const journal_bridge_done &r) {
     journal_put_bytes(out, r.bridge);
     journal_put_varint(out, r.seq);
     return JOURNAL_BRIDGE_DONE;
+}
+
+uint16_t journal_encode(std::string &out, const journal_bridge_cut &r) {
+    journal_put_bytes(out, r.bridge);
+    journal_put_varint(out, r.count);
+    return JOURNAL_BRIDGE_CUT;
 }
 
 // ---- decoders --------------------------------------------------------------
@@ -374,11 +384,14 @@ bool journal_decode(std::span<const uint8_t> in, journal_bridge_queued *r) {
     journal_reader d = reader_of(in);
     r->bridge = get_text(d, 1, BRIDGE_NAME_MAX);
     r->seq = journal_get_varint(d);
+    if (r->seq == 0) d.ok = false; // numbers start at 1
     r->topic = get_text(d, 1, JOURNAL_TOPIC_MAX);
     r->qos = journal_get_u8(d, 2);
     r->retain = journal_get_u8(d, 1) != 0;
     r->props = journal_get_bytes(d, JOURNAL_PROPS_MAX);
     r->payload = journal_get_bytes(d, JOURNAL_RECORD_MAX);
+    r->expiry_ms = journal_get_i64(d);
+    if (r->expiry_ms < 0) d.ok = false;
     return journal_reader_done(d);
 }
 
@@ -386,6 +399,14 @@ bool journal_decode(std::span<const uint8_t> in, journal_bridge_done *r) {
     journal_reader d = reader_of(in);
     r->bridge = get_text(d, 1, BRIDGE_NAME_MAX);
     r->seq = journal_get_varint(d);
+    if (r->seq == 0) d.ok = false;
+    return journal_reader_done(d);
+}
+
+bool journal_decode(std::span<const uint8_t> in, journal_bridge_cut *r) {
+    journal_reader d = reader_of(in);
+    r->bridge = get_text(d, 1, BRIDGE_NAME_MAX);
+    r->count = journal_get_varint(d, JOURNAL_BRIDGE_QUEUE_MAX);
     return journal_reader_done(d);
 }
 
@@ -498,6 +519,12 @@ bool journal_describe(uint16_t type, std::span<const uint8_t> in, std::string *t
         journal_bridge_done r;
         if (!journal_decode(in, &r)) return false;
         *t = "bridge " + shown(r.bridge) + " done " + num(r.seq);
+        return true;
+    }
+    case JOURNAL_BRIDGE_CUT: {
+        journal_bridge_cut r;
+        if (!journal_decode(in, &r)) return false;
+        *t = "bridge " + shown(r.bridge) + " checkpoint of " + num(r.count) + " message(s)";
         return true;
     }
     }

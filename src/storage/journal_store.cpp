@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -375,6 +376,10 @@ int checkpoint_core(bool locked, std::unique_lock<std::mutex> *wm = nullptr) {
     fs_stores_capture *cap = nullptr;
     std::string cut;
     uint64_t cut_last = 0;
+    // The bridges' queues, captured after the cut (their records after it
+    // name the messages as the new files number them).
+    std::unique_ptr<fs_bridge_capture, void (*)(fs_bridge_capture *)> bridges(
+        nullptr, bridge_journal_capture_free);
     auto capture = [&] {
         cap = fs_capture_stores(!s_fs.hold_ret, !s_fs.hold_sess);
         {
@@ -383,6 +388,11 @@ int checkpoint_core(bool locked, std::unique_lock<std::mutex> *wm = nullptr) {
             cut_last = s_q.last.load();
         }
         forget_body();
+        if (cap) bridges.reset(bridge_journal_capture());
+        if (!bridges) {
+            fs_stores_capture_free(cap);
+            cap = nullptr;
+        }
     };
     if (locked) {
         capture();
@@ -427,11 +437,15 @@ int checkpoint_core(bool locked, std::unique_lock<std::mutex> *wm = nullptr) {
     // appended before the snapshot that covers the dropped ones is committed.
     if (wm && !full) wm->unlock();
     std::vector<journal_snapshot_file> files;
-    if (!fs_write_capture_temps(cap, &files)) {
+    if (!fs_write_capture_temps(cap, &files) ||
+        !bridge_journal_write_temps(bridges.release(), &files)) {
+        for (const journal_snapshot_file &f : files)
+            unlink((dir + "/" + f.temp).c_str());
         fs_set_warning("storage: checkpoint write failed (%s); the journal keeps every change",
                        s_fs_cfg.dir);
         return -1;
     }
+    bridge_journal_prune(&s_jr.gen, files);
     rc = journal_compact_commit(dir, generation, files, &s_jr.gen);
     if (rc < 0) {
         fs_set_warning("storage: checkpoint failed (%s): %s", s_fs_cfg.dir, strerror(errno));
@@ -610,6 +624,28 @@ void jn_packet_id(const session *s, const queued_msg *m) {
     note(r);
 }
 
+void jn_bridge_queued(std::string_view bridge, uint64_t seq, std::string_view topic,
+                      const msg_body *body, int qos, int retain) {
+    journal_bridge_queued r;
+    r.bridge = bridge;
+    r.seq = seq;
+    r.topic = topic;
+    r.payload = {(const char *)body->data, body->len};
+    r.props = {(const char *)body->props, body->props_len};
+    r.qos = (uint8_t)qos;
+    r.retain = retain != 0;
+    r.expiry_ms = body->expiry_ms > 0 ? body->expiry_ms : 0;
+    note(r);
+}
+
+void jn_bridge_done(std::string_view bridge, uint64_t seq) {
+    note(journal_bridge_done{bridge, seq});
+}
+
+void jn_bridge_cut(std::string_view bridge, uint64_t count) {
+    note(journal_bridge_cut{bridge, count});
+}
+
 // ---- setting, start and stop ----
 
 int fs_set_durability(int mode) {
@@ -644,7 +680,10 @@ void fs_journal_prepare(bool replay) {
     s_jr.sessions_over_at_load = 0;
     const std::string dir = dir_str();
     journal_plan plan;
-    if (journal_plan_load(dir, {JOURNAL_STORE_RETAINED, JOURNAL_STORE_SESSIONS}, &plan) != 0) {
+    std::vector<std::string> stores = {JOURNAL_STORE_RETAINED, JOURNAL_STORE_SESSIONS};
+    for (std::string &n : bridge_journal_store_names())
+        stores.push_back(std::move(n));
+    if (journal_plan_load(dir, stores, &plan) != 0) {
         fs_set_warning("storage: cannot read the journals in '%s': %s", s_fs_cfg.dir,
                        strerror(errno));
         return;
@@ -652,6 +691,10 @@ void fs_journal_prepare(bool replay) {
     const int mode = s_jr.mode.load();
     const bool found = !plan.replay.empty() || !plan.obsolete.empty();
     if (mode == FS_DURABILITY_SNAPSHOT && !found) return; // today's directory, today's way
+    // The bridges' queues from their files, before their records and before
+    // any checkpoint captures them.
+    bridge_journal_load(replay);
+    fs_bridge_replay bctx;
     bool damaged = !plan.ok;
     uint64_t applied = 0;
     fs_replay_ctx ctx;
@@ -670,7 +713,8 @@ void fs_journal_prepare(bool replay) {
                     cur_gen = g;
                 }
                 const journal_store_kind k = journal_store_of(type);
-                if (k == journal_store_kind::bridge) return true;
+                if (k == journal_store_kind::bridge)
+                    return bridge_journal_apply(bctx, plan, g, type, payload);
                 if (g < (k == journal_store_kind::retained ? from_ret : from_sess)) return true;
                 if ((k == journal_store_kind::retained && s_fs.hold_ret) ||
                     (k == journal_store_kind::sessions && s_fs.hold_sess))
@@ -696,6 +740,7 @@ void fs_journal_prepare(bool replay) {
         }
         // Records naming what memory does not hold are counted, not warned
         // (normal after a change of limits); sessions lost to the limit are warned.
+        bridge_journal_replayed(bctx);
         s_jr.sessions_over_at_load = ctx.sessions_over;
         if (ctx.sessions_over)
             fs_set_warning("storage: journal replay skipped %llu sessions: the limit of %d "
@@ -760,6 +805,11 @@ void fs_journal_prepare(bool replay) {
             journal_sync_dir(dir);
         }
         s_jr.mode_on = FS_DURABILITY_SNAPSHOT;
+        // The records the checkpoint handed over after its cut (the bridges'
+        // numbering) follow files that no journal follows now.
+        std::lock_guard<std::mutex> q(s_q.m);
+        s_journal_held_bytes.fetch_sub((int64_t)s_q.buf.size(), std::memory_order_relaxed);
+        s_q.buf.clear();
     }
     std::lock_guard<std::mutex> w(s_jr.wm);
     publish_figures();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 constexpr int FS_DURABILITY_SNAPSHOT = 0; // whole-state snapshots only (the default)
 constexpr int FS_DURABILITY_JOURNAL = 1;  // journal, synced within FS_JOURNAL_SYNC_MS
@@ -80,3 +81,49 @@ struct fs_replay_ctx {
 };
 bool fs_journal_apply(fs_replay_ctx &ctx, uint16_t type, std::span<const uint8_t> payload);
 void fs_replay_ctx_free(fs_replay_ctx &ctx);
+
+// ---- The bridges' outbound queues (bridge/bridge_journal.cpp) ----
+// Their files ("bridge-NAME.json") are state files like the two above: the
+// load plan decides their generation, a checkpoint writes them with the
+// others, and their records (JOURNAL_BRIDGE_*) replay into the queues after
+// the files are loaded. Under s_mutex, except the writing of the files.
+struct journal_plan;
+struct journal_generation;
+struct journal_snapshot_file;
+
+// The state file name of each configured bridge.
+std::vector<std::string> bridge_journal_store_names();
+// Each bridge's queue loaded from its file for this start, before the
+// replay and before any checkpoint; with `fresh` false (memory is newer than
+// the files) a queue this process already holds is kept.
+void bridge_journal_load(bool fresh);
+
+struct fs_bridge_replay {
+    struct seen {
+        const void *bridge;
+        uint64_t from;    // the generation of its file: older journals do not apply
+        uint64_t cut_gen; // the journal of its last JOURNAL_BRIDGE_CUT, +1 (0: none yet)
+    };
+    std::vector<seen> bridges;
+    uint64_t skipped = 0;           // records naming a message the queue does not hold
+    uint64_t unconfigured = 0;      // records of bridges not configured
+    std::string unconfigured_names; // the first of them, for the warning
+};
+// Applies one bridge record of journal `generation`. False when it does not decode.
+bool bridge_journal_apply(fs_bridge_replay &ctx, const journal_plan &plan, uint64_t generation,
+                          uint16_t type, std::span<const uint8_t> payload);
+// After the replay: the warning about bridges not configured.
+void bridge_journal_replayed(const fs_bridge_replay &ctx);
+
+// A checkpoint's capture of every bridge queue, taken in the hold of s_mutex
+// that cuts the journal, after the cut: each queue is numbered anew and a
+// JOURNAL_BRIDGE_CUT handed over for it. Null without memory.
+struct fs_bridge_capture;
+fs_bridge_capture *bridge_journal_capture();
+void bridge_journal_capture_free(fs_bridge_capture *c);
+// Writes each captured queue to "bridge-NAME.json.tmp", synced, and lists it
+// in files; frees c. False (the bridges' temporary files removed) on errors.
+bool bridge_journal_write_temps(fs_bridge_capture *c, std::vector<journal_snapshot_file> *files);
+// Before a checkpoint's commit: the generation file forgets the files of
+// bridges no longer configured, so the journals they needed are not kept for them.
+void bridge_journal_prune(journal_generation *gen, const std::vector<journal_snapshot_file> &files);

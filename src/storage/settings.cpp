@@ -151,8 +151,8 @@ void fs_stop_writer() {
         fs_log_drain();
         fs_journal_stop_thread(); // what it holds is written and synced
         if (s_fs_cfg.persist && s_fs.usable) fs_snapshot(1);
+        bridge_persist(true); // with a journal, the checkpoint above wrote them
         fs_journal_close();
-        bridge_persist(true);
         fs_log_close();
         // Still under the file lock: a flush that was waiting for it sees
         // storage gone and touches no file after this final one.

@@ -269,13 +269,17 @@ def test_remote_restart_keeps_order():
 
 def test_queue_survives_cove_restart():
     """Messages queued while the remote is down outlive `cove` stopped by
-    SIGTERM and killed by SIGKILL, and go out in order after the restart."""
-    for sig in [signal.SIGTERM, signal.SIGKILL]:
+    SIGTERM and killed by SIGKILL, and go out in order after the restart:
+    with snapshots through the queue file written while it runs, with the
+    journal (sync, the default) through its records, the file being a
+    checkpoint written at a clean stop."""
+    for mode, sig in [("snapshot", signal.SIGTERM), ("snapshot", signal.SIGKILL),
+                      ("sync", signal.SIGTERM), ("sync", signal.SIGKILL)]:
         data = tempfile.mkdtemp(dir=TMP)
         port = free_port()
         b = [bridge("keep", port, [{"filter": "q/#", "direction": "out", "qos": 1,
                                      "remote_prefix": "edge/"}])]
-        e = edge(b, data=data)
+        e = edge(b, "--durability", mode, data=data)
         publish(e.port, [("q/%d" % i, b"m%d" % i, 1, False) for i in range(50)])
         path = os.path.join(data, "bridge-keep.json")
 
@@ -285,20 +289,29 @@ def test_queue_survives_cove_restart():
                     return len(json.load(f)["messages"])
             except (OSError, ValueError):
                 return -1
-        assert wait_until(lambda: saved() == 50, 10), saved()
+        if mode == "snapshot":
+            assert wait_until(lambda: saved() == 50, 10), saved()
         e.proc.send_signal(sig)
         e.proc.communicate(timeout=20)
+        if sig == signal.SIGTERM:
+            assert saved() == 50, (mode, saved())
         remote = Mosquitto(port=port)
         try:
             far = Collector(remote.port, [("edge/#", 1)])
-            e2 = edge(b, data=data)
+            e2 = edge(b, "--durability", mode, data=data)
             try:
                 want = [("edge/q/%d" % i, b"m%d" % i) for i in range(50)]
-                assert wait_until(lambda: len(far.messages()) >= 50, 20), far.messages()
-                assert firsts((t, p) for t, p, _, _ in far.messages()) == want
-                assert wait_until(lambda: saved() == 0, 10), saved()
+                assert wait_until(lambda: len(far.messages()) >= 50, 20), (mode, far.messages())
+                assert firsts((t, p) for t, p, _, _ in far.messages()) == want, mode
+                assert wait_until(
+                    lambda: bridge_metrics(e2.metrics, "keep")["queued_messages"] == 0, 10)
+                if mode == "snapshot":
+                    assert wait_until(lambda: saved() == 0, 10), saved()
             finally:
-                e2.stop()
+                rc, _, err = e2.stop()
+            assert rc == 0, err
+            # The clean stop's checkpoint (or snapshot) holds the empty queue.
+            assert saved() == 0, (mode, saved())
             far.close()
         finally:
             remote.close()
@@ -318,7 +331,9 @@ def test_queue_file_survives_changed_topics():
     after = [bridge("chg", port, [{"filter": "q/#", "direction": "out", "qos": 0,
                                     "remote_prefix": "new/"},
                                    {"filter": "other/#", "direction": "out", "qos": 1}])]
-    e = edge(before, data=data)
+    # The queue file is read while `cove` runs: snapshots, where it is
+    # written then (with the journal it is a checkpoint).
+    e = edge(before, "--durability", "snapshot", data=data)
     publish(e.port, [("q/%d" % i, b"m%d" % i, 1, i == 3) for i in range(10)])
     path = os.path.join(data, "bridge-chg.json")
 
@@ -334,7 +349,7 @@ def test_queue_file_survives_changed_topics():
     remote = Mosquitto(port=port)
     try:
         far = Collector(remote.port, [("#", 1)])
-        e2 = edge(after, data=data)
+        e2 = edge(after, "--durability", "snapshot", data=data)
         try:
             assert wait_until(lambda: len(far.messages()) >= 10, 20), far.messages()
             time.sleep(0.3)
@@ -357,7 +372,7 @@ def test_queue_file_survives_changed_topics():
                 {"topic": "q/lost", "qos": 1, "retain": False, "mapping": 7,
                  "payload": "no such mapping"}]}, f)
         far = Collector(remote.port, [("q/#", 1), ("new/#", 1)])
-        e3 = edge(after, data=data)
+        e3 = edge(after, "--durability", "snapshot", data=data)
         try:
             assert wait_until(lambda: far.messages(), 20)
             time.sleep(0.5)

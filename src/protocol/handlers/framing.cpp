@@ -4,6 +4,7 @@
 #include "protocol/codec/fixed_header.h"
 #include "protocol/codec/profile.h"
 #include "protocol/codec/wire.h"
+#include "protocol/conn_send.h"
 #include "protocol/connection.h"
 #include "protocol/handlers/checks.h"
 #include "protocol/handlers/handlers.h"
@@ -77,7 +78,7 @@ handled process_single_mqtt_packet(client *c, const uint8_t *data, size_t len, s
     case WIRE_PUBREL:
         if (rl >= 2) {
             const uint8_t pubcomp[4] = {WIRE_PUBCOMP << 4, 0x02, body[0], body[1]};
-            client_send_packet(c, pubcomp, sizeof pubcomp);
+            conn_send(c, pubcomp, sizeof pubcomp);
         }
         return handled::ok;
     case WIRE_SUBSCRIBE:

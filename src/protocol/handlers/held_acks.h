@@ -1,8 +1,11 @@
-// Acknowledgements that wait for the disk (sync durability): a PUBACK, PUBREC,
-// SUBACK or PUBCOMP whose change is journaled leaves only once the journal
-// record is synced, and every later acknowledgement of the same connection
-// waits behind it, so a connection's acknowledgements keep the order of its
-// packets (MQTT-4.6.0-2 to 4). Everything here runs with s_mutex held.
+// Packets that wait for the disk (sync durability): a PUBACK, PUBREC, SUBACK
+// or PUBCOMP whose change is journaled, and a PUBLISH whose queue record is,
+// leave only once the journal record is synced; and every later packet to
+// the same connection waits behind it (acknowledgements, deliveries of any
+// QoS, retained messages, PUBRELs), so a connection's packets keep their
+// order (MQTT-4.6.0-2 to 4, and a SUBACK before the retained messages it
+// brings). Only PINGRESP, CONNACK and the server's DISCONNECT go at once.
+// Everything here runs with s_mutex held.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +15,13 @@
 
 struct client;
 
-// ack_send (core/journal_hooks.h, defined here) sends or holds one packet.
+// ack_send and held_send (core/journal_hooks.h) are defined here;
+// protocol/conn_send.h sends through held_send.
+
 // The one release point, called by the worker once per cycle: sends every
-// held acknowledgement whose records are on disk, oldest first.
+// held packet whose records are on disk, oldest first.
 void held_acks_release();
-// A connection's end: its held acknowledgements go unsent.
+// A connection's end: its held packets go unsent.
 void held_acks_forget(const client *c);
-// Acknowledgements waiting for the disk, over all connections.
+// Packets waiting for the disk, over all connections.
 size_t held_acks_count();

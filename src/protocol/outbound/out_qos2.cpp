@@ -4,6 +4,7 @@
 // PUBREL goes out again for one whose PUBREC came. Under s_mutex.
 #include "core/core.h"
 #include "protocol/codec/wire.h"
+#include "protocol/conn_send.h"
 #include "protocol/connection.h"
 #include "protocol/outbound/outbound.h"
 #include "protocol/state/qos2_ids.h"
@@ -22,5 +23,5 @@ uint16_t qos2_out_track(client *c) {
 void qos2_send_pubrel(client *c, uint16_t pid) {
     const uint8_t pkt[4] = {(WIRE_PUBREL << 4) | 0x02, 0x02, (uint8_t)(pid >> 8),
                             (uint8_t)(pid & 0xFF)};
-    client_send_packet(c, pkt, sizeof pkt);
+    conn_send(c, pkt, sizeof pkt);
 }

@@ -17,6 +17,7 @@
 #include "protocol/codec/profile.h"
 #include "protocol/codec/publish.h"
 #include "protocol/codec/topics.h"
+#include "protocol/conn_send.h"
 #include "protocol/connection.h"
 #include "protocol/outbound/outbound.h"
 #include "protocol/state/records.h"
@@ -81,7 +82,7 @@ bool flow_wait_step(client *c) {
         size_t plen;
         if (pid && build_publish_packet(b->topic, b->data, b->len, w->qos, w->retain, pid,
                                         (int)mq(c)->protocol_level, &pkt, &plen) == 0) {
-            client_send_packet(c, pkt, plen);
+            conn_send(c, pkt, plen);
             free(pkt);
         }
         wait_free(w);
@@ -107,7 +108,7 @@ bool flow_wait_step(client *c) {
         if (pid && build_publish_v5(b->topic, b->data, b->len, w->qos, w->retain, pid, x, &pkt,
                                     &plen) == 0) {
             flow_sent(c);
-            client_send_packet(c, pkt, plen);
+            conn_send(c, pkt, plen);
             free(pkt);
         }
     }

@@ -32,6 +32,7 @@
 #include "protocol/codec/profile.h"
 #include "protocol/codec/publish.h"
 #include "protocol/codec/topics.h"
+#include "protocol/conn_send.h"
 #include "protocol/connection.h"
 #include "protocol/outbound/outbound.h"
 #include "protocol/policy/authorize.h"
@@ -46,8 +47,11 @@ namespace {
 
 constexpr uint32_t PACED_INITIAL_CAP = 64;
 
+// Output pending, with what waits for the disk behind a held packet (sync
+// durability), so that paced work held there stays within the same mark.
 size_t out_pending(const client *c) {
-    return client_output_pending(c);
+    const size_t n = client_output_pending(c);
+    return s_journal_sync_acks ? n + held_acks_bytes(c) : n;
 }
 
 // Makes room for one more entry; false when the ring is at its limit or out of memory.
@@ -198,7 +202,7 @@ bool retained_step(client *c) {
                                                       pid, (int)mq(c)->protocol_level, &pkt, &plen);
         if (built == 0) {
             if (v5 && qos > 0) flow_sent(c);
-            client_send_owed(c, pkt, plen);
+            conn_send_owed(c, pkt, plen);
             free(pkt);
         } else if (qos == 2 && pid != 0) {
             qos2_ids_del(mq(c)->q2_rec, pid); // not sent: no PUBREC to wait for

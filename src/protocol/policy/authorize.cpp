@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "protocol/codec/profile.h"
 #include "protocol/codec/wire.h"
+#include "protocol/conn_send.h"
 #include "protocol/connection.h"
 #include "transport/engine.h"
 #include "transport/events.h"
@@ -120,10 +121,10 @@ handled authorize_publish_denied(client *c, int qos, uint16_t pid) {
     if (mq(c)->protocol_level == 5) {
         const uint8_t ack[5] = {WIRE_PUBACK << 4, 0x03, (uint8_t)(pid >> 8), (uint8_t)(pid & 0xFF),
                                 0x87};
-        client_send_packet(c, ack, sizeof ack);
+        conn_send(c, ack, sizeof ack);
     } else {
         const uint8_t ack[4] = {WIRE_PUBACK << 4, 0x02, (uint8_t)(pid >> 8), (uint8_t)(pid & 0xFF)};
-        client_send_packet(c, ack, sizeof ack);
+        conn_send(c, ack, sizeof ack);
     }
     return handled::ok;
 }

@@ -16,6 +16,7 @@
 #include "protocol/codec/profile.h"
 #include "protocol/codec/publish.h"
 #include "protocol/codec/topics.h"
+#include "protocol/conn_send.h"
 #include "protocol/connection.h"
 #include "protocol/outbound/outbound.h"
 #include "protocol/policy/authorize.h"
@@ -135,7 +136,7 @@ struct fanout_packets {
     // that wait for the disk, until the journal record after `hold` is synced.
     static void out(client *c, const uint8_t *pkt, size_t len, uint64_t hold) {
         if (hold == NO_HOLD)
-            client_send_packet(c, pkt, len);
+            conn_send(c, pkt, len);
         else
             ack_send(c, hold, pkt, len);
     }
@@ -211,9 +212,9 @@ struct fanout_packets {
         }
         f.pkt[0] = (uint8_t)((f.pkt[0] & ~1) | (retain_flag ? 1 : 0));
         if (f.split)
-            client_send_packet2(c, f.pkt, f.len, payload, len);
+            conn_send2(c, f.pkt, f.len, payload, len);
         else
-            client_send_packet(c, f.pkt, f.len);
+            conn_send(c, f.pkt, f.len);
     }
 };
 
