@@ -679,6 +679,15 @@ bool timed_work(worker_state &w, int64_t now) {
     return new_second;
 }
 
+void ready_after_read(worker_state &w, client *c, int &again) {
+    if (c->closing)
+        worker_close_later(c);
+    else if (tls_has_pending(c)) {
+        c->readable = 1;
+        w.ready[again++] = c;
+    }
+}
+
 // Phase 4: the input pass over the readable records only, in list order
 // (newest first): the list is always ordered by accept sequence, newest
 // first, so sorting by it gives the same order without walking every
@@ -704,12 +713,7 @@ static void read_ready(int64_t now) {
             read_connection(c, now);
             timeouts_refresh(c, now);
         }
-        if (c->closing)
-            worker_close_later(c);
-        else if (tls_has_pending(c)) {
-            c->readable = 1;
-            w.ready[again++] = c;
-        }
+        ready_after_read(w, c, again);
     }
     w.ready_count = again;
     engine_after_read();
