@@ -227,6 +227,18 @@ int worker_prepare(int loops) {
 }
 
 void worker_release() {
+    // A record a takeover ended on another loop waits on its owner's list of
+    // records to free; a stop can end the owner first. Its socket is closed
+    // as the stop closes every other one (nothing more is sent), then it is freed.
+    for (int i = 0; i < s_loop_count.load(); i++) {
+        for (client *c : s_loops[i].to_close) {
+            if (!c || c->sock < 0) continue;
+            shutdown(c->sock, SHUT_RDWR);
+            close(c->sock);
+            c->sock = -1;
+        }
+        free_closing(s_loops[i]);
+    }
     linger_close_all();
     for (int i = 0; i < LOOPS_MAX; i++) {
         worker_state &w = s_loops[i];
