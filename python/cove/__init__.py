@@ -70,6 +70,27 @@ _SETTINGS = ("connect_timeout", "log", "retention_days", "log_total_mb", "log_fi
              "max_packet_size", "max_keepalive", "topic_alias_maximum", "max_connections")
 
 
+# The library's defaults of the settings above that the start sets whether
+# given or not (the library keeps a setting from one start to the next).
+_LIBRARY_DEFAULTS = {"max_packet_size": 1048576, "max_keepalive": 0, "topic_alias_maximum": 10,
+                     "host_queue_limit": 1000}
+_LIBRARY_MAX_CONNECTIONS = 1020
+_max_connections_set = False  # a broker of this process set the connection limit
+
+
+def _default_max_connections() -> int:
+    """The library's default connection limit, within the descriptor limit
+    (which the library requires of a limit that is set)."""
+    try:
+        import resource
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (ImportError, OSError, ValueError):
+        return _LIBRARY_MAX_CONNECTIONS
+    if soft == resource.RLIM_INFINITY:
+        return _LIBRARY_MAX_CONNECTIONS
+    return max(1, min(_LIBRARY_MAX_CONNECTIONS, soft))
+
+
 def _ipv6_loopback() -> bool:
     try:
         with socket.socket(socket.AF_INET6) as s:
@@ -218,12 +239,20 @@ class Broker:
         s = self.settings
         # The library keeps its settings across starts: every one is set here.
         self._check(lib.mqtt_set_full_mqtt(1 if self.full_mqtt else 0), port)
+        # A setting left out is set to the library's default, not left at what
+        # an earlier broker of this process chose.
         for name, fn in (("max_packet_size", lib.mqtt_set_max_packet_size),
                          ("max_keepalive", lib.mqtt_set_max_keepalive),
                          ("topic_alias_maximum", lib.mqtt_set_topic_alias_maximum),
-                         ("max_connections", lib.mqtt_set_max_connections)):
-            if name in s:
-                self._check(fn(int(s[name])), port)
+                         ("host_queue_limit", lib.mqtt_set_host_queue_limit)):
+            self._check(fn(int(s.get(name, _LIBRARY_DEFAULTS[name]))), port)
+        # The health report shows the connection limit once one was set, so it
+        # goes back to the default only after an earlier broker set it.
+        global _max_connections_set
+        if "max_connections" in s or _max_connections_set:
+            self._check(lib.mqtt_set_max_connections(
+                int(s.get("max_connections", _default_max_connections()))), port)
+            _max_connections_set = True
         self._check(lib.mqtt_set_storage_dir(self.data_dir.encode() if self.data_dir else None),
                     port)
         self._check(lib.mqtt_set_persistence_enabled(1 if self.persist else 0), port)
@@ -235,8 +264,6 @@ class Broker:
         self._check(lib.mqtt_set_max_subscriptions(int(s.get("max_subscriptions", 10000))), port)
         self._check(lib.mqtt_set_memory_limit(int(s.get("memory_limit",
                                                         _default_memory_limit()))), port)
-        if "host_queue_limit" in s:
-            self._check(lib.mqtt_set_host_queue_limit(int(s["host_queue_limit"])), port)
         self._check(lib.mqtt_clear_listeners(), port)
         self._check(lib.mqtt_set_bind_address(self.bind[0].encode()), port)
         self._check(lib.mqtt_set_tcp_listener(1 if port > 0 else 0), port)

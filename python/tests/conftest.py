@@ -41,10 +41,21 @@ def wait_until(pred, timeout=10.0):
 
 @pytest.fixture
 def broker(tmp_path):
-    b = cove.Broker(port=free_port(), ws_port=0, data_dir=str(tmp_path / "data"))
-    b.reset_state()  # the library keeps state across stops within a process
-    with b:
+    for attempt in range(5):
+        b = cove.Broker(port=free_port(), ws_port=0, data_dir=str(tmp_path / "data"))
+        b.reset_state()  # the library keeps state across stops within a process
+        try:
+            b.start()
+            break
+        except cove.CoveError as e:
+            # A test running beside this one may bind the port between the
+            # look and the start: another port then.
+            if "Address already in use" not in str(e) or attempt == 4:
+                raise
+    try:
         yield b
+    finally:
+        b.stop()
 
 
 class Paho:

@@ -63,6 +63,57 @@ def test_defaults_are_those_of_cove(tmp_path):
         assert basic.running
 
 
+def connack_properties(port):
+    """The properties of the CONNACK an MQTT 5 client asking for a keep-alive of 60 s gets."""
+    got = threading.Event()
+    seen = {}
+
+    def on_connect(c, u, flags, rc, props=None):
+        for name in ("MaximumPacketSize", "TopicAliasMaximum", "ServerKeepAlive"):
+            seen[name] = getattr(props, name, None)
+        got.set()
+
+    c = mqtt.Client(client_id="props-%d" % free_port(), protocol=mqtt.MQTTv5)
+    c.on_connect = on_connect
+    c.connect("127.0.0.1", port, keepalive=60)
+    c.loop_start()
+    assert got.wait(10)
+    stop(c)
+    return seen
+
+
+def host_drops(b, published=10):
+    """Messages dropped for a host subscription whose callback blocks while
+    `published` more are published."""
+    entered, release = threading.Event(), threading.Event()
+    sid = b.subscribe("q/#", lambda m: (entered.set(), release.wait(10)))
+    b.publish("q/first", "x")
+    assert entered.wait(10)
+    for i in range(published):
+        b.publish("q/%d" % i, "x")
+    dropped = b.dropped(sid)
+    release.set()
+    b.unsubscribe(sid)
+    return dropped
+
+
+def test_a_setting_left_out_is_the_default_again_after_a_broker_that_set_it():
+    # One library per process keeps its settings across starts: a broker that
+    # leaves a setting out gets the library's default, not the last broker's value.
+    chosen = dict(max_packet_size=2048, max_keepalive=5, topic_alias_maximum=2,
+                  host_queue_limit=3, max_connections=50)
+    with cove.Broker(port=free_port(), ws_port=0, persist=False, **chosen) as b:
+        assert connack_properties(b.port) == {"MaximumPacketSize": 2048 + 3,
+                                              "TopicAliasMaximum": 2, "ServerKeepAlive": 5}
+        assert host_drops(b) == 10 - 3
+        assert b.health()["max_connections"] == 50
+    with cove.Broker(port=free_port(), ws_port=0, persist=False) as b:
+        assert connack_properties(b.port) == {"MaximumPacketSize": 1048576 + 4,
+                                              "TopicAliasMaximum": 10, "ServerKeepAlive": None}
+        assert host_drops(b) == 0
+        assert b.health()["max_connections"] == cove._default_max_connections()
+
+
 def test_binary_payloads_arrive_whole(broker):
     payload = b"\x00a\x00\x00b\xff\x00"
     host = []

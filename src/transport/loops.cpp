@@ -254,12 +254,7 @@ void apply_reads(worker_state &w, loop_own &own, int64_t now) {
             w.msgs_in += (int64_t)(c->msgs_in - before);
             timeouts_refresh(c, now);
         }
-        if (c->closing)
-            worker_close_later(c);
-        else if (tls_has_pending(c)) {
-            c->readable = 1;
-            w.ready[again++] = c;
-        }
+        ready_after_read(w, c, again);
     }
     // Slots beyond the batch wait for the next cycle, behind those read again.
     for (int i = own.batch; i < w.ready_count; i++)

@@ -367,14 +367,28 @@ void out_kept_sweep(worker_state &w) {
     }
 }
 
-void out_list_flush(worker_state &w) {
+// The loop's output list, detached whole: each connection on it is then
+// taken off in turn (out_list_unlink), so what a visit lists again waits
+// for the next pass.
+static client *out_list_detach(worker_state &w) {
     client *c = w.out_list;
     w.out_list = nullptr;
     w.out_tail = nullptr;
+    return c;
+}
+
+// Takes c off a detached list; returns the one behind it.
+static client *out_list_unlink(client *c) {
+    client *next = c->out_next;
+    c->out_listed = 0;
+    c->out_next = nullptr;
+    return next;
+}
+
+void out_list_flush(worker_state &w) {
+    client *c = out_list_detach(w);
     while (c) {
-        client *next = c->out_next;
-        c->out_listed = 0;
-        c->out_next = nullptr;
+        client *next = out_list_unlink(c);
         client_flush(c);
         if (!c->closing && paced_pending(c)) {
             // Its next share of paced work, written at once; with work left,
@@ -392,13 +406,9 @@ void out_list_flush(worker_state &w) {
 
 void out_take_batch(worker_state &w, std::vector<client *> &batch) {
     w.takes.fetch_add(1, std::memory_order_release);
-    client *c = w.out_list;
-    w.out_list = nullptr;
-    w.out_tail = nullptr;
+    client *c = out_list_detach(w);
     while (c) {
-        client *next = c->out_next;
-        c->out_listed = 0;
-        c->out_next = nullptr;
+        client *next = out_list_unlink(c);
         if (c->sock >= 0) {
             if (c->wr_off == c->wr_len && c->out_off < c->out_len) {
                 // The queue becomes the write buffer; the drained write

@@ -227,6 +227,18 @@ int worker_prepare(int loops) {
 }
 
 void worker_release() {
+    // A record a takeover ended on another loop waits on its owner's list of
+    // records to free; a stop can end the owner first. Its socket is closed
+    // as the stop closes every other one (nothing more is sent), then it is freed.
+    for (int i = 0; i < s_loop_count.load(); i++) {
+        for (client *c : s_loops[i].to_close) {
+            if (!c || c->sock < 0) continue;
+            shutdown(c->sock, SHUT_RDWR);
+            close(c->sock);
+            c->sock = -1;
+        }
+        free_closing(s_loops[i]);
+    }
     linger_close_all();
     for (int i = 0; i < LOOPS_MAX; i++) {
         worker_state &w = s_loops[i];
@@ -679,6 +691,15 @@ bool timed_work(worker_state &w, int64_t now) {
     return new_second;
 }
 
+void ready_after_read(worker_state &w, client *c, int &again) {
+    if (c->closing)
+        worker_close_later(c);
+    else if (tls_has_pending(c)) {
+        c->readable = 1;
+        w.ready[again++] = c;
+    }
+}
+
 // Phase 4: the input pass over the readable records only, in list order
 // (newest first): the list is always ordered by accept sequence, newest
 // first, so sorting by it gives the same order without walking every
@@ -704,12 +725,7 @@ static void read_ready(int64_t now) {
             read_connection(c, now);
             timeouts_refresh(c, now);
         }
-        if (c->closing)
-            worker_close_later(c);
-        else if (tls_has_pending(c)) {
-            c->readable = 1;
-            w.ready[again++] = c;
-        }
+        ready_after_read(w, c, again);
     }
     w.ready_count = again;
     engine_after_read();

@@ -143,6 +143,10 @@ void read_connection(client *c, int64_t now);
 // What follows a read of n bytes (n > 0) into dst: dst is the end of the
 // receive buffer when direct, else a buffer of the caller's.
 void read_apply(client *c, uint8_t *dst, size_t n, bool direct, int64_t now);
+// After c's read in a pass over w.ready: a closing record is listed to be
+// freed; one whose TLS session still holds decrypted bytes takes the next of
+// the front slots (again counts them) and is read again without waiting.
+void ready_after_read(worker_state &w, client *c, int &again);
 // The per-second and per-cycle timed work of a loop; true in a new second.
 bool timed_work(worker_state &w, int64_t now);
 void free_closing(worker_state &w);

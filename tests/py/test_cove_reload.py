@@ -215,8 +215,8 @@ def removed_users(d):
             assert raw.recv_all(10) == bytes([0xE0, 0x02, 0x87, 0x00]), name  # not authorized
             assert wait_until(lambda: ("will/alice", "alice went") in bob.got, 10), (name,
                                                                                     bob.got)
-            logged = [l for l in b.out if "Client alice disconnected: its user is no longer"
-                      in l]
+            # The log line is read on the reader's thread: waited for, not looked up once.
+            logged = b.wait_line(lambda l: "Client alice disconnected: its user is no longer" in l)
             assert logged, (name, b.out)
             # Closed for good: their logins are refused now, and nothing they
             # try reaches bob; bob's connection goes on.

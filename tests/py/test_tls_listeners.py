@@ -84,6 +84,7 @@ def tls_clients(p):
     if v6:
         args += ["--listen", "mqtts://[::1]:%d" % v6]
     with Cove(*args) as broker:
+        listening(mqtts, wss, *([v6] if v6 else []))
         # paho over mqtts and over wss, both receiving one message each way.
         tcp_sub = Sub(mqtts, p("ca.crt"))
         ws_sub = Sub(wss, p("ca.crt"), transport="websockets")
@@ -124,6 +125,7 @@ def client_certificates(p):
     with Cove("--no-persist", "--listen", "mqtts://127.0.0.1:%d" % mqtts, "--tls-cert",
               p("server.crt"), "--tls-key", p("server.key"), "--tls-ca", p("ca.crt"),
               "--require-cert"):
+        listening(mqtts)
         base = ["-h", "127.0.0.1", "-p", str(mqtts), "--cafile", p("ca.crt"), "-t", "c", "-m", "m"]
         assert mosquitto_pub(*base).returncode != 0, "accepted without a client certificate"
         r = mosquitto_pub(*base, "--cert", p("rogue.crt"), "--key", p("rogue.key"))
@@ -140,6 +142,7 @@ def resumption(p):
     connect = bytes([0x10, 13, 0, 4]) + b"MQTT" + bytes([4, 2, 0, 30, 0, 1]) + b"r"
     with Cove("--no-persist", "--listen", "mqtts://127.0.0.1:%d" % mqtts, "--tls-cert",
               p("server.crt"), "--tls-key", p("server.key")):
+        listening(mqtts)
         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
             ctx = ssl.create_default_context(cafile=p("ca.crt"))
             ctx.minimum_version = ctx.maximum_version = version
@@ -169,6 +172,7 @@ def graceful_close(p):
     mqtts = free_port()
     with Cove("--no-persist", "--listen", "mqtts://127.0.0.1:%d" % mqtts, "--tls-cert",
               p("server.crt"), "--tls-key", p("server.key")):
+        listening(mqtts)
         ctx = ssl.create_default_context(cafile=p("ca.crt"))
         with socket.create_connection(("127.0.0.1", mqtts), timeout=10) as raw:
             with ctx.wrap_socket(raw, server_hostname="localhost") as t:
@@ -195,16 +199,24 @@ def listening_addresses(port):
     return found
 
 
+def listening(*ports):
+    """Waits until every port has a listening socket: Cove waits for its
+    plain port alone, and the TLS listeners open after it (without a
+    connection, which would count as a failed handshake)."""
+    assert wait_until(lambda: all(listening_addresses(x) for x in ports), 10), ports
+
+
 def loopback_defaults():
     ws = free_port()
     with Cove("--no-persist", ws_port=ws) as broker:
         # Plain TCP and WebSocket on 127.0.0.1 and, where there is one, ::1; nothing else.
+        # (Cove waits for the first; the others open after it.)
         for port in (broker.port, ws):
-            addrs = listening_addresses(port)
             want = {"0100007F"}
             if ipv6_loopback():
                 want.add("00000000000000000000000001000000")
-            assert addrs == want, (port, addrs)
+            assert wait_until(lambda: listening_addresses(port) == want, 10), (
+                port, listening_addresses(port))
         if ipv6_loopback():
             r = mosquitto_pub("-h", "::1", "-p", str(broker.port), "-t", "a", "-m", "b")
             assert r.returncode == 0, r.stderr

@@ -14,6 +14,10 @@ for tool in systemctl service pkill killall kill; do
   printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\n' "$tool" "$work" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
+# Without MQTT.js in tests/js, install-deps runs `npm ci`, which empties that
+# directory first: never under the JavaScript tests running beside this one.
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/npm"
+chmod +x "$work/bin/npm"
 PATH="$work/bin:$PATH" bash "$root/scripts/install-deps" >"$work/out" 2>&1 || { cat "$work/out"; exit 1; }
 if [ -s "$work/calls" ]; then echo "install-deps called:"; cat "$work/calls"; exit 1; fi
 kill -0 $lookalike 2>/dev/null || { echo "install-deps ended a running broker process"; exit 1; }
