@@ -310,7 +310,7 @@ void locked_phase(worker_state &w, loop_own &own) {
 }
 
 // Phase 4: registrations and writes, without the lock.
-void write_phase(loop_own &own) {
+void write_phase(worker_state &w, loop_own &own) {
     loops_wake_pending();
     for (int fd : own.refused)
         close(fd);
@@ -330,7 +330,7 @@ void write_phase(loop_own &own) {
     }
     own.adopted.clear();
     if (own.writes.empty()) return;
-    out_write_batch(own.writes);
+    out_write_batch(w, own.writes);
     std::lock_guard<std::mutex> lock(s_mutex);
     own.again = out_settle_batch(own.writes);
 }
@@ -358,7 +358,7 @@ void loop_main(worker_state &w) {
         if (listener_count) accept_all(own, listeners, listener_count);
         read_all(w, own);
         locked_phase(w, own);
-        write_phase(own);
+        write_phase(w, own);
         own.busy_ns += steady_ns() - t0;
     }
     {

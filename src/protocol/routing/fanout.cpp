@@ -70,7 +70,7 @@ constexpr size_t SMALL_PUBLISH_MAX = 512;
 
 struct fanout_packets {
     fanout_packets(const char *t, const uint8_t *p, size_t n, int r, msg_body *b)
-        : topic(t), payload(p), len(n), retain(r), body(b) {}
+        : topic(t), payload(p), len(n), retain(r), body(b), defer(multi_loop()) {}
     fanout_packets(const fanout_packets &) = delete;
     fanout_packets &operator=(const fanout_packets &) = delete;
 
@@ -94,6 +94,11 @@ struct fanout_packets {
     // every receiver (profile_in_force). With merge_matches the publisher
     // (No Local) and the retain flag it published with; with properties the
     // MQTT 5 part every level 5 receiver shares.
+    // Several loops: the shared forms go to the receivers' loops as packets of
+    // their own (out_form), which each loop copies into its connections' output
+    // without the broker's lock; made on first need, done at the end.
+    bool defer;
+    out_form *handed[4] = {};
     conn_profile rules = PROFILE_BASIC;
     const client *from = nullptr;
     int msg_retain = 0;
@@ -104,6 +109,9 @@ struct fanout_packets {
         // call each, which shows at millions of messages a second.
         for (int k = 0; k < 4; k++)
             if ((made >> k & 1) && !forms[k].in_small) free(forms[k].pkt);
+        if (defer)
+            for (out_form *f : handed)
+                out_form_done(f);
         if (own_body) body_release(body);
     }
 
@@ -203,6 +211,14 @@ struct fanout_packets {
             if (!f.split) {
                 if (len > 0) memcpy(f.pkt + f.len, payload, len);
                 f.len += len;
+            }
+        }
+        if (defer && !f.split && !c->is_ws) {
+            // The receiver's loop writes the identifier and the retain bit.
+            if (!handed[k]) handed[k] = out_form_new(f.pkt, f.len, qos == 1 ? f.pid_off : 0);
+            if (handed[k]) {
+                client_send_form(c, handed[k], pid, retain_flag);
+                return;
             }
         }
         if (qos == 1) {
