@@ -96,7 +96,7 @@ static void wake_writer(const client *c) {
 }
 
 // Makes room for n more bytes at the end of the queue. False when memory runs out.
-static bool out_reserve(client *c, size_t n) {
+[[gnu::always_inline]] static inline bool out_reserve(client *c, size_t n) {
     if (c->out_off == c->out_len) c->out_off = c->out_len = 0;
     if (c->out_len + n <= c->out_cap) return true;
     if (c->out_off > 0) {
