@@ -22,10 +22,13 @@
 //      s_mutex settles what was written (the memory cap, the backlog and
 //      the byte counters drop as soon as the bytes are out) and lists again
 //      what has more to send.
-// A delivery to a connection of another loop is appended under s_mutex and
-// lists the connection on that loop's output list; the owner is woken once
-// per batch (armed flag), and only the owner writes, reads or frees its
-// connections. A record another loop ends (a takeover) loses its MQTT half
+// A delivery of the fan-out goes to its connection's loop inbox under
+// s_mutex (send.cpp); the owner takes the inbox with its output list in its
+// locked phase and copies the deliveries into the write buffers at the start
+// of its write phase, without the lock; other output is appended under
+// s_mutex and lists the connection on that loop's output list. The owner is
+// woken once per batch (armed flag), and only the owner writes, reads or
+// frees its connections. A record another loop ends (a takeover) loses its MQTT half
 // at once (teardown.cpp) and is freed by its owner, so a record is never
 // freed while its owner holds it in a batch outside the lock.
 #include <sched.h>

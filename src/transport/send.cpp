@@ -15,9 +15,15 @@
 // there, waking the owner once per batch; the owner takes each listed queue
 // whole into the connection's write buffer under the lock (out_take_batch),
 // writes it after releasing the lock (out_write_batch), and settles what was
-// written in a short hold of the lock right after (out_settle_batch). Every append
-// happens under the one lock, in order, so the order of one publisher's
-// messages to one reader holds across loops.
+// written in a short hold of the lock right after (out_settle_batch). The
+// fan-out's QoS 0 and 1 deliveries are not appended: each goes to the owner's
+// inbox as an entry naming a reference-counted copy of the shared packet
+// (client_send_form), which the owner copies into the write buffer before its
+// writes, without the lock, spreading the copies over the loops. Every append
+// and every entry is made under the one lock, in order; while a connection
+// has entries waiting, its other output becomes entries too, and the take
+// puts an entry behind any bytes still queued; so the order of one
+// publisher's messages to one reader holds across loops.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
