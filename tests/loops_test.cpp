@@ -285,7 +285,8 @@ void read_mixed(TestClient &c, mixed_reader &r, int want) {
 // deliver every QoS 1 and 2 message, in order apart from what is sent again.
 TEST_F(Loops, MixedQoSInOrderPerPublisherOnEveryLoopAcrossTakeovers) {
     restart_full();
-    constexpr int SUBS = 6, EACH = 300;
+    // More receivers than FANOUT_DEFER_MIN, so the deliveries are handed over.
+    constexpr int SUBS = 10, EACH = 300;
     std::vector<std::unique_ptr<TestClient>> subs;
     std::vector<mixed_reader> readers(SUBS);
     for (int i = 0; i < SUBS; i++) {

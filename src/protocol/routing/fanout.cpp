@@ -67,10 +67,15 @@ struct shared_publish {
 // Packets up to this size (a typical small message) are encoded into the
 // fan-out's own buffer instead of an allocation of their own.
 constexpr size_t SMALL_PUBLISH_MAX = 512;
+// Several loops: matches from which a message's deliveries are handed to the
+// receivers' loops. Below it the copies under the lock cost less than the
+// shared packet's allocation and the entries (64 pairs on 8 loops, one
+// receiver each: 1.55 M msg/s with every delivery handed over, 2.0 M without).
+constexpr size_t FANOUT_DEFER_MIN = 8;
 
 struct fanout_packets {
     fanout_packets(const char *t, const uint8_t *p, size_t n, int r, msg_body *b)
-        : topic(t), payload(p), len(n), retain(r), body(b), defer(multi_loop()) {}
+        : topic(t), payload(p), len(n), retain(r), body(b) {}
     fanout_packets(const fanout_packets &) = delete;
     fanout_packets &operator=(const fanout_packets &) = delete;
 
@@ -94,10 +99,11 @@ struct fanout_packets {
     // every receiver (profile_in_force). With merge_matches the publisher
     // (No Local) and the retain flag it published with; with properties the
     // MQTT 5 part every level 5 receiver shares.
-    // Several loops: the shared forms go to the receivers' loops as packets of
-    // their own (out_form), which each loop copies into its connections' output
-    // without the broker's lock; made on first need, done at the end.
-    bool defer;
+    // Several loops, a message of many receivers (FANOUT_DEFER_MIN): the
+    // shared forms go to the receivers' loops as packets of their own
+    // (out_form), which each loop copies into its connections' output without
+    // the broker's lock; made on first need, done at the end.
+    bool defer = false;
     out_form *handed[4] = {};
     conn_profile rules = PROFILE_BASIC;
     const client *from = nullptr;
@@ -653,6 +659,7 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     // Delivery changes no subscription list and frees no record, so the
     // matches stay valid throughout.
     s_matches_busy = true;
+    packets.defer = s_matches.size() >= FANOUT_DEFER_MIN && multi_loop();
     if (way == fanout_way::marked)
         fanout_marked(packets, qos, mark);
     else
