@@ -565,7 +565,9 @@ static void inbox_take(worker_state &w, std::vector<client *> &batch) {
             if (c->sock >= 0 && !c->closing) out_list_add(c);
             continue;
         }
-        client_wr_held(c).fetch_add(e.f->len, std::memory_order_relaxed);
+        // Only the owner (this thread) writes wr_held: no read-modify-write needed.
+        auto held = client_wr_held(c);
+        held.store(held.load(std::memory_order_relaxed) + e.f->len, std::memory_order_relaxed);
         if (!c->wr_listed) {
             c->wr_listed = 1;
             batch.push_back(c);
