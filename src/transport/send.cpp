@@ -540,8 +540,13 @@ void out_inbox_forget(client *c) {
 }
 
 void out_inbox_clear(worker_state &w) {
-    for (out_entry &e : w.inbox)
-        if (e.c) out_form_release(e.f, 1);
+    for (out_entry &e : w.inbox) {
+        if (!e.c) continue;
+        e.c->inbox_n--;
+        e.c->inbox_bytes -= e.f->len;
+        memcap_output(-(int64_t)e.f->len);
+        out_form_release(e.f, 1);
+    }
     w.inbox.clear();
     w.inbox_taken.clear();
 }
