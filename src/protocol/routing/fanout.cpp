@@ -95,16 +95,16 @@ struct fanout_packets {
     // queued delivery (owned, released at the end).
     msg_body *body = nullptr;
     bool own_body = false;
-    // The rules this message is delivered by: one message's, the same for
-    // every receiver (profile_in_force). With merge_matches the publisher
-    // (No Local) and the retain flag it published with; with properties the
-    // MQTT 5 part every level 5 receiver shares.
     // Several loops, a message of many receivers (FANOUT_DEFER_MIN): the
     // shared forms go to the receivers' loops as packets of their own
     // (out_form), which each loop copies into its connections' output without
     // the broker's lock; made on first need, done at the end.
     bool defer = false;
     out_form *handed[4] = {};
+    // The rules this message is delivered by: one message's, the same for
+    // every receiver (profile_in_force). With merge_matches the publisher
+    // (No Local) and the retain flag it published with; with properties the
+    // MQTT 5 part every level 5 receiver shares.
     conn_profile rules = PROFILE_BASIC;
     const client *from = nullptr;
     int msg_retain = 0;
