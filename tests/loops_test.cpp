@@ -299,13 +299,17 @@ TEST_F(Loops, MixedQoSInOrderPerPublisherOnEveryLoopAcrossTakeovers) {
     constexpr int SUBS = 10, EACH = 600;
     std::vector<std::unique_ptr<TestClient>> subs;
     std::vector<mixed_reader> readers(SUBS);
+    // Sessions outlive a stop of the broker: each run (--gtest_repeat) has its own.
+    static int run = 0;
+    run++;
+    auto id = [](int i) { return "mix" + std::to_string(run) + "-" + std::to_string(i); };
     for (int i = 0; i < SUBS; i++) {
         if (i == 0) { // a reader with a small window: its output backs up in the broker
             subs.push_back(std::make_unique<TestClient>());
             ASSERT_TRUE(subs.back()->connect_to(port, 4096));
-            ASSERT_TRUE(subs.back()->handshake("mix0", 4, false));
+            ASSERT_TRUE(subs.back()->handshake(id(0), 4, false));
         } else {
-            subs.push_back(client("mix" + std::to_string(i), false));
+            subs.push_back(client(id(i), false));
         }
         ASSERT_TRUE(subs.back()->send(subscribe_packet(1, {{"mix/#", 2}})));
         ASSERT_EQ(0x90, subs.back()->recv_packet()[0]);
@@ -332,7 +336,7 @@ TEST_F(Loops, MixedQoSInOrderPerPublisherOnEveryLoopAcrossTakeovers) {
     for (int i = 1; i < SUBS; i += 2) {
         read_mixed(*subs[(size_t)i], readers[(size_t)i], EACH * 2 / 3);
         connect_opts o;
-        o.client_id = "mix" + std::to_string(i);
+        o.client_id = id(i);
         o.clean = false;
         auto next = std::make_unique<TestClient>();
         ASSERT_TRUE(next->connect_to(port));
