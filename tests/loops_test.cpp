@@ -1,9 +1,11 @@
 // Several worker threads (mqtt_set_worker_threads): the setting's bounds,
 // and over real sockets on 4 event loops, messages that cross loops in
-// order per publisher, a session taken over from another loop, shared
+// order per publisher (also a publisher's QoS 0, 1 and 2 messages while
+// receivers are taken over), a session taken over from another loop, shared
 // subscriptions served on every loop, and the per-loop health figures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -217,6 +219,159 @@ TEST_F(Loops, SharedSubscriptionMembersOnEveryLoop) {
     }
     EXPECT_EQ(MESSAGES, total);
     EXPECT_EQ((size_t)MESSAGES, seen.size()) << "each message to one member only";
+}
+
+// What a reader of one publisher's mixed QoS 0, 1 and 2 stream saw, over
+// all the connections of its client id: the last number read first-hand of
+// each publisher, and of each publisher and QoS, the QoS 1 and 2 numbers
+// read at all, and the first fault in the order. Strict: the order of each
+// publisher's messages over all QoS levels; else (a session resumed, whose
+// queued QoS 1 and 2 messages live QoS 0 ones may overtake) the order for
+// each QoS, what MQTT requires.
+struct mixed_reader {
+    int last[2] = {-1, -1};
+    int last_qos[2][3] = {{-1, -1, -1}, {-1, -1, -1}};
+    bool strict = true;
+    std::vector<bool> owed[2];
+    std::string fault;
+    // Every publisher's last message read, and every QoS 1 and 2 one.
+    bool complete() const {
+        for (int p = 0; p < 2; p++) {
+            if (last[p] + 1 != (int)owed[p].size()) return false;
+            for (size_t k = 0; k < owed[p].size(); k++)
+                if (k % 3 && !owed[p][k]) return false;
+        }
+        return true;
+    }
+};
+
+// Reads what arrives on c for up to `want` messages (or until it stays
+// silent, or everything was read), answering every acknowledgement the
+// exchanges ask for. A message sent again (DUP, after a takeover) may
+// repeat an older number; any other must be newer than the last before it
+// (see mixed_reader::strict).
+void read_mixed(TestClient &c, mixed_reader &r, int want) {
+    for (int n = 0; n < want;) {
+        const bytes p = c.recv_packet(3000);
+        if (p.empty()) return;
+        const int type = p[0] >> 4;
+        if (type == 6 && p.size() == 4) { // PUBREL: PUBCOMP
+            c.send(bytes{0x70, 0x02, p[2], p[3]});
+            continue;
+        }
+        int qos = 0;
+        const std::string body = publish_payload(p, &qos);
+        if (type != 3 || body.size() < 3) continue;
+        const int pub = body[0] - '0', k = atoi(body.c_str() + 2);
+        if (pub < 0 || pub > 1) {
+            r.fault = "unexpected body " + body;
+            return;
+        }
+        const bool dup = p[0] & 0x08;
+        if (qos) {
+            // The identifier is the two bytes before the payload.
+            const size_t at = p.size() - body.size() - 2;
+            c.send(bytes{(uint8_t)(qos == 1 ? 0x40 : 0x50), 0x02, p[at], p[at + 1]});
+            if ((size_t)k < r.owed[pub].size()) r.owed[pub][(size_t)k] = true;
+        }
+        int &same_qos = r.last_qos[pub][qos];
+        const int before = r.strict ? std::max(r.last[pub], same_qos) : same_qos;
+        if (k <= before && !dup && r.fault.empty())
+            r.fault = "publisher " + std::to_string(pub) + ": " + std::to_string(k) + " (QoS " +
+                      std::to_string(qos) + ") after " + std::to_string(before);
+        r.last[pub] = std::max(r.last[pub], k);
+        same_qos = std::max(same_qos, k);
+        n++;
+        if (r.complete()) return;
+    }
+}
+
+// Two publishers' QoS 0, 1 and 2 messages, each burst read in one piece by
+// its loop: the QoS 2 deliveries are encoded under the lock and the others
+// copied by the receivers' loops, and every receiver, on every loop, still
+// gets each publisher's messages in the order sent, also one whose output
+// backs up while it does not read; half of them are taken
+// over mid-stream by a connection on another loop, and their sessions still
+// deliver every QoS 1 and 2 message, in order apart from what is sent again.
+TEST_F(Loops, MixedQoSInOrderPerPublisherOnEveryLoopAcrossTakeovers) {
+    restart_full();
+    // More receivers than FANOUT_DEFER_MIN, so the deliveries are handed over.
+    constexpr int SUBS = 10, EACH = 600;
+    std::vector<std::unique_ptr<TestClient>> subs;
+    std::vector<mixed_reader> readers(SUBS);
+    // Sessions outlive a stop of the broker: each run (--gtest_repeat) has its own.
+    static int run = 0;
+    run++;
+    auto id = [](int i) { return "mix" + std::to_string(run) + "-" + std::to_string(i); };
+    for (int i = 0; i < SUBS; i++) {
+        if (i == 0) { // a reader with a small window: its output backs up in the broker
+            subs.push_back(std::make_unique<TestClient>());
+            ASSERT_TRUE(subs.back()->connect_to(port, 4096));
+            ASSERT_TRUE(subs.back()->handshake(id(0), 4, false));
+        } else {
+            subs.push_back(client(id(i), false));
+        }
+        ASSERT_TRUE(subs.back()->send(subscribe_packet(1, {{"mix/#", 2}})));
+        ASSERT_EQ(0x90, subs.back()->recv_packet()[0]);
+        for (auto &o : readers[(size_t)i].owed)
+            o.assign(EACH, false);
+    }
+    std::vector<std::unique_ptr<TestClient>> pubs;
+    // QoS 0 and 2 messages large enough that the readers' sockets fill while they
+    // are not read (QoS 1 ones small: the sessions hold them within their bound).
+    const std::string pad(6000, 'x');
+    for (int p = 0; p < 2; p++) {
+        pubs.push_back(client("mixpub" + std::to_string(p)));
+        bytes burst;
+        for (int k = 0; k < EACH; k++) {
+            const bytes one = publish_packet(
+                "mix/" + std::to_string(p),
+                str_bytes(std::to_string(p) + ":" + std::to_string(k) + (k % 3 == 1 ? "" : pad)),
+                k % 3, (uint16_t)(k + 1));
+            burst.insert(burst.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(pubs.back()->send(burst));
+    }
+    // The odd subscribers are taken over after a third of the stream.
+    for (int i = 1; i < SUBS; i += 2) {
+        read_mixed(*subs[(size_t)i], readers[(size_t)i], EACH * 2 / 3);
+        connect_opts o;
+        o.client_id = id(i);
+        o.clean = false;
+        auto next = std::make_unique<TestClient>();
+        ASSERT_TRUE(next->connect_to(port));
+        ASSERT_TRUE(next->send(connect_packet(o)));
+        // The new connection's first packet is its CONNACK.
+        const bytes ack = next->recv_packet(5000);
+        ASSERT_EQ(4u, ack.size());
+        EXPECT_EQ(0x20, ack[0]);
+        EXPECT_EQ(1, ack[2]) << "session present";
+        EXPECT_TRUE(subs[(size_t)i]->expect_closed(5000));
+        subs[(size_t)i] = std::move(next);
+        readers[(size_t)i].strict = false;
+    }
+    // The publishers' exchanges, answered as they come.
+    for (auto &pub : pubs)
+        for (int acks = 0; acks < EACH * 2 / 3;) {
+            const bytes p = pub->recv_packet(5000);
+            ASSERT_EQ(4u, p.size()) << "acknowledgement " << acks;
+            if (p[0] == 0x50) {
+                pub->send(bytes{0x62, 0x02, p[2], p[3]});
+                continue;
+            }
+            ASSERT_TRUE(p[0] == 0x40 || p[0] == 0x70) << (int)p[0];
+            acks++;
+        }
+    for (int i = 0; i < SUBS; i++) {
+        mixed_reader &r = readers[(size_t)i];
+        read_mixed(*subs[(size_t)i], r, EACH * 4);
+        EXPECT_EQ("", r.fault) << "subscriber " << i;
+        for (int p = 0; p < 2; p++) {
+            if (i % 2 == 0) EXPECT_EQ(EACH - 1, r.last[p]) << "subscriber " << i;
+            for (int k = 0; k < EACH; k++)
+                if (k % 3) EXPECT_TRUE(r.owed[p][(size_t)k]) << i << " " << p << ":" << k;
+        }
+    }
 }
 
 } // namespace

@@ -22,10 +22,13 @@
 //      s_mutex settles what was written (the memory cap, the backlog and
 //      the byte counters drop as soon as the bytes are out) and lists again
 //      what has more to send.
-// A delivery to a connection of another loop is appended under s_mutex and
-// lists the connection on that loop's output list; the owner is woken once
-// per batch (armed flag), and only the owner writes, reads or frees its
-// connections. A record another loop ends (a takeover) loses its MQTT half
+// A delivery of the fan-out goes to its connection's loop inbox under
+// s_mutex (send.cpp); the owner takes the inbox with its output list in its
+// locked phase and copies the deliveries into the write buffers at the start
+// of its write phase, without the lock; other output is appended under
+// s_mutex and lists the connection on that loop's output list. The owner is
+// woken once per batch (armed flag), and only the owner writes, reads or
+// frees its connections. A record another loop ends (a takeover) loses its MQTT half
 // at once (teardown.cpp) and is freed by its owner, so a record is never
 // freed while its owner holds it in a batch outside the lock.
 #include <sched.h>
@@ -305,7 +308,7 @@ void locked_phase(worker_state &w, loop_own &own) {
 }
 
 // Phase 4: registrations and writes, without the lock.
-void write_phase(loop_own &own) {
+void write_phase(worker_state &w, loop_own &own) {
     loops_wake_pending();
     for (int fd : own.refused)
         close(fd);
@@ -325,7 +328,7 @@ void write_phase(loop_own &own) {
     }
     own.adopted.clear();
     if (own.writes.empty()) return;
-    out_write_batch(own.writes);
+    out_write_batch(w, own.writes);
     std::lock_guard<std::mutex> lock(s_mutex);
     own.again = out_settle_batch(own.writes);
 }
@@ -353,7 +356,7 @@ void loop_main(worker_state &w) {
         if (listener_count) accept_all(own, listeners, listener_count);
         read_all(w, own);
         locked_phase(w, own);
-        write_phase(own);
+        write_phase(w, own);
         own.busy_ns += steady_ns() - t0;
     }
     {

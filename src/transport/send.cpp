@@ -15,9 +15,15 @@
 // there, waking the owner once per batch; the owner takes each listed queue
 // whole into the connection's write buffer under the lock (out_take_batch),
 // writes it after releasing the lock (out_write_batch), and settles what was
-// written in a short hold of the lock right after (out_settle_batch). Every append
-// happens under the one lock, in order, so the order of one publisher's
-// messages to one reader holds across loops.
+// written in a short hold of the lock right after (out_settle_batch). The
+// fan-out's QoS 0 and 1 deliveries are not appended: each goes to the owner's
+// inbox as an entry naming a reference-counted copy of the shared packet
+// (client_send_form), which the owner copies into the write buffer before its
+// writes, without the lock, spreading the copies over the loops. Every append
+// and every entry is made under the one lock, in order; while a connection
+// has entries waiting, its other output becomes entries too, and the take
+// puts an entry behind any bytes still queued; so the order of one
+// publisher's messages to one reader holds across loops.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -96,7 +102,7 @@ static void wake_writer(const client *c) {
 }
 
 // Makes room for n more bytes at the end of the queue. False when memory runs out.
-static bool out_reserve(client *c, size_t n) {
+[[gnu::always_inline]] static inline bool out_reserve(client *c, size_t n) {
     if (c->out_off == c->out_len) c->out_off = c->out_len = 0;
     if (c->out_len + n <= c->out_cap) return true;
     if (c->out_off > 0) {
@@ -139,8 +145,24 @@ static ssize_t write_now(client *c, const uint8_t *a, size_t alen, const uint8_t
     }
 }
 
+// A reader this far behind (or no memory for its queue) is cut off.
+static void out_cut_off(client *c) {
+    if (!c->closing) s_broker.health.backlog_closed++;
+    if (!c->closing) c->close_reason = CLOSE_BACKLOG;
+    c->closing = 1;
+    worker_close_later(c);
+    wake_writer(c);
+}
+
+[[gnu::noinline]] static void queue_behind_inbox(client *c, const uint8_t *a, size_t alen,
+                                                 const uint8_t *b, size_t blen);
+
 void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
     if (!c || c->sock < 0 || c->proto_ended) return;
+    if (c->inbox_n) [[unlikely]] { // deliveries wait in the inbox: these bytes go behind them
+        queue_behind_inbox(c, a, alen, b, blen);
+        return;
+    }
     // With several loops only the owner writes, and never under the lock.
     size_t pending = client_output_pending(c);
     // A TLS connection always goes through the queue and its session.
@@ -169,12 +191,7 @@ void client_queue_bytes2(client *c, const uint8_t *a, size_t alen, const uint8_t
         }
     }
     if (pending + alen + blen > out_backlog_max() || !out_reserve(c, alen + blen)) {
-        // A reader this far behind (or no memory for its queue) is cut off.
-        if (!c->closing) s_broker.health.backlog_closed++;
-        if (!c->closing) c->close_reason = CLOSE_BACKLOG;
-        c->closing = 1;
-        worker_close_later(c);
-        wake_writer(c);
+        out_cut_off(c);
         return;
     }
     if (alen) memcpy(c->out_buf + c->out_len, a, alen);
@@ -404,6 +421,221 @@ void out_list_flush(worker_state &w) {
 
 // ---- Several loops: writes without the lock ----
 
+// A delivery's shared packet. refs counts the inbox entries that hold it:
+// `held` counts them under s_mutex while the maker sends, done publishes
+// the count, and each loop that copied its entries takes them off.
+struct out_form {
+    std::atomic<uint32_t> refs;
+    uint32_t held;
+    uint32_t len;
+    uint32_t pid_off;
+    uint8_t bytes[];
+};
+
+enum : uint8_t { OUT_ENTRY_RETAIN_SET = 1, OUT_ENTRY_RETAIN = 2 };
+
+static void in_write(client *c, int64_t delta);
+
+static out_form *form_alloc(size_t len, size_t pid_off) {
+    if (len > UINT32_MAX) return nullptr;
+    out_form *f = (out_form *)malloc(sizeof(out_form) + len);
+    if (!f) return nullptr;
+    new (&f->refs) std::atomic<uint32_t>(0);
+    f->held = 0;
+    f->len = (uint32_t)len;
+    f->pid_off = (uint32_t)pid_off;
+    return f;
+}
+
+out_form *out_form_new(const uint8_t *pkt, size_t len, size_t pid_off) {
+    out_form *f = form_alloc(len, pid_off);
+    if (f) memcpy(f->bytes, pkt, len);
+    return f;
+}
+
+void out_form_done(out_form *f) {
+    if (!f) return;
+    if (f->held == 0) {
+        free(f);
+        return;
+    }
+    // Read by the loops only after s_mutex is released.
+    f->refs.store(f->held, std::memory_order_relaxed);
+}
+
+static void out_form_release(out_form *f, uint32_t n) {
+    if (f->refs.fetch_sub(n, std::memory_order_acq_rel) == n) free(f);
+}
+
+// Lists the entry in c's loop's inbox (caller has checked the backlog).
+static void inbox_push(client *c, out_form *f, uint16_t pid, uint8_t flags) {
+    std::vector<out_entry> &inbox = loop_of(c).inbox;
+    try {
+        inbox.push_back({c, f, pid, flags});
+    } catch (const std::bad_alloc &) {
+        out_cut_off(c); // no memory to queue for it: as for a full queue
+        return;
+    }
+    f->held++;
+    c->inbox_n++;
+    c->inbox_bytes += f->len;
+    memcap_output((int64_t)f->len);
+    wake_writer(c);
+}
+
+void client_send_form(client *c, out_form *f, uint16_t pid, int retain) {
+    if (!c || c->sock < 0) return;
+    const uint8_t type_byte = f->bytes[0];
+    if (publish_needs_admission(c, type_byte) &&
+        memcap_refuse_qos0(client_output_pending(c), f->len))
+        return;
+    c->msgs_out++;
+    s_messages_sent++;
+    loop_of(c).msgs_out++;
+    if (c->proto_ended) return;
+    if (client_output_pending(c) + f->len > out_backlog_max()) {
+        out_cut_off(c);
+        return;
+    }
+    inbox_push(c, f, pid, (uint8_t)(OUT_ENTRY_RETAIN_SET | (retain ? OUT_ENTRY_RETAIN : 0)));
+}
+
+static void queue_behind_inbox(client *c, const uint8_t *a, size_t alen, const uint8_t *b,
+                               size_t blen) {
+    if (client_output_pending(c) + alen + blen > out_backlog_max()) {
+        out_cut_off(c);
+        return;
+    }
+    out_form *f = form_alloc(alen + blen, 0);
+    if (!f) {
+        out_cut_off(c);
+        return;
+    }
+    memcpy(f->bytes, a, alen);
+    if (blen) memcpy(f->bytes + alen, b, blen);
+    inbox_push(c, f, 0, 0);
+    out_form_done(f);
+}
+
+// The entry's bytes at dst (f->len of them), identifier and retain bit written.
+static void entry_copy(const out_entry &e, uint8_t *dst) {
+    const out_form *f = e.f;
+    memcpy(dst, f->bytes, f->len);
+    if (f->pid_off) {
+        dst[f->pid_off] = (uint8_t)(e.pid >> 8);
+        dst[f->pid_off + 1] = (uint8_t)(e.pid & 0xFF);
+    }
+    if (e.flags & OUT_ENTRY_RETAIN_SET)
+        dst[0] = (uint8_t)((dst[0] & ~1) | ((e.flags & OUT_ENTRY_RETAIN) ? 1 : 0));
+}
+
+// Under s_mutex: the entry joins c's queue (counted in the memory cap already).
+static void entry_to_queue(client *c, const out_entry &e) {
+    const size_t n = e.f->len;
+    if (c->sock >= 0 && out_reserve(c, n)) {
+        entry_copy(e, c->out_buf + c->out_len);
+        c->out_len += n;
+    } else {
+        memcap_output(-(int64_t)n);
+        if (c->sock >= 0) out_cut_off(c);
+    }
+    out_form_release(e.f, 1);
+}
+
+void out_inbox_forget(client *c) {
+    for (out_entry &e : loop_of(c).inbox) {
+        if (e.c != c) continue;
+        e.c = nullptr;
+        c->inbox_n--;
+        c->inbox_bytes -= e.f->len;
+        entry_to_queue(c, e);
+        if (!c->inbox_n) break;
+    }
+}
+
+void out_inbox_clear(worker_state &w) {
+    for (out_entry &e : w.inbox) {
+        if (!e.c) continue;
+        e.c->inbox_n--;
+        e.c->inbox_bytes -= e.f->len;
+        memcap_output(-(int64_t)e.f->len);
+        out_form_release(e.f, 1);
+    }
+    w.inbox.clear();
+    w.inbox_taken.clear();
+}
+
+// Under s_mutex, after the queues were taken: each delivery of the inbox
+// goes to the write buffer of a connection with nothing queued ahead of it
+// (its loop copies it in without the lock, out_write_batch); one whose
+// connection is ending or still has queued bytes joins the queue, in order.
+static void inbox_take(worker_state &w, std::vector<client *> &batch) {
+    std::vector<out_entry> &taken = w.inbox_taken;
+    taken.swap(w.inbox);
+    size_t kept = 0;
+    for (size_t i = 0; i < taken.size(); i++) {
+        const out_entry e = taken[i];
+        client *c = e.c;
+        if (!c) continue;
+        c->inbox_n--;
+        c->inbox_bytes -= e.f->len;
+        if (c->sock < 0 || c->closing || c->proto_ended || c->out_off < c->out_len) {
+            entry_to_queue(c, e);
+            if (c->sock >= 0 && !c->closing) out_list_add(c);
+            continue;
+        }
+        // Only the owner (this thread) writes wr_held: no read-modify-write needed.
+        auto held = client_wr_held(c);
+        held.store(held.load(std::memory_order_relaxed) + e.f->len, std::memory_order_relaxed);
+        if (!c->wr_listed) {
+            c->wr_listed = 1;
+            batch.push_back(c);
+        }
+        taken[kept++] = e;
+    }
+    taken.resize(kept);
+}
+
+// Without the lock, before the writes: the taken deliveries, copied in order
+// into their connections' write buffers. Without memory for a buffer the
+// connection ends as if its peer were gone (its bytes count as written).
+static void inbox_copy(std::vector<out_entry> &taken) {
+    out_form *run = nullptr; // consecutive entries of one packet are released together
+    uint32_t run_n = 0;
+    for (const out_entry &e : taken) {
+        client *c = e.c;
+        const size_t n = e.f->len;
+        if (c->wr_off == c->wr_len) c->wr_off = c->wr_len = 0;
+        if (c->wr_len + n > c->wr_cap && !c->wr_failed) {
+            size_t cap = c->wr_cap ? c->wr_cap : OUT_INITIAL_CAP;
+            while (cap < c->wr_len + n)
+                cap *= 2;
+            uint8_t *nb = (uint8_t *)realloc(c->wr_buf, cap);
+            if (nb) {
+                c->wr_buf = nb;
+                c->wr_cap = cap;
+            } else {
+                c->wr_failed = 1;
+            }
+        }
+        if (c->wr_failed) {
+            in_write(c, (int64_t)n);
+            c->wr_sent += n;
+        } else {
+            entry_copy(e, c->wr_buf + c->wr_len);
+            c->wr_len += n;
+        }
+        if (e.f != run) {
+            if (run) out_form_release(run, run_n);
+            run = e.f;
+            run_n = 0;
+        }
+        run_n++;
+    }
+    if (run) out_form_release(run, run_n);
+    taken.clear();
+}
+
 void out_take_batch(worker_state &w, std::vector<client *> &batch) {
     w.takes.fetch_add(1, std::memory_order_release);
     client *c = out_list_detach(w);
@@ -431,6 +663,7 @@ void out_take_batch(worker_state &w, std::vector<client *> &batch) {
         }
         c = next;
     }
+    if (!w.inbox.empty()) inbox_take(w, batch);
 }
 
 // Bytes of c's write buffer being written (delta > 0) or given back
@@ -440,7 +673,8 @@ static void in_write(client *c, int64_t delta) {
     s_output_in_write.fetch_add(delta, std::memory_order_relaxed);
 }
 
-void out_write_batch(const std::vector<client *> &batch) {
+void out_write_batch(worker_state &w, const std::vector<client *> &batch) {
+    if (!w.inbox_taken.empty()) inbox_copy(w.inbox_taken);
     for (client *c : batch) {
         // A handshake still under way waits for its socket's next report.
         bool blocked = c->tls && !c->tls_ready;

@@ -139,6 +139,11 @@ struct client {
     size_t wr_off, wr_len, wr_cap;
     size_t wr_sent; // written since the last settle (owner only)
     size_t wr_held;
+    // Deliveries handed to the owner's inbox and not yet taken (send.cpp):
+    // how many and their bytes (part of the backlog), under s_mutex. While
+    // any wait, the rest of the connection's output joins them, in order.
+    uint32_t inbox_n;
+    size_t inbox_bytes;
 
     // The engine's half (see CLIENT_ENGINE_BYTES): zero-filled with the record.
     alignas(8) unsigned char engine[CLIENT_ENGINE_BYTES];
@@ -150,9 +155,10 @@ inline std::atomic_ref<size_t> client_wr_held(const client *c) {
 }
 
 // Output queued for c and not yet written: its queue, and with several loops
-// what its owner took out of it and has not yet written.
+// what waits in its owner's inbox and what its owner took and has not yet written.
 inline size_t client_output_pending(const client *c) {
-    return c->out_len - c->out_off + client_wr_held(c).load(std::memory_order_relaxed);
+    return c->out_len - c->out_off + c->inbox_bytes +
+           client_wr_held(c).load(std::memory_order_relaxed);
 }
 
 // PUBLISH packets handed to connections since the first start (send.cpp), under s_mutex.
@@ -228,6 +234,18 @@ void client_send_packet(client *c, const uint8_t *data, size_t len);
 // The same for a delivery the reader is owed (paced work): never refused by
 // the memory cap, whose pacing holds it back instead.
 void client_send_owed(client *c, const uint8_t *data, size_t len);
+// Several loops: an encoded packet shared by the deliveries of one message,
+// copied into each receiver's output by the receiver's own loop without
+// s_mutex (send.cpp). Made under s_mutex from the bytes of a packet whose
+// identifier (pid_off: its offset, 0 for none) and retain bit each delivery
+// writes; done ends the maker's use, after its last send.
+struct out_form;
+out_form *out_form_new(const uint8_t *pkt, size_t len, size_t pid_off);
+void out_form_done(out_form *f);
+// What client_send_packet(c, ...) does with f's bytes, identifier pid and
+// retain bit set, handed to c's loop, which copies them in its write phase.
+// Not for WebSocket connections.
+void client_send_form(client *c, out_form *f, uint16_t pid, int retain);
 // The same for a packet given in two pieces (a header and a payload in place).
 void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen);
 // Queues raw bytes exactly as given (WebSocket frames, the HTTP answer).

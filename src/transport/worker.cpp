@@ -252,6 +252,7 @@ void worker_release() {
         w.out_tail = nullptr;
         w.to_close.clear();
         w.adopt.clear();
+        out_inbox_clear(w);
         w.ready_count = 0;
     }
     s_loop_count = 1;

@@ -10,6 +10,16 @@
 
 struct client;
 struct linger_conn;
+struct out_form;
+
+// A delivery waiting in a loop's inbox (send.cpp): the shared packet, the
+// identifier and retain bit it gets (flags: OUT_ENTRY_*).
+struct out_entry {
+    client *c; // null once the record was freed
+    out_form *f;
+    uint16_t pid;
+    uint8_t flags;
+};
 
 // Records one wait may report as readable.
 constexpr int MAX_EVENTS = 1024;
@@ -47,6 +57,11 @@ struct worker_state {
     // Output takes of the loop (out_take_batch), read without the lock by
     // loops that handed it output while the memory cap is reached.
     std::atomic<uint64_t> takes{0};
+    // Several loops (send.cpp): deliveries handed to this loop's connections
+    // in order, under s_mutex; and those its take moved out, which its
+    // thread alone copies into the write buffers after the lock is released.
+    std::vector<out_entry> inbox;
+    std::vector<out_entry> inbox_taken;
 };
 // The loops, loop 0 first; with one worker thread only s_loops[0] runs and
 // s_worker is it.
@@ -162,7 +177,14 @@ void loop_wake_taken(worker_state &w);
 // right after, counts what was written, closes what failed and lists again
 // what has more to send (paced work topped up): true when it listed any. Release gives the
 // write buffer back, its unwritten bytes joined in front of the queue.
+// Take also moves the loop's inbox out (its deliveries join the write
+// buffers when nothing queued waits ahead of them, the queue otherwise), and
+// write first copies them in.
 void out_take_batch(worker_state &w, std::vector<client *> &batch);
-void out_write_batch(const std::vector<client *> &batch);
+void out_write_batch(worker_state &w, const std::vector<client *> &batch);
+// A record being freed: its deliveries still in the inbox join its queue, in order.
+void out_inbox_forget(client *c);
+// A stop: deliveries to records never freed are dropped.
+void out_inbox_clear(worker_state &w);
 bool out_settle_batch(std::vector<client *> &batch);
 void out_wr_release(client *c);

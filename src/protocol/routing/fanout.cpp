@@ -68,6 +68,11 @@ struct shared_publish {
 // Packets up to this size (a typical small message) are encoded into the
 // fan-out's own buffer instead of an allocation of their own.
 constexpr size_t SMALL_PUBLISH_MAX = 512;
+// Several loops: matches from which a message's deliveries are handed to the
+// receivers' loops. Below it the copies under the lock cost less than the
+// shared packet's allocation and the entries (64 pairs on 8 loops, one
+// receiver each: 1.55 M msg/s with every delivery handed over, 2.0 M without).
+constexpr size_t FANOUT_DEFER_MIN = 8;
 
 struct fanout_packets {
     fanout_packets(const char *t, const uint8_t *p, size_t n, int r, msg_body *b)
@@ -91,6 +96,12 @@ struct fanout_packets {
     // queued delivery (owned, released at the end).
     msg_body *body = nullptr;
     bool own_body = false;
+    // Several loops, a message of many receivers (FANOUT_DEFER_MIN): the
+    // shared forms go to the receivers' loops as packets of their own
+    // (out_form), which each loop copies into its connections' output without
+    // the broker's lock; made on first need, done at the end.
+    bool defer = false;
+    out_form *handed[4] = {};
     // The rules this message is delivered by: one message's, the same for
     // every receiver (profile_in_force). With merge_matches the publisher
     // (No Local) and the retain flag it published with; with properties the
@@ -105,6 +116,9 @@ struct fanout_packets {
         // call each, which shows at millions of messages a second.
         for (int k = 0; k < 4; k++)
             if ((made >> k & 1) && !forms[k].in_small) free(forms[k].pkt);
+        if (defer)
+            for (out_form *f : handed)
+                out_form_done(f);
         if (own_body) body_release(body);
     }
 
@@ -204,6 +218,14 @@ struct fanout_packets {
             if (!f.split) {
                 if (len > 0) memcpy(f.pkt + f.len, payload, len);
                 f.len += len;
+            }
+        }
+        if (defer && !f.split && !c->is_ws) {
+            // The receiver's loop writes the identifier and the retain bit.
+            if (!handed[k]) handed[k] = out_form_new(f.pkt, f.len, qos == 1 ? f.pid_off : 0);
+            if (handed[k]) {
+                client_send_form(c, handed[k], pid, retain_flag);
+                return;
             }
         }
         if (qos == 1) {
@@ -638,6 +660,7 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     // Delivery changes no subscription list and frees no record, so the
     // matches stay valid throughout.
     s_matches_busy = true;
+    packets.defer = s_matches.size() >= FANOUT_DEFER_MIN && multi_loop();
     if (way == fanout_way::marked)
         fanout_marked(packets, qos, mark);
     else
