@@ -172,6 +172,8 @@ void reset_writer(journal_writer &w) {
     w.written = 0;
     w.appended_lsn = w.written_lsn = 0;
     w.synced_lsn = 0;
+    w.reserve = false;
+    w.reserved_end = 0;
     w.last_errno = 0;
     w.records = w.bytes = w.syncs = w.write_errors = w.sync_errors = 0;
 }
@@ -662,6 +664,7 @@ void fs_journal_prepare(bool replay) {
         const uint64_t from_ret = journal_plan_from(plan, JOURNAL_STORE_RETAINED);
         const uint64_t from_sess = journal_plan_from(plan, JOURNAL_STORE_SESSIONS);
         uint64_t cur_gen = 0;
+        retained_settle_index();
         journal_replay(
             dir, plan,
             [&](uint64_t g, uint16_t type, std::span<const uint8_t> payload) {
@@ -677,14 +680,16 @@ void fs_journal_prepare(bool replay) {
                     return true;
                 return fs_journal_apply(ctx, type, payload);
             },
-            &res);
+            &res, [&](uint64_t) { fs_journal_apply_pending(ctx); });
         applied = res.records;
         replayed_last = res.read_last && !res.stopped;
         last_scan = res.last_scan;
-        s_jr.cut_at_load = res.cut_bytes;
-        if (res.cut_bytes)
+        // The zeros of the space reserved ahead of the records are no record.
+        s_jr.cut_at_load = res.cut_bytes - res.zero_tail;
+        if (s_jr.cut_at_load)
             fs_set_warning("storage: journal torn tail cut (%llu bytes) after %llu records",
-                           (unsigned long long)res.cut_bytes, (unsigned long long)applied);
+                           (unsigned long long)s_jr.cut_at_load.load(),
+                           (unsigned long long)applied);
         if (res.stopped) {
             damaged = true;
             fs_set_warning(
@@ -737,6 +742,9 @@ void fs_journal_prepare(bool replay) {
         }
         damaged = true; // a new generation follows no snapshot yet: write one
     }
+    // In sync mode the journal keeps space written ahead of its records, so
+    // that a group commit's sync commits no file system metadata.
+    s_jr.w.reserve = mode == FS_DURABILITY_SYNC;
     // A checkpoint makes the files the whole truth again when the journals
     // could not all be read, when memory is newer than the files, and in
     // mode 0 (which then removes the journal).
@@ -803,6 +811,7 @@ void fs_journal_close() {
     std::lock_guard<std::mutex> lock(s_jr.wm);
     if (s_jr.open) {
         sync_now();
+        journal_trim(&s_jr.w); // a clean stop leaves no reserved space
         journal_close(&s_jr.w);
     }
     s_jr.open = false;

@@ -33,3 +33,16 @@ void retained_unlink(retained_msg *r);
 // A reference keeps a record's memory valid after it leaves the store.
 void retained_hold(retained_msg *r);
 void retained_release(retained_msg *r);
+
+// Cache hints for a load that applies many retained records in a row (the
+// journal's replay): the hash a topic of n bytes is indexed under; then, a
+// few records ahead of its turn, its index slot; once that is cached, the
+// record the slot names; once that is, the record's body. Hints only: they
+// change nothing and may name what the records before it then change.
+// retained_settle_index first: the index's growth finished, so each
+// topic is found in one table.
+void retained_settle_index();
+uint64_t retained_topic_hash(const char *topic, size_t n);
+void retained_prefetch_slot(uint64_t h);
+void retained_prefetch_entry(uint64_t h);
+void retained_prefetch_body(uint64_t h);
