@@ -474,6 +474,8 @@ uint16_t journal_encode(std::string &out, const journal_sub_added &r);
 uint16_t journal_encode(std::string &out, const journal_sub_removed &r);
 uint16_t journal_encode(std::string &out, const journal_body &r);
 uint16_t journal_encode(std::string &out, const journal_msg_queued &r);
+// The same for one target, as the broker writes them (no vector to fill).
+uint16_t journal_encode_queued_one(std::string &out, uint64_t body_id, const journal_target &t);
 // acked: JOURNAL_DELIVERY_ACKED, dropped: JOURNAL_DELIVERY_DROPPED (by `dropped`).
 uint16_t journal_encode(std::string &out, const journal_delivery &r, bool dropped);
 uint16_t journal_encode(std::string &out, const journal_qos2 &r);

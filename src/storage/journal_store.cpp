@@ -133,29 +133,67 @@ std::string dir_str() {
     return s_fs_cfg.dir;
 }
 
-// ---- hand-over (worker, s_mutex held) ----
+// ---- hand-over (s_mutex held) ----
 
-thread_local std::string t_payload;
+// The records of the current hold of s_mutex, framed as in the queue: the
+// hooks encode into it, and jn_publish hands it to the queue in one go (each
+// loop's flush phase; the journal thread takes what a host thread left when
+// it wakes without records). Under s_mutex.
+struct jr_stage {
+    std::string buf;
+    uint64_t last = 0; // sequence number of the last record staged (jn_last)
+    // When the last record staged is a message's queued record, the message
+    // and where the record starts: an identifier the message gets next is
+    // folded into it (jn_packet_id).
+    const queued_msg *queued = nullptr;
+    size_t queued_at = 0;
+};
+jr_stage s_stage;
+std::atomic<bool> s_stage_pending{false}; // buf holds records (read without s_mutex)
+// Staged bytes beyond which the stage is handed over at once.
+constexpr size_t STAGE_PUBLISH_BYTES = 256u << 10;
+// A queue entry of this type holds no record: it takes a sequence number
+// (an acknowledgement may wait for it) and writes nothing.
+constexpr uint16_t STAGE_MARK = 0;
 
-void hand_over(uint16_t type, const std::string &payload) {
-    uint8_t head[6];
-    const uint32_t n = (uint32_t)payload.size();
-    memcpy(head, &type, 2);
-    memcpy(head + 2, &n, 4);
+void stage_publish() {
+    if (s_stage.buf.empty()) return;
+    s_stage.queued = nullptr;
     std::lock_guard<std::mutex> lock(s_q.m);
     const bool was_empty = s_q.buf.empty();
-    s_q.buf.append((const char *)head, sizeof head);
-    s_q.buf.append(payload);
-    s_journal_held_bytes.fetch_add((int64_t)(sizeof head + payload.size()),
-                                   std::memory_order_relaxed);
-    s_q.last.fetch_add(1, std::memory_order_release);
+    if (was_empty)
+        s_q.buf.swap(s_stage.buf);
+    else
+        s_q.buf.append(s_stage.buf);
+    s_stage.buf.clear();
+    s_stage_pending.store(false, std::memory_order_relaxed);
+    s_q.last.store(s_stage.last, std::memory_order_release);
     if (was_empty && s_jr.mode_on == FS_DURABILITY_SYNC) s_q.cv.notify_one();
 }
 
+// The head of an entry, its payload to follow; where the entry starts.
+size_t stage_open() {
+    const size_t at = s_stage.buf.size();
+    s_stage.buf.append(JOURNAL_RECORD_HEAD, '\0');
+    return at;
+}
+
+// Closes the entry opened at `at` as one of `type`.
+void stage_close(size_t at, uint16_t type) {
+    const uint32_t n = (uint32_t)(s_stage.buf.size() - at - JOURNAL_RECORD_HEAD);
+    memcpy(&s_stage.buf[at], &type, 2);
+    memcpy(&s_stage.buf[at + 2], &n, 4);
+    s_journal_held_bytes.fetch_add((int64_t)(JOURNAL_RECORD_HEAD + n), std::memory_order_relaxed);
+    s_stage.last++;
+    s_stage.queued = nullptr;
+    if (!s_stage_pending.load(std::memory_order_relaxed))
+        s_stage_pending.store(true, std::memory_order_relaxed);
+}
+
 template <typename R> void note(const R &r) {
-    t_payload.clear();
-    const uint16_t type = journal_encode(t_payload, r);
-    hand_over(type, t_payload);
+    const size_t at = stage_open();
+    stage_close(at, journal_encode(s_stage.buf, r));
+    if (s_stage.buf.size() >= STAGE_PUBLISH_BYTES) stage_publish();
 }
 
 std::string_view sv(const char *p) {
@@ -185,14 +223,17 @@ void forget_body() {
 
 // ---- the writer (s_jr.wm held) ----
 
-// How many framed records the bytes hold.
-uint64_t count_framed(const std::string &framed) {
+// How many framed entries the bytes hold (`records`: only those that are
+// records, not marks).
+uint64_t count_framed(const std::string &framed, bool records = false) {
     uint64_t count = 0;
     for (size_t p = 0; p + 6 <= framed.size();) {
+        uint16_t type;
         uint32_t n;
+        memcpy(&type, framed.data() + p, 2);
         memcpy(&n, framed.data() + p + 2, 4);
         p += 6 + n;
-        count++;
+        if (!records || type != STAGE_MARK) count++;
     }
     return count;
 }
@@ -215,7 +256,8 @@ void append_framed(std::string &&framed, uint64_t last) {
         memcpy(&type, all.data() + p, 2);
         memcpy(&n, all.data() + p + 2, 4);
         if (!s_jr.open || s_jr.w.pending.size() >= FS_JOURNAL_HELD_MAX / 2 ||
-            journal_append(&s_jr.w, type, {(const uint8_t *)all.data() + p + 6, n}) == 0)
+            (type != STAGE_MARK &&
+             journal_append(&s_jr.w, type, {(const uint8_t *)all.data() + p + 6, n}) == 0))
             break;
         seq++;
         s_jr.appended_seq = seq;
@@ -236,7 +278,7 @@ void recount_held(int64_t taken) {
 // records are dropped, and so is everything until a checkpoint (s_jr.wm held).
 void drop_if_over() {
     if (!s_jr.need_full && s_jr.carry.size() < FS_JOURNAL_HELD_MAX / 2) return;
-    const uint64_t n = count_framed(s_jr.carry);
+    const uint64_t n = count_framed(s_jr.carry, true);
     if (!s_jr.need_full)
         fs_set_warning("storage: journal records waiting for the disk passed %llu MiB; %llu "
                        "dropped, acknowledgements wait for a checkpoint of the whole state",
@@ -287,7 +329,7 @@ void take_and_write() {
     const int64_t taken = (int64_t)batch.size();
     if (s_jr.need_full) {
         // Superseded by the checkpoint to come, which captures memory.
-        const uint64_t n = count_framed(batch);
+        const uint64_t n = count_framed(batch, true);
         s_jr.dropped_records += n;
         s_jr.dropped += n;
     } else if (!batch.empty() || !s_jr.carry.empty()) {
@@ -342,17 +384,28 @@ void start_checkpoint() {
     }
 }
 
+// Records a thread other than a loop's staged (a host's call), or that a
+// loop staged after its flush phase, are taken by the journal thread when it
+// wakes without records to write.
+void take_staged() {
+    if (!s_stage_pending.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    stage_publish();
+}
+
 void journal_thread() {
     while (s_jr.run) {
+        bool woken = false;
         {
             std::unique_lock<std::mutex> lock(s_q.m);
             if (s_jr.mode_on == FS_DURABILITY_SYNC)
-                s_q.cv.wait_for(lock, std::chrono::milliseconds(s_jr.failing ? 100 : 50),
-                                [] { return !s_q.buf.empty() || !s_jr.run; });
+                woken = s_q.cv.wait_for(lock, std::chrono::milliseconds(s_jr.failing ? 100 : 50),
+                                        [] { return !s_q.buf.empty() || !s_jr.run; });
             else
                 s_q.cv.wait_for(lock, std::chrono::milliseconds(FS_JOURNAL_SYNC_MS),
                                 [] { return !s_jr.run.load(); });
         }
+        if (!woken) take_staged();
         take_and_write();
         if (!s_jr.ckpt_busy && (compaction_due() || full_checkpoint_due())) start_checkpoint();
     }
@@ -379,6 +432,7 @@ int checkpoint_core(bool locked, std::unique_lock<std::mutex> *wm = nullptr) {
     uint64_t cut_last = 0;
     auto capture = [&] {
         cap = fs_capture_stores(!s_fs.hold_ret, !s_fs.hold_sess);
+        stage_publish(); // staged changes are in the capture: they go before the cut
         {
             std::lock_guard<std::mutex> q(s_q.m);
             cut.swap(s_q.buf);
@@ -396,7 +450,7 @@ int checkpoint_core(bool locked, std::unique_lock<std::mutex> *wm = nullptr) {
     const bool full = s_jr.need_full;
     if (full) {
         s_jr.carry.clear(); // the capture holds what they changed
-        const uint64_t n = count_framed(cut);
+        const uint64_t n = count_framed(cut, true);
         s_jr.dropped_records += n;
         s_jr.dropped += n;
     } else if (!cut.empty()) {
@@ -484,7 +538,11 @@ uint64_t newest_generation(const journal_plan &plan) {
 // ---- hooks (s_mutex held) ----
 
 uint64_t jn_last() {
-    return s_q.last.load(std::memory_order_relaxed);
+    return s_stage.last;
+}
+
+void jn_publish() {
+    stage_publish();
 }
 
 uint64_t jn_synced() {
@@ -559,6 +617,19 @@ void jn_subs(const session *s) {
         (void *)s);
 }
 
+// A queued record of m for s with the given identifier, its payload
+// appended to the stage; its type.
+uint16_t queued_encode(const session *s, const queued_msg *m, uint16_t packet_id) {
+    return journal_encode_queued_one(s_stage.buf, s_jr.last_body_id,
+                                     {sv(s->client_id), packet_id, (uint8_t)(m->qos2 ? 2 : 1)});
+}
+
+void note_delivery(const journal_delivery &r) {
+    const size_t at = stage_open();
+    stage_close(at, journal_encode(s_stage.buf, r, false));
+    if (s_stage.buf.size() >= STAGE_PUBLISH_BYTES) stage_publish();
+}
+
 void jn_queued(const session *s, const queued_msg *m) {
     msg_body *b = m->body;
     if (b != s_jr.last_body || (m->retain != 0) != s_jr.last_retain) {
@@ -576,10 +647,11 @@ void jn_queued(const session *s, const queued_msg *m) {
         r.expiry_ms = b->expiry_ms;
         note(r);
     }
-    journal_msg_queued q;
-    q.body_id = s_jr.last_body_id;
-    q.targets.push_back({sv(s->client_id), m->packet_id, (uint8_t)(m->qos2 ? 2 : 1)});
-    note(q);
+    const size_t at = stage_open();
+    stage_close(at, queued_encode(s, m, m->packet_id));
+    s_stage.queued = m;
+    s_stage.queued_at = at;
+    if (s_stage.buf.size() >= STAGE_PUBLISH_BYTES) stage_publish();
 }
 
 void jn_unqueued(const session *s, const queued_msg *m) {
@@ -588,8 +660,7 @@ void jn_unqueued(const session *s, const queued_msg *m) {
     r.client_id = sv(s->client_id);
     r.packet_id = m->packet_id;
     r.body_id = b ? fs_journal_fingerprint(b->topic, b->topic_len, b->data, b->len) : 0;
-    t_payload.clear();
-    hand_over(journal_encode(t_payload, r, false), t_payload);
+    note_delivery(r);
 }
 
 void jn_qos2_in(const session *s, uint16_t packet_id, bool received) {
@@ -604,6 +675,22 @@ void jn_qos2_out(const session *s, const queued_msg *m) {
 void jn_packet_id(const session *s, const queued_msg *m) {
     const msg_body *b = m->body;
     if (!b || !m->packet_id) return;
+    if (s_stage.queued == m) {
+        // Its queued record is the last one staged: it is written again with
+        // the identifier, and a mark takes the sequence number the identifier's
+        // own record would have (so what waits for it waits for that record).
+        const size_t at = s_stage.queued_at;
+        uint32_t old_n;
+        memcpy(&old_n, &s_stage.buf[at + 2], 4);
+        s_stage.buf.resize(at + JOURNAL_RECORD_HEAD);
+        const uint16_t type = queued_encode(s, m, m->packet_id);
+        const uint32_t n = (uint32_t)(s_stage.buf.size() - at - JOURNAL_RECORD_HEAD);
+        memcpy(&s_stage.buf[at], &type, 2);
+        memcpy(&s_stage.buf[at + 2], &n, 4);
+        s_journal_held_bytes.fetch_add((int64_t)n - (int64_t)old_n, std::memory_order_relaxed);
+        stage_close(stage_open(), STAGE_MARK);
+        return;
+    }
     journal_packet_id r;
     r.client_id = sv(s->client_id);
     r.next = s_broker.out_pkt_id;
@@ -802,6 +889,10 @@ void fs_journal_stop_thread() {
     delete s_jr.thread;
     s_jr.thread = nullptr;
     join_checkpoint();
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        stage_publish();
+    }
     take_and_write();
 }
 
@@ -817,11 +908,13 @@ void fs_journal_close() {
     s_jr.open = false;
     s_jr.mode_on = FS_DURABILITY_SNAPSHOT;
     publish_figures();
-    {
-        std::lock_guard<std::mutex> l(s_mutex);
-        forget_body();
-    }
+    std::lock_guard<std::mutex> l(s_mutex);
+    forget_body();
+    s_stage.buf.clear();
+    s_stage.queued = nullptr;
+    s_stage_pending = false;
     std::lock_guard<std::mutex> q(s_q.m);
+    s_q.last.store(s_stage.last);
     s_q.buf.clear();
     s_jr.carry.clear();
     s_jr.need_full = false;
