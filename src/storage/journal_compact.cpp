@@ -379,6 +379,8 @@ int journal_compact_start(journal_writer *w, const std::string &dir, int64_t now
         return -1;
     }
     journal_writer next;
+    // The next journal of one that filled up is made with its space reserved.
+    next.reserve = w->reserve && journal_size(*w) >= JOURNAL_RESERVE_FROM;
     if (journal_create(&next, dir, w->generation + 1, now_ms) != 0) return -1;
     // The LSNs go on across the switch: everything before it is synced.
     close(w->fd);

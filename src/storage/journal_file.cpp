@@ -145,7 +145,8 @@ int pwrite_all(int fd, const uint8_t *buf, size_t n, uint64_t off) {
 // once fewer than JOURNAL_RESERVE_LOW are left (best effort: a failure gives
 // the space back and is tried again at a later flush).
 void reserve_ahead(journal_writer *w, uint64_t end) {
-    if (!w->reserve || end < JOURNAL_RESERVE_FROM || w->reserved_end >= end + JOURNAL_RESERVE_LOW)
+    if (!w->reserve || (end < JOURNAL_RESERVE_FROM && w->reserved_end <= end) ||
+        w->reserved_end >= end + JOURNAL_RESERVE_LOW)
         return;
     static const uint8_t zeros[64 << 10] = {};
     const uint64_t from = std::max(w->reserved_end, end), to = end + JOURNAL_RESERVE_AHEAD;
@@ -335,11 +336,16 @@ int journal_create(journal_writer *w, const std::string &dir, uint64_t generatio
     h.generation = generation;
     h.created_ms = now_ms;
     journal_header_encode(h, head);
+    // A writer that reserves space gets it in the same file, synced with the header.
+    std::string image((const char *)head, sizeof head);
+    if (w->reserve) image.resize(sizeof head + JOURNAL_RESERVE_AHEAD, '\0');
     // When only the directory sync fails the file exists: open it with journal_open_append.
-    if (journal_replace_file(dir, journal_file_name(generation), head, sizeof head) != 0) return -1;
+    if (journal_replace_file(dir, journal_file_name(generation), image.data(), image.size()) != 0)
+        return -1;
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     writer_attach(w, fd, path, generation, JOURNAL_HEADER_SIZE);
+    w->reserved_end = image.size();
     return 0;
 }
 

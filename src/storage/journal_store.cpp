@@ -80,6 +80,7 @@ struct jr_state {
     // checkpoints only, which s_fs_iomutex serializes (and the start).
     journal_generation gen;
     std::string carry; // framed records the writer refused for now
+    std::string spare; // the journal thread's batch, kept with its memory
     uint64_t appended_seq = 0;
     std::atomic<uint64_t> synced_seq{0};
     uint64_t last_ckpt_bytes = 0;
@@ -152,6 +153,8 @@ jr_stage s_stage;
 std::atomic<bool> s_stage_pending{false}; // buf holds records (read without s_mutex)
 // Staged bytes beyond which the stage is handed over at once.
 constexpr size_t STAGE_PUBLISH_BYTES = 256u << 10;
+// A batch buffer larger than this gives its memory back once written.
+constexpr size_t STAGE_KEEP_BYTES = 4u << 20;
 // A queue entry of this type holds no record: it takes a sequence number
 // (an acknowledgement may wait for it) and writes nothing.
 constexpr uint16_t STAGE_MARK = 0;
@@ -240,14 +243,14 @@ uint64_t count_framed(const std::string &framed, bool records = false) {
 
 // Appends framed records (the last one has sequence number `last`) to the
 // writer; what it refuses stays in carry.
-void append_framed(std::string &&framed, uint64_t last) {
-    std::string all;
+// `framed` is left empty, its memory kept for the next batch.
+void append_framed(std::string &framed, uint64_t last) {
     if (!s_jr.carry.empty()) {
-        all.swap(s_jr.carry);
-        all += framed;
-    } else {
-        all.swap(framed);
+        s_jr.carry += framed;
+        framed.swap(s_jr.carry);
+        s_jr.carry.clear();
     }
+    const std::string &all = framed;
     uint64_t seq = last - count_framed(all); // numbered from the oldest
     size_t p = 0;
     while (p + 6 <= all.size()) {
@@ -264,6 +267,7 @@ void append_framed(std::string &&framed, uint64_t last) {
         p += 6 + n;
     }
     if (p < all.size()) s_jr.carry.assign(all, p, std::string::npos);
+    framed.clear();
 }
 
 // The records taken from the queue (`taken` bytes) now sit in carry or the
@@ -316,11 +320,13 @@ void sync_now() {
 }
 
 void take_and_write() {
-    std::string batch;
     uint64_t last;
     // The writer lock first: a checkpoint cuts the queue under it, so a batch
     // taken here is never from before a cut it did not see.
     std::lock_guard<std::mutex> lock(s_jr.wm);
+    // The queue gets the spare's memory, so the stages the loops swap in keep theirs.
+    std::string &batch = s_jr.spare;
+    batch.clear();
     {
         std::lock_guard<std::mutex> q(s_q.m);
         batch.swap(s_q.buf);
@@ -333,8 +339,10 @@ void take_and_write() {
         s_jr.dropped_records += n;
         s_jr.dropped += n;
     } else if (!batch.empty() || !s_jr.carry.empty()) {
-        append_framed(std::move(batch), last);
+        append_framed(batch, last);
     }
+    batch.clear();
+    if (batch.capacity() > STAGE_KEEP_BYTES) batch.shrink_to_fit();
     drop_if_over();
     sync_now();
     recount_held(taken);
@@ -454,7 +462,7 @@ int checkpoint_core(bool locked, std::unique_lock<std::mutex> *wm = nullptr) {
         s_jr.dropped_records += n;
         s_jr.dropped += n;
     } else if (!cut.empty()) {
-        append_framed(std::move(cut), cut_last);
+        append_framed(cut, cut_last);
     }
     recount_held(taken);
     if (!cap || !s_jr.carry.empty()) {
