@@ -323,6 +323,9 @@ bool journal_fault_point(journal_step step);
 // Tests set this to make every journal sync fail (EIO), as a failing disk
 // does; false (always, outside tests) syncs normally.
 extern std::atomic<bool> journal_sync_fault;
+// Tests set this to keep the journal thread from taking handed-over records
+// (as a thread busy with a long sync does); false (always, outside tests).
+extern std::atomic<bool> journal_take_pause;
 
 // Step 1: syncs the writer's journal G, then creates journal G+1 and switches
 // the writer to it; changes made from now on belong to G+1. Called at the

@@ -56,6 +56,7 @@
 #include "transport/transport.h"
 
 std::atomic<bool> s_journal_on{false};
+std::atomic<bool> journal_take_pause{false};
 std::atomic<bool> s_journal_sync_acks{false};
 std::atomic<int64_t> s_journal_held_bytes{0};
 
@@ -67,6 +68,7 @@ struct jr_queue {
     std::condition_variable cv;
     std::string buf;
     std::atomic<uint64_t> last{0}; // sequence number of the last record handed over
+    uint64_t epoch = 0;            // raised each time buf's records are taken (under m)
 };
 jr_queue s_q;
 
@@ -151,6 +153,87 @@ struct jr_stage {
 };
 jr_stage s_stage;
 std::atomic<bool> s_stage_pending{false}; // buf holds records (read without s_mutex)
+
+// Queued records not yet taken by the journal thread, oldest first: a
+// removal of the message before their turn cancels them (jn_unqueued). The
+// queued record, and its body record when no other queued record names that
+// body, become marks (their sequence numbers stay, nothing is written) and
+// the removal writes nothing: replay then never sees the message, as after
+// its removal. An entry goes once another record names its message (its
+// identifier or QoS 2 step: those name it by content, and would apply to
+// another), or its session is removed (its messages are freed unrecorded).
+// Under s_mutex; entries in the queue are valid while s_q.epoch is `epoch`.
+struct jr_open_entry {
+    const queued_msg *m; // null once cancelled or forgotten
+    const session *s;
+    size_t at;      // the queued record's offset in its buffer
+    size_t body_at; // its body record's, or NO_BODY
+    bool in_queue;  // in s_q.buf (else in the stage)
+};
+struct jr_open {
+    std::vector<jr_open_entry> e;
+    size_t head = 0;              // entries before it are gone
+    size_t body_owner = SIZE_MAX; // the entry whose body record holds the cached body
+    uint64_t epoch = 0;
+};
+jr_open s_open;
+constexpr size_t NO_BODY = SIZE_MAX;
+// Entries kept at most, and how many from the oldest a removal looks at
+// (receivers acknowledge in the order of delivery, so the match is near it).
+constexpr size_t OPEN_MAX = 4096, OPEN_SEARCH = 64;
+
+void open_clear() {
+    s_open.e.clear();
+    s_open.head = 0;
+    s_open.body_owner = SIZE_MAX;
+}
+
+// Gives back the room of the entries before head.
+void open_compact() {
+    if (s_open.head == s_open.e.size()) {
+        open_clear();
+        return;
+    }
+    if (s_open.head < 1024 || s_open.head < s_open.e.size() / 2) return;
+    s_open.e.erase(s_open.e.begin(), s_open.e.begin() + (long)s_open.head);
+    if (s_open.body_owner != SIZE_MAX) s_open.body_owner -= s_open.head;
+    s_open.head = 0;
+}
+
+// Drops the entries of the queue when the journal thread took its records.
+void open_drop_taken() {
+    size_t i = s_open.head;
+    while (i < s_open.e.size() && s_open.e[i].in_queue)
+        i++;
+    if (s_open.body_owner != SIZE_MAX && s_open.body_owner < i) s_open.body_owner = SIZE_MAX;
+    s_open.head = i;
+    open_compact();
+}
+
+// The live entry of m among the first OPEN_SEARCH, or null.
+jr_open_entry *open_find(const queued_msg *m) {
+    const size_t end = std::min(s_open.e.size(), s_open.head + OPEN_SEARCH);
+    for (size_t i = s_open.head; i < end; i++)
+        if (s_open.e[i].m == m) return &s_open.e[i];
+    return nullptr;
+}
+
+void open_advance() {
+    while (s_open.head < s_open.e.size() && !s_open.e[s_open.head].m)
+        s_open.head++;
+    open_compact();
+}
+
+// Another record names m: its queued record may no longer be cancelled.
+void open_forget(const queued_msg *m) {
+    if (s_open.head == s_open.e.size()) return;
+    for (size_t i = s_open.head; i < s_open.e.size(); i++)
+        if (s_open.e[i].m == m) {
+            s_open.e[i].m = nullptr;
+            if (s_open.body_owner == i) s_open.body_owner = SIZE_MAX;
+        }
+    open_advance();
+}
 // Staged bytes beyond which the stage is handed over at once.
 constexpr size_t STAGE_PUBLISH_BYTES = 256u << 10;
 // A batch buffer larger than this gives its memory back once written.
@@ -164,6 +247,16 @@ void stage_publish() {
     s_stage.queued = nullptr;
     std::lock_guard<std::mutex> lock(s_q.m);
     const bool was_empty = s_q.buf.empty();
+    if (was_empty || s_q.epoch != s_open.epoch) open_drop_taken();
+    const size_t shift = s_q.buf.size();
+    for (size_t i = s_open.head; i < s_open.e.size(); i++) {
+        jr_open_entry &x = s_open.e[i];
+        if (x.in_queue) continue;
+        x.in_queue = true;
+        x.at += shift;
+        if (x.body_at != NO_BODY) x.body_at += shift;
+    }
+    s_open.epoch = s_q.epoch;
     if (was_empty)
         s_q.buf.swap(s_stage.buf);
     else
@@ -329,6 +422,7 @@ void take_and_write() {
     batch.clear();
     {
         std::lock_guard<std::mutex> q(s_q.m);
+        s_q.epoch++;
         batch.swap(s_q.buf);
         last = s_q.last.load();
     }
@@ -413,6 +507,10 @@ void journal_thread() {
                 s_q.cv.wait_for(lock, std::chrono::milliseconds(FS_JOURNAL_SYNC_MS),
                                 [] { return !s_jr.run.load(); });
         }
+        if (journal_take_pause.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         if (!woken) take_staged();
         take_and_write();
         if (!s_jr.ckpt_busy && (compaction_due() || full_checkpoint_due())) start_checkpoint();
@@ -441,8 +539,10 @@ int checkpoint_core(bool locked, std::unique_lock<std::mutex> *wm = nullptr) {
     auto capture = [&] {
         cap = fs_capture_stores(!s_fs.hold_ret, !s_fs.hold_sess);
         stage_publish(); // staged changes are in the capture: they go before the cut
+        open_clear();
         {
             std::lock_guard<std::mutex> q(s_q.m);
+            s_q.epoch++;
             cut.swap(s_q.buf);
             cut_last = s_q.last.load();
         }
@@ -582,6 +682,13 @@ void jn_session(const session *s) {
 }
 
 void jn_session_removed(const session *s) {
+    // Its messages are freed without records of their own.
+    for (size_t i = s_open.head; i < s_open.e.size(); i++)
+        if (s_open.e[i].m && s_open.e[i].s == s) {
+            s_open.e[i].m = nullptr;
+            if (s_open.body_owner == i) s_open.body_owner = SIZE_MAX;
+        }
+    open_advance();
     note(journal_session_removed{sv(s->client_id), JOURNAL_SESSION_DISCARDED});
 }
 
@@ -640,6 +747,7 @@ void note_delivery(const journal_delivery &r) {
 
 void jn_queued(const session *s, const queued_msg *m) {
     msg_body *b = m->body;
+    size_t body_at = NO_BODY;
     if (b != s_jr.last_body || (m->retain != 0) != s_jr.last_retain) {
         forget_body();
         s_jr.last_body = body_hold(b);
@@ -653,16 +761,61 @@ void jn_queued(const session *s, const queued_msg *m) {
         r.qos = m->qos2 ? 2 : 1;
         r.retain = m->retain != 0;
         r.expiry_ms = b->expiry_ms;
-        note(r);
+        body_at = stage_open(); // not handed over apart from the queued record
+        stage_close(body_at, journal_encode(s_stage.buf, r));
+    } else if (s_open.body_owner != SIZE_MAX) {
+        // The body record names a second message now: it stays.
+        s_open.e[s_open.body_owner].body_at = NO_BODY;
+        s_open.body_owner = SIZE_MAX;
     }
     const size_t at = stage_open();
     stage_close(at, queued_encode(s, m, m->packet_id));
     s_stage.queued = m;
     s_stage.queued_at = at;
+    if (s_open.e.size() - s_open.head < OPEN_MAX) {
+        s_open.e.push_back({m, s, at, body_at, false});
+        s_open.body_owner = body_at != NO_BODY ? s_open.e.size() - 1 : SIZE_MAX;
+    } else if (body_at != NO_BODY) {
+        s_open.body_owner = SIZE_MAX;
+    }
     if (s_stage.buf.size() >= STAGE_PUBLISH_BYTES) stage_publish();
 }
 
+// Turns the entry at `at` of buf into a mark.
+void make_mark(std::string &buf, size_t at) {
+    const uint16_t mark = STAGE_MARK;
+    memcpy(&buf[at], &mark, 2);
+}
+
+// m's queued record, when it is not yet taken, cancelled with its body's.
+bool open_cancel(const queued_msg *m) {
+    jr_open_entry *x = open_find(m);
+    if (!x) return false;
+    std::unique_lock<std::mutex> q(s_q.m, std::defer_lock);
+    std::string *buf = &s_stage.buf;
+    if (x->in_queue) {
+        q.lock();
+        if (s_q.epoch != s_open.epoch) { // taken: every entry of the queue is gone
+            open_drop_taken();
+            return false;
+        }
+        buf = &s_q.buf;
+    }
+    make_mark(*buf, x->at);
+    if (x->body_at != NO_BODY) {
+        make_mark(*buf, x->body_at);
+        if (s_jr.last_body == m->body) forget_body(); // the next queued record writes it again
+    }
+    if (s_stage.queued == m) s_stage.queued = nullptr;
+    const size_t i = (size_t)(x - s_open.e.data());
+    if (s_open.body_owner == i) s_open.body_owner = SIZE_MAX;
+    x->m = nullptr;
+    open_advance();
+    return true;
+}
+
 void jn_unqueued(const session *s, const queued_msg *m) {
+    if (open_cancel(m)) return;
     const msg_body *b = m->body;
     journal_delivery r;
     r.client_id = sv(s->client_id);
@@ -677,6 +830,7 @@ void jn_qos2_in(const session *s, uint16_t packet_id, bool received) {
 }
 
 void jn_qos2_out(const session *s, const queued_msg *m) {
+    open_forget(m);
     note(journal_qos2{sv(s->client_id), m->packet_id, JOURNAL_QOS2_OUT_RECEIVED});
 }
 
@@ -699,6 +853,7 @@ void jn_packet_id(const session *s, const queued_msg *m) {
         stage_close(stage_open(), STAGE_MARK);
         return;
     }
+    open_forget(m);
     journal_packet_id r;
     r.client_id = sv(s->client_id);
     r.next = s_broker.out_pkt_id;
@@ -921,6 +1076,7 @@ void fs_journal_close() {
     s_stage.buf.clear();
     s_stage.queued = nullptr;
     s_stage_pending = false;
+    open_clear();
     std::lock_guard<std::mutex> q(s_q.m);
     s_q.last.store(s_stage.last);
     s_q.buf.clear();
