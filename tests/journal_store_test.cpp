@@ -581,13 +581,13 @@ void rewrite_journal(const std::string &path, uint64_t generation,
 
 } // namespace
 
-// Sync mode, QoS 1 to a connected persistent session: the message is queued
-// and given its packet identifier in one hold of the broker lock, so the
-// identifier is written in the queued record itself (no record of its own).
-// A crash before the receiver's PUBACK: after the restart the message goes
-// again with that identifier and DUP. The same image with the identifier in
-// a record of its own after the queued one (as journals were written before)
-// loads to the same state; a message acknowledged before the crash stays gone.
+// Sync mode, QoS 1 to a connected persistent session: a live delivery is
+// queued with its packet identifier, so the identifier is in the queued
+// record itself (no record of its own). A crash before the receiver's
+// PUBACK: after the restart the message goes again with that identifier and
+// DUP. The same image with the identifier in a record of its own after the
+// queued one (the form a message given its identifier later has) loads to
+// the same state; a message acknowledged before the crash stays gone.
 TEST(JournalStore, IdentifierFoldedIntoTheQueuedRecordSurvivesACrash) {
     TempDir d;
     const std::string live = d.file("live"), image = d.file("image");
@@ -657,7 +657,7 @@ TEST(JournalStore, IdentifierFoldedIntoTheQueuedRecordSurvivesACrash) {
         own.type = journal_encode(own.payload, p);
         old_form.push_back(own);
     }
-    EXPECT_EQ(2, folded) << "the identifiers were not folded into the queued records";
+    EXPECT_EQ(2, folded) << "the identifiers are not in the queued records";
     ASSERT_EQ(recs.size() + 1, old_form.size());
 
     const std::string old_image = d.file("old");
@@ -681,12 +681,16 @@ TEST(JournalStore, IdentifierFoldedIntoTheQueuedRecordSurvivesACrash) {
     }
 }
 
-// Sync mode keeps zeros written after the journal's records once it passes
-// JOURNAL_RESERVE_FROM. A crash image then ends in them: a start loads every
-// record, counts nothing cut, warns of nothing, and appends over the zeros;
-// a torn record before them counts only its own bytes. A clean stop leaves
-// the journal ending at its last record.
+// Sync mode with space reserved keeps zeros written after the journal's
+// records once it passes JOURNAL_RESERVE_FROM. A crash image then ends in
+// them: a start loads every record, counts nothing cut, warns of nothing,
+// and appends over the zeros; a torn record before them counts only its own
+// bytes. A clean stop leaves the journal ending at its last record.
 TEST(JournalStore, ReservedSpaceAfterTheRecords) {
+    journal_reserve_space = true;
+    struct off {
+        ~off() { journal_reserve_space = false; }
+    } reset;
     TempDir d;
     const std::string live = d.file("live"), image = d.file("image");
     mkdir(live.c_str(), 0755);

@@ -326,6 +326,9 @@ extern std::atomic<bool> journal_sync_fault;
 // Tests set this to keep the journal thread from taking handed-over records
 // (as a thread busy with a long sync does); false (always, outside tests).
 extern std::atomic<bool> journal_take_pause;
+// Whether a sync-mode journal keeps space written ahead of its records
+// (journal_writer::reserve); off unless set before the start (tests).
+extern std::atomic<bool> journal_reserve_space;
 
 // Step 1: syncs the writer's journal G, then creates journal G+1 and switches
 // the writer to it; changes made from now on belong to G+1. Called at the

@@ -84,10 +84,8 @@ void apply_retained(const fs_replay_retained &r, fs_replay_ctx &ctx) {
 }
 
 // The pipeline of retained records (fs_replay_ctx): a record's index slot is
-// fetched as it is read, the entry that slot names ENTRY_AHEAD records
-// later, the entry's body BODY_AHEAD records later, and the record applied
-// APPLY_AHEAD records later, when its lines are in the cache.
-constexpr size_t ENTRY_AHEAD = 8, BODY_AHEAD = 16, APPLY_AHEAD = 24;
+// fetched as it is read, and the record applied APPLY_AHEAD records later.
+constexpr size_t APPLY_AHEAD = 12;
 static_assert(APPLY_AHEAD < FS_REPLAY_AHEAD);
 
 fs_replay_retained &ahead_at(fs_replay_ctx &ctx, size_t i) {
@@ -106,8 +104,6 @@ void ahead_push(fs_replay_ctx &ctx, const fs_replay_retained &r) {
     slot = r;
     slot.hash = retained_topic_hash(r.topic.data(), r.topic.size());
     retained_prefetch_slot(slot.hash);
-    if (k >= ENTRY_AHEAD) retained_prefetch_entry(ahead_at(ctx, k - ENTRY_AHEAD).hash);
-    if (k >= BODY_AHEAD) retained_prefetch_body(ahead_at(ctx, k - BODY_AHEAD).hash);
     if (ctx.ahead_n > APPLY_AHEAD) ahead_apply_oldest(ctx);
 }
 
@@ -349,10 +345,8 @@ uint64_t fs_journal_fingerprint(const char *topic, size_t topic_len, const uint8
 }
 
 void fs_journal_apply_pending(fs_replay_ctx &ctx) {
-    while (ctx.ahead_n) {
-        if (ctx.ahead_n > ENTRY_AHEAD) retained_prefetch_entry(ahead_at(ctx, ENTRY_AHEAD).hash);
+    while (ctx.ahead_n)
         ahead_apply_oldest(ctx);
-    }
 }
 
 bool fs_journal_apply(fs_replay_ctx &ctx, uint16_t type, std::span<const uint8_t> payload) {

@@ -57,6 +57,7 @@
 
 std::atomic<bool> s_journal_on{false};
 std::atomic<bool> journal_take_pause{false};
+std::atomic<bool> journal_reserve_space{false};
 std::atomic<bool> s_journal_sync_acks{false};
 std::atomic<int64_t> s_journal_held_bytes{0};
 
@@ -992,9 +993,11 @@ void fs_journal_prepare(bool replay) {
         }
         damaged = true; // a new generation follows no snapshot yet: write one
     }
-    // In sync mode the journal keeps space written ahead of its records, so
-    // that a group commit's sync commits no file system metadata.
-    s_jr.w.reserve = mode == FS_DURABILITY_SYNC;
+    // Space written ahead of the records (journal.h) only when asked for: it
+    // spares a group commit's sync the file system's metadata commit, but
+    // records written over zeros cost the disk several times what appends
+    // do at low rates (the write-amp benchmark: 38 to about 100-290 KiB/s).
+    s_jr.w.reserve = mode == FS_DURABILITY_SYNC && journal_reserve_space.load();
     // A checkpoint makes the files the whole truth again when the journals
     // could not all be read, when memory is newer than the files, and in
     // mode 0 (which then removes the journal).

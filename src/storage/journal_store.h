@@ -77,7 +77,7 @@ struct fs_replay_retained {
     uint8_t qos = 0;
     bool remove = false;
 };
-constexpr size_t FS_REPLAY_AHEAD = 32;
+constexpr size_t FS_REPLAY_AHEAD = 16;
 
 // Replay (journal_replay.cpp): applies one record to the state in memory
 // (s_mutex held, nothing journaled meanwhile). False when the payload does

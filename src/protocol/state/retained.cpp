@@ -103,33 +103,6 @@ void retained_prefetch_slot(uint64_t h) {
         __builtin_prefetch(&s_retained_index.slots[(size_t)h & (s_retained_index.cap - 1)]);
 }
 
-namespace {
-// The record under hash h when the first slots of its probe name one (the
-// slot's line is cached by then), else null.
-const retained_msg *probe_cached(uint64_t h) {
-    const size_t cap = s_retained_index.cap;
-    if (!cap) return nullptr;
-    for (size_t i = (size_t)h & (cap - 1), n = 0; n < 8; i = (i + 1) & (cap - 1), n++) {
-        const hash_slot &sl = s_retained_index.slots[i];
-        if (sl.hash == 0) return nullptr;
-        if (sl.hash == h) return (const retained_msg *)sl.val;
-    }
-    return nullptr;
-}
-} // namespace
-
-void retained_prefetch_entry(uint64_t h) {
-    if (const retained_msg *r = probe_cached(h)) {
-        __builtin_prefetch(r->topic);
-        __builtin_prefetch(&r->body);
-    }
-}
-
-void retained_prefetch_body(uint64_t h) {
-    if (const retained_msg *r = probe_cached(h))
-        if (r->body) __builtin_prefetch(r->body);
-}
-
 void retained_hold(retained_msg *r) {
     r->refs++;
 }

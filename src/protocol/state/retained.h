@@ -34,15 +34,11 @@ void retained_unlink(retained_msg *r);
 void retained_hold(retained_msg *r);
 void retained_release(retained_msg *r);
 
-// Cache hints for a load that applies many retained records in a row (the
-// journal's replay): the hash a topic of n bytes is indexed under; then, a
-// few records ahead of its turn, its index slot; once that is cached, the
-// record the slot names; once that is, the record's body. Hints only: they
-// change nothing and may name what the records before it then change.
-// retained_settle_index first: the index's growth finished, so each
-// topic is found in one table.
+// For a load that applies many retained records in a row (the journal's
+// replay): retained_settle_index first, so that the index's growth is
+// finished and each topic is found in one table; then the hash a topic of n
+// bytes is indexed under, and, a few records ahead of its turn, a hint that
+// brings its index slot into the cache (it changes nothing).
 void retained_settle_index();
 uint64_t retained_topic_hash(const char *topic, size_t n);
 void retained_prefetch_slot(uint64_t h);
-void retained_prefetch_entry(uint64_t h);
-void retained_prefetch_body(uint64_t h);
