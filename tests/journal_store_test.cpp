@@ -25,6 +25,7 @@
 #include "cove.h"
 #include "probe.h"
 #include "storage/journal.h"
+#include "storage/journal_store.h"
 #include "storage_test_support.h"
 #include "test_support.h"
 
@@ -157,8 +158,8 @@ std::vector<uint64_t> journals_in(const std::string &dir) {
     return g;
 }
 
-// Each record's end offset in a journal file.
-std::vector<uint64_t> record_ends(const std::string &path) {
+// Each record's end offset in a journal file (`end`: how its scan must end).
+std::vector<uint64_t> record_ends(const std::string &path, journal_end end = journal_end::clean) {
     std::vector<uint64_t> ends;
     uint64_t off = JOURNAL_HEADER_SIZE;
     journal_scan scan;
@@ -170,7 +171,7 @@ std::vector<uint64_t> record_ends(const std::string &path) {
                          return true;
                      },
                      &scan));
-    EXPECT_EQ(journal_end::clean, scan.end);
+    EXPECT_EQ(end, scan.end);
     return ends;
 }
 
@@ -963,4 +964,286 @@ TEST(JournalStore, BridgeFileOfBeforeLoadsUnchangedInSyncMode) {
             }
         });
     }
+}
+
+namespace {
+
+struct journal_rec {
+    uint16_t type;
+    std::string payload;
+};
+
+std::vector<journal_rec> records_of(const std::string &path) {
+    std::vector<journal_rec> v;
+    journal_scan scan;
+    EXPECT_EQ(0, journal_scan_file(
+                     path,
+                     [&](uint16_t type, std::span<const uint8_t> p) {
+                         v.push_back({type, std::string((const char *)p.data(), p.size())});
+                         return true;
+                     },
+                     &scan));
+    return v;
+}
+
+std::span<const uint8_t> span_of(const std::string &s) {
+    return {(const uint8_t *)s.data(), s.size()};
+}
+
+// The journal of a crash image rewritten with the given records (same
+// generation, written through the journal's own writer).
+void rewrite_journal(const std::string &path, uint64_t generation,
+                     const std::vector<journal_rec> &recs) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    ASSERT_EQ(0, unlink(path.c_str()));
+    journal_writer w;
+    ASSERT_EQ(0, journal_create(&w, dir, generation, 1));
+    for (const journal_rec &r : recs)
+        ASSERT_NE(0u, journal_append(&w, r.type, span_of(r.payload)));
+    ASSERT_EQ(0, journal_sync(&w));
+    journal_close(&w);
+}
+
+} // namespace
+
+// Sync mode, QoS 1 to a connected persistent session: a live delivery is
+// queued with its packet identifier, so the identifier is in the queued
+// record itself (no record of its own). A crash before the receiver's
+// PUBACK: after the restart the message goes again with that identifier and
+// DUP. The same image with the identifier in a record of its own after the
+// queued one (the form a message given its identifier later has) loads to
+// the same state; a message acknowledged before the crash stays gone.
+TEST(JournalStore, IdentifierFoldedIntoTheQueuedRecordSurvivesACrash) {
+    TempDir d;
+    const std::string live = d.file("live"), image = d.file("image");
+    mkdir(live.c_str(), 0755);
+    const std::string pid_file = d.file("pid");
+    ASSERT_TRUE(in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
+        // Identifiers handed out before move the counter on, so a fresh
+        // identifier after the restart would differ from the one given.
+        ASSERT_TRUE(persistent_session(b.port, "other", "o/#"));
+        ASSERT_TRUE(publish_acked(b.port, "o/x", numbered("n", 3), false));
+        ASSERT_EQ(numbered("n", 3), drain_session(b.port, "other"));
+        TestClient s(b.port);
+        ASSERT_TRUE(s.handshake("fold", 4, false));
+        ASSERT_TRUE(s.send(subscribe_packet(1, {{"f/#", 1}})));
+        ASSERT_FALSE(s.recv_packet(5000).empty());
+        ASSERT_TRUE(publish_acked(b.port, "f/x", {"acked"}, false));
+        const publish_view a = parse_publish(s.recv_packet(5000));
+        ASSERT_TRUE(a.ok);
+        ASSERT_TRUE(s.send(puback(a.pid)));
+        ASSERT_TRUE(publish_acked(b.port, "f/x", {"held"}, false));
+        const publish_view h = parse_publish(s.recv_packet(5000));
+        ASSERT_TRUE(h.ok);
+        EXPECT_EQ("held", h.payload);
+        EXPECT_FALSE(h.dup);
+        ASSERT_TRUE(write_file(pid_file, std::to_string(h.pid)));
+        // A later acknowledged change: once its PUBACK came, the receiver's
+        // acknowledgement of "acked" (journaled before it) is on disk too.
+        ASSERT_TRUE(publish_acked(b.port, "r/after", {"x"}, true));
+        copy_dir(live, image);
+    }));
+    const uint16_t given = (uint16_t)atoi(read_file(pid_file).c_str());
+    const std::vector<uint64_t> g = journals_in(image);
+    ASSERT_EQ(1u, g.size());
+    const std::string journal = image + "/" + journal_file_name(g.back());
+
+    // The queued record of "held" for "fold" carries the identifier; no
+    // identifier record names "fold".
+    std::vector<journal_rec> recs = records_of(journal);
+    std::vector<journal_rec> old_form;
+    int folded = 0;
+    for (const journal_rec &r : recs) {
+        if (r.type == JOURNAL_PACKET_ID) {
+            journal_packet_id p;
+            ASSERT_TRUE(journal_decode(span_of(r.payload), &p));
+            EXPECT_NE("fold", p.client_id) << "an identifier record was written";
+        }
+        old_form.push_back(r);
+        if (r.type != JOURNAL_MSG_QUEUED) continue;
+        journal_msg_queued q;
+        ASSERT_TRUE(journal_decode(span_of(r.payload), &q));
+        ASSERT_EQ(1u, q.targets.size());
+        if (q.targets[0].client_id != "fold" || q.targets[0].packet_id == 0) continue;
+        folded++;
+        if (q.targets[0].packet_id != given) continue;
+        // The form of before: queued without an identifier, then its own record.
+        journal_rec unfolded{JOURNAL_MSG_QUEUED, {}};
+        journal_encode_queued_one(unfolded.payload, q.body_id, {"fold", 0, 1});
+        old_form.back() = unfolded;
+        journal_packet_id p;
+        p.client_id = "fold";
+        p.next = (uint16_t)(given + 1);
+        p.packet_id = given;
+        p.body_id = fs_journal_fingerprint("f/x", 3, (const uint8_t *)"held", 4);
+        journal_rec own{0, {}};
+        own.type = journal_encode(own.payload, p);
+        old_form.push_back(own);
+    }
+    EXPECT_EQ(2, folded) << "the identifiers are not in the queued records";
+    ASSERT_EQ(recs.size() + 1, old_form.size());
+
+    const std::string old_image = d.file("old");
+    copy_dir(image, old_image);
+    rewrite_journal(old_image + "/" + journal_file_name(g.back()), g.back(), old_form);
+    for (const std::string &dir : {image, old_image}) {
+        SCOPED_TRACE(dir == image ? "folded" : "identifier in a record of its own");
+        in_child([&] {
+            Broker b;
+            ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
+            TestClient s(b.port);
+            ASSERT_TRUE(s.handshake("fold", 4, false));
+            const publish_view again = parse_publish(s.recv_packet(5000));
+            ASSERT_TRUE(again.ok);
+            EXPECT_EQ("held", again.payload);
+            EXPECT_EQ(given, again.pid) << "the resend took a new identifier";
+            EXPECT_TRUE(again.dup) << "the resend is not marked DUP";
+            ASSERT_TRUE(s.send(puback(again.pid)));
+            EXPECT_TRUE(s.expect_silence(300)) << "an acknowledged message came back";
+        });
+    }
+}
+
+// Sync mode with space reserved keeps zeros written after the journal's
+// records once it passes JOURNAL_RESERVE_FROM. A crash image then ends in
+// them: a start loads every record, counts nothing cut, warns of nothing,
+// and appends over the zeros; a torn record before them counts only its own
+// bytes. A clean stop leaves the journal ending at its last record.
+TEST(JournalStore, ReservedSpaceAfterTheRecords) {
+    journal_reserve_space = true;
+    struct off {
+        ~off() { journal_reserve_space = false; }
+    } reset;
+    TempDir d;
+    const std::string live = d.file("live"), image = d.file("image");
+    mkdir(live.c_str(), 0755);
+    const int topics = 800; // about 100 KiB of records
+    const std::string value(100, 'v');
+    in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
+        TestClient c(b.port);
+        ASSERT_TRUE(c.handshake("filler"));
+        for (int i = 0; i < topics; i++) {
+            const std::string t = "z/" + std::to_string(i);
+            ASSERT_TRUE(c.send(publish_packet(t, str_bytes(value), 1, 1, true)));
+            ASSERT_EQ(puback(1), c.recv_packet(5000));
+        }
+        copy_dir(live, image);
+    });
+    const std::vector<uint64_t> g = journals_in(image);
+    ASSERT_EQ(1u, g.size());
+    const std::string name = journal_file_name(g.back()), journal = image + "/" + name;
+    // Zeros after the records scan as a torn tail.
+    const std::vector<uint64_t> ends = record_ends(journal, journal_end::torn_tail);
+    const std::string whole = read_file(journal);
+    ASSERT_GE(ends.back(), JOURNAL_RESERVE_FROM);
+    ASSERT_GE(whole.size(), ends.back() + JOURNAL_RESERVE_LOW) << "no space reserved";
+    EXPECT_EQ(std::string(whole.size() - ends.back(), '\0'), whole.substr(ends.back()));
+
+    // The last record torn (its first 5 bytes written) before the zeros.
+    const std::string torn = d.file("torn");
+    copy_dir(image, torn);
+    std::string cut = whole;
+    std::fill(cut.begin() + (long)ends[ends.size() - 2] + 5, cut.end(), '\0');
+    ASSERT_TRUE(write_file(torn + "/" + name, cut));
+
+    for (const std::string &dir : {image, torn}) {
+        const bool is_torn = dir == torn;
+        SCOPED_TRACE(is_torn ? "torn last record" : "whole records");
+        in_child([&] {
+            Broker b;
+            ASSERT_TRUE(b.start(dir, 2)) << mqtt_last_error();
+            EXPECT_EQ((size_t)(is_torn ? topics - 1 : topics), retained_now().size());
+            json_doc h(mqtt_get_health_json());
+            EXPECT_EQ(is_torn ? 5 : 0, int_of(journal_report(h), "cut_at_load"));
+            EXPECT_EQ(is_torn, storage_warning().find("torn tail cut") != std::string::npos)
+                << storage_warning();
+            ASSERT_TRUE(publish_acked(b.port, "z/after", {"a"}, true));
+            copy_dir(dir, dir + "-again");
+        });
+        in_child([&] {
+            Broker b;
+            ASSERT_TRUE(b.start(dir + "-again", 2)) << mqtt_last_error();
+            const std::map<std::string, std::string> now = retained_now();
+            EXPECT_EQ((size_t)(is_torn ? topics : topics + 1), now.size());
+            EXPECT_EQ(1u, now.count("z/after"));
+        });
+    }
+    // A clean stop: the journal ends at its last record.
+    in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+        ASSERT_TRUE(publish_acked(b.port, "z/last", {"b"}, true));
+        b.stop();
+        for (uint64_t gen : journals_in(image)) {
+            const std::string p = image + "/" + journal_file_name(gen);
+            const std::vector<uint64_t> e = record_ends(p);
+            EXPECT_EQ(e.empty() ? JOURNAL_HEADER_SIZE : e.back(), read_file(p).size()) << p;
+        }
+    });
+}
+
+// Sync mode: a message queued for a connected persistent session and
+// acknowledged by it before the journal thread took its records writes
+// nothing (its queued and body records become marks, its removal writes no
+// record); one not acknowledged is written whole. A crash image then
+// resurrects nothing, and holds the other with its identifier.
+TEST(JournalStore, RemovalBeforeTheWriteCancelsTheQueuedRecord) {
+    TempDir d;
+    const std::string live = d.file("live"), image = d.file("image");
+    mkdir(live.c_str(), 0755);
+    const std::string pid_file = d.file("pid");
+    ASSERT_TRUE(in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(live, 2)) << mqtt_last_error();
+        TestClient s(b.port);
+        ASSERT_TRUE(s.handshake("cancel", 4, false));
+        ASSERT_TRUE(s.send(subscribe_packet(1, {{"c/#", 1}})));
+        ASSERT_FALSE(s.recv_packet(5000).empty());
+        TestClient p(b.port);
+        ASSERT_TRUE(p.handshake("pub-cancel"));
+        journal_take_pause = true;
+        ASSERT_TRUE(p.send(publish_packet("c/x", str_bytes("gone-payload"), 1, 1)));
+        const publish_view g = parse_publish(s.recv_packet(5000));
+        ASSERT_TRUE(g.ok);
+        EXPECT_EQ("gone-payload", g.payload);
+        ASSERT_TRUE(s.send(puback(g.pid)));
+        ASSERT_TRUE(p.send(publish_packet("c/x", str_bytes("kept-payload"), 1, 2)));
+        const publish_view k = parse_publish(s.recv_packet(5000));
+        ASSERT_TRUE(k.ok);
+        EXPECT_EQ("kept-payload", k.payload);
+        ASSERT_TRUE(write_file(pid_file, std::to_string(k.pid)));
+        EXPECT_TRUE(p.expect_silence(300)) << "a PUBACK went before its record was written";
+        journal_take_pause = false;
+        EXPECT_EQ(puback(1), p.recv_packet(5000));
+        EXPECT_EQ(puback(2), p.recv_packet(5000));
+        copy_dir(live, image);
+    }));
+    const std::vector<uint64_t> g = journals_in(image);
+    ASSERT_EQ(1u, g.size());
+    int gone = 0, kept = 0;
+    for (const journal_rec &r : records_of(image + "/" + journal_file_name(g.back()))) {
+        gone += r.payload.find("gone-payload") != std::string::npos;
+        kept += r.payload.find("kept-payload") != std::string::npos;
+        EXPECT_NE(JOURNAL_DELIVERY_ACKED, r.type) << "a removal was written";
+    }
+    EXPECT_EQ(0, gone) << "the acknowledged message's records were written";
+    EXPECT_EQ(1, kept);
+    const int given = atoi(read_file(pid_file).c_str());
+    in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(image, 2)) << mqtt_last_error();
+        TestClient s(b.port);
+        ASSERT_TRUE(s.handshake("cancel", 4, false));
+        const publish_view again = parse_publish(s.recv_packet(5000));
+        ASSERT_TRUE(again.ok);
+        EXPECT_EQ("kept-payload", again.payload);
+        EXPECT_EQ(given, again.pid);
+        EXPECT_TRUE(again.dup);
+        ASSERT_TRUE(s.send(puback(again.pid)));
+        EXPECT_TRUE(s.expect_silence(300)) << "the acknowledged message came back";
+    });
 }

@@ -30,5 +30,6 @@ void engine_after_read() {
 
 void engine_before_flush() {
     log_queue_publish();
+    journal_publish();   // the cycle's journal records, to the journal thread in one go
     held_acks_release(); // acknowledgements whose journal records reached the disk
 }

@@ -184,3 +184,8 @@ void hash_clear(hash_index &ix) {
     table_free(ix.old, ix.old_cap);
     ix = hash_index{};
 }
+
+void hash_settle(hash_index &ix) {
+    while (ix.old)
+        migrate(ix, MIGRATE_BATCH);
+}

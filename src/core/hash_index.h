@@ -40,6 +40,9 @@ bool hash_insert(hash_index &ix, uint64_t h, void *val);
 bool hash_erase(hash_index &ix, uint64_t h, const void *val);
 // Drops every entry and frees the table.
 void hash_clear(hash_index &ix);
+// Finishes a drain under way at once (for a load about to look up many
+// entries: each lookup then probes one table).
+void hash_settle(hash_index &ix);
 
 template <class Match>
 void *hash_find_in(const hash_slot *slots, size_t cap, uint64_t h, Match &match) {

@@ -47,6 +47,13 @@ void jn_bridge_cut(std::string_view bridge, uint64_t count);
 // The last record handed over so far (0 before the first): a handler compares
 // it before and after its work to learn whether it journaled anything.
 uint64_t jn_last();
+// The records staged under this hold of s_mutex go to the journal thread
+// (each loop's flush phase calls it; the hooks only stage them).
+void jn_publish();
+inline void journal_publish() {
+    if (s_journal_on) [[unlikely]]
+        jn_publish();
+}
 
 // A retained message stored for topic, or removed (body null or empty).
 inline void journal_note_retained(const char *topic, const msg_body *body, int qos) {

@@ -44,6 +44,19 @@ constexpr size_t JOURNAL_PENDING_MAX = 256u << 20;
 // Bytes the reader checksums at most while deciding whether damage is at the
 // tail (JOURNAL_SCAN_BUDGET plus the damaged file's remaining length).
 constexpr uint64_t JOURNAL_SCAN_BUDGET = 64u << 20;
+// Space a writer with `reserve` set keeps written with zeros after its
+// records, once the journal holds JOURNAL_RESERVE_FROM bytes: fewer than
+// JOURNAL_RESERVE_LOW left, the file is extended to JOURNAL_RESERVE_AHEAD
+// after the records. A sync of records written over such zeros changes no
+// file size or extent, so the file system commits no metadata for it (an
+// fdatasync of an append waits for the file system's own journal: several
+// times slower, and far slower while other files on the disk change).
+constexpr uint64_t JOURNAL_RESERVE_FROM = 64u << 10;
+constexpr uint64_t JOURNAL_RESERVE_LOW = 1u << 20;
+constexpr uint64_t JOURNAL_RESERVE_AHEAD = 4u << 20;
+// A torn tail that ends in at least this many zero bytes ends in reserved
+// space (or blocks a crash left unwritten): those zeros are no record.
+constexpr uint64_t JOURNAL_ZERO_TAIL_MIN = 4096;
 
 // ---- record types ----------------------------------------------------------
 
@@ -105,7 +118,10 @@ struct journal_scan {
     uint64_t records = 0;    // records handed to the visitor and accepted
     uint64_t good_bytes = 0; // file offset after the last accepted record
     uint64_t cut_bytes = 0;  // bytes after good_bytes (cut on open for append)
-    const char *why = "";    // what the damage at good_bytes is
+    // Of a torn tail's cut_bytes, the zeros that end the file when there are
+    // at least JOURNAL_ZERO_TAIL_MIN of them (reserved space, no record).
+    uint64_t zero_tail = 0;
+    const char *why = ""; // what the damage at good_bytes is
 };
 
 // Called with each record in order; false stops the scan (journal_end::rejected).
@@ -117,9 +133,11 @@ using journal_visitor = std::function<bool(uint16_t type, std::span<const uint8_
 journal_scan journal_scan_bytes(std::span<const uint8_t> file, const journal_visitor &visit,
                                 const uint64_t *expect = nullptr);
 // Scans a journal file. 0 with *out filled (whatever its damage), or -1 with
-// errno when the file cannot be opened or read.
+// errno when the file cannot be opened or read. `done`, when given, is called
+// after the scan while the payloads handed to the visitor are still valid.
 int journal_scan_file(const std::string &path, const journal_visitor &visit, journal_scan *out,
-                      const uint64_t *expect = nullptr);
+                      const uint64_t *expect = nullptr,
+                      const std::function<void()> &done = nullptr);
 
 // ---- writing ---------------------------------------------------------------
 
@@ -139,6 +157,11 @@ struct journal_writer {
     uint64_t appended_lsn = 0;    // LSN of the last record appended
     uint64_t written_lsn = 0;     // of the last record whose bytes are in the file
     std::atomic<uint64_t> synced_lsn{0};
+    // Space kept written with zeros after the records (JOURNAL_RESERVE_FROM):
+    // set `reserve` before the first append; reserved_end is the file's size
+    // when it is larger than synced_off plus what is written.
+    bool reserve = false;
+    uint64_t reserved_end = 0;
     int last_errno = 0; // errno of the last failed write, truncate or sync, 0 after a success
     // Counters for reports.
     uint64_t records = 0, bytes = 0, syncs = 0, write_errors = 0, sync_errors = 0;
@@ -164,6 +187,10 @@ int journal_open_append(journal_writer *w, const std::string &path, const journa
 int journal_open_scanned(journal_writer *w, const std::string &path, const journal_scan &scan);
 // Closes the file; what was not synced is lost (call journal_sync first).
 void journal_close(journal_writer *w);
+// Gives back the reserved space after the records: the file then ends at its
+// last synced record (truncated and synced), as a journal that another
+// follows and one closed at a clean stop must. 0, or -1 with w->last_errno.
+int journal_trim(journal_writer *w);
 // Appends one record to the buffer. Its LSN, or 0 when the payload is larger
 // than JOURNAL_RECORD_MAX, the type is unknown, the writer is closed, or
 // JOURNAL_PENDING_MAX bytes already wait for a sync.
@@ -264,6 +291,7 @@ uint64_t journal_plan_from(const journal_plan &plan, std::string_view name);
 struct journal_replay_result {
     uint64_t records = 0;   // records accepted over all journals
     uint64_t cut_bytes = 0; // bytes of the torn tail of the last journal
+    uint64_t zero_tail = 0; // of them, the zeros of reserved space (journal_scan)
     bool read_last = false; // the last journal was read whole: last_scan is its scan
     journal_scan last_scan; // (for journal_open_scanned, so it is not read twice)
     bool stopped = false;   // damage stopped the replay (the file named below)
@@ -273,8 +301,11 @@ struct journal_replay_result {
 using journal_replay_visitor =
     std::function<bool(uint64_t generation, uint16_t type, std::span<const uint8_t> payload)>;
 // 0, or -1 with errno when a journal could not be read (the result says how far it got).
+// `done`, when given, is called with each journal's generation after its
+// records, while the payloads handed to the visitor are still valid.
 int journal_replay(const std::string &dir, const journal_plan &plan,
-                   const journal_replay_visitor &visit, journal_replay_result *out);
+                   const journal_replay_visitor &visit, journal_replay_result *out,
+                   const std::function<void(uint64_t generation)> &done = nullptr);
 
 // The steps of a compaction, in order; a fault hook may stop after each.
 enum journal_step {
@@ -293,6 +324,12 @@ bool journal_fault_point(journal_step step);
 // Tests set this to make every journal sync fail (EIO), as a failing disk
 // does; false (always, outside tests) syncs normally.
 extern std::atomic<bool> journal_sync_fault;
+// Tests set this to keep the journal thread from taking handed-over records
+// (as a thread busy with a long sync does); false (always, outside tests).
+extern std::atomic<bool> journal_take_pause;
+// Whether a sync-mode journal keeps space written ahead of its records
+// (journal_writer::reserve); off unless set before the start (tests).
+extern std::atomic<bool> journal_reserve_space;
 
 // Step 1: syncs the writer's journal G, then creates journal G+1 and switches
 // the writer to it; changes made from now on belong to G+1. Called at the
@@ -457,6 +494,8 @@ uint16_t journal_encode(std::string &out, const journal_sub_added &r);
 uint16_t journal_encode(std::string &out, const journal_sub_removed &r);
 uint16_t journal_encode(std::string &out, const journal_body &r);
 uint16_t journal_encode(std::string &out, const journal_msg_queued &r);
+// The same for one target, as the broker writes them (no vector to fill).
+uint16_t journal_encode_queued_one(std::string &out, uint64_t body_id, const journal_target &t);
 // acked: JOURNAL_DELIVERY_ACKED, dropped: JOURNAL_DELIVERY_DROPPED (by `dropped`).
 uint16_t journal_encode(std::string &out, const journal_delivery &r, bool dropped);
 uint16_t journal_encode(std::string &out, const journal_qos2 &r);

@@ -327,7 +327,8 @@ uint64_t journal_plan_from(const journal_plan &plan, std::string_view name) {
 }
 
 int journal_replay(const std::string &dir, const journal_plan &plan,
-                   const journal_replay_visitor &visit, journal_replay_result *out) {
+                   const journal_replay_visitor &visit, journal_replay_result *out,
+                   const std::function<void(uint64_t generation)> &done) {
     *out = {};
     for (size_t i = 0; i < plan.replay.size(); i++) {
         uint64_t g = plan.replay[i];
@@ -337,7 +338,10 @@ int journal_replay(const std::string &dir, const journal_plan &plan,
             [&](uint16_t type, std::span<const uint8_t> payload) {
                 return visit(g, type, payload);
             },
-            &scan, &g);
+            &scan, &g,
+            [&] {
+                if (done) done(g);
+            });
         if (rc != 0) {
             out->stopped = true;
             out->stopped_generation = g;
@@ -352,6 +356,7 @@ int journal_replay(const std::string &dir, const journal_plan &plan,
         if (scan.end == journal_end::clean) continue;
         if (scan.end == journal_end::torn_tail && last) {
             out->cut_bytes = scan.cut_bytes;
+            out->zero_tail = scan.zero_tail;
             continue;
         }
         // A journal before the last was synced whole before the next one was
@@ -367,11 +372,15 @@ int journal_replay(const std::string &dir, const journal_plan &plan,
 // ---- compaction ------------------------------------------------------------
 
 int journal_compact_start(journal_writer *w, const std::string &dir, int64_t now_ms) {
-    if (journal_sync(w) != 0) {
+    // Synced and trimmed: a journal that another follows ends at its last
+    // record (a load stops at damage in any journal but the last).
+    if (journal_sync(w) != 0 || journal_trim(w) != 0) {
         errno = w->last_errno;
         return -1;
     }
     journal_writer next;
+    // The next journal of one that filled up is made with its space reserved.
+    next.reserve = w->reserve && journal_size(*w) >= JOURNAL_RESERVE_FROM;
     if (journal_create(&next, dir, w->generation + 1, now_ms) != 0) return -1;
     // The LSNs go on across the switch: everything before it is synced.
     close(w->fd);
@@ -379,6 +388,7 @@ int journal_compact_start(journal_writer *w, const std::string &dir, int64_t now
     w->path = next.path;
     w->generation = next.generation;
     w->synced_off = next.synced_off;
+    w->reserved_end = next.reserved_end;
     w->pending.clear();
     w->written = 0;
     return journal_fault_point(JOURNAL_STEP_NEW_JOURNAL) ? 1 : 0;

@@ -32,11 +32,16 @@
 //     may have dropped them) and are all written again. synced_lsn rises only
 //     after a successful fdatasync, so an acknowledgement waiting for an LSN
 //     never goes out for a record the disk did not take.
+//  7. A writer with `reserve` keeps zeros written after its records (see
+//     JOURNAL_RESERVE_FROM): records then overwrite zeros, and a crash leaves
+//     a torn tail of zeros, which the reader cuts as any torn tail (and counts
+//     in zero_tail). Trimmed before another journal follows and at close.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -136,6 +141,25 @@ int pwrite_all(int fd, const uint8_t *buf, size_t n, uint64_t off) {
     return 0;
 }
 
+// Invariant 7: zeros written after the records up to JOURNAL_RESERVE_AHEAD
+// once fewer than JOURNAL_RESERVE_LOW are left (best effort: a failure gives
+// the space back and is tried again at a later flush).
+void reserve_ahead(journal_writer *w, uint64_t end) {
+    if (!w->reserve || (end < JOURNAL_RESERVE_FROM && w->reserved_end <= end) ||
+        w->reserved_end >= end + JOURNAL_RESERVE_LOW)
+        return;
+    static const uint8_t zeros[64 << 10] = {};
+    const uint64_t from = std::max(w->reserved_end, end), to = end + JOURNAL_RESERVE_AHEAD;
+    for (uint64_t at = from; at < to; at += sizeof zeros) {
+        if (pwrite_all(w->fd, zeros, std::min<uint64_t>(sizeof zeros, to - at), at) != 0) {
+            while (ftruncate(w->fd, static_cast<off_t>(from)) != 0 && errno == EINTR) {
+            }
+            return;
+        }
+    }
+    w->reserved_end = to;
+}
+
 int sync_fd(int fd) {
     int rc;
     do
@@ -169,7 +193,8 @@ struct mapped_file {
         if (fstat(fd, &st) != 0) return -1;
         size = static_cast<size_t>(st.st_size);
         if (size == 0) return 0;
-        void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        // Read whole, so the scan takes no page fault per page.
+        void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (p == MAP_FAILED) return -1;
         data = static_cast<const uint8_t *>(p);
         return 0;
@@ -183,6 +208,7 @@ void writer_attach(journal_writer *w, int fd, std::string path, uint64_t generat
     w->path = std::move(path);
     w->generation = generation;
     w->synced_off = size;
+    w->reserved_end = size;
     w->pending.clear();
     w->written = 0;
     w->appended_lsn = 0;
@@ -270,11 +296,17 @@ journal_scan journal_scan_bytes(std::span<const uint8_t> f, const journal_visito
     }
     s.good_bytes = off;
     s.cut_bytes = f.size() - off;
+    if (s.end == journal_end::torn_tail) {
+        size_t z = f.size();
+        while (z > off && f[z - 1] == 0)
+            z--;
+        if (f.size() - z >= JOURNAL_ZERO_TAIL_MIN) s.zero_tail = f.size() - z;
+    }
     return s;
 }
 
 int journal_scan_file(const std::string &path, const journal_visitor &visit, journal_scan *out,
-                      const uint64_t *expect) {
+                      const uint64_t *expect, const std::function<void()> &done) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     mapped_file m;
@@ -286,6 +318,7 @@ int journal_scan_file(const std::string &path, const journal_visitor &visit, jou
         return -1;
     }
     *out = journal_scan_bytes(m.bytes(), visit, expect);
+    if (done) done();
     return 0;
 }
 
@@ -303,11 +336,16 @@ int journal_create(journal_writer *w, const std::string &dir, uint64_t generatio
     h.generation = generation;
     h.created_ms = now_ms;
     journal_header_encode(h, head);
+    // A writer that reserves space gets it in the same file, synced with the header.
+    std::string image((const char *)head, sizeof head);
+    if (w->reserve) image.resize(sizeof head + JOURNAL_RESERVE_AHEAD, '\0');
     // When only the directory sync fails the file exists: open it with journal_open_append.
-    if (journal_replace_file(dir, journal_file_name(generation), head, sizeof head) != 0) return -1;
+    if (journal_replace_file(dir, journal_file_name(generation), image.data(), image.size()) != 0)
+        return -1;
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     writer_attach(w, fd, path, generation, JOURNAL_HEADER_SIZE);
+    w->reserved_end = image.size();
     return 0;
 }
 
@@ -420,12 +458,27 @@ int journal_flush(journal_writer *w) {
         // possible; if not, the next flush overwrites it with the same bytes.
         while (ftruncate(w->fd, static_cast<off_t>(off)) != 0 && errno == EINTR) {
         }
+        w->reserved_end = std::min(w->reserved_end, off);
         return -1;
     }
     w->bytes += n;
     w->written = w->pending.size();
     w->written_lsn = w->appended_lsn;
     w->last_errno = 0;
+    reserve_ahead(w, off + n);
+    return 0;
+}
+
+int journal_trim(journal_writer *w) {
+    if (w->fd < 0 || w->reserved_end <= journal_size(*w)) return 0;
+    int rc;
+    while ((rc = ftruncate(w->fd, static_cast<off_t>(journal_size(*w)))) != 0 && errno == EINTR) {
+    }
+    if (rc != 0 || sync_fd(w->fd) != 0) {
+        w->last_errno = errno;
+        return -1;
+    }
+    w->reserved_end = journal_size(*w);
     return 0;
 }
 
@@ -440,6 +493,7 @@ int journal_sync(journal_writer *w) {
         w->sync_errors++;
         w->written = 0; // invariant 6: write everything unsynced again
         w->written_lsn = journal_synced_lsn(*w);
+        w->reserved_end = w->synced_off; // the zeros after it are not trusted either
         return -1;
     }
     w->syncs++;

@@ -72,11 +72,14 @@ journal_store_kind journal_store_of(uint16_t type) {
 // ---- primitives ------------------------------------------------------------
 
 void journal_put_varint(std::string &out, uint64_t v) {
+    char b[JOURNAL_VARINT_MAX];
+    size_t n = 0;
     while (v >= 0x80) {
-        out += static_cast<char>((v & 0x7F) | 0x80);
+        b[n++] = static_cast<char>((v & 0x7F) | 0x80);
         v >>= 7;
     }
-    out += static_cast<char>(v);
+    b[n++] = static_cast<char>(v);
+    out.append(b, n);
 }
 
 void journal_put_bytes(std::string &out, std::string_view b) {
@@ -197,14 +200,26 @@ uint16_t journal_encode(std::string &out, const journal_body &r) {
     return JOURNAL_BODY;
 }
 
+namespace {
+void put_target(std::string &out, const journal_target &t) {
+    journal_put_bytes(out, t.client_id);
+    journal_put_varint(out, t.packet_id);
+    journal_put_u8(out, t.qos);
+}
+} // namespace
+
 uint16_t journal_encode(std::string &out, const journal_msg_queued &r) {
     journal_put_varint(out, r.body_id);
     journal_put_varint(out, r.targets.size());
-    for (auto &t : r.targets) {
-        journal_put_bytes(out, t.client_id);
-        journal_put_varint(out, t.packet_id);
-        journal_put_u8(out, t.qos);
-    }
+    for (auto &t : r.targets)
+        put_target(out, t);
+    return JOURNAL_MSG_QUEUED;
+}
+
+uint16_t journal_encode_queued_one(std::string &out, uint64_t body_id, const journal_target &t) {
+    journal_put_varint(out, body_id);
+    journal_put_varint(out, 1);
+    put_target(out, t);
     return JOURNAL_MSG_QUEUED;
 }
 

@@ -62,24 +62,77 @@ const char *cstr(std::string_view v, char *buf) {
     return buf;
 }
 
-bool apply_retained_set(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
-    journal_retained_set r;
-    if (!journal_decode(in, &r)) return false;
-    if (!topic_ok(r.topic)) return ++ctx.skipped, true;
+// Applies a retained record that waited in the pipeline.
+void apply_retained(const fs_replay_retained &r, fs_replay_ctx &ctx) {
     char topic[TOPIC_CAP];
     cstr(r.topic, topic);
-    if (r.payload.empty()) {
+    if (r.remove) {
         retained_set_body(topic, nullptr, 0);
-        return true;
+        return;
     }
     msg_body *b = body_new_props(topic, (const uint8_t *)r.payload.data(), r.payload.size(),
                                  (const uint8_t *)r.props.data(), r.props.size(), r.expiry_ms);
-    if (!b) return ++ctx.skipped, true;
+    if (!b) {
+        ctx.skipped++;
+        return;
+    }
     const int qos = r.qos > 2 ? 1 : r.qos;
     retained_msg *m =
         retained_set_body(topic, b, qos == 2 && profile_in_force().max_qos != 2 ? 1 : qos);
     body_release(b);
     if (m) m->updated = (time_t)(r.updated_ms / 1000);
+}
+
+// The pipeline of retained records (fs_replay_ctx): a record's index slot is
+// fetched as it is read, and the record applied APPLY_AHEAD records later.
+constexpr size_t APPLY_AHEAD = 12;
+static_assert(APPLY_AHEAD < FS_REPLAY_AHEAD);
+
+fs_replay_retained &ahead_at(fs_replay_ctx &ctx, size_t i) {
+    return ctx.ahead[(ctx.ahead_first + i) % FS_REPLAY_AHEAD];
+}
+
+void ahead_apply_oldest(fs_replay_ctx &ctx) {
+    apply_retained(ctx.ahead[ctx.ahead_first], ctx);
+    ctx.ahead_first = (ctx.ahead_first + 1) % FS_REPLAY_AHEAD;
+    ctx.ahead_n--;
+}
+
+void ahead_push(fs_replay_ctx &ctx, const fs_replay_retained &r) {
+    const size_t k = ctx.ahead_n++;
+    fs_replay_retained &slot = ahead_at(ctx, k);
+    slot = r;
+    slot.hash = retained_topic_hash(r.topic.data(), r.topic.size());
+    retained_prefetch_slot(slot.hash);
+    if (ctx.ahead_n > APPLY_AHEAD) ahead_apply_oldest(ctx);
+}
+
+// Decoded and checked as it is read (a record that does not decode stops
+// the replay there), applied once its turn comes.
+bool take_retained_set(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
+    journal_retained_set r;
+    if (!journal_decode(in, &r)) return false;
+    if (!topic_ok(r.topic)) return ++ctx.skipped, true;
+    fs_replay_retained a;
+    a.topic = r.topic;
+    a.payload = r.payload;
+    a.props = r.props;
+    a.updated_ms = r.updated_ms;
+    a.expiry_ms = r.expiry_ms;
+    a.qos = r.qos;
+    a.remove = r.payload.empty();
+    ahead_push(ctx, a);
+    return true;
+}
+
+bool take_retained_delete(std::span<const uint8_t> in, fs_replay_ctx &ctx) {
+    journal_retained_delete r;
+    if (!journal_decode(in, &r)) return false;
+    if (!topic_ok(r.topic)) return true;
+    fs_replay_retained a;
+    a.topic = r.topic;
+    a.remove = true;
+    ahead_push(ctx, a);
     return true;
 }
 
@@ -291,17 +344,23 @@ uint64_t fs_journal_fingerprint(const char *topic, size_t topic_len, const uint8
     return (uint64_t)crc << 32 | (uint32_t)len;
 }
 
+void fs_journal_apply_pending(fs_replay_ctx &ctx) {
+    while (ctx.ahead_n)
+        ahead_apply_oldest(ctx);
+}
+
 bool fs_journal_apply(fs_replay_ctx &ctx, uint16_t type, std::span<const uint8_t> payload) {
     switch (type) {
     case JOURNAL_RETAINED_SET:
-        return apply_retained_set(payload, ctx);
-    case JOURNAL_RETAINED_DELETE: {
-        journal_retained_delete r;
-        if (!journal_decode(payload, &r)) return false;
-        char topic[TOPIC_CAP];
-        if (topic_ok(r.topic)) retained_set_body(cstr(r.topic, topic), nullptr, 0);
-        return true;
+        return take_retained_set(payload, ctx);
+    case JOURNAL_RETAINED_DELETE:
+        return take_retained_delete(payload, ctx);
+    default:
+        break;
     }
+    // Every other record follows the retained changes before it.
+    fs_journal_apply_pending(ctx);
+    switch (type) {
     case JOURNAL_SESSION_CREATED:
         return apply_session(payload, ctx);
     case JOURNAL_SESSION_REMOVED:
@@ -329,6 +388,9 @@ bool fs_journal_apply(fs_replay_ctx &ctx, uint16_t type, std::span<const uint8_t
 }
 
 void fs_replay_ctx_free(fs_replay_ctx &ctx) {
+    // The caller applies what waits while the journal's bytes are there.
+    COVE_ASSERT(ctx.ahead_n == 0);
+    ctx.ahead_n = 0;
     if (ctx.body) body_release(ctx.body);
     ctx.body = nullptr;
 }

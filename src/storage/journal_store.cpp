@@ -57,6 +57,8 @@
 #include "transport/transport.h"
 
 std::atomic<bool> s_journal_on{false};
+std::atomic<bool> journal_take_pause{false};
+std::atomic<bool> journal_reserve_space{false};
 std::atomic<bool> s_journal_sync_acks{false};
 std::atomic<int64_t> s_journal_held_bytes{0};
 
@@ -68,6 +70,7 @@ struct jr_queue {
     std::condition_variable cv;
     std::string buf;
     std::atomic<uint64_t> last{0}; // sequence number of the last record handed over
+    uint64_t epoch = 0;            // raised each time buf's records are taken (under m)
 };
 jr_queue s_q;
 
@@ -81,6 +84,7 @@ struct jr_state {
     // checkpoints only, which s_fs_iomutex serializes (and the start).
     journal_generation gen;
     std::string carry; // framed records the writer refused for now
+    std::string spare; // the journal thread's batch, kept with its memory
     uint64_t appended_seq = 0;
     std::atomic<uint64_t> synced_seq{0};
     uint64_t last_ckpt_bytes = 0;
@@ -134,29 +138,160 @@ std::string dir_str() {
     return s_fs_cfg.dir;
 }
 
-// ---- hand-over (worker, s_mutex held) ----
+// ---- hand-over (s_mutex held) ----
 
-thread_local std::string t_payload;
+// The records of the current hold of s_mutex, framed as in the queue: the
+// hooks encode into it, and jn_publish hands it to the queue in one go (each
+// loop's flush phase; the journal thread takes what a host thread left when
+// it wakes without records). Under s_mutex.
+struct jr_stage {
+    std::string buf;
+    uint64_t last = 0; // sequence number of the last record staged (jn_last)
+    // When the last record staged is a message's queued record, the message
+    // and where the record starts: an identifier the message gets next is
+    // folded into it (jn_packet_id).
+    const queued_msg *queued = nullptr;
+    size_t queued_at = 0;
+};
+jr_stage s_stage;
+std::atomic<bool> s_stage_pending{false}; // buf holds records (read without s_mutex)
 
-void hand_over(uint16_t type, const std::string &payload) {
-    uint8_t head[6];
-    const uint32_t n = (uint32_t)payload.size();
-    memcpy(head, &type, 2);
-    memcpy(head + 2, &n, 4);
+// Queued records not yet taken by the journal thread, oldest first: a
+// removal of the message before their turn cancels them (jn_unqueued). The
+// queued record, and its body record when no other queued record names that
+// body, become marks (their sequence numbers stay, nothing is written) and
+// the removal writes nothing: replay then never sees the message, as after
+// its removal. An entry goes once another record names its message (its
+// identifier or QoS 2 step: those name it by content, and would apply to
+// another), or its session is removed (its messages are freed unrecorded).
+// Under s_mutex; entries in the queue are valid while s_q.epoch is `epoch`.
+struct jr_open_entry {
+    const queued_msg *m; // null once cancelled or forgotten
+    const session *s;
+    size_t at;      // the queued record's offset in its buffer
+    size_t body_at; // its body record's, or NO_BODY
+    bool in_queue;  // in s_q.buf (else in the stage)
+};
+struct jr_open {
+    std::vector<jr_open_entry> e;
+    size_t head = 0;              // entries before it are gone
+    size_t body_owner = SIZE_MAX; // the entry whose body record holds the cached body
+    uint64_t epoch = 0;
+};
+jr_open s_open;
+constexpr size_t NO_BODY = SIZE_MAX;
+// Entries kept at most, and how many from the oldest a removal looks at
+// (receivers acknowledge in the order of delivery, so the match is near it).
+constexpr size_t OPEN_MAX = 4096, OPEN_SEARCH = 64;
+
+void open_clear() {
+    s_open.e.clear();
+    s_open.head = 0;
+    s_open.body_owner = SIZE_MAX;
+}
+
+// Gives back the room of the entries before head.
+void open_compact() {
+    if (s_open.head == s_open.e.size()) {
+        open_clear();
+        return;
+    }
+    if (s_open.head < 1024 || s_open.head < s_open.e.size() / 2) return;
+    s_open.e.erase(s_open.e.begin(), s_open.e.begin() + (long)s_open.head);
+    if (s_open.body_owner != SIZE_MAX) s_open.body_owner -= s_open.head;
+    s_open.head = 0;
+}
+
+// Drops the entries of the queue when the journal thread took its records.
+void open_drop_taken() {
+    size_t i = s_open.head;
+    while (i < s_open.e.size() && s_open.e[i].in_queue)
+        i++;
+    if (s_open.body_owner != SIZE_MAX && s_open.body_owner < i) s_open.body_owner = SIZE_MAX;
+    s_open.head = i;
+    open_compact();
+}
+
+// The live entry of m among the first OPEN_SEARCH, or null.
+jr_open_entry *open_find(const queued_msg *m) {
+    const size_t end = std::min(s_open.e.size(), s_open.head + OPEN_SEARCH);
+    for (size_t i = s_open.head; i < end; i++)
+        if (s_open.e[i].m == m) return &s_open.e[i];
+    return nullptr;
+}
+
+void open_advance() {
+    while (s_open.head < s_open.e.size() && !s_open.e[s_open.head].m)
+        s_open.head++;
+    open_compact();
+}
+
+// Another record names m: its queued record may no longer be cancelled.
+void open_forget(const queued_msg *m) {
+    if (s_open.head == s_open.e.size()) return;
+    for (size_t i = s_open.head; i < s_open.e.size(); i++)
+        if (s_open.e[i].m == m) {
+            s_open.e[i].m = nullptr;
+            if (s_open.body_owner == i) s_open.body_owner = SIZE_MAX;
+        }
+    open_advance();
+}
+// Staged bytes beyond which the stage is handed over at once.
+constexpr size_t STAGE_PUBLISH_BYTES = 256u << 10;
+// A batch buffer larger than this gives its memory back once written.
+constexpr size_t STAGE_KEEP_BYTES = 4u << 20;
+// A queue entry of this type holds no record: it takes a sequence number
+// (an acknowledgement may wait for it) and writes nothing.
+constexpr uint16_t STAGE_MARK = 0;
+
+void stage_publish() {
+    if (s_stage.buf.empty()) return;
+    s_stage.queued = nullptr;
     std::lock_guard<std::mutex> lock(s_q.m);
     const bool was_empty = s_q.buf.empty();
-    s_q.buf.append((const char *)head, sizeof head);
-    s_q.buf.append(payload);
-    s_journal_held_bytes.fetch_add((int64_t)(sizeof head + payload.size()),
-                                   std::memory_order_relaxed);
-    s_q.last.fetch_add(1, std::memory_order_release);
+    if (was_empty || s_q.epoch != s_open.epoch) open_drop_taken();
+    const size_t shift = s_q.buf.size();
+    for (size_t i = s_open.head; i < s_open.e.size(); i++) {
+        jr_open_entry &x = s_open.e[i];
+        if (x.in_queue) continue;
+        x.in_queue = true;
+        x.at += shift;
+        if (x.body_at != NO_BODY) x.body_at += shift;
+    }
+    s_open.epoch = s_q.epoch;
+    if (was_empty)
+        s_q.buf.swap(s_stage.buf);
+    else
+        s_q.buf.append(s_stage.buf);
+    s_stage.buf.clear();
+    s_stage_pending.store(false, std::memory_order_relaxed);
+    s_q.last.store(s_stage.last, std::memory_order_release);
     if (was_empty && s_jr.mode_on == FS_DURABILITY_SYNC) s_q.cv.notify_one();
 }
 
+// The head of an entry, its payload to follow; where the entry starts.
+size_t stage_open() {
+    const size_t at = s_stage.buf.size();
+    s_stage.buf.append(JOURNAL_RECORD_HEAD, '\0');
+    return at;
+}
+
+// Closes the entry opened at `at` as one of `type`.
+void stage_close(size_t at, uint16_t type) {
+    const uint32_t n = (uint32_t)(s_stage.buf.size() - at - JOURNAL_RECORD_HEAD);
+    memcpy(&s_stage.buf[at], &type, 2);
+    memcpy(&s_stage.buf[at + 2], &n, 4);
+    s_journal_held_bytes.fetch_add((int64_t)(JOURNAL_RECORD_HEAD + n), std::memory_order_relaxed);
+    s_stage.last++;
+    s_stage.queued = nullptr;
+    if (!s_stage_pending.load(std::memory_order_relaxed))
+        s_stage_pending.store(true, std::memory_order_relaxed);
+}
+
 template <typename R> void note(const R &r) {
-    t_payload.clear();
-    const uint16_t type = journal_encode(t_payload, r);
-    hand_over(type, t_payload);
+    const size_t at = stage_open();
+    stage_close(at, journal_encode(s_stage.buf, r));
+    if (s_stage.buf.size() >= STAGE_PUBLISH_BYTES) stage_publish();
 }
 
 std::string_view sv(const char *p) {
@@ -173,6 +308,8 @@ void reset_writer(journal_writer &w) {
     w.written = 0;
     w.appended_lsn = w.written_lsn = 0;
     w.synced_lsn = 0;
+    w.reserve = false;
+    w.reserved_end = 0;
     w.last_errno = 0;
     w.records = w.bytes = w.syncs = w.write_errors = w.sync_errors = 0;
 }
@@ -184,28 +321,31 @@ void forget_body() {
 
 // ---- the writer (s_jr.wm held) ----
 
-// How many framed records the bytes hold.
-uint64_t count_framed(const std::string &framed) {
+// How many framed entries the bytes hold (`records`: only those that are
+// records, not marks).
+uint64_t count_framed(const std::string &framed, bool records = false) {
     uint64_t count = 0;
     for (size_t p = 0; p + 6 <= framed.size();) {
+        uint16_t type;
         uint32_t n;
+        memcpy(&type, framed.data() + p, 2);
         memcpy(&n, framed.data() + p + 2, 4);
         p += 6 + n;
-        count++;
+        if (!records || type != STAGE_MARK) count++;
     }
     return count;
 }
 
 // Appends framed records (the last one has sequence number `last`) to the
 // writer; what it refuses stays in carry.
-void append_framed(std::string &&framed, uint64_t last) {
-    std::string all;
+// `framed` is left empty, its memory kept for the next batch.
+void append_framed(std::string &framed, uint64_t last) {
     if (!s_jr.carry.empty()) {
-        all.swap(s_jr.carry);
-        all += framed;
-    } else {
-        all.swap(framed);
+        s_jr.carry += framed;
+        framed.swap(s_jr.carry);
+        s_jr.carry.clear();
     }
+    const std::string &all = framed;
     uint64_t seq = last - count_framed(all); // numbered from the oldest
     size_t p = 0;
     while (p + 6 <= all.size()) {
@@ -214,13 +354,15 @@ void append_framed(std::string &&framed, uint64_t last) {
         memcpy(&type, all.data() + p, 2);
         memcpy(&n, all.data() + p + 2, 4);
         if (!s_jr.open || s_jr.w.pending.size() >= FS_JOURNAL_HELD_MAX / 2 ||
-            journal_append(&s_jr.w, type, {(const uint8_t *)all.data() + p + 6, n}) == 0)
+            (type != STAGE_MARK &&
+             journal_append(&s_jr.w, type, {(const uint8_t *)all.data() + p + 6, n}) == 0))
             break;
         seq++;
         s_jr.appended_seq = seq;
         p += 6 + n;
     }
     if (p < all.size()) s_jr.carry.assign(all, p, std::string::npos);
+    framed.clear();
 }
 
 // The records taken from the queue (`taken` bytes) now sit in carry or the
@@ -235,7 +377,7 @@ void recount_held(int64_t taken) {
 // records are dropped, and so is everything until a checkpoint (s_jr.wm held).
 void drop_if_over() {
     if (!s_jr.need_full && s_jr.carry.size() < FS_JOURNAL_HELD_MAX / 2) return;
-    const uint64_t n = count_framed(s_jr.carry);
+    const uint64_t n = count_framed(s_jr.carry, true);
     if (!s_jr.need_full)
         fs_set_warning("storage: journal records waiting for the disk passed %llu MiB; %llu "
                        "dropped, acknowledgements wait for a checkpoint of the whole state",
@@ -273,25 +415,30 @@ void sync_now() {
 }
 
 void take_and_write() {
-    std::string batch;
     uint64_t last;
     // The writer lock first: a checkpoint cuts the queue under it, so a batch
     // taken here is never from before a cut it did not see.
     std::lock_guard<std::mutex> lock(s_jr.wm);
+    // The queue gets the spare's memory, so the stages the loops swap in keep theirs.
+    std::string &batch = s_jr.spare;
+    batch.clear();
     {
         std::lock_guard<std::mutex> q(s_q.m);
+        s_q.epoch++;
         batch.swap(s_q.buf);
         last = s_q.last.load();
     }
     const int64_t taken = (int64_t)batch.size();
     if (s_jr.need_full) {
         // Superseded by the checkpoint to come, which captures memory.
-        const uint64_t n = count_framed(batch);
+        const uint64_t n = count_framed(batch, true);
         s_jr.dropped_records += n;
         s_jr.dropped += n;
     } else if (!batch.empty() || !s_jr.carry.empty()) {
-        append_framed(std::move(batch), last);
+        append_framed(batch, last);
     }
+    batch.clear();
+    if (batch.capacity() > STAGE_KEEP_BYTES) batch.shrink_to_fit();
     drop_if_over();
     sync_now();
     recount_held(taken);
@@ -341,17 +488,32 @@ void start_checkpoint() {
     }
 }
 
+// Records a thread other than a loop's staged (a host's call), or that a
+// loop staged after its flush phase, are taken by the journal thread when it
+// wakes without records to write.
+void take_staged() {
+    if (!s_stage_pending.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    stage_publish();
+}
+
 void journal_thread() {
     while (s_jr.run) {
+        bool woken = false;
         {
             std::unique_lock<std::mutex> lock(s_q.m);
             if (s_jr.mode_on == FS_DURABILITY_SYNC)
-                s_q.cv.wait_for(lock, std::chrono::milliseconds(s_jr.failing ? 100 : 50),
-                                [] { return !s_q.buf.empty() || !s_jr.run; });
+                woken = s_q.cv.wait_for(lock, std::chrono::milliseconds(s_jr.failing ? 100 : 50),
+                                        [] { return !s_q.buf.empty() || !s_jr.run; });
             else
                 s_q.cv.wait_for(lock, std::chrono::milliseconds(FS_JOURNAL_SYNC_MS),
                                 [] { return !s_jr.run.load(); });
         }
+        if (journal_take_pause.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (!woken) take_staged();
         take_and_write();
         if (!s_jr.ckpt_busy && (compaction_due() || full_checkpoint_due())) start_checkpoint();
     }
@@ -382,8 +544,11 @@ int checkpoint_core(bool locked, std::unique_lock<std::mutex> *wm = nullptr) {
         nullptr, bridge_journal_capture_free);
     auto capture = [&] {
         cap = fs_capture_stores(!s_fs.hold_ret, !s_fs.hold_sess);
+        stage_publish(); // staged changes are in the capture: they go before the cut
+        open_clear();
         {
             std::lock_guard<std::mutex> q(s_q.m);
+            s_q.epoch++;
             cut.swap(s_q.buf);
             cut_last = s_q.last.load();
         }
@@ -404,11 +569,11 @@ int checkpoint_core(bool locked, std::unique_lock<std::mutex> *wm = nullptr) {
     const bool full = s_jr.need_full;
     if (full) {
         s_jr.carry.clear(); // the capture holds what they changed
-        const uint64_t n = count_framed(cut);
+        const uint64_t n = count_framed(cut, true);
         s_jr.dropped_records += n;
         s_jr.dropped += n;
     } else if (!cut.empty()) {
-        append_framed(std::move(cut), cut_last);
+        append_framed(cut, cut_last);
     }
     recount_held(taken);
     if (!cap || !s_jr.carry.empty()) {
@@ -496,7 +661,11 @@ uint64_t newest_generation(const journal_plan &plan) {
 // ---- hooks (s_mutex held) ----
 
 uint64_t jn_last() {
-    return s_q.last.load(std::memory_order_relaxed);
+    return s_stage.last;
+}
+
+void jn_publish() {
+    stage_publish();
 }
 
 uint64_t jn_synced() {
@@ -528,6 +697,13 @@ void jn_session(const session *s) {
 }
 
 void jn_session_removed(const session *s) {
+    // Its messages are freed without records of their own.
+    for (size_t i = s_open.head; i < s_open.e.size(); i++)
+        if (s_open.e[i].m && s_open.e[i].s == s) {
+            s_open.e[i].m = nullptr;
+            if (s_open.body_owner == i) s_open.body_owner = SIZE_MAX;
+        }
+    open_advance();
     note(journal_session_removed{sv(s->client_id), JOURNAL_SESSION_DISCARDED});
 }
 
@@ -571,8 +747,22 @@ void jn_subs(const session *s) {
         (void *)s);
 }
 
+// A queued record of m for s with the given identifier, its payload
+// appended to the stage; its type.
+uint16_t queued_encode(const session *s, const queued_msg *m, uint16_t packet_id) {
+    return journal_encode_queued_one(s_stage.buf, s_jr.last_body_id,
+                                     {sv(s->client_id), packet_id, (uint8_t)(m->qos2 ? 2 : 1)});
+}
+
+void note_delivery(const journal_delivery &r) {
+    const size_t at = stage_open();
+    stage_close(at, journal_encode(s_stage.buf, r, false));
+    if (s_stage.buf.size() >= STAGE_PUBLISH_BYTES) stage_publish();
+}
+
 void jn_queued(const session *s, const queued_msg *m) {
     msg_body *b = m->body;
+    size_t body_at = NO_BODY;
     if (b != s_jr.last_body || (m->retain != 0) != s_jr.last_retain) {
         forget_body();
         s_jr.last_body = body_hold(b);
@@ -586,22 +776,67 @@ void jn_queued(const session *s, const queued_msg *m) {
         r.qos = m->qos2 ? 2 : 1;
         r.retain = m->retain != 0;
         r.expiry_ms = b->expiry_ms;
-        note(r);
+        body_at = stage_open(); // not handed over apart from the queued record
+        stage_close(body_at, journal_encode(s_stage.buf, r));
+    } else if (s_open.body_owner != SIZE_MAX) {
+        // The body record names a second message now: it stays.
+        s_open.e[s_open.body_owner].body_at = NO_BODY;
+        s_open.body_owner = SIZE_MAX;
     }
-    journal_msg_queued q;
-    q.body_id = s_jr.last_body_id;
-    q.targets.push_back({sv(s->client_id), m->packet_id, (uint8_t)(m->qos2 ? 2 : 1)});
-    note(q);
+    const size_t at = stage_open();
+    stage_close(at, queued_encode(s, m, m->packet_id));
+    s_stage.queued = m;
+    s_stage.queued_at = at;
+    if (s_open.e.size() - s_open.head < OPEN_MAX) {
+        s_open.e.push_back({m, s, at, body_at, false});
+        s_open.body_owner = body_at != NO_BODY ? s_open.e.size() - 1 : SIZE_MAX;
+    } else if (body_at != NO_BODY) {
+        s_open.body_owner = SIZE_MAX;
+    }
+    if (s_stage.buf.size() >= STAGE_PUBLISH_BYTES) stage_publish();
+}
+
+// Turns the entry at `at` of buf into a mark.
+void make_mark(std::string &buf, size_t at) {
+    const uint16_t mark = STAGE_MARK;
+    memcpy(&buf[at], &mark, 2);
+}
+
+// m's queued record, when it is not yet taken, cancelled with its body's.
+bool open_cancel(const queued_msg *m) {
+    jr_open_entry *x = open_find(m);
+    if (!x) return false;
+    std::unique_lock<std::mutex> q(s_q.m, std::defer_lock);
+    std::string *buf = &s_stage.buf;
+    if (x->in_queue) {
+        q.lock();
+        if (s_q.epoch != s_open.epoch) { // taken: every entry of the queue is gone
+            open_drop_taken();
+            return false;
+        }
+        buf = &s_q.buf;
+    }
+    make_mark(*buf, x->at);
+    if (x->body_at != NO_BODY) {
+        make_mark(*buf, x->body_at);
+        if (s_jr.last_body == m->body) forget_body(); // the next queued record writes it again
+    }
+    if (s_stage.queued == m) s_stage.queued = nullptr;
+    const size_t i = (size_t)(x - s_open.e.data());
+    if (s_open.body_owner == i) s_open.body_owner = SIZE_MAX;
+    x->m = nullptr;
+    open_advance();
+    return true;
 }
 
 void jn_unqueued(const session *s, const queued_msg *m) {
+    if (open_cancel(m)) return;
     const msg_body *b = m->body;
     journal_delivery r;
     r.client_id = sv(s->client_id);
     r.packet_id = m->packet_id;
     r.body_id = b ? fs_journal_fingerprint(b->topic, b->topic_len, b->data, b->len) : 0;
-    t_payload.clear();
-    hand_over(journal_encode(t_payload, r, false), t_payload);
+    note_delivery(r);
 }
 
 void jn_qos2_in(const session *s, uint16_t packet_id, bool received) {
@@ -610,12 +845,30 @@ void jn_qos2_in(const session *s, uint16_t packet_id, bool received) {
 }
 
 void jn_qos2_out(const session *s, const queued_msg *m) {
+    open_forget(m);
     note(journal_qos2{sv(s->client_id), m->packet_id, JOURNAL_QOS2_OUT_RECEIVED});
 }
 
 void jn_packet_id(const session *s, const queued_msg *m) {
     const msg_body *b = m->body;
     if (!b || !m->packet_id) return;
+    if (s_stage.queued == m) {
+        // Its queued record is the last one staged: it is written again with
+        // the identifier, and a mark takes the sequence number the identifier's
+        // own record would have (so what waits for it waits for that record).
+        const size_t at = s_stage.queued_at;
+        uint32_t old_n;
+        memcpy(&old_n, &s_stage.buf[at + 2], 4);
+        s_stage.buf.resize(at + JOURNAL_RECORD_HEAD);
+        const uint16_t type = queued_encode(s, m, m->packet_id);
+        const uint32_t n = (uint32_t)(s_stage.buf.size() - at - JOURNAL_RECORD_HEAD);
+        memcpy(&s_stage.buf[at], &type, 2);
+        memcpy(&s_stage.buf[at + 2], &n, 4);
+        s_journal_held_bytes.fetch_add((int64_t)n - (int64_t)old_n, std::memory_order_relaxed);
+        stage_close(stage_open(), STAGE_MARK);
+        return;
+    }
+    open_forget(m);
     journal_packet_id r;
     r.client_id = sv(s->client_id);
     r.next = s_broker.out_pkt_id;
@@ -705,6 +958,7 @@ void fs_journal_prepare(bool replay) {
         const uint64_t from_ret = journal_plan_from(plan, JOURNAL_STORE_RETAINED);
         const uint64_t from_sess = journal_plan_from(plan, JOURNAL_STORE_SESSIONS);
         uint64_t cur_gen = 0;
+        retained_settle_index();
         journal_replay(
             dir, plan,
             [&](uint64_t g, uint16_t type, std::span<const uint8_t> payload) {
@@ -721,14 +975,16 @@ void fs_journal_prepare(bool replay) {
                     return true;
                 return fs_journal_apply(ctx, type, payload);
             },
-            &res);
+            &res, [&](uint64_t) { fs_journal_apply_pending(ctx); });
         applied = res.records;
         replayed_last = res.read_last && !res.stopped;
         last_scan = res.last_scan;
-        s_jr.cut_at_load = res.cut_bytes;
-        if (res.cut_bytes)
+        // The zeros of the space reserved ahead of the records are no record.
+        s_jr.cut_at_load = res.cut_bytes - res.zero_tail;
+        if (s_jr.cut_at_load)
             fs_set_warning("storage: journal torn tail cut (%llu bytes) after %llu records",
-                           (unsigned long long)res.cut_bytes, (unsigned long long)applied);
+                           (unsigned long long)s_jr.cut_at_load.load(),
+                           (unsigned long long)applied);
         if (res.stopped) {
             damaged = true;
             fs_set_warning(
@@ -782,6 +1038,11 @@ void fs_journal_prepare(bool replay) {
         }
         damaged = true; // a new generation follows no snapshot yet: write one
     }
+    // Space written ahead of the records (journal.h) only when asked for: it
+    // spares a group commit's sync the file system's metadata commit, but
+    // records written over zeros cost the disk several times what appends
+    // do at low rates (the write-amp benchmark: 38 to about 100-290 KiB/s).
+    s_jr.w.reserve = mode == FS_DURABILITY_SYNC && journal_reserve_space.load();
     // A checkpoint makes the files the whole truth again when the journals
     // could not all be read, when memory is newer than the files, and in
     // mode 0 (which then removes the journal).
@@ -844,6 +1105,10 @@ void fs_journal_stop_thread() {
     delete s_jr.thread;
     s_jr.thread = nullptr;
     join_checkpoint();
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        stage_publish();
+    }
     take_and_write();
 }
 
@@ -853,16 +1118,20 @@ void fs_journal_close() {
     std::lock_guard<std::mutex> lock(s_jr.wm);
     if (s_jr.open) {
         sync_now();
+        journal_trim(&s_jr.w); // a clean stop leaves no reserved space
         journal_close(&s_jr.w);
     }
     s_jr.open = false;
     s_jr.mode_on = FS_DURABILITY_SNAPSHOT;
     publish_figures();
-    {
-        std::lock_guard<std::mutex> l(s_mutex);
-        forget_body();
-    }
+    std::lock_guard<std::mutex> l(s_mutex);
+    forget_body();
+    s_stage.buf.clear();
+    s_stage.queued = nullptr;
+    s_stage_pending = false;
+    open_clear();
     std::lock_guard<std::mutex> q(s_q.m);
+    s_q.last.store(s_stage.last);
     s_q.buf.clear();
     s_jr.carry.clear();
     s_jr.need_full = false;

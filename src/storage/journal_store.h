@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr int FS_DURABILITY_SNAPSHOT = 0; // whole-state snapshots only (the default)
@@ -68,9 +69,25 @@ std::string fs_journal_metrics_text();
 uint64_t fs_journal_fingerprint(const char *topic, size_t topic_len, const uint8_t *data,
                                 size_t len);
 
+// A retained record decoded and waiting its turn in the replay's short
+// pipeline (journal_replay.cpp), its views into the journal being read.
+struct fs_replay_retained {
+    std::string_view topic, payload, props;
+    uint64_t hash = 0;
+    int64_t updated_ms = 0, expiry_ms = 0;
+    uint8_t qos = 0;
+    bool remove = false;
+};
+constexpr size_t FS_REPLAY_AHEAD = 16;
+
 // Replay (journal_replay.cpp): applies one record to the state in memory
 // (s_mutex held, nothing journaled meanwhile). False when the payload does
-// not decode. The context carries the body the following records name.
+// not decode. The context carries the body the following records name, and
+// the retained records not yet applied: successive retained changes are
+// applied a few records behind their reading, in order, so that the cache
+// lines of each are fetched while the ones before it are applied. Call
+// fs_journal_apply_pending before the bytes of the journal being read go
+// (any other record applies the waiting ones first).
 struct fs_replay_ctx {
     struct msg_body *body = nullptr; // the last JOURNAL_BODY record's body (one reference)
     uint64_t body_id = 0;
@@ -78,8 +95,11 @@ struct fs_replay_ctx {
     uint64_t max_body_id = 0;
     uint64_t skipped = 0;       // records that named what memory does not hold
     uint64_t sessions_over = 0; // sessions not created: MAX_SESSIONS reached
+    fs_replay_retained ahead[FS_REPLAY_AHEAD];
+    size_t ahead_first = 0, ahead_n = 0; // a ring: the oldest, how many
 };
 bool fs_journal_apply(fs_replay_ctx &ctx, uint16_t type, std::span<const uint8_t> payload);
+void fs_journal_apply_pending(fs_replay_ctx &ctx);
 void fs_replay_ctx_free(fs_replay_ctx &ctx);
 
 // ---- The bridges' outbound queues (bridge/bridge_journal.cpp) ----

@@ -90,6 +90,19 @@ void retained_unlink(retained_msg *r) {
     s_broker.retained_count--;
 }
 
+void retained_settle_index() {
+    hash_settle(s_retained_index);
+}
+
+uint64_t retained_topic_hash(const char *topic, size_t n) {
+    return topic_hash(topic, n);
+}
+
+void retained_prefetch_slot(uint64_t h) {
+    if (s_retained_index.cap)
+        __builtin_prefetch(&s_retained_index.slots[(size_t)h & (s_retained_index.cap - 1)]);
+}
+
 void retained_hold(retained_msg *r) {
     r->refs++;
 }

@@ -33,3 +33,12 @@ void retained_unlink(retained_msg *r);
 // A reference keeps a record's memory valid after it leaves the store.
 void retained_hold(retained_msg *r);
 void retained_release(retained_msg *r);
+
+// For a load that applies many retained records in a row (the journal's
+// replay): retained_settle_index first, so that the index's growth is
+// finished and each topic is found in one table; then the hash a topic of n
+// bytes is indexed under, and, a few records ahead of its turn, a hint that
+// brings its index slot into the cache (it changes nothing).
+void retained_settle_index();
+uint64_t retained_topic_hash(const char *topic, size_t n);
+void retained_prefetch_slot(uint64_t h);
