@@ -649,11 +649,18 @@ bool loop_is_wake_tag(const void *tag) {
     return tag == &s_tag_wake;
 }
 
+// The eventfd is emptied first and only then the flag lowered. The other way
+// round, a loop_wake between the two would see the flag down, write, and have
+// its write swallowed by this read: the flag would stay up with nothing in
+// the eventfd, and no later loop_wake would write again, leaving the loop to
+// notice output queued by others only at the end of each idle wait. In this
+// order a loop_wake that sees the flag still up queued its work before this
+// cycle's locked phase looks for it, and one that sees it down writes anew.
 void loop_wake_taken(worker_state &w) {
-    w.wake_armed = false;
     uint64_t v;
     ssize_t r = read(w.wake_fd.load(), &v, sizeof v);
     (void)r;
+    w.wake_armed.store(false);
 }
 
 // Phase 2: one accept per listener that reported a connection.
