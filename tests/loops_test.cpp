@@ -196,6 +196,39 @@ TEST_F(Loops, WakeUpsAreNotLostWhileOthersQueueOutput) {
     })) << "a loop's wake-up flag stayed up with no wake-up pending";
 }
 
+// A stop that comes while client ids are being taken over across loops: a
+// record another loop ended waits for its own loop to free it, and when the
+// stop comes first, the stop frees it (its socket closed, nothing left
+// behind: the descriptors are counted here, leaks are the sanitizer's).
+TEST_F(Loops, StopWhileTakeoversAcrossLoopsAreInFlight) {
+    constexpr int IDS = 7, ROUNDS = 30; // 7 ids: each new connection lands on another loop
+    for (int r = 0; r < ROUNDS; r++) {
+        mqtt_broker_stop();
+        started = false;
+        const int fds = count_open_fds();
+        ASSERT_EQ(0, start()) << mqtt_last_error();
+        std::vector<std::unique_ptr<TestClient>> old, taking;
+        for (int i = 0; i < IDS; i++)
+            old.push_back(client("take" + std::to_string(i), false));
+        for (int i = 0; i < IDS; i++) {
+            taking.push_back(std::make_unique<TestClient>());
+            ASSERT_TRUE(taking.back()->connect_to(port));
+        }
+        for (int i = 0; i < IDS; i++)
+            ASSERT_TRUE(taking[i]->send(connect_packet("take" + std::to_string(i), 4, false)));
+        // The first takeover is done; others are under way as the stop comes.
+        bytes ack = taking[r % IDS]->recv_packet(5000);
+        ASSERT_FALSE(ack.empty());
+        EXPECT_EQ(0x20, ack[0]);
+        ASSERT_EQ(0, mqtt_broker_stop());
+        old.clear();
+        taking.clear();
+        EXPECT_TRUE(wait_until(2000, [&] { return count_open_fds() <= fds; }))
+            << "round " << r << ": " << count_open_fds() - fds << " descriptors left";
+    }
+    ASSERT_EQ(0, start()) << mqtt_last_error();
+}
+
 // A persistent session taken over by a connection on another loop: the old
 // connection is closed, the session goes on with the new one, a message
 // queued meanwhile at QoS 2 arrives once, and the will of the old one

@@ -157,8 +157,8 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
             s_broker.clients = c->next;
             free_client(c);
         }
+        worker_release(); // also frees records still listed to be freed
         pool_release_idle();
-        worker_release();
     }
     delivery_stop(); // after the last disconnect event was queued
     fs_stop_writer();

@@ -226,7 +226,29 @@ int worker_prepare(int loops) {
     return 0;
 }
 
+// At a stop, after every record of s_broker.clients was freed: what is still
+// listed to be freed is a record another loop ended (a takeover) whose owner
+// stopped before its next freeing pass. It is freed here, its socket closed
+// first as the stop closes the others' (no lingering).
+static void free_listed_at_stop(worker_state &w) {
+    for (size_t i = 0; i < w.to_close.size(); i++) {
+        client *c = w.to_close[i];
+        if (!c) continue;
+        w.to_close[i] = nullptr;
+        c->adopt_pending = 0;
+        c->close_listed = CLOSE_FREEING;
+        if (c->sock >= 0) {
+            shutdown(c->sock, SHUT_RDWR);
+            close(c->sock);
+            c->sock = -1;
+        }
+        free_client(c);
+    }
+}
+
 void worker_release() {
+    for (int i = 0; i < LOOPS_MAX; i++)
+        free_listed_at_stop(s_loops[i]);
     linger_close_all();
     for (int i = 0; i < LOOPS_MAX; i++) {
         worker_state &w = s_loops[i];
