@@ -402,6 +402,7 @@ TEST_F(Transport, LargePayloadsKeptInTheirBuffersArriveAndAreRecordedIntact) {
     }
     writer.join();
     ASSERT_EQ(0, bad);
+    EXPECT_TRUE(sub.expect_silence(100)); // nothing twice
 
     std::lock_guard<std::mutex> lock(s_mutex);
     ASSERT_EQ(LOG_RING_SIZE, s_history.count);
