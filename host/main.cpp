@@ -89,7 +89,7 @@ void usage(FILE *to) {
         "                  connections held at once (default 100000), at most what the\n"
         "                  descriptor limit leaves (the start line says how many)\n"
         "  --threads N     worker threads, each an event loop serving its share of the\n"
-        "                  connections (default 1; 1 to 64)\n"
+        "                  connections (default: the number of CPUs, at most 16; 1 to 64)\n"
         "  --max-subscriptions N\n"
         "                  subscriptions one connection may hold (default 10000; 0: no cap)\n"
         "  --memory-limit MIB\n"
@@ -166,6 +166,18 @@ bool parse_count(const char *s, int &out) {
     if (!s[0] || *end || errno || v < 0 || v > INT_MAX) return false;
     out = (int)v;
     return true;
+}
+
+// Worker threads when --threads is not given: the CPUs this process may run
+// on, at most 16.
+constexpr int DEFAULT_THREADS_MAX = 16;
+int default_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (n < 1) n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1) return 1;
+    return n > DEFAULT_THREADS_MAX ? DEFAULT_THREADS_MAX : (int)n;
 }
 
 // The memory cap in bytes for --memory-limit (-1: not given). By default half
@@ -954,9 +966,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return EXIT_START;
     }
-    // One loop unless asked: several loops showed a fault in a test that
-    // streams large payloads (see the README's worker threads section).
-    const int threads = o.threads > 0 ? o.threads : 1;
+    const int threads = o.threads > 0 ? o.threads : default_threads();
     if (mqtt_set_worker_threads(threads) != 0) {
         std::fprintf(stderr, "cove: %s\n", mqtt_last_error());
         return EXIT_USAGE;

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cove.h"
 #include "test_support.h"
+#include "transport/worker_internal.h"
 
 using namespace ct;
 
@@ -139,6 +142,93 @@ TEST_F(Loops, MessagesCrossLoopsInOrderPerPublisher) {
         loops++;
     }
     EXPECT_EQ(LOOPS, loops) << health;
+}
+
+// A loop's wake-up flag says a wake-up is on its way, so while it is set
+// no one writes the loop's eventfd again. Host threads publishing as fast as
+// they can wake every subscriber's loop over and over, so some wake-up lands
+// in the instant a loop takes the previous one; afterwards each loop's flag
+// must be down once the loops are idle again. A flag left up with nothing
+// in the eventfd would leave that loop deaf to every later wake-up: output
+// queued for its connections from elsewhere would wait for its idle timeout
+// each time, and a fast publisher on another loop would push its readers
+// past their backlog.
+TEST_F(Loops, WakeUpsAreNotLostWhileOthersQueueOutput) {
+    constexpr int SUBS = LOOPS, HOSTS = 3, EACH = 20000;
+    std::vector<std::unique_ptr<TestClient>> subs;
+    for (int i = 0; i < SUBS; i++) { // one on each loop
+        subs.push_back(client("wake" + std::to_string(i)));
+        ASSERT_TRUE(subs.back()->send(subscribe_packet(1, {{"wake/#", 0}})));
+        bytes ack = subs.back()->recv_packet();
+        ASSERT_FALSE(ack.empty());
+        ASSERT_EQ(0x90, ack[0]);
+    }
+    std::atomic<int> received{0};
+    std::vector<std::thread> readers, hosts;
+    for (int s = 0; s < SUBS; s++)
+        readers.emplace_back([&, s] {
+            int next[HOSTS] = {};
+            for (int n = 0; n < HOSTS * EACH; n++) {
+                const std::string body = publish_payload(subs[s]->recv_packet(10000));
+                if (body.empty()) return ADD_FAILURE() << "subscriber " << s << " message " << n;
+                const int h = atoi(body.c_str());
+                const int k = atoi(body.c_str() + body.find(':') + 1);
+                if (h < 0 || h >= HOSTS || next[h] != k)
+                    return ADD_FAILURE() << "subscriber " << s << " got " << body;
+                next[h]++;
+                received++;
+            }
+        });
+    for (int h = 0; h < HOSTS; h++)
+        hosts.emplace_back([h] {
+            for (int k = 0; k < EACH; k++) {
+                const std::string body = std::to_string(h) + ":" + std::to_string(k);
+                mqtt_publish("wake/x", body.c_str(), 0, 0);
+            }
+        });
+    for (std::thread &t : hosts)
+        t.join();
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(SUBS * HOSTS * EACH, received.load());
+    EXPECT_TRUE(wait_until(3000, [] {
+        for (int i = 0; i < LOOPS; i++)
+            if (s_loops[i].wake_armed.load()) return false;
+        return true;
+    })) << "a loop's wake-up flag stayed up with no wake-up pending";
+}
+
+// A stop that comes while client ids are being taken over across loops: a
+// record another loop ended waits for its own loop to free it, and when the
+// stop comes first, the stop frees it (its socket closed, nothing left
+// behind: the descriptors are counted here, leaks are the sanitizer's).
+TEST_F(Loops, StopWhileTakeoversAcrossLoopsAreInFlight) {
+    constexpr int IDS = 7, ROUNDS = 30; // 7 ids: each new connection lands on another loop
+    for (int r = 0; r < ROUNDS; r++) {
+        mqtt_broker_stop();
+        started = false;
+        const int fds = count_open_fds();
+        ASSERT_EQ(0, start()) << mqtt_last_error();
+        std::vector<std::unique_ptr<TestClient>> old, taking;
+        for (int i = 0; i < IDS; i++)
+            old.push_back(client("take" + std::to_string(i), false));
+        for (int i = 0; i < IDS; i++) {
+            taking.push_back(std::make_unique<TestClient>());
+            ASSERT_TRUE(taking.back()->connect_to(port));
+        }
+        for (int i = 0; i < IDS; i++)
+            ASSERT_TRUE(taking[i]->send(connect_packet("take" + std::to_string(i), 4, false)));
+        // The first takeover is done; others are under way as the stop comes.
+        bytes ack = taking[r % IDS]->recv_packet(5000);
+        ASSERT_FALSE(ack.empty());
+        EXPECT_EQ(0x20, ack[0]);
+        ASSERT_EQ(0, mqtt_broker_stop());
+        old.clear();
+        taking.clear();
+        EXPECT_TRUE(wait_until(2000, [&] { return count_open_fds() <= fds; }))
+            << "round " << r << ": " << count_open_fds() - fds << " descriptors left";
+    }
+    ASSERT_EQ(0, start()) << mqtt_last_error();
 }
 
 // A persistent session taken over by a connection on another loop: the old

@@ -366,32 +366,43 @@ TEST_F(Transport, LargePayloadsKeptInTheirBuffersArriveAndAreRecordedIntact) {
         return p;
     };
     auto small = [](int i) { return str_bytes("small-" + std::to_string(i)); };
+    // The writer stays at most AHEAD bytes in front of the reader: a reader
+    // that falls 16 MiB behind its publisher is cut off by design, and with
+    // several loops a loaded machine may leave this reader that far behind.
+    constexpr size_t AHEAD = 8u << 20;
+    std::atomic<size_t> received{0};
     std::thread writer([&] {
         bytes stream;
+        size_t sent = 0;
         for (int i = 0; i < n; i++) {
             bytes big = publish_packet("big/" + std::to_string(i), payload(i));
             bytes tail = publish_packet("big/s", small(i));
             stream.insert(stream.end(), big.begin(), big.end());
             stream.insert(stream.end(), tail.begin(), tail.end());
             if (stream.size() > 1000000 || i == n - 1) {
+                wait_until(20000, [&] { return sent - received.load() <= AHEAD; });
                 pub.send(stream);
+                sent += stream.size();
                 stream.clear();
             }
         }
     });
     int bad = 0;
     for (int i = 0; i < n && bad < 5; i++) {
-        if (sub.recv_packet(10000) != publish_packet("big/" + std::to_string(i), payload(i))) {
+        const bytes big = sub.recv_packet(10000), tail = sub.recv_packet(5000);
+        received += big.size() + tail.size();
+        if (big != publish_packet("big/" + std::to_string(i), payload(i))) {
             bad++;
-            ADD_FAILURE() << "large message " << i;
+            ADD_FAILURE() << "large message " << i << ": " << big.size() << " bytes";
         }
-        if (sub.recv_packet(5000) != publish_packet("big/s", small(i))) {
+        if (tail != publish_packet("big/s", small(i))) {
             bad++;
-            ADD_FAILURE() << "small message " << i;
+            ADD_FAILURE() << "small message " << i << ": " << tail.size() << " bytes";
         }
     }
     writer.join();
     ASSERT_EQ(0, bad);
+    EXPECT_TRUE(sub.expect_silence(100)); // nothing twice
 
     std::lock_guard<std::mutex> lock(s_mutex);
     ASSERT_EQ(LOG_RING_SIZE, s_history.count);
@@ -401,7 +412,8 @@ TEST_F(Transport, LargePayloadsKeptInTheirBuffersArriveAndAreRecordedIntact) {
         const int msg = 2 * n - LOG_RING_SIZE + k, i = msg / 2; // this entry's message
         const bytes want = msg % 2 ? small(i) : payload(i);
         ASSERT_NE(nullptr, e.body) << k;
-        ASSERT_EQ(want.size(), e.body->len) << k;
+        ASSERT_EQ(want.size(), e.body->len) << k << ": entry " << e.id << " (" << e.topic
+                                            << ", first byte " << (int)e.body->data[0] << ")";
         EXPECT_EQ(0, memcmp(e.body->data, want.data(), want.size())) << k;
         EXPECT_EQ(0, e.body->data[e.body->len]) << k;
         if (e.body->block && e.body->data != e.body->block) kept_in_place++;

@@ -157,7 +157,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
             s_broker.clients = c->next;
             free_client(c);
         }
-        worker_release(); // frees what the loops left listed, before the pools go
+        worker_release(); // also frees records still listed to be freed
         pool_release_idle();
     }
     delivery_stop(); // after the last disconnect event was queued

@@ -83,9 +83,11 @@ struct deferred_event {
 struct loop_own {
     std::vector<client *> writes; // taken output: written, then settled
     bool again = false;           // output listed again by the settle: no wait
-    // Near the memory cap (as of the last locked phase) a loop reads no new
-    // input until every loop it handed output to has taken it, so a
-    // publisher cannot outrun its readers' loops: the pace of one loop.
+    // Near the memory cap (as of the last locked phase), or after handing
+    // a connection of another loop output beyond a share of its backlog
+    // (t_handed_deep), a loop reads no new input until every loop it handed
+    // output to has taken it, so a publisher cannot outrun its readers'
+    // loops: the pace of one loop.
     bool beyond = false;
     uint64_t handed = 0;            // loops handed output in the last cycle
     uint64_t handed_at[LOOPS_MAX];  // their take counts then
@@ -110,6 +112,14 @@ std::vector<std::thread *> s_threads;
 unsigned s_next_loop = 0; // the loop the next accepted connection goes to
 
 thread_local uint64_t t_wake_mask = 0; // loops to wake once the lock is released
+// This cycle queued output for a connection of another loop whose backlog
+// passed HANDED_DEEP_SHARE of its limit. Until that loop takes it, this one
+// reads nothing new (as near the memory cap): a loop with a busy publisher
+// cannot outrun a reader whose loop is slow to get the lock or the CPU and
+// push it past its backlog, which one loop, reading and writing in turn,
+// never does to a reader that keeps up.
+thread_local bool t_handed_deep = false;
+constexpr size_t HANDED_DEEP_SHARE = 4; // a quarter
 
 uint64_t steady_ns() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -289,7 +299,6 @@ void locked_phase(worker_state &w, loop_own &own) {
         own.second_start = t;
     }
     apply_reads(w, own, now);
-    own.beyond = near_cap();
     if (w.index == 0) engine_after_read();
     free_closing(w);
     engine_before_flush();
@@ -300,6 +309,8 @@ void locked_phase(worker_state &w, loop_own &own) {
     w.adopt.clear();
     // The loops handed output this cycle, and their take counts before they
     // took it (their takes are under the lock too).
+    own.beyond = near_cap() || t_handed_deep;
+    t_handed_deep = false;
     own.handed = own.beyond ? t_wake_mask : 0;
     for (uint64_t m = own.handed; m; m &= m - 1) {
         const int i = __builtin_ctzll(m);
@@ -380,9 +391,10 @@ void loop_wake_owner(const client *c) {
     worker_state &owner = loop_of(c);
     worker_state *here = loop_here();
     if (&owner == here) return; // it writes at the end of its cycle anyway
-    if (here)
+    if (here) {
         t_wake_mask |= 1ull << owner.index;
-    else
+        if (client_output_pending(c) > out_backlog_max() / HANDED_DEEP_SHARE) t_handed_deep = true;
+    } else
         loop_wake(owner);
 }
 

@@ -680,14 +680,20 @@ void out_write_batch(worker_state &w, const std::vector<client *> &batch) {
         bool blocked = c->tls && !c->tls_ready;
         while (!blocked && c->wr_off < c->wr_len && !c->wr_failed) {
             const size_t left = c->wr_len - c->wr_off;
-            // Counted as written before the write: what the peer reads has
-            // left the backlog and the memory count already.
-            in_write(c, (int64_t)left);
+            // For a socket that took everything last time, counted as written
+            // before the write: what the peer reads has left the backlog and
+            // the memory count already. For one that did not (a reader
+            // behind), only what it takes, once taken: counted as gone during
+            // the write, a buffer the peer does not take would let other loops
+            // queue that much beyond the memory cap meanwhile.
+            const bool ahead = !c->out_watch;
+            if (ahead) in_write(c, (int64_t)left);
             ssize_t n =
                 c->tls ? tls_send(c, c->wr_buf + c->wr_off, left)
                        : send(c->sock, c->wr_buf + c->wr_off, left, MSG_NOSIGNAL | MSG_DONTWAIT);
             const size_t took = n > 0 ? (size_t)n : 0;
-            if (took < left) in_write(c, -(int64_t)(left - took));
+            if (ahead && took < left) in_write(c, -(int64_t)(left - took));
+            if (!ahead && took) in_write(c, (int64_t)took);
             if (n > 0) {
                 c->wr_off += (size_t)n;
                 c->wr_sent += (size_t)n;

@@ -43,9 +43,13 @@ static void end_elsewhere(client *c) {
 
 void free_client(client *c) {
     if (!c) return;
-    if (!c->proto_ended && multi_loop() && !c->bridge && loop_here() != &loop_of(c)) {
-        if (s_broker_running) return end_elsewhere(c);
-    }
+    // Another loop's record is only ended here (its owner may hold it in a
+    // batch outside the lock), also by a loop still in its last cycle while
+    // a stop is under way; the stop, once the loops ended, frees the rest.
+    worker_state *here = loop_here();
+    if (!c->proto_ended && multi_loop() && !c->bridge && here != &loop_of(c) &&
+        (here || s_broker_running))
+        return end_elsewhere(c);
     const bool proto = !c->proto_ended;
     clients_unlink(c);
     if (proto) event_disconnected(c);

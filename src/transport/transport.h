@@ -206,7 +206,9 @@ loop_figures loop_figures_of(int i);
 // Creates the epoll instances and wake-up descriptors of `loops` loops for
 // a start; registers the listeners with loop 0.
 int worker_prepare(int loops);
-// Releases what worker_prepare made; after the worker was joined.
+// Releases what worker_prepare made, and frees the records still listed to
+// be freed (ended by another loop just before a stop); after the worker was
+// joined, under s_mutex.
 void worker_release();
 // Wakes the worker from its wait (any thread, no lock needed).
 void worker_wake();

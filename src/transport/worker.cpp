@@ -226,19 +226,29 @@ int worker_prepare(int loops) {
     return 0;
 }
 
-void worker_release() {
-    // A record a takeover ended on another loop waits on its owner's list of
-    // records to free; a stop can end the owner first. Its socket is closed
-    // as the stop closes every other one (nothing more is sent), then it is freed.
-    for (int i = 0; i < s_loop_count.load(); i++) {
-        for (client *c : s_loops[i].to_close) {
-            if (!c || c->sock < 0) continue;
+// At a stop, after every record of s_broker.clients was freed: what is still
+// listed to be freed is a record another loop ended (a takeover) whose owner
+// stopped before its next freeing pass. It is freed here, its socket closed
+// first as the stop closes the others' (no lingering).
+static void free_listed_at_stop(worker_state &w) {
+    for (size_t i = 0; i < w.to_close.size(); i++) {
+        client *c = w.to_close[i];
+        if (!c) continue;
+        w.to_close[i] = nullptr;
+        c->adopt_pending = 0;
+        c->close_listed = CLOSE_FREEING;
+        if (c->sock >= 0) {
             shutdown(c->sock, SHUT_RDWR);
             close(c->sock);
             c->sock = -1;
         }
-        free_closing(s_loops[i]);
+        free_client(c);
     }
+}
+
+void worker_release() {
+    for (int i = 0; i < LOOPS_MAX; i++)
+        free_listed_at_stop(s_loops[i]);
     linger_close_all();
     for (int i = 0; i < LOOPS_MAX; i++) {
         worker_state &w = s_loops[i];
@@ -662,11 +672,18 @@ bool loop_is_wake_tag(const void *tag) {
     return tag == &s_tag_wake;
 }
 
+// The eventfd is emptied first and only then the flag lowered. The other way
+// round, a loop_wake between the two would see the flag down, write, and have
+// its write swallowed by this read: the flag would stay up with nothing in
+// the eventfd, and no later loop_wake would write again, leaving the loop to
+// notice output queued by others only at the end of each idle wait. In this
+// order a loop_wake that sees the flag still up queued its work before this
+// cycle's locked phase looks for it, and one that sees it down writes anew.
 void loop_wake_taken(worker_state &w) {
-    w.wake_armed = false;
     uint64_t v;
     ssize_t r = read(w.wake_fd.load(), &v, sizeof v);
     (void)r;
+    w.wake_armed.store(false);
 }
 
 // Phase 2: one accept per listener that reported a connection.

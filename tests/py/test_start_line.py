@@ -68,6 +68,23 @@ def start_lines(d, p):
         want = want[:-1] + "; up to %d connections on %d thread%s)" % (
             conns, threads, "" if threads == 1 else "s")
         assert line == "cove 1.5.0 listening on " + want, (args, line, c.err)
+    # Without --threads: one loop per CPU the process may run on, at most 16,
+    # also when it may run on fewer CPUs than the machine has.
+    cpus = sorted(os.sched_getaffinity(0))
+    for allowed in ({cpus[0]}, set(cpus)):
+        tcp = free_port()
+        args = ["--port", str(tcp), "--ws-port", "0", "--no-persist", "--stats-interval", "0"]
+        os.sched_setaffinity(0, allowed)  # the broker inherits it
+        try:
+            c = CoveLines(*args, cwd=d)
+        finally:
+            os.sched_setaffinity(0, cpus)
+        with c:
+            line = c.start_line()
+            assert c.stop() == 0, (allowed, c.err)
+        n = min(len(allowed), 16)
+        assert line and line.endswith(" on %d thread%s)" % (n, "" if n == 1 else "s")), (
+            allowed, line, c.err)
 
 
 def tls_only(d, p):
