@@ -104,7 +104,7 @@ def load(cove):
     # The journal: 1,000,000 retained changes, then a kill (no checkpoint).
     p, _ = start(cove, "journal", data, port)
     flood(port, 1_000_000, lambda i: b"%8d" % i)
-    time.sleep(0.5)  # its last sync (200 ms)
+    time.sleep(0.5)  # its last sync (100 ms)
     p.send_signal(signal.SIGKILL)
     p.wait()
     jsize = sum(os.path.getsize(os.path.join(data, f)) for f in os.listdir(data)
