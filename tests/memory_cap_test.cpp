@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -191,7 +192,19 @@ TEST_F(MemoryCap, StalledReaderStaysBoundedOthersKeepWorking) {
 
     const broker_memory m = memory();
     EXPECT_GT(m.qos0_dropped, 0);
-    EXPECT_EQ(1, m.episodes);
+    // An episode ends only once the count falls below seven eighths of the
+    // cap. On one loop the fast reader's share of the output stays small and
+    // the flood is one episode. On several, that reader's output waits for
+    // its own loop in larger batches, and one drained at once can take the
+    // count below the mark between two refusals: a second episode, still far
+    // from a warning per message.
+    const char *loops = getenv("COVE_TEST_THREADS");
+    if (loops && atoi(loops) > 1) {
+        EXPECT_GE(m.episodes, 1);
+        EXPECT_LE(m.episodes, 3);
+    } else {
+        EXPECT_EQ(1, m.episodes);
+    }
     // Near the cap: each connection may pass it by its allowance and one packet.
     EXPECT_LE(peak, (int64_t)(CAP + 4 * (MEMORY_QOS0_ALLOWANCE + 16384))) << peak;
     EXPECT_NE(nullptr, strstr(mqtt_last_error(), "memory limit")) << mqtt_last_error();
