@@ -16,8 +16,9 @@
 constexpr int FS_DURABILITY_SNAPSHOT = 0; // whole-state snapshots only (the default)
 constexpr int FS_DURABILITY_JOURNAL = 1;  // journal, synced within FS_JOURNAL_SYNC_MS
 constexpr int FS_DURABILITY_SYNC = 2;     // journal; acknowledgements wait for the sync
-constexpr int FS_JOURNAL_SYNC_MS = 100;   // mode 1: records wait at most this long for a sync,
-                                        // which leaves a slow fdatasync most of the 250 ms promised
+// Mode 1: records wait at most this long for a sync, which leaves a slow
+// fdatasync most of the 250 ms promised.
+constexpr int FS_JOURNAL_SYNC_MS = 100;
 // A journal larger than the larger of this and twice the last checkpoint is compacted.
 constexpr uint64_t FS_JOURNAL_COMPACT_MIN = 64ull << 20;
 // Bytes of records held in memory for the disk (taken from the stores and
