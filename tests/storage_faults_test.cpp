@@ -379,14 +379,16 @@ class CoveProcess {
     ~CoveProcess() { kill_now(); }
     bool start(const std::string &dir, int port) {
         const char *bin = getenv("COVE_BIN");
+        err_path_ = dir + ".stderr";
         if (!bin || !*bin) return false;
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return false;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
+            int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (err < 0) err = open("/dev/null", O_WRONLY);
+            dup2(err, 2);
             std::string p = std::to_string(port);
             execl(bin, bin, "--durability", "snapshot", "--data", dir.c_str(), "--log", "--status",
                   "--port", p.c_str(), "--ws-port", "0", (char *)nullptr);
@@ -428,6 +430,18 @@ class CoveProcess {
         });
         return found;
     }
+    // What the process wrote to its standard error.
+    std::string errors() const {
+        std::string text;
+        FILE *f = fopen(err_path_.c_str(), "r");
+        if (!f) return text;
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+            text.append(chunk, n);
+        fclose(f);
+        return text;
+    }
     size_t line_count() {
         std::lock_guard<std::mutex> l(m_);
         return lines_.size();
@@ -447,16 +461,28 @@ class CoveProcess {
         return status;
     }
     pid_t pid_ = -1;
+    std::string err_path_;
     std::thread reader_;
     std::mutex m_;
     std::vector<std::string> lines_;
 };
 
 // Starts cove on a free port and waits until it listens; the port in *port.
+// A port another test took between its pick and the bind is picked again;
+// any other failure to start is reported with what the program said.
 bool start_cove(CoveProcess &p, const std::string &dir, int *port) {
-    *port = free_tcp_port();
-    if (!p.start(dir, *port)) return false;
-    return !p.wait_line("cove ").empty();
+    for (int attempt = 0; attempt < 5; attempt++) {
+        *port = free_tcp_port();
+        if (!p.start(dir, *port)) return false;
+        if (!p.wait_line("cove ").empty()) return true;
+        p.kill_now();
+        const std::string errors = p.errors();
+        if (errors.find("Address already in use") == std::string::npos) {
+            ADD_FAILURE() << "cove did not start: " << errors;
+            return false;
+        }
+    }
+    return false;
 }
 
 // Publishes QoS 1 messages until the connection breaks or stop is set:
