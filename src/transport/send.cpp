@@ -215,22 +215,11 @@ static bool publish_needs_admission(const client *c, uint8_t type_byte) {
            memcap_enabled() && client_output_pending(c) > MEMORY_QOS0_ALLOWANCE;
 }
 
-[[gnu::noinline]] static void send_if_admitted(client *c, const uint8_t *data, size_t len) {
-    if (memcap_refuse_qos0(client_output_pending(c), len)) return;
-    client_send_owed(c, data, len);
-}
-
-void client_send_packet(client *c, const uint8_t *data, size_t len) {
-    if (!c || c->sock < 0) return;
-    if (len && publish_needs_admission(c, data[0])) [[unlikely]] {
-        send_if_admitted(c, data, len);
-        return;
-    }
-    client_send_owed(c, data, len);
-}
-
-void client_send_owed(client *c, const uint8_t *data, size_t len) {
-    if (!c || c->sock < 0) return;
+// The send of a packet already admitted, to an open connection: the body of
+// client_send_owed, kept inline in client_send_packet (a call per delivery
+// is a measurable share of a fan-out's cost).
+[[gnu::always_inline]] static inline void send_admitted(client *c, const uint8_t *data,
+                                                        size_t len) {
     if (len && wire_packet_type(data[0]) == WIRE_PUBLISH) {
         c->msgs_out++;
         s_messages_sent++;
@@ -241,6 +230,25 @@ void client_send_owed(client *c, const uint8_t *data, size_t len) {
         return;
     }
     client_queue_bytes2(c, data, len, nullptr, 0);
+}
+
+[[gnu::noinline]] static void send_if_admitted(client *c, const uint8_t *data, size_t len) {
+    if (memcap_refuse_qos0(client_output_pending(c), len)) return;
+    send_admitted(c, data, len);
+}
+
+void client_send_packet(client *c, const uint8_t *data, size_t len) {
+    if (!c || c->sock < 0) return;
+    if (len && publish_needs_admission(c, data[0])) [[unlikely]] {
+        send_if_admitted(c, data, len);
+        return;
+    }
+    send_admitted(c, data, len);
+}
+
+void client_send_owed(client *c, const uint8_t *data, size_t len) {
+    if (!c || c->sock < 0) return;
+    send_admitted(c, data, len);
 }
 
 void client_send_packet2(client *c, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {

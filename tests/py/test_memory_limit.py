@@ -47,7 +47,12 @@ class Reader:
 
 
 def run(args, want_retained):
-    with Cove("--no-persist", "--quiet", *args) as broker:
+    # One loop: the count of retained messages kept is exact only when the
+    # live reader's output leaves the count before the next message arrives,
+    # as one loop writes it; with several, that output may still wait on the
+    # reader's loop and take its share of the cap (the four-thread stage and
+    # the loop tests cover the cap with several loops).
+    with Cove("--no-persist", "--quiet", "--threads", "1", *args) as broker:
         live = Reader(broker.port, "live")
         pub = mqtt.Client(client_id="pub")
         pub.connect("127.0.0.1", broker.port)

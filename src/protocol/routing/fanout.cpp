@@ -102,6 +102,10 @@ struct fanout_packets {
     // the broker's lock; made on first need, done at the end.
     bool defer = false;
     out_form *handed[4] = {};
+    // Neither handed over (defer) nor sent in the order of what waits for the
+    // disk (sync durability): each shared-form delivery is queued at once.
+    // Decided once per message.
+    bool direct = !s_journal_sync_acks;
     // The rules this message is delivered by: one message's, the same for
     // every receiver (profile_in_force). With merge_matches the publisher
     // (No Local) and the retain flag it published with; with properties the
@@ -220,6 +224,30 @@ struct fanout_packets {
                 f.len += len;
             }
         }
+        if (!direct) [[unlikely]] {
+            send_indirect(c, f, k, qos, pid, retain_flag);
+            return;
+        }
+        stamp(f, qos, pid, retain_flag);
+        if (f.split)
+            client_send_packet2(c, f.pkt, f.len, payload, len);
+        else
+            client_send_packet(c, f.pkt, f.len);
+    }
+
+    // The identifier and the retain bit of one delivery, written into the shared form.
+    static void stamp(shared_publish &f, int qos, uint16_t pid, int retain_flag) {
+        if (qos == 1) {
+            f.pkt[f.pid_off] = (uint8_t)(pid >> 8);
+            f.pkt[f.pid_off + 1] = (uint8_t)(pid & 0xFF);
+        }
+        f.pkt[0] = (uint8_t)((f.pkt[0] & ~1) | (retain_flag ? 1 : 0));
+    }
+
+    // A shared form's delivery when the message is handed to the receivers'
+    // loops or sends may wait for the disk (direct false).
+    [[gnu::noinline]] void send_indirect(client *c, shared_publish &f, int k, int qos, uint16_t pid,
+                                         int retain_flag) {
         if (defer && !f.split && !c->is_ws) {
             // The receiver's loop writes the identifier and the retain bit.
             if (!handed[k]) handed[k] = out_form_new(f.pkt, f.len, qos == 1 ? f.pid_off : 0);
@@ -228,11 +256,7 @@ struct fanout_packets {
                 return;
             }
         }
-        if (qos == 1) {
-            f.pkt[f.pid_off] = (uint8_t)(pid >> 8);
-            f.pkt[f.pid_off + 1] = (uint8_t)(pid & 0xFF);
-        }
-        f.pkt[0] = (uint8_t)((f.pkt[0] & ~1) | (retain_flag ? 1 : 0));
+        stamp(f, qos, pid, retain_flag);
         if (f.split)
             conn_send2(c, f.pkt, f.len, payload, len);
         else
@@ -661,6 +685,7 @@ void dispatch_to_subscribers(const char *topic, const uint8_t *payload, size_t l
     // matches stay valid throughout.
     s_matches_busy = true;
     packets.defer = s_matches.size() >= FANOUT_DEFER_MIN && multi_loop();
+    if (packets.defer) packets.direct = false;
     if (way == fanout_way::marked)
         fanout_marked(packets, qos, mark);
     else
