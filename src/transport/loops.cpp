@@ -111,7 +111,10 @@ struct loop_own {
 std::vector<std::thread *> s_threads;
 unsigned s_next_loop = 0; // the loop the next accepted connection goes to
 
-thread_local uint64_t t_wake_mask = 0; // loops to wake once the lock is released
+// Loops to wake once the lock is released: on a loop, after its locked
+// phase (write_phase); on another thread, when its broker_lock ends.
+thread_local uint64_t t_wake_mask = 0;
+thread_local bool t_wake_held = false; // a broker_lock is held on this thread
 // This cycle queued output for a connection of another loop whose backlog
 // passed HANDED_DEEP_SHARE of its limit. Until that loop takes it, this one
 // reads nothing new (as near the memory cap): a loop with a busy publisher
@@ -394,8 +397,16 @@ void loop_wake_owner(const client *c) {
     if (here) {
         t_wake_mask |= 1ull << owner.index;
         if (client_output_pending(c) > out_backlog_max() / HANDED_DEEP_SHARE) t_handed_deep = true;
-    } else
+    } else if (t_wake_held)
+        t_wake_mask |= 1ull << owner.index;
+    else
         loop_wake(owner);
+}
+
+bool loops_wake_later(uint64_t mask) {
+    if (!t_wake_held) return false;
+    t_wake_mask |= mask;
+    return true;
 }
 
 void loops_wake_pending() {
@@ -406,6 +417,18 @@ void loops_wake_pending() {
         mask &= mask - 1;
         loop_wake(s_loops[i]);
     }
+}
+
+broker_lock::broker_lock() {
+    s_mutex.lock();
+    t_wake_held = true;
+}
+
+// Lowered before the release: a wake asked for after it is written at once.
+broker_lock::~broker_lock() {
+    t_wake_held = false;
+    s_mutex.unlock();
+    loops_wake_pending();
 }
 
 void loops_worker() {

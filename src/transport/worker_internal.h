@@ -48,6 +48,9 @@ struct worker_state {
     std::vector<client *> out_kept; // drained output buffers kept (send.cpp)
     std::atomic<int> wake_fd{-1};   // eventfd that ends the loop's wait
     std::atomic<bool> wake_armed{false};
+    // Wake-ups the loop took from its eventfd since the process started
+    // (its own thread writes it; the tests read it).
+    std::atomic<uint64_t> wakes_taken{0};
     // Several loops (loops.cpp): records that loop 0 accepted for this loop
     // and that it registers with its epoll instance next (under s_mutex),
     // and the figures of the health report.
@@ -135,6 +138,12 @@ inline worker_state &loop_of(const client *c) {
 // (loops_wake_pending).
 void loop_wake_owner(const client *c);
 void loops_wake_pending();
+// Inside a broker_lock: the loops in mask are woken once it is released
+// (true); elsewhere false, and the caller wakes them itself.
+bool loops_wake_later(uint64_t mask);
+// Writes the loop's eventfd unless a wake-up is on its way already (its
+// armed flag). Any thread; without s_mutex too, also while a stop releases
+// the descriptors (worker_release waits for writes under way).
 void loop_wake(worker_state &w);
 
 // The phases of a cycle shared by one loop (worker.cpp) and several (loops.cpp).
