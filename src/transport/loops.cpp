@@ -17,8 +17,10 @@
 //      0), the packets of the batch read in 2, the bridges (loop 0), frees
 //      the connections listed as closing, and takes the output of every
 //      listed connection into its write buffer (send.cpp).
-//   4. write (no lock): registers the sockets adopted, writes the taken
-//      output, wakes the loops it queued output for; then a short hold of
+//   4. write (no lock): registers the sockets adopted, writes the last
+//      bytes of the connections it freed and starts their lingering or
+//      closes them (linger.cpp), writes the taken output, wakes the loops
+//      it queued output for; then a short hold of
 //      s_mutex settles what was written (the memory cap, the backlog and
 //      the byte counters drop as soon as the bytes are out) and lists again
 //      what has more to send.
@@ -341,10 +343,14 @@ void write_phase(worker_state &w, loop_own &own) {
         }
     }
     own.adopted.clear();
-    if (own.writes.empty()) return;
-    out_write_batch(w, own.writes);
+    // The sockets of the records freed in the locked phase: their last
+    // bytes, then a lingering slot or the close.
+    const bool ends = linger_ends_write(w);
+    if (own.writes.empty() && !ends) return;
+    if (!own.writes.empty()) out_write_batch(w, own.writes);
     std::lock_guard<std::mutex> lock(s_mutex);
-    own.again = out_settle_batch(own.writes);
+    if (ends) linger_ends_settle(w);
+    if (!own.writes.empty()) own.again = out_settle_batch(own.writes);
 }
 
 void loop_main(worker_state &w) {
@@ -373,9 +379,13 @@ void loop_main(worker_state &w) {
         write_phase(w, own);
         own.busy_ns += steady_ns() - t0;
     }
+    // Sockets of records freed after this cycle's write phase (none are
+    // expected: records are freed in the locked phase).
+    const bool ends = linger_ends_write(w);
     {
         // The stop frees the records (what was written is settled already).
         std::lock_guard<std::mutex> lock(s_mutex);
+        if (ends) linger_ends_settle(w);
         for (const accepted &a : own.accepts)
             close(a.fd);
         for (client *c : own.adopted)
