@@ -91,6 +91,26 @@ void set_events(linger_conn *l, uint32_t events) {
     epoll_ctl(s_loops[l->loop].epfd, EPOLL_CTL_MOD, l->sock, &ev);
 }
 
+// A slot off the free list (or a new one) for a socket that starts lingering.
+linger_conn *slot_take() {
+    linger_conn *l = s_linger.free_list;
+    if (l) {
+        s_linger.free_list = l->next;
+    } else if (!(l = (linger_conn *)calloc(1, sizeof *l))) {
+        return nullptr;
+    }
+    *l = {};
+    l->sock = -1;
+    return l;
+}
+
+void slot_put(linger_conn *l) {
+    *l = {};
+    l->sock = -1;
+    l->next = s_linger.free_list;
+    s_linger.free_list = l;
+}
+
 void release(linger_conn *l) {
     if (l->tls) tls_session_end(l->tls, false);
     memcap_output(-(int64_t)(l->len - l->off));
@@ -104,11 +124,20 @@ void release(linger_conn *l) {
         l->next->prev = l->prev;
     else
         s_linger.newest = l->prev;
-    *l = {};
-    l->sock = -1;
-    l->next = s_linger.free_list;
-    s_linger.free_list = l;
+    slot_put(l);
     s_linger.count--;
+}
+
+// Puts a slot in use at the young end of the age order.
+void link_newest(linger_conn *l, int64_t deadline) {
+    l->deadline = deadline;
+    l->next = nullptr;
+    l->prev = s_linger.newest;
+    if (s_linger.newest)
+        s_linger.newest->next = l;
+    else
+        s_linger.oldest = l;
+    s_linger.newest = l;
 }
 
 // Writes what is left; once all is out, ends the TLS session and shuts the
@@ -215,36 +244,10 @@ bool linger_take(client *c) {
     c->out_buf = nullptr;
     c->out_off = c->out_len = c->out_cap = 0;
     c->out_watch = 0;
-    l->deadline = now_ms() + LINGER_MS;
-    l->prev = s_linger.newest;
-    if (s_linger.newest)
-        s_linger.newest->next = l;
-    else
-        s_linger.oldest = l;
-    s_linger.newest = l;
+    link_newest(l, now_ms() + LINGER_MS);
     s_linger.count++;
     flush(l);
     return true;
-}
-
-// A slot off the free list (or a new one) for a socket that starts lingering.
-static linger_conn *slot_take() {
-    linger_conn *l = s_linger.free_list;
-    if (l) {
-        s_linger.free_list = l->next;
-    } else if (!(l = (linger_conn *)calloc(1, sizeof *l))) {
-        return nullptr;
-    }
-    *l = {};
-    l->sock = -1;
-    return l;
-}
-
-static void slot_put(linger_conn *l) {
-    *l = {};
-    l->sock = -1;
-    l->next = s_linger.free_list;
-    s_linger.free_list = l;
 }
 
 bool linger_end_later(client *c) {
@@ -344,14 +347,7 @@ void linger_ends_settle(worker_state &w) {
             s_linger.count--;
             continue;
         }
-        l->deadline = deadline;
-        l->next = nullptr;
-        l->prev = s_linger.newest;
-        if (s_linger.newest)
-            s_linger.newest->next = l;
-        else
-            s_linger.oldest = l;
-        s_linger.newest = l;
+        link_newest(l, deadline);
     }
     w.ends.clear();
 }
