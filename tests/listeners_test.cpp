@@ -400,6 +400,44 @@ TEST_F(Tls, StalledAndMalformedHandshakesCloseOnlyThemselves) {
     EXPECT_TRUE(plain.expect_hex("d0 00"));
 }
 
+// The last bytes of a connection the broker ends go out over TLS, in order,
+// followed by the session's closing alert: a refusing CONNACK, and a backlog
+// a reader had not taken yet when the host ended its connection.
+TEST_F(Tls, LastBytesAndTheClosingAlertReachTheClient) {
+    start_tls();
+    // The end of the session: an orderly closing alert, not a failure.
+    auto closed_politely = [](tls_client &c) {
+        uint8_t byte;
+        const int r = SSL_read(c.ssl, &byte, 1);
+        return r == 0 && SSL_get_error(c.ssl, r) == SSL_ERROR_ZERO_RETURN;
+    };
+    {
+        tls_client refused;
+        ASSERT_TRUE(refused.connect(tls_port));
+        ASSERT_TRUE(refused.write(connect_packet("refused", 9))); // refused: return code 1
+        EXPECT_EQ(hex("20 02 00 01"), refused.read_exact(4));
+        EXPECT_TRUE(closed_politely(refused));
+    }
+    tls_client slow;
+    ASSERT_TRUE(slow.connect(tls_port, {}, 4096));
+    ASSERT_TRUE(slow.write(connect_packet("slow")));
+    ASSERT_EQ(hex("20 02 00 00"), slow.read_exact(4));
+    ASSERT_TRUE(slow.write(subscribe_packet(1, {{"backlog", 0}})));
+    ASSERT_EQ(hex("90 03 00 01 00"), slow.read_exact(5));
+    constexpr int COUNT = 200; // 200 KB, within what a lingering socket keeps
+    std::string body(1000, 'x');
+    for (int i = 0; i < COUNT; i++) {
+        const std::string n = std::to_string(1000 + i);
+        ASSERT_EQ(0, mqtt_publish("backlog", (n + body).c_str(), 0, 0));
+    }
+    ASSERT_EQ(0, mqtt_disconnect_client("slow"));
+    for (int i = 0; i < COUNT; i++) {
+        const bytes want = publish_packet("backlog", str_bytes(std::to_string(1000 + i) + body));
+        ASSERT_EQ(want, slow.read_exact(want.size())) << "message " << i;
+    }
+    EXPECT_TRUE(closed_politely(slow));
+}
+
 namespace {
 
 std::vector<std::string> s_events;

@@ -198,6 +198,59 @@ TEST_F(Loops, WakeUpsAreNotLostWhileOthersQueueOutput) {
     })) << "a loop's wake-up flag stayed up with no wake-up pending";
 }
 
+// Host calls made while every loop sleeps in its wait: a publish to a
+// receiver on each loop, and then the end of each receiver's connection
+// (mqtt_disconnect_client). The API lists the output or the close under the
+// broker lock and wakes the loops once it released it; every loop it listed
+// work for takes a wake-up for it, not merely the end of its idle wait
+// (a wake collected during the hold and never written would leave each
+// delivery and each close waiting up to WORKER_WAIT_MS).
+TEST_F(Loops, HostCallsWakeEveryLoopTheyListedWorkFor) {
+    std::vector<std::unique_ptr<TestClient>> subs;
+    for (int i = 0; i < LOOPS; i++) { // one on each loop
+        subs.push_back(client("hostwake" + std::to_string(i)));
+        ASSERT_TRUE(subs.back()->send(subscribe_packet(1, {{"hostwake/#", 0}})));
+        bytes ack = subs.back()->recv_packet();
+        ASSERT_FALSE(ack.empty());
+        ASSERT_EQ(0x90, ack[0]);
+    }
+    auto taken = [] {
+        std::vector<uint64_t> v;
+        for (int i = 0; i < LOOPS; i++)
+            v.push_back(s_loops[i].wakes_taken.load());
+        return v;
+    };
+    // Every loop took a wake-up since `before`.
+    auto all_woken = [&](const std::vector<uint64_t> &before) {
+        return wait_until(3000, [&] {
+            const std::vector<uint64_t> now = taken();
+            for (int i = 0; i < LOOPS; i++)
+                if (now[i] == before[i]) return false;
+            return true;
+        });
+    };
+    for (int round = 0; round < 10; round++) {
+        // Idle loops: nothing read or queued, each back in its wait.
+        ASSERT_TRUE(wait_until(3000, [] {
+            for (int i = 0; i < LOOPS; i++)
+                if (s_loops[i].wake_armed.load()) return false;
+            return true;
+        }));
+        const std::vector<uint64_t> before = taken();
+        const std::string body = "round " + std::to_string(round);
+        ASSERT_EQ(0, mqtt_publish("hostwake/x", body.c_str(), 0, 0));
+        for (int s = 0; s < LOOPS; s++)
+            ASSERT_EQ(body, publish_payload(subs[s]->recv_packet(5000))) << "subscriber " << s;
+        EXPECT_TRUE(all_woken(before)) << "round " << round;
+    }
+    const std::vector<uint64_t> before = taken();
+    for (int i = 0; i < LOOPS; i++)
+        ASSERT_EQ(0, mqtt_disconnect_client(("hostwake" + std::to_string(i)).c_str()));
+    for (int s = 0; s < LOOPS; s++)
+        EXPECT_TRUE(subs[s]->expect_closed(5000)) << "subscriber " << s;
+    EXPECT_TRUE(all_woken(before)) << "the closes";
+}
+
 // A stop that comes while client ids are being taken over across loops: a
 // record another loop ended waits for its own loop to free it, and when the
 // stop comes first, the stop frees it (its socket closed, nothing left

@@ -11,6 +11,7 @@
 #include "cove.h"
 #include "protocol/handlers/admin.h"
 #include "protocol/policy/authorize.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -23,34 +24,34 @@ bool running(const char *fn) {
 } // namespace
 
 extern "C" COVE_API int mqtt_disconnect_client(const char *client_id) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (!running("mqtt_disconnect_client")) return -1;
     return admin_disconnect_client(client_id);
 }
 
 extern "C" COVE_API int mqtt_remove_session(const char *client_id) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     return admin_remove_session(client_id);
 }
 
 extern "C" COVE_API int mqtt_delete_retained(const char *topic) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     return admin_delete_retained(topic);
 }
 
 extern "C" COVE_API const char *mqtt_get_sessions_json(void) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     return admin_sessions_json();
 }
 
 extern "C" COVE_API const char *mqtt_get_subscriptions_json(void) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     return admin_subscriptions_json();
 }
 
 extern "C" COVE_API const char *mqtt_get_retained_json(const char *filter, int limit,
                                                        const char *after) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     return admin_retained_json(filter, limit, after);
 }
 
@@ -70,7 +71,7 @@ extern "C" COVE_API int mqtt_acl_check(const char *username, const char *client_
         set_last_error("mqtt_acl_check: needs a topic and one access kind");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     return authorize_check(username ? username : "", client_id ? client_id : "", topic, access) ? 1
                                                                                                 : 0;
 }

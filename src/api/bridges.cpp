@@ -5,9 +5,10 @@
 #include "bridge/bridge.h"
 #include "core/core.h"
 #include "cove.h"
+#include "transport/transport.h"
 
 extern "C" COVE_API int mqtt_add_bridge(const char *json) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (s_broker_running) {
         set_last_error("mqtt_add_bridge: stop the broker first");
         return -1;
@@ -16,7 +17,7 @@ extern "C" COVE_API int mqtt_add_bridge(const char *json) {
 }
 
 extern "C" COVE_API int mqtt_clear_bridges(void) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (s_broker_running) {
         set_last_error("mqtt_clear_bridges: stop the broker first");
         return -1;
@@ -29,7 +30,7 @@ extern "C" COVE_API int mqtt_clear_bridges(void) {
 
 extern "C" COVE_API const char *mqtt_get_bridges_json(void) {
     static std::string s_text;
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     s_text = bridges_json();
     return s_text.c_str();
 }

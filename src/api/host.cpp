@@ -29,7 +29,7 @@ extern "C" COVE_API int mqtt_publish(const char *topic, const char *payload, int
         set_last_error("Invalid topic name");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     // The host hands in text, so a payload ends at its NUL.
     size_t len = payload ? strlen(payload) : 0;
     const uint8_t *data = (const uint8_t *)payload;
@@ -60,7 +60,7 @@ extern "C" COVE_API int mqtt_publish_bytes(const char *topic, const void *payloa
                                                      : "no payload bytes for a nonzero length");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     const int r = retain ? 1 : 0;
     s_broker.total_published++;
     route_message(topic, (const uint8_t *)payload, len, qos, r, r, "broker");
@@ -69,7 +69,7 @@ extern "C" COVE_API int mqtt_publish_bytes(const char *topic, const void *payloa
 
 extern "C" COVE_API int mqtt_reset_state(void) {
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         if (!s_broker_running) {
             retained_free_all();
             session_destroy_all();
@@ -87,7 +87,7 @@ extern "C" COVE_API int mqtt_reset_state(void) {
 }
 
 extern "C" COVE_API const char *mqtt_get_stats_json(void) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     bool running = s_broker_running != 0;
     int active = 0;
     for (client *c = s_broker.clients; c; c = c->next)
@@ -146,7 +146,7 @@ extern "C" COVE_API int mqtt_set_worker_threads(int n) {
                        WORKER_THREADS_MAX, n);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (s_broker_running) {
         set_last_error("mqtt_set_worker_threads: stop the broker first");
         return -1;
@@ -175,7 +175,7 @@ extern "C" COVE_API int mqtt_set_memory_limit(unsigned long long bytes) {
 }
 
 extern "C" COVE_API const char *mqtt_get_health_json(void) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     const broker_health &h = s_broker.health;
     snprintf(s_broker.health_json, sizeof s_broker.health_json,
              "{\"connect_timeouts\":%lld,\"keepalive_timeouts\":%lld,\"backlog_closed\":%lld,"

@@ -11,6 +11,7 @@
 #include "protocol/state/records.h"
 #include "protocol/state/sessions.h"
 #include "reports/reports.h"
+#include "transport/transport.h"
 
 extern "C" COVE_API int mqtt_host_subscribe(const char *filter, int qos, mqtt_message_fn fn,
                                             void *ctx) {
@@ -23,7 +24,7 @@ extern "C" COVE_API int mqtt_host_subscribe(const char *filter, int qos, mqtt_me
         return -1;
     }
     const int granted = qos >= 1 ? 1 : 0; // as for clients: QoS 2 is served as 1
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     const int id = delivery_register(fn, ctx);
     if (id < 0) {
         set_last_error("mqtt_host_subscribe: no subscription ids left");
@@ -46,7 +47,7 @@ extern "C" COVE_API int mqtt_host_subscribe(const char *filter, int qos, mqtt_me
 
 extern "C" COVE_API int mqtt_host_unsubscribe(int id) {
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         host_filters_remove(id);
         if (!delivery_unregister(id)) {
             set_last_error("mqtt_host_unsubscribe: no subscription %d", id);

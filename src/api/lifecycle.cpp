@@ -27,7 +27,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
     std::lock_guard<std::mutex> life(s_lifecycle_mutex);
     const char *fail = nullptr;
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         if (s_broker_running) {
             fail = "Broker is already running";
             set_last_error("%s", fail);
@@ -86,7 +86,7 @@ extern "C" COVE_API int mqtt_broker_start(int tcp_port, int ws_port, const char 
         delete s_broker_thread;
         s_broker_thread = nullptr;
         loops_join();
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         worker_release();
         listeners_close();
         bridge_stop();
@@ -124,7 +124,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
     };
     bool loops = false;
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         if (!s_broker_running) return 0;
         s_broker_running = 0;
         loops = multi_loop();
@@ -140,7 +140,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
             s_broker_thread = nullptr;
         }
         loops_join();
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         close_all();
     }
     worker_wake();
@@ -150,7 +150,7 @@ extern "C" COVE_API int mqtt_broker_stop(void) {
         s_broker_thread = nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         bridge_stop(); // the links, after the worker; the queues stay for the final save
         while (s_broker.clients) {
             client *c = s_broker.clients;

@@ -3,9 +3,10 @@
 #include "transport/listeners.h"
 #include "core/core.h"
 #include "cove.h"
+#include "transport/transport.h"
 
 extern "C" COVE_API int mqtt_add_listener(const char *json) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (s_broker_running) {
         set_last_error("mqtt_add_listener: stop the broker first");
         return -1;
@@ -14,7 +15,7 @@ extern "C" COVE_API int mqtt_add_listener(const char *json) {
 }
 
 extern "C" COVE_API int mqtt_clear_listeners(void) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (s_broker_running) {
         set_last_error("mqtt_clear_listeners: stop the broker first");
         return -1;
@@ -24,7 +25,7 @@ extern "C" COVE_API int mqtt_clear_listeners(void) {
 }
 
 extern "C" COVE_API int mqtt_set_bind_address(const char *addr) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (s_broker_running) {
         set_last_error("mqtt_set_bind_address: stop the broker first");
         return -1;
@@ -33,7 +34,7 @@ extern "C" COVE_API int mqtt_set_bind_address(const char *addr) {
 }
 
 extern "C" COVE_API int mqtt_set_tcp_listener(int on) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (s_broker_running) {
         set_last_error("mqtt_set_tcp_listener: stop the broker first");
         return -1;

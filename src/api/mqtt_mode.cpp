@@ -3,10 +3,11 @@
 // Topic Alias Maximum. Each takes effect at the next start.
 #include "core/core.h"
 #include "cove.h"
+#include "transport/transport.h"
 
 extern "C" COVE_API int mqtt_set_full_mqtt(int on) {
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         if (!s_broker_running) {
             s_full_mqtt = on != 0;
             return 0;
@@ -23,7 +24,7 @@ extern "C" COVE_API int mqtt_set_max_packet_size(unsigned long bytes) {
         return -1;
     }
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         if (!s_broker_running) {
             s_max_packet_size = (uint32_t)bytes;
             return 0;
@@ -39,7 +40,7 @@ extern "C" COVE_API int mqtt_set_max_keepalive(int seconds) {
         return -1;
     }
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         if (!s_broker_running) {
             s_max_keepalive_s = seconds;
             return 0;
@@ -55,7 +56,7 @@ extern "C" COVE_API int mqtt_set_topic_alias_maximum(int n) {
         return -1;
     }
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        broker_lock lock;
         if (!s_broker_running) {
             s_topic_alias_max = n;
             return 0;

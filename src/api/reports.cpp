@@ -5,24 +5,25 @@
 #include "cove.h"
 #include "protocol/state/history.h"
 #include "storage/journal_store.h"
+#include "transport/transport.h"
 
 extern "C" COVE_API const char *mqtt_poll_messages_json(int max_messages) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     return history_poll_json(max_messages);
 }
 
 extern "C" COVE_API const char *mqtt_get_topics_json(void) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     return history_topics_json();
 }
 
 extern "C" COVE_API const char *mqtt_get_clients_json(void) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     return clients_report_json();
 }
 
 extern "C" COVE_API const char *mqtt_get_metrics_text(void) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     const char *text = metrics_report_text();
     // With a journal kept, its figures follow (mode 0: the text as it was).
     std::string journal = fs_journal_metrics_text();

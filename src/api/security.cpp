@@ -11,7 +11,7 @@
 #include "transport/transport.h"
 
 extern "C" COVE_API int mqtt_set_password_file(const char *path) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (s_broker_running) {
         set_last_error("mqtt_set_password_file: stop the broker first");
         return -1;
@@ -20,7 +20,7 @@ extern "C" COVE_API int mqtt_set_password_file(const char *path) {
 }
 
 extern "C" COVE_API int mqtt_set_acl_file(const char *path) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (s_broker_running) {
         set_last_error("mqtt_set_acl_file: stop the broker first");
         return -1;
@@ -38,13 +38,13 @@ extern "C" COVE_API int mqtt_hash_password(const char *password, char *out, int 
 }
 
 extern "C" COVE_API int mqtt_set_auth_callback(mqtt_auth_callback fn, void *ctx) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     authorize_set_auth_hook(fn, ctx);
     return 0;
 }
 
 extern "C" COVE_API int mqtt_set_acl_callback(mqtt_acl_callback fn, void *ctx) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     authorize_set_acl_hook(fn, ctx);
     return 0;
 }
@@ -53,7 +53,7 @@ extern "C" COVE_API int mqtt_set_acl_callback(mqtt_acl_callback fn, void *ctx) {
 // are made first and installed only once the new credentials and rules are
 // in force; a failure anywhere keeps the old ones whole.
 static int reload_security(const char *json, bool json_given) {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    broker_lock lock;
     if (!s_broker_running) {
         set_last_error("mqtt_reload_security: the broker is not running");
         return -1;

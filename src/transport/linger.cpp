@@ -21,7 +21,11 @@
 // lingering sockets never hold out a new connection and never add
 // descriptors beyond the limit. In epoll a slot is tagged with its address
 // plus one (records and listeners are aligned, so the low bit tells them
-// apart). Guarded by s_mutex; the worker runs it.
+// apart). Guarded by s_mutex; the worker runs it. With several loops a loop
+// that frees one of its records hands its socket to its own write phase
+// (linger_end_later): the last bytes are written and the socket registered
+// as lingering or closed there without s_mutex, and a short hold links the
+// slot (linger_ends_settle); until then it counts in linger_count().
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,9 +34,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
 #include "core/core.h"
 #include "core/memory_cap.h"
+#include "transport/events.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 #include "transport/worker_internal.h"
@@ -85,6 +91,26 @@ void set_events(linger_conn *l, uint32_t events) {
     epoll_ctl(s_loops[l->loop].epfd, EPOLL_CTL_MOD, l->sock, &ev);
 }
 
+// A slot off the free list (or a new one) for a socket that starts lingering.
+linger_conn *slot_take() {
+    linger_conn *l = s_linger.free_list;
+    if (l) {
+        s_linger.free_list = l->next;
+    } else if (!(l = (linger_conn *)calloc(1, sizeof *l))) {
+        return nullptr;
+    }
+    *l = {};
+    l->sock = -1;
+    return l;
+}
+
+void slot_put(linger_conn *l) {
+    *l = {};
+    l->sock = -1;
+    l->next = s_linger.free_list;
+    s_linger.free_list = l;
+}
+
 void release(linger_conn *l) {
     if (l->tls) tls_session_end(l->tls, false);
     memcap_output(-(int64_t)(l->len - l->off));
@@ -98,11 +124,20 @@ void release(linger_conn *l) {
         l->next->prev = l->prev;
     else
         s_linger.newest = l->prev;
-    *l = {};
-    l->sock = -1;
-    l->next = s_linger.free_list;
-    s_linger.free_list = l;
+    slot_put(l);
     s_linger.count--;
+}
+
+// Puts a slot in use at the young end of the age order.
+void link_newest(linger_conn *l, int64_t deadline) {
+    l->deadline = deadline;
+    l->next = nullptr;
+    l->prev = s_linger.newest;
+    if (s_linger.newest)
+        s_linger.newest->next = l;
+    else
+        s_linger.oldest = l;
+    s_linger.newest = l;
 }
 
 // Writes what is left; once all is out, ends the TLS session and shuts the
@@ -209,16 +244,112 @@ bool linger_take(client *c) {
     c->out_buf = nullptr;
     c->out_off = c->out_len = c->out_cap = 0;
     c->out_watch = 0;
-    l->deadline = now_ms() + LINGER_MS;
-    l->prev = s_linger.newest;
-    if (s_linger.newest)
-        s_linger.newest->next = l;
-    else
-        s_linger.oldest = l;
-    s_linger.newest = l;
+    link_newest(l, now_ms() + LINGER_MS);
     s_linger.count++;
     flush(l);
     return true;
+}
+
+bool linger_end_later(client *c) {
+    worker_state *here = loop_here();
+    if (!multi_loop() || here != &loop_of(c) || c->bridge || !s_broker_running) return false;
+    sock_end e{};
+    e.sock = c->sock;
+    if (c->tls && c->tls_ready) e.tls = c->tls;
+    e.out = c->out_buf;
+    e.off = c->out_off;
+    e.len = c->out_len;
+    e.counted = c->out_len - c->out_off;
+    // As linger_take decides: a close the broker decided on, within the limit.
+    if (!c->sock_dead && c->close_reason != CLOSE_CLIENT_DISCONNECT &&
+        s_linger.count < s_max_connections.load(std::memory_order_relaxed))
+        e.slot = slot_take();
+    try {
+        here->ends.push_back(e);
+    } catch (const std::bad_alloc &) {
+        if (e.slot) slot_put(e.slot);
+        return false;
+    }
+    if (c->tls && !c->tls_ready) tls_session_end(c->tls, false);
+    c->tls = nullptr;
+    c->sock = -1;
+    c->out_buf = nullptr;
+    c->out_off = c->out_len = c->out_cap = 0;
+    c->out_watch = 0;
+    s_linger.count++; // the descriptor stays open until the write phase
+    return true;
+}
+
+bool linger_ends_write(worker_state &w) {
+    if (w.ends.empty()) return false;
+    for (sock_end &e : w.ends) {
+        bool failed = false;
+        while (e.off < e.len) {
+            const size_t left = e.len - e.off;
+            const ssize_t n = e.tls
+                                  ? tls_session_send(e.tls, e.out + e.off, left)
+                                  : send(e.sock, e.out + e.off, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                e.off += (size_t)n;
+                e.sent += (size_t)n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            break;
+        }
+        const bool done = e.off == e.len;
+        if (e.slot && !failed && e.len - e.off <= LINGER_OUT_MAX) {
+            linger_conn *l = e.slot;
+            l->loop = w.index;
+            epoll_event ev{};
+            ev.events = done ? (uint32_t)EPOLLIN : (uint32_t)(EPOLLIN | EPOLLOUT);
+            ev.data.ptr = tag_of(l);
+            if (epoll_ctl(w.epfd, EPOLL_CTL_MOD, e.sock, &ev) == 0) {
+                l->sock = e.sock;
+                if (done) { // all out: the closing alert, then the write side shut
+                    free(e.out);
+                    if (e.tls) tls_session_end(e.tls, true);
+                    shutdown(e.sock, SHUT_WR);
+                    l->write_shut = true;
+                } else {
+                    l->tls = e.tls;
+                    l->out = e.out;
+                    l->off = e.off;
+                    l->len = e.len;
+                }
+                e.out = nullptr;
+                e.tls = nullptr;
+                e.lingers = true;
+                continue;
+            }
+        }
+        if (e.tls) tls_session_end(e.tls, true);
+        e.tls = nullptr;
+        shutdown(e.sock, SHUT_RDWR);
+        close(e.sock);
+        e.sock = -1;
+    }
+    return true;
+}
+
+void linger_ends_settle(worker_state &w) {
+    const int64_t deadline = now_ms() + LINGER_MS;
+    for (sock_end &e : w.ends) {
+        s_broker.bytes_out += (int64_t)e.sent;
+        linger_conn *l = e.slot;
+        // What still waits in the lingering slot stays counted.
+        const size_t held = e.lingers ? l->len - l->off : 0;
+        memcap_output(-(int64_t)(e.counted - held));
+        free(e.out); // null when the slot took it
+        if (!e.lingers) {
+            if (l) slot_put(l);
+            s_linger.count--;
+            continue;
+        }
+        link_newest(l, deadline);
+    }
+    w.ends.clear();
 }
 
 linger_conn *linger_from_tag(void *tag) {

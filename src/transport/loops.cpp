@@ -17,8 +17,10 @@
 //      0), the packets of the batch read in 2, the bridges (loop 0), frees
 //      the connections listed as closing, and takes the output of every
 //      listed connection into its write buffer (send.cpp).
-//   4. write (no lock): registers the sockets adopted, writes the taken
-//      output, wakes the loops it queued output for; then a short hold of
+//   4. write (no lock): registers the sockets adopted, writes the last
+//      bytes of the connections it freed and starts their lingering or
+//      closes them (linger.cpp), writes the taken output, wakes the loops
+//      it queued output for; then a short hold of
 //      s_mutex settles what was written (the memory cap, the backlog and
 //      the byte counters drop as soon as the bytes are out) and lists again
 //      what has more to send.
@@ -111,7 +113,10 @@ struct loop_own {
 std::vector<std::thread *> s_threads;
 unsigned s_next_loop = 0; // the loop the next accepted connection goes to
 
-thread_local uint64_t t_wake_mask = 0; // loops to wake once the lock is released
+// Loops to wake once the lock is released: on a loop, after its locked
+// phase (write_phase); on another thread, when its broker_lock ends.
+thread_local uint64_t t_wake_mask = 0;
+thread_local bool t_wake_held = false; // a broker_lock is held on this thread
 // This cycle queued output for a connection of another loop whose backlog
 // passed HANDED_DEEP_SHARE of its limit. Until that loop takes it, this one
 // reads nothing new (as near the memory cap): a loop with a busy publisher
@@ -338,10 +343,14 @@ void write_phase(worker_state &w, loop_own &own) {
         }
     }
     own.adopted.clear();
-    if (own.writes.empty()) return;
-    out_write_batch(w, own.writes);
+    // The sockets of the records freed in the locked phase: their last
+    // bytes, then a lingering slot or the close.
+    const bool ends = linger_ends_write(w);
+    if (own.writes.empty() && !ends) return;
+    if (!own.writes.empty()) out_write_batch(w, own.writes);
     std::lock_guard<std::mutex> lock(s_mutex);
-    own.again = out_settle_batch(own.writes);
+    if (ends) linger_ends_settle(w);
+    if (!own.writes.empty()) own.again = out_settle_batch(own.writes);
 }
 
 void loop_main(worker_state &w) {
@@ -370,9 +379,13 @@ void loop_main(worker_state &w) {
         write_phase(w, own);
         own.busy_ns += steady_ns() - t0;
     }
+    // Sockets of records freed after this cycle's write phase (none are
+    // expected: records are freed in the locked phase).
+    const bool ends = linger_ends_write(w);
     {
         // The stop frees the records (what was written is settled already).
         std::lock_guard<std::mutex> lock(s_mutex);
+        if (ends) linger_ends_settle(w);
         for (const accepted &a : own.accepts)
             close(a.fd);
         for (client *c : own.adopted)
@@ -394,8 +407,16 @@ void loop_wake_owner(const client *c) {
     if (here) {
         t_wake_mask |= 1ull << owner.index;
         if (client_output_pending(c) > out_backlog_max() / HANDED_DEEP_SHARE) t_handed_deep = true;
-    } else
+    } else if (t_wake_held)
+        t_wake_mask |= 1ull << owner.index;
+    else
         loop_wake(owner);
+}
+
+bool loops_wake_later(uint64_t mask) {
+    if (!t_wake_held) return false;
+    t_wake_mask |= mask;
+    return true;
 }
 
 void loops_wake_pending() {
@@ -406,6 +427,18 @@ void loops_wake_pending() {
         mask &= mask - 1;
         loop_wake(s_loops[i]);
     }
+}
+
+broker_lock::broker_lock() {
+    s_mutex.lock();
+    t_wake_held = true;
+}
+
+// Lowered before the release: a wake asked for after it is written at once.
+broker_lock::~broker_lock() {
+    t_wake_held = false;
+    s_mutex.unlock();
+    loops_wake_pending();
 }
 
 void loops_worker() {

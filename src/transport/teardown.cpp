@@ -60,7 +60,9 @@ void free_client(client *c) {
     if (proto) engine_release(c); // what the engine holds that refers to the record
     if (c->wr_buf) out_wr_release(c);
     if (c->inbox_n) out_inbox_forget(c); // behind what was taken already
-    if (c->sock >= 0) {
+    // Several loops: the owner writes the last answers and closes the socket
+    // after its locked phase (linger.cpp); c->sock is -1 then.
+    if (c->sock >= 0 && !linger_end_later(c)) {
         // Last answers (a refusing CONNACK, a close frame) go out if the socket takes them.
         if (c->out_off < c->out_len) client_flush(c);
     }

@@ -212,6 +212,17 @@ int worker_prepare(int loops);
 void worker_release();
 // Wakes the worker from its wait (any thread, no lock needed).
 void worker_wake();
+// A hold of s_mutex by a thread that runs no event loop (the C API's entry
+// points). The loops it lists output or a close for during the hold are
+// collected and woken once the lock is released, so no eventfd write is made
+// under it. A wake asked for by a thread holding the lock any other way is
+// written at once, as before, so none is ever lost.
+struct broker_lock {
+    broker_lock();
+    ~broker_lock();
+    broker_lock(const broker_lock &) = delete;
+    broker_lock &operator=(const broker_lock &) = delete;
+};
 // True on the worker thread.
 bool worker_on_this_thread();
 // What the rest of the library may read of the worker's own state (under

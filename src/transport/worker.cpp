@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -194,8 +195,10 @@ static int loop_prepare(worker_state &w, int index, int64_t now) {
     if (w.epfd < 0) return -1;
     int wfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wfd < 0) return -1;
-    w.wake_armed = false;
+    // The descriptor first: a late loop_wake of a host thread (after the
+    // release of its broker_lock) that finds the flag lowered finds it too.
     w.wake_fd = wfd;
+    w.wake_armed = false;
     w.ready_count = 0;
     w.to_close.clear();
     w.to_close.reserve(64);
@@ -246,14 +249,25 @@ static void free_listed_at_stop(worker_state &w) {
     }
 }
 
+// Eventfd writes under way (loop_wake). Host threads wake loops after the
+// release of their broker_lock, so a stop may release the descriptors
+// meanwhile: it takes them out of reach first and closes them once no write
+// that may have read one is under way, so no write meets a closed (perhaps
+// reused) descriptor.
+static std::atomic<int> s_wakes_writing{0};
+
 void worker_release() {
     for (int i = 0; i < LOOPS_MAX; i++)
         free_listed_at_stop(s_loops[i]);
     linger_close_all();
+    int wfds[LOOPS_MAX];
+    for (int i = 0; i < LOOPS_MAX; i++)
+        wfds[i] = s_loops[i].wake_fd.exchange(-1);
+    while (s_wakes_writing.load() != 0)
+        sched_yield();
     for (int i = 0; i < LOOPS_MAX; i++) {
         worker_state &w = s_loops[i];
-        int wfd = w.wake_fd.exchange(-1);
-        if (wfd >= 0) close(wfd);
+        if (wfds[i] >= 0) close(wfds[i]);
         if (w.epfd >= 0) close(w.epfd);
         w.epfd = -1;
         if (w.spare_fd >= 0) close(w.spare_fd);
@@ -279,17 +293,22 @@ void worker_close_soon(client *c) {
 
 void loop_wake(worker_state &w) {
     if (w.wake_armed.exchange(true)) return;
+    s_wakes_writing.fetch_add(1);
     int wfd = w.wake_fd.load();
     if (wfd >= 0) {
         uint64_t one = 1;
         ssize_t r = write(wfd, &one, sizeof one);
         (void)r;
     }
+    s_wakes_writing.fetch_sub(1);
 }
 
 void worker_wake() {
     if (t_on_worker && !multi_loop()) return; // the worker flushes at the end of its cycle anyway
     const int n = s_loop_count.load(std::memory_order_relaxed);
+    uint64_t all = n >= 64 ? ~0ull : (1ull << n) - 1;
+    if (t_loop) all &= ~(1ull << t_loop->index);
+    if (loops_wake_later(all)) return;
     for (int i = 0; i < n; i++)
         if (&s_loops[i] != t_loop) loop_wake(s_loops[i]);
 }
@@ -684,6 +703,8 @@ void loop_wake_taken(worker_state &w) {
     ssize_t r = read(w.wake_fd.load(), &v, sizeof v);
     (void)r;
     w.wake_armed.store(false);
+    w.wakes_taken.store(w.wakes_taken.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
 }
 
 // Phase 2: one accept per listener that reported a connection.

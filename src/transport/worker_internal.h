@@ -24,6 +24,20 @@ struct out_entry {
 // Records one wait may report as readable.
 constexpr int MAX_EVENTS = 1024;
 
+// The socket of a record its own loop freed (several loops): its last bytes
+// are written, then it lingers or is closed, in the loop's write phase
+// without s_mutex (linger.cpp). Counted in linger_count() until then.
+struct sock_end {
+    int sock;
+    void *tls;    // the session, null when none or its handshake never completed
+    uint8_t *out; // bytes [off, len) are still to be written; owned
+    size_t off, len;
+    size_t counted;    // of those, what the memory cap counts
+    size_t sent;       // written in the write phase
+    linger_conn *slot; // reserved when the close may linger; null otherwise
+    bool lingers;      // the slot holds the socket now (registered)
+};
+
 // One event loop's own state. With one worker thread there is one loop and
 // everything here is guarded by s_mutex; with several (loops.cpp) each loop
 // has its own epoll instance, wake-up descriptor and lists, guarded by
@@ -48,6 +62,9 @@ struct worker_state {
     std::vector<client *> out_kept; // drained output buffers kept (send.cpp)
     std::atomic<int> wake_fd{-1};   // eventfd that ends the loop's wait
     std::atomic<bool> wake_armed{false};
+    // Wake-ups the loop took from its eventfd since the process started
+    // (its own thread writes it; the tests read it).
+    std::atomic<uint64_t> wakes_taken{0};
     // Several loops (loops.cpp): records that loop 0 accepted for this loop
     // and that it registers with its epoll instance next (under s_mutex),
     // and the figures of the health report.
@@ -62,6 +79,9 @@ struct worker_state {
     // thread alone copies into the write buffers after the lock is released.
     std::vector<out_entry> inbox;
     std::vector<out_entry> inbox_taken;
+    // Several loops (linger.cpp): the sockets of records this loop freed in
+    // its locked phase, ended in its write phase. Its own thread alone.
+    std::vector<sock_end> ends;
 };
 // The loops, loop 0 first; with one worker thread only s_loops[0] runs and
 // s_worker is it.
@@ -125,6 +145,17 @@ void linger_expire();
 bool linger_drop_oldest();
 // Closes every lingering socket (broker stop).
 void linger_close_all();
+// Several loops, in free_client on the record's own loop while the broker
+// runs (s_mutex held): the socket, its TLS session and its unsent output move
+// to the loop's `ends`, with a lingering slot reserved when the close may
+// linger. False where the caller ends the socket itself, as with one loop.
+bool linger_end_later(client *c);
+// The loop's write phase, without s_mutex: writes the last bytes of each
+// listed socket as far as it takes them, then registers it as lingering or
+// closes it. True when there is something to settle.
+bool linger_ends_write(worker_state &w);
+// Right after, s_mutex held: the counters, the memory cap, the slots linked.
+void linger_ends_settle(worker_state &w);
 
 inline worker_state &loop_of(const client *c) {
     return s_loops[c->loop];
@@ -135,6 +166,12 @@ inline worker_state &loop_of(const client *c) {
 // (loops_wake_pending).
 void loop_wake_owner(const client *c);
 void loops_wake_pending();
+// Inside a broker_lock: the loops in mask are woken once it is released
+// (true); elsewhere false, and the caller wakes them itself.
+bool loops_wake_later(uint64_t mask);
+// Writes the loop's eventfd unless a wake-up is on its way already (its
+// armed flag). Any thread; without s_mutex too, also while a stop releases
+// the descriptors (worker_release waits for writes under way).
 void loop_wake(worker_state &w);
 
 // The phases of a cycle shared by one loop (worker.cpp) and several (loops.cpp).

@@ -39,9 +39,10 @@ struct tls_client {
     SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
     TestClient sock;
-    bool connect(int port, const bytes &before = {}) {
+    // rcvbuf: the socket's receive buffer, when given (a slow reader).
+    bool connect(int port, const bytes &before = {}, int rcvbuf = 0) {
         ctx = SSL_CTX_new(TLS_client_method());
-        if (!ctx || !sock.connect_to(port)) return false;
+        if (!ctx || !sock.connect_to(port, rcvbuf)) return false;
         timeval tv{10, 0};
         setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (!before.empty() &&
