@@ -309,6 +309,12 @@ int journal_scan_file(const std::string &path, const journal_visitor &visit, jou
                       const uint64_t *expect, const std::function<void()> &done) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
+    // The journal that a start goes on appending to is synced before its
+    // first append (journal_open_scanned): bytes the kernel has not yet
+    // written (a broker killed within its sync interval, a copied directory)
+    // start on their way to the disk now, while the records are applied, so
+    // that sync has less to wait for. Best effort: it changes no byte.
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     mapped_file m;
     int rc = m.map(fd);
     int saved = errno;
