@@ -44,6 +44,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "core/crc32c.h"
 #include "storage/journal.h"
@@ -312,9 +314,27 @@ int journal_scan_file(const std::string &path, const journal_visitor &visit, jou
     // The journal that a start goes on appending to is synced before its
     // first append (journal_open_scanned): bytes the kernel has not yet
     // written (a broker killed within its sync interval, a copied directory)
-    // start on their way to the disk now, while the records are applied, so
-    // that sync has less to wait for. Best effort: it changes no byte.
-    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // are synced on a thread of its own while the records are applied, so
+    // that sync has little left to wait for. Best effort (that sync reports
+    // errors); it changes no byte, and the thread ends before the scan returns.
+    const int sync_fd_copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::thread syncer;
+    if (sync_fd_copy >= 0) {
+        try {
+            syncer = std::thread([sync_fd_copy] {
+                (void)sync_fd(sync_fd_copy);
+                close(sync_fd_copy);
+            });
+        } catch (const std::system_error &) {
+            close(sync_fd_copy);
+        }
+    }
+    struct join_at_exit {
+        std::thread &t;
+        ~join_at_exit() {
+            if (t.joinable()) t.join();
+        }
+    } join{syncer};
     mapped_file m;
     int rc = m.map(fd);
     int saved = errno;
