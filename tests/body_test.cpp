@@ -271,3 +271,39 @@ TEST(BodyRelease, SnapshotCaptureRacingPublishes) {
     }
     EXPECT_EQ(0, live());
 }
+
+// A body rewritten in place under its own topic: only while its one holder is
+// the caller, its payload inline and its allocation fits; the properties and
+// expiry are replaced (or dropped) with the payload, and a refusal changes nothing.
+TEST(BodyRefill, SameTopicOnlyForTheOnlyHolderAndWhenItFits) {
+    const std::string props("\x03\x00\x02"
+                            "ab",
+                            5);
+    const std::string big(100, 'P');
+    msg_body *b = body_new("a/b", (const uint8_t *)big.data(), big.size());
+    ASSERT_NE(nullptr, b);
+    const auto *pp = (const uint8_t *)props.data();
+    ASSERT_TRUE(body_refill_same_topic(b, (const uint8_t *)"short", 5, pp, props.size(), 77));
+    EXPECT_EQ("a/b", std::string(b->topic, b->topic_len));
+    EXPECT_EQ("short", std::string((const char *)b->data, b->len));
+    EXPECT_EQ(0, b->data[b->len]);
+    EXPECT_EQ(props, std::string((const char *)b->props, b->props_len));
+    EXPECT_EQ(77, b->expiry_ms);
+    ASSERT_TRUE(body_refill_same_topic(b, (const uint8_t *)"plain", 5, nullptr, 0, 0));
+    EXPECT_EQ(nullptr, b->props);
+    EXPECT_EQ(0u, b->props_len);
+    EXPECT_EQ(0, b->expiry_ms);
+    EXPECT_EQ("plain", std::string((const char *)b->data, b->len));
+    // Refused: a second holder, a payload larger than the allocation, one
+    // that would live in a block of its own.
+    const std::string larger(400, 'L'), huge(BODY_BLOCK_MIN, 'H');
+    body_hold(b);
+    EXPECT_FALSE(body_refill_same_topic(b, (const uint8_t *)"other", 5, nullptr, 0, 0));
+    body_release(b);
+    EXPECT_FALSE(
+        body_refill_same_topic(b, (const uint8_t *)larger.data(), larger.size(), nullptr, 0, 0));
+    EXPECT_FALSE(
+        body_refill_same_topic(b, (const uint8_t *)huge.data(), huge.size(), nullptr, 0, 0));
+    EXPECT_EQ("plain", std::string((const char *)b->data, b->len));
+    body_release(b);
+}

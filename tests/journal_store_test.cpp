@@ -1247,3 +1247,143 @@ TEST(JournalStore, RemovalBeforeTheWriteCancelsTheQueuedRecord) {
         EXPECT_TRUE(s.expect_silence(300)) << "the acknowledged message came back";
     });
 }
+
+namespace {
+
+journal_rec retained_set_rec(const std::string &topic, const std::string &payload, int qos = 0,
+                             const std::string &props = "", int64_t expiry_ms = 0) {
+    static int64_t updated_ms = 1700000000000;
+    journal_retained_set r;
+    r.topic = topic;
+    r.payload = payload;
+    r.props = props;
+    r.qos = (uint8_t)qos;
+    r.updated_ms = updated_ms += 1000;
+    r.expiry_ms = expiry_ms;
+    journal_rec rec;
+    rec.type = journal_encode(rec.payload, r);
+    return rec;
+}
+
+journal_rec retained_delete_rec(const std::string &topic) {
+    journal_retained_delete r;
+    r.topic = topic;
+    journal_rec rec;
+    rec.type = journal_encode(rec.payload, r);
+    return rec;
+}
+
+// A journal-mode data directory in dir: the retained messages of `snapshot`
+// (topic, payload) in its files after a clean stop, then `recs` as its journal.
+void make_retained_dir(const std::string &dir,
+                       const std::vector<std::pair<std::string, std::string>> &snapshot,
+                       const std::vector<journal_rec> &recs) {
+    mkdir(dir.c_str(), 0755);
+    in_child([&] {
+        Broker b;
+        ASSERT_TRUE(b.start(dir, 1)) << mqtt_last_error();
+        for (const auto &[topic, payload] : snapshot)
+            ASSERT_TRUE(publish_acked(b.port, topic, {payload}, true));
+    });
+    const std::vector<uint64_t> g = journals_in(dir);
+    ASSERT_EQ(1u, g.size());
+    rewrite_journal(dir + "/" + journal_file_name(g.back()), g.back(), recs);
+}
+
+// Each retained entry of a loaded directory's checkpoint (retained.json), by
+// topic, as JSON text, and the bytes the memory cap counts for the store.
+struct retained_state {
+    std::map<std::string, std::string> entries;
+    long long held = -1;
+    bool operator==(const retained_state &) const = default;
+};
+
+retained_state load_retained(const std::string &dir, unsigned long long cap) {
+    const std::string out = dir + "-state";
+    in_child([&] {
+        ASSERT_EQ(0, mqtt_set_memory_limit(cap));
+        Broker b;
+        ASSERT_TRUE(b.start(dir, 1)) << mqtt_last_error();
+        json_doc h(mqtt_get_health_json());
+        const long long held = cap ? int_of(h.root(), "memory_held_bytes") : -1;
+        ASSERT_EQ(0, mqtt_storage_flush()) << mqtt_last_error();
+        json_doc f(read_file(dir + "/retained.json").c_str());
+        std::string text = std::to_string(held) + "\n";
+        size_t i, n;
+        yyjson_val *e;
+        yyjson_arr_foreach(yyjson_obj_get(f.root(), "retained"), i, n, e) {
+            char *s = yyjson_val_write(e, 0, nullptr);
+            text += std::string(s) + "\n";
+            free(s);
+        }
+        ASSERT_TRUE(write_file(out, text));
+    });
+    retained_state st;
+    const std::string text = read_file(out);
+    size_t at = text.find('\n');
+    if (at == std::string::npos) return st;
+    st.held = std::stoll(text.substr(0, at));
+    for (size_t next; (next = text.find('\n', at + 1)) != std::string::npos; at = next) {
+        const std::string line = text.substr(at + 1, next - at - 1);
+        json_doc d(line.c_str());
+        st.entries[str_of(d.root(), "topic")] = line;
+    }
+    return st;
+}
+
+} // namespace
+
+// Retained changes replayed onto topics the snapshot holds (their bodies
+// rewritten in place where they fit) leave the state that the same final
+// messages replayed as new topics leave: payloads, properties, expiry, QoS,
+// time, deletions, and the bytes the memory cap counts, with a cap and without.
+TEST(JournalStore, RetainedChangesReplayedInPlaceAsNewBodies) {
+    TempDir d;
+    const std::string big(100, 'P'), props = std::string("\x03\x00\x02"
+                                                         "ab",
+                                                         5);
+    const int64_t later = (int64_t)time(nullptr) * 1000 + 3600 * 1000;
+    std::vector<std::pair<std::string, std::string>> snapshot;
+    for (int i = 0; i < 8; i++)
+        snapshot.push_back({"t/" + std::to_string(i), big});
+    const std::vector<journal_rec> changes = {
+        retained_set_rec("t/0", "eight..."),                 // smaller, in place
+        retained_set_rec("t/0", "8 bytes!"),                 // the same size
+        retained_set_rec("t/0", "propped", 1, props, later), // properties and expiry added
+        retained_set_rec("t/1", "pp", 0, props, later),
+        retained_set_rec("t/1", "four"), // properties and expiry gone
+        retained_delete_rec("t/2"),      // deleted, then made again
+        retained_set_rec("t/2", "again!"),
+        retained_set_rec("t/3", ""), // an empty payload deletes
+        retained_set_rec("t/4", "qos two...", 2),
+        retained_set_rec("t/5", big),                   // the same bytes again
+        retained_set_rec("t/6", std::string(300, 'G')), // larger than its allocation
+        retained_set_rec("t/6", std::string(200, 'M')), // then in place again
+        retained_set_rec("n/new", "first"),             // a new topic, then in place
+        retained_set_rec("n/new", "secnd", 1),
+    };
+    // The final message of each topic, as records on a snapshot without it.
+    const std::vector<journal_rec> finals = {changes[2], changes[4], changes[6],  changes[7],
+                                             changes[8], changes[9], changes[11], changes[13]};
+    make_retained_dir(d.file("replayed"), snapshot, changes);
+    make_retained_dir(d.file("fresh"), {}, finals);
+    for (unsigned long long cap : {0ull, 1ull << 30}) {
+        SCOPED_TRACE("memory cap " + std::to_string(cap));
+        const std::string a = d.file("a" + std::to_string(cap)),
+                          b = d.file("b" + std::to_string(cap));
+        copy_dir(d.file("replayed"), a);
+        copy_dir(d.file("fresh"), b);
+        retained_state replayed = load_retained(a, cap);
+        const retained_state fresh = load_retained(b, cap);
+        EXPECT_EQ(8u, replayed.entries.size());
+        EXPECT_EQ(0u, replayed.entries.count("t/3"));
+        EXPECT_NE(std::string::npos, replayed.entries["t/0"].find("props_b64"))
+            << replayed.entries["t/0"];
+        EXPECT_NE(std::string::npos, replayed.entries["t/0"].find("expiry_ms"));
+        // The topic no record changed, as the snapshot had it.
+        EXPECT_NE(std::string::npos, replayed.entries["t/7"].find("\"topic\":\"t/7\""));
+        EXPECT_EQ(1u, replayed.entries.erase("t/7"));
+        EXPECT_EQ(fresh.entries, replayed.entries);
+        EXPECT_EQ(cap ? fresh.held + 3 + 100 : -1, replayed.held);
+    }
+}

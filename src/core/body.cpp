@@ -44,6 +44,24 @@ msg_body *alloc_record(const char *topic, size_t extra) {
     return b;
 }
 
+// The payload's len bytes (zeros for a null payload) and the NUL behind them.
+void put_payload(unsigned char *data, const uint8_t *payload, size_t len) {
+    if (payload && len)
+        memcpy(data, payload, len);
+    else if (len)
+        memset(data, 0, len);
+    data[len] = 0;
+}
+
+// Whether b's allocation, held by the caller alone with its payload inline,
+// takes `need` bytes without wasting much.
+bool reusable(msg_body *b, size_t len, size_t need) {
+    if (b->block || len >= BODY_BLOCK_MIN || b->refs.load(std::memory_order_acquire) != 1)
+        return false;
+    const size_t have = malloc_usable_size(b);
+    return have >= need && have <= 4 * need + 256;
+}
+
 void free_record(msg_body *b) {
     free(b->block);
     b->~msg_body();
@@ -79,11 +97,7 @@ msg_body *body_new_props(const char *topic, const uint8_t *payload, size_t len,
         free_record(b);
         return nullptr;
     }
-    if (payload && len)
-        memcpy(data, payload, len);
-    else if (len)
-        memset(data, 0, len);
-    data[len] = 0;
+    put_payload(data, payload, len);
     b->data = data;
     b->block = inline_payload ? nullptr : data;
     b->len = len;
@@ -101,24 +115,35 @@ msg_body *body_wrap(const char *topic, unsigned char *block, unsigned char *data
 
 bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len,
                  size_t topic_len) {
-    if (b->block || len >= BODY_BLOCK_MIN || b->props_len || b->expiry_ms ||
-        b->refs.load(std::memory_order_acquire) != 1)
-        return false;
+    if (b->props_len || b->expiry_ms) return false;
     const size_t tlen = topic_len != SIZE_MAX ? topic_len : text_cut_len(topic, TOPIC_CAP);
-    const size_t need = sizeof(msg_body) + tlen + 1 + len + 1;
-    const size_t have = malloc_usable_size(b);
-    if (have < need || have > 4 * need + 256) return false;
+    if (!reusable(b, len, sizeof(msg_body) + tlen + 1 + len + 1)) return false;
     char *t = (char *)(b + 1);
     if (tlen) memmove(t, topic, tlen); // the new topic may be the old one's text
     t[tlen] = 0;
     unsigned char *data = (unsigned char *)t + tlen + 1;
-    if (payload && len)
-        memcpy(data, payload, len);
-    else if (len)
-        memset(data, 0, len);
-    data[len] = 0;
+    put_payload(data, payload, len);
     b->topic_len = (uint32_t)tlen;
     b->topic = t;
+    b->data = data;
+    b->len = len;
+    return true;
+}
+
+bool body_refill_same_topic(msg_body *b, const uint8_t *payload, size_t len, const uint8_t *props,
+                            size_t props_len, int64_t expiry_ms) {
+    if (!props) props_len = 0;
+    if (props_len > UINT32_MAX ||
+        !reusable(b, len, sizeof(msg_body) + b->topic_len + 1 + props_len + len + 1))
+        return false;
+    // The layout of body_new_props: topic and its NUL, properties, payload.
+    unsigned char *after_topic = (unsigned char *)(b + 1) + b->topic_len + 1;
+    if (props_len) memcpy(after_topic, props, props_len);
+    b->props = props_len ? after_topic : nullptr;
+    b->props_len = (uint32_t)props_len;
+    b->expiry_ms = expiry_ms;
+    unsigned char *data = after_topic + props_len;
+    put_payload(data, payload, len);
     b->data = data;
     b->len = len;
     return true;

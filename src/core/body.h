@@ -92,6 +92,12 @@ void body_release(msg_body *b);
 // topic_len, when given, is text_cut_len(topic, TOPIC_CAP), already measured.
 bool body_refill(msg_body *b, const char *topic, const uint8_t *payload, size_t len,
                  size_t topic_len = SIZE_MAX);
+// The same for a new message under b's own topic, with its properties and
+// expiry (the layout of body_new_props): spares the journal's replay a free
+// and a malloc per retained change. False, with b unchanged, when it does not
+// fit as body_refill says. Caller holds s_mutex.
+bool body_refill_same_topic(msg_body *b, const uint8_t *payload, size_t len, const uint8_t *props,
+                            size_t props_len, int64_t expiry_ms);
 // Gives back the caller's reference; when it was the only one, hands over the
 // body's separate payload block instead of freeing it. Null when the payload
 // was inline or others still hold the body. Caller holds s_mutex; it owns

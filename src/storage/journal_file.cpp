@@ -44,6 +44,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "core/crc32c.h"
 #include "storage/journal.h"
@@ -309,6 +311,30 @@ int journal_scan_file(const std::string &path, const journal_visitor &visit, jou
                       const uint64_t *expect, const std::function<void()> &done) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
+    // The journal that a start goes on appending to is synced before its
+    // first append (journal_open_scanned): bytes the kernel has not yet
+    // written (a broker killed within its sync interval, a copied directory)
+    // are synced on a thread of its own while the records are applied, so
+    // that sync has little left to wait for. Best effort (that sync reports
+    // errors); it changes no byte, and the thread ends before the scan returns.
+    const int sync_fd_copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::thread syncer;
+    if (sync_fd_copy >= 0) {
+        try {
+            syncer = std::thread([sync_fd_copy] {
+                (void)sync_fd(sync_fd_copy);
+                close(sync_fd_copy);
+            });
+        } catch (const std::system_error &) {
+            close(sync_fd_copy);
+        }
+    }
+    struct join_at_exit {
+        std::thread &t;
+        ~join_at_exit() {
+            if (t.joinable()) t.join();
+        }
+    } join{syncer};
     mapped_file m;
     int rc = m.map(fd);
     int saved = errno;

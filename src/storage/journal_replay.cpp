@@ -62,25 +62,34 @@ const char *cstr(std::string_view v, char *buf) {
     return buf;
 }
 
-// Applies a retained record that waited in the pipeline.
+// Applies a retained record that waited in the pipeline: a topic already
+// stored has its body rewritten in place where it can, as a new body costs a
+// malloc and the old one's free per record.
 void apply_retained(const fs_replay_retained &r, fs_replay_ctx &ctx) {
     char topic[TOPIC_CAP];
     cstr(r.topic, topic);
+    const size_t n = r.topic.size();
     if (r.remove) {
-        retained_set_body(topic, nullptr, 0);
+        retained_set_hashed(topic, n, r.hash, nullptr, 0);
         return;
     }
-    msg_body *b = body_new_props(topic, (const uint8_t *)r.payload.data(), r.payload.size(),
-                                 (const uint8_t *)r.props.data(), r.props.size(), r.expiry_ms);
+    const int qos = r.qos > 2 ? 1 : r.qos;
+    const int stored_qos = qos == 2 && profile_in_force().max_qos != 2 ? 1 : qos;
+    const time_t updated = (time_t)(r.updated_ms / 1000);
+    const auto *payload = (const uint8_t *)r.payload.data();
+    const auto *props = (const uint8_t *)r.props.data();
+    if (retained_refill(topic, n, r.hash, payload, r.payload.size(), props, r.props.size(),
+                        r.expiry_ms, stored_qos, updated))
+        return;
+    msg_body *b =
+        body_new_props(topic, payload, r.payload.size(), props, r.props.size(), r.expiry_ms);
     if (!b) {
         ctx.skipped++;
         return;
     }
-    const int qos = r.qos > 2 ? 1 : r.qos;
-    retained_msg *m =
-        retained_set_body(topic, b, qos == 2 && profile_in_force().max_qos != 2 ? 1 : qos);
+    retained_msg *m = retained_set_hashed(topic, n, r.hash, b, stored_qos);
     body_release(b);
-    if (m) m->updated = (time_t)(r.updated_ms / 1000);
+    if (m) m->updated = updated;
 }
 
 // The pipeline of retained records (fs_replay_ctx): a record's index slot is

@@ -111,17 +111,12 @@ void retained_release(retained_msg *r) {
     if (--r->refs == 0 && r->removed) free(r);
 }
 
-// Every call reports a change of the store. A replaced entry keeps its place in the
-// list. Caller holds s_mutex.
-retained_msg *retained_set_body(const char *topic, msg_body *body, int qos) {
-    state_changed(state_kind::retained);
-    journal_note_retained(topic, body, qos);
-    char key[TOPIC_CAP];
-    copy_text(key, sizeof key, topic);
-    const bool remove = !body || body->len == 0;
-    const size_t n = strlen(key);
-    const uint64_t h = topic_hash(key, n);
+namespace {
 
+// retained_set_body for the key of n bytes (NUL-terminated) with hash h, once
+// the change is reported.
+retained_msg *set_hashed(const char *key, size_t n, uint64_t h, msg_body *body, int qos) {
+    const bool remove = !body || body->len == 0;
     retained_msg *r = find_hashed(key, n, h);
     if (!remove && memcap_enabled()) {
         // Bytes the store would gain: the new body unless something counted
@@ -157,7 +152,7 @@ retained_msg *retained_set_body(const char *topic, msg_body *body, int qos) {
 
     r = (retained_msg *)calloc(1, sizeof *r);
     if (!r) return nullptr;
-    memcpy(r->topic, key, sizeof key);
+    memcpy(r->topic, key, n + 1);
     r->body = body_hold(body);
     memcap_body_held(body);
     r->qos = qos;
@@ -166,6 +161,48 @@ retained_msg *retained_set_body(const char *topic, msg_body *body, int qos) {
         free_record(r);
         return nullptr;
     }
+    return r;
+}
+
+} // namespace
+
+// Every call reports a change of the store. A replaced entry keeps its place in the
+// list. Caller holds s_mutex.
+retained_msg *retained_set_body(const char *topic, msg_body *body, int qos) {
+    state_changed(state_kind::retained);
+    journal_note_retained(topic, body, qos);
+    char key[TOPIC_CAP];
+    copy_text(key, sizeof key, topic);
+    const size_t n = strlen(key);
+    return set_hashed(key, n, topic_hash(key, n), body, qos);
+}
+
+retained_msg *retained_set_hashed(const char *key, size_t n, uint64_t h, msg_body *body, int qos) {
+    state_changed(state_kind::retained);
+    journal_note_retained(key, body, qos);
+    return set_hashed(key, n, h, body, qos);
+}
+
+retained_msg *retained_refill(const char *key, size_t n, uint64_t h, const uint8_t *payload,
+                              size_t len, const uint8_t *props, size_t props_len, int64_t expiry_ms,
+                              int qos, time_t updated) {
+    // A change that needs the journal's record takes the general road.
+    if (!len || s_journal_on) return nullptr;
+    retained_msg *r = find_hashed(key, n, h);
+    msg_body *b = r ? r->body : nullptr;
+    if (!b) return nullptr;
+    // So does one that makes the store grow under a cap (which may refuse it):
+    // the general road's sum, the new body less the old one it alone held.
+    const int64_t grow =
+        (int64_t)n + (int64_t)len - (b->mem_holders == 1 ? memcap_body_size(b) : 0);
+    if (grow > 0 && memcap_enabled()) return nullptr;
+    memcap_body_dropped(b);
+    const bool reused = body_refill_same_topic(b, payload, len, props, props_len, expiry_ms);
+    memcap_body_held(b);
+    if (!reused) return nullptr;
+    state_changed(state_kind::retained);
+    r->qos = qos;
+    r->updated = updated;
     return r;
 }
 

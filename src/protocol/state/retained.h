@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "core/core.h"
 #include "protocol/state/records.h"
@@ -42,3 +43,14 @@ void retained_release(retained_msg *r);
 void retained_settle_index();
 uint64_t retained_topic_hash(const char *topic, size_t n);
 void retained_prefetch_slot(uint64_t h);
+// retained_set_body for a key of n bytes (NUL-terminated, at most 255) whose
+// hash h is known.
+retained_msg *retained_set_hashed(const char *key, size_t n, uint64_t h, msg_body *body, int qos);
+// The replay's common change, a stored topic taking a new message: the entry's
+// body rewritten in place (body_refill_same_topic) when only the entry holds
+// it, nothing is journaled and the store does not grow under a memory cap;
+// the entry, its QoS and time set. Null, with nothing changed, when the change takes the road of
+// retained_set_hashed instead.
+retained_msg *retained_refill(const char *key, size_t n, uint64_t h, const uint8_t *payload,
+                              size_t len, const uint8_t *props, size_t props_len, int64_t expiry_ms,
+                              int qos, time_t updated);
